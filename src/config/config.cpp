@@ -1,0 +1,105 @@
+#include "config/config.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+
+#include "config/yaml_decode.h"
+
+namespace qpm::config {
+namespace {
+
+// Parses the text; a syntax error becomes "yaml: line N: ..." and an empty document an error.
+Result<YAML::Node> Parse(const std::string& yaml) {
+  try {
+    YAML::Node root = YAML::Load(yaml);
+    if (!root.IsDefined() || root.IsNull()) return Fail<YAML::Node>(Error("yaml: no document"));
+    return Ok(root);
+  } catch (const YAML::Exception& e) {
+    return Fail<YAML::Node>(Error("yaml: line " + std::to_string(e.mark.line + 1) + ": " + e.msg));
+  }
+}
+
+Result<std::string> ReadWholeFile(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rbe");
+  if (!f) return Fail<std::string>(Error("open " + path + ": " + ErrnoText(errno)));
+  std::string data;
+  char buf[8192];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, n);
+  int read_errno = std::ferror(f) ? errno : 0;
+  std::fclose(f);
+  if (read_errno) return Fail<std::string>(Error("read " + path + ": " + ErrnoText(read_errno)));
+  return Ok(std::move(data));
+}
+
+}  // namespace
+
+Status DecodeLocalConfig(const std::string& yaml, LocalConfig& out) {
+  Result<YAML::Node> root = Parse(yaml);
+  if (!root.ok()) return root.err;
+  YamlDecoder d;
+  if (d.Root(root.value, "config.LocalConfig")) {
+    YAML::Node nacos = d.Record(root.value, "nacos", "config.Nacos");
+    d.Text(nacos, "user_name", out.NacosServer.UserName);
+    d.Text(nacos, "password", out.NacosServer.Password);
+    d.Text(nacos, "ip", out.NacosServer.IP);
+    d.Text(nacos, "port", out.NacosServer.Port);
+    YAML::Node http = d.Record(root.value, "http_server", "config.HttpServerPort");
+    d.Text(http, "port", out.HttpServer.Port);
+    d.Text(http, "listen_ip", out.HttpServer.ListenIP);
+    YAML::Node monitor = d.Record(root.value, "monitor_server", "config.MonitorServer");
+    d.Text(monitor, "ip", out.MonitorServer.IP);
+    d.Text(monitor, "port", out.MonitorServer.Port);
+  }
+  return d.Finish();
+}
+
+Status DecodeRemoteConfig(const std::string& yaml, RemoteConfig& out) {
+  Result<YAML::Node> root = Parse(yaml);
+  if (!root.ok()) return root.err;
+  YamlDecoder d;
+  if (d.Root(root.value, "config.RemoteConfig")) {
+    YAML::Node log = d.Record(root.value, "log", "config.LogOptions");
+    d.Text(log, "level", out.Log.Level);
+    d.Text(log, "driver", out.Log.Driver);
+    d.Text(log, "path", out.Log.Path);
+    d.Unsigned(log, "max_file", out.Log.MaxFile);
+    d.Signed(log, "max_size", out.Log.MaxSize);
+    YAML::Node http = d.Record(root.value, "http_server", "config.HttpServerName");
+    d.Text(http, "server_name", out.HttpServer.ServerName);
+    YAML::Node db = d.Record(root.value, "psql_server", "config.DBServer");
+    d.Text(db, "db_addr", out.DBServer.DBAddr);
+    d.Text(db, "port", out.DBServer.Port);
+    d.Text(db, "user_name", out.DBServer.UserName);
+    d.Text(db, "password", out.DBServer.Password);
+    d.Text(db, "data_base", out.DBServer.DataBase);
+    YAML::Node redis = d.Record(root.value, "redis_server", "config.RedisServer");
+    d.Text(redis, "deploy_mode", out.RedisServer.Mode);
+    d.Text(redis, "host", out.RedisServer.Host);
+    d.Text(redis, "sentinel_hosts", out.RedisServer.SentinelHosts);
+    d.Text(redis, "master_name", out.RedisServer.MasterName);
+    d.Text(redis, "password", out.RedisServer.Password);
+    d.Signed(redis, "defaultDB", out.RedisServer.DefaultDB);
+    d.Duration(redis, "dialTimeout", out.RedisServer.DialTimeout);
+  }
+  return d.Finish();
+}
+
+Status load(const std::string& path, LocalConfig& out) {
+  Result<std::string> data = ReadWholeFile(path);
+  if (!data.ok()) {
+    std::printf("open %s failed! err = %s\n", path.c_str(), data.err->Text().c_str());
+    std::fflush(stdout);
+    return data.err;
+  }
+  Status err = DecodeLocalConfig(data.value, out);
+  if (err) {
+    std::printf("yaml Unmarshal %s failed!\n", path.c_str());
+    std::fflush(stdout);
+  }
+  return err;
+}
+
+}  // namespace qpm::config

@@ -1,0 +1,83 @@
+// The local file ./config.yaml and the remote configuration document.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "utils/error.h"
+
+namespace qpm::config {
+
+struct Nacos {
+  std::string UserName;  // user_name
+  std::string Password;  // password
+  std::string IP;        // ip
+  std::string Port;      // port
+};
+
+struct HttpServerPort {
+  std::string Port;  // port
+  // listen_ip: when set, the service listens on and registers this address instead of the
+  // first non-virtual interface's.
+  std::string ListenIP;
+};
+
+struct MonitorServer {
+  std::string IP;    // ip
+  std::string Port;  // port
+};
+
+struct LocalConfig {
+  Nacos NacosServer;                   // nacos
+  HttpServerPort HttpServer;           // http_server
+  config::MonitorServer MonitorServer;  // monitor_server
+};
+
+struct LogOptions {
+  std::string Level;   // level
+  std::string Driver;  // driver
+  std::string Path;    // path
+  uint64_t MaxFile = 0;  // max_file
+  int64_t MaxSize = 0;   // max_size
+};
+
+struct HttpServerName {
+  std::string ServerName;  // server_name
+};
+
+struct DBServer {
+  std::string DBAddr;    // db_addr
+  std::string Port;      // port
+  std::string UserName;  // user_name
+  std::string Password;  // password
+  std::string DataBase;  // data_base
+};
+
+struct RedisServer {
+  std::string Mode;           // deploy_mode
+  std::string Host;           // host
+  std::string SentinelHosts;  // sentinel_hosts
+  std::string MasterName;     // master_name
+  std::string Password;       // password
+  int64_t DefaultDB = 0;      // defaultDB
+  int64_t DialTimeout = 0;    // dialTimeout, nanoseconds
+};
+
+struct RemoteConfig {
+  LogOptions Log;                    // log
+  HttpServerName HttpServer;         // http_server
+  config::DBServer DBServer;         // psql_server
+  config::RedisServer RedisServer;   // redis_server
+};
+
+// Reads the whole file and decodes it. Prints "open %s failed! err = %s" or
+// "yaml Unmarshal %s failed!" to standard output on failure (never the content, which holds
+// passwords). A file with no document at all is refused the same way as one that does not decode.
+Status load(const std::string& path, LocalConfig& out);
+
+// Decodes a YAML document with the rules of the configuration files: unknown keys ignored,
+// absent keys left empty, unquoted numbers read as their digits where a text is expected.
+Status DecodeLocalConfig(const std::string& yaml, LocalConfig& out);
+Status DecodeRemoteConfig(const std::string& yaml, RemoteConfig& out);
+
+}  // namespace qpm::config

@@ -1,0 +1,148 @@
+#include "config/yaml_decode.h"
+
+#include <cmath>
+
+#include "utils/time_stamp.h"
+
+namespace qpm::config {
+namespace {
+
+bool IsNullValue(const YAML::Node& n) {
+  if (n.IsNull()) return true;
+  if (!n.IsScalar() || n.Tag() != "?") return false;
+  const std::string& s = n.Scalar();
+  return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL";
+}
+
+bool LooksLikeInt(const std::string& s) {
+  size_t i = (!s.empty() && (s[0] == '-' || s[0] == '+')) ? 1 : 0;
+  if (i == s.size()) return false;
+  for (; i < s.size(); ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+  }
+  return true;
+}
+
+std::string KindTag(const YAML::Node& n) {
+  if (n.IsMap()) return "!!map";
+  if (n.IsSequence()) return "!!seq";
+  if (n.Tag() == "?" && LooksLikeInt(n.Scalar())) return "!!int";
+  return "!!str";
+}
+
+}  // namespace
+
+YAML::Node YamlDecoder::Field(const YAML::Node& parent, const char* key) {
+  if (!parent.IsDefined() || !parent.IsMap()) return YAML::Node(YAML::NodeType::Undefined);
+  for (const auto& item : parent) {
+    if (item.first.IsScalar() && item.first.Scalar() == key) return item.second;
+  }
+  return YAML::Node(YAML::NodeType::Undefined);
+}
+
+void YamlDecoder::Mismatch(const YAML::Node& node, const char* type_name) {
+  std::string what = KindTag(node);
+  if (node.IsScalar()) what += " `" + node.Scalar() + "`";
+  errors_.push_back("line " + std::to_string(node.Mark().line + 1) + ": cannot unmarshal " + what + " into " +
+                    type_name);
+}
+
+bool YamlDecoder::Root(const YAML::Node& root, const char* type_name) {
+  if (root.IsMap()) return true;
+  if (!IsNullValue(root)) Mismatch(root, type_name);
+  return false;
+}
+
+YAML::Node YamlDecoder::Record(const YAML::Node& parent, const char* key, const char* type_name) {
+  YAML::Node n = Field(parent, key);
+  if (!n.IsDefined() || IsNullValue(n)) return YAML::Node(YAML::NodeType::Undefined);
+  if (!n.IsMap()) {
+    Mismatch(n, type_name);
+    return YAML::Node(YAML::NodeType::Undefined);
+  }
+  return n;
+}
+
+void YamlDecoder::Text(const YAML::Node& parent, const char* key, std::string& out) {
+  YAML::Node n = Field(parent, key);
+  if (!n.IsDefined() || IsNullValue(n)) return;
+  if (!n.IsScalar()) return Mismatch(n, "string");
+  out = n.Scalar();
+}
+
+void YamlDecoder::Signed(const YAML::Node& parent, const char* key, int64_t& out) {
+  YAML::Node n = Field(parent, key);
+  if (!n.IsDefined() || IsNullValue(n)) return;
+  if (!n.IsScalar() || n.Tag() != "?") return Mismatch(n, "int");
+  Result<int64_t> v = utils::ParseInt64(n.Scalar());
+  if (!v.ok()) return Mismatch(n, "int");
+  out = v.value;
+}
+
+void YamlDecoder::Unsigned(const YAML::Node& parent, const char* key, uint64_t& out) {
+  YAML::Node n = Field(parent, key);
+  if (!n.IsDefined() || IsNullValue(n)) return;
+  if (!n.IsScalar() || n.Tag() != "?") return Mismatch(n, "uint");
+  Result<int64_t> v = utils::ParseInt64(n.Scalar());
+  if (!v.ok() || v.value < 0) return Mismatch(n, "uint");
+  out = static_cast<uint64_t>(v.value);
+}
+
+void YamlDecoder::Duration(const YAML::Node& parent, const char* key, int64_t& out) {
+  YAML::Node n = Field(parent, key);
+  if (!n.IsDefined() || IsNullValue(n)) return;
+  if (!n.IsScalar()) return Mismatch(n, "time.Duration");
+  if (n.Tag() == "?" && LooksLikeInt(n.Scalar())) {
+    Result<int64_t> v = utils::ParseInt64(n.Scalar());
+    if (!v.ok()) return Mismatch(n, "time.Duration");
+    out = v.value;
+    return;
+  }
+  Result<int64_t> d = ParseDuration(n.Scalar());
+  if (!d.ok()) return Mismatch(n, "time.Duration");
+  out = d.value;
+}
+
+Status YamlDecoder::Finish() const {
+  if (errors_.empty()) return std::nullopt;
+  std::string text = "yaml: unmarshal errors:";
+  for (const auto& e : errors_) text += "\n  " + e;
+  return Error(text);
+}
+
+Result<int64_t> ParseDuration(const std::string& text) {
+  auto invalid = [&text]() { return Fail<int64_t>(Error("time: invalid duration \"" + text + "\"")); };
+  size_t i = 0;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
+  if (text.substr(i) == "0") return Ok<int64_t>(0);
+  if (i == text.size()) return invalid();
+  long double total = 0;
+  while (i < text.size()) {
+    size_t start = i;
+    long double value = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') value = value * 10 + (text[i++] - '0');
+    if (i < text.size() && text[i] == '.') {
+      long double scale = 0.1L;
+      for (++i; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i, scale /= 10) value += (text[i] - '0') * scale;
+    }
+    if (i == start) return invalid();
+    size_t unit_start = i;
+    while (i < text.size() && !(text[i] >= '0' && text[i] <= '9') && text[i] != '.') ++i;
+    std::string unit = text.substr(unit_start, i - unit_start);
+    long double ns;
+    if (unit == "ns") ns = 1;
+    else if (unit == "us" || unit == "µs" || unit == "μs") ns = 1e3L;
+    else if (unit == "ms") ns = 1e6L;
+    else if (unit == "s") ns = 1e9L;
+    else if (unit == "m") ns = 60e9L;
+    else if (unit == "h") ns = 3600e9L;
+    else return invalid();
+    total += value * ns;
+  }
+  if (total > 9.2233720368547758e18L) return invalid();
+  auto v = static_cast<int64_t>(std::floor(total));
+  return Ok(negative ? -v : v);
+}
+
+}  // namespace qpm::config

@@ -1,0 +1,40 @@
+// Decoding of configuration documents into records with the usual YAML mapping rules:
+// unknown keys are ignored, absent or null keys leave the field as it is, a scalar given for a
+// text field is taken as written, and type mismatches are gathered into one error.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <yaml-cpp/yaml.h>
+
+#include "utils/error.h"
+
+namespace qpm::config {
+
+class YamlDecoder {
+ public:
+  // The mapping under `key`, or an undefined node when the key is absent, null or not a mapping
+  // (the last one is recorded as an error naming `type_name`).
+  YAML::Node Record(const YAML::Node& parent, const char* key, const char* type_name);
+  void Text(const YAML::Node& parent, const char* key, std::string& out);
+  void Signed(const YAML::Node& parent, const char* key, int64_t& out);
+  void Unsigned(const YAML::Node& parent, const char* key, uint64_t& out);
+  // A duration text such as "5s" or "1m30s"; a bare integer counts nanoseconds.
+  void Duration(const YAML::Node& parent, const char* key, int64_t& out);
+
+  // Checks that the document root is a mapping for `type_name`.
+  bool Root(const YAML::Node& root, const char* type_name);
+  Status Finish() const;
+
+ private:
+  YAML::Node Field(const YAML::Node& parent, const char* key);
+  void Mismatch(const YAML::Node& node, const char* type_name);
+  std::vector<std::string> errors_;
+};
+
+// Parses a duration text: a sequence of decimal numbers with units ns, us, µs, ms, s, m, h.
+Result<int64_t> ParseDuration(const std::string& text);
+
+}  // namespace qpm::config

@@ -1,0 +1,35 @@
+// The process-wide values that the start-up sets and the other modules read. Values that are
+// replaced while the service runs are swapped atomically; a reader takes the current value once
+// and may keep using it for its whole operation.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "config/config.h"
+
+namespace qpm::global {
+
+// A shared value that can be replaced while other threads read it.
+template <typename T>
+class Swappable {
+ public:
+  std::shared_ptr<const T> Load() const { return value_.load(std::memory_order_acquire); }
+  void Store(std::shared_ptr<const T> v) { value_.store(std::move(v), std::memory_order_release); }
+  std::shared_ptr<const T> Exchange(std::shared_ptr<const T> v) {
+    return value_.exchange(std::move(v), std::memory_order_acq_rel);
+  }
+
+ private:
+  std::atomic<std::shared_ptr<const T>> value_;
+};
+
+// ./config.yaml, set once by the start-up.
+extern Swappable<config::LocalConfig> LocalConf;
+// The current remote configuration, replaced on every accepted change.
+extern Swappable<config::RemoteConfig> RemoteConf;
+// "ip:port" at which this instance listens and registers.
+extern Swappable<std::string> LocalHost;
+
+}  // namespace qpm::global

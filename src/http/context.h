@@ -1,0 +1,93 @@
+// One request on its way through the middleware chain to its handler, and the response the
+// handler builds. Nothing here touches the network: the server fills the request and writes
+// the response once the chain has run.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "utils/error.h"
+
+namespace qpm::http {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  std::string method;
+  std::string target;     // as received: path and query
+  std::string path;       // decoded path, used for routing
+  std::string raw_query;  // after "?", undecoded
+  Headers headers;        // in arrival order
+  std::string body;
+  std::string remote_ip;  // the peer's address
+};
+
+struct Response {
+  int status = 200;
+  Headers headers;
+  std::string body;
+};
+
+class Context;
+using Handler = std::function<void(Context&)>;
+
+class Context {
+ public:
+  explicit Context(Request request);
+
+  const Request& Req() const { return request_; }
+  const Response& Resp() const { return response_; }
+
+  // Runs the rest of the chain; middlewares call it to wrap what follows them.
+  void Next();
+  void Abort() { index_ = kAborted; }
+  bool IsAborted() const { return index_ >= kAborted; }
+  void SetChain(std::vector<const Handler*> chain);
+
+  // The first value of a query key, decoded; empty when absent.
+  std::string Query(std::string_view key) const;
+  std::optional<std::string> GetQuery(std::string_view key) const;
+  // A request header's first value, the name matched without regard to case.
+  std::string GetHeader(std::string_view name) const;
+  // The client address: the first valid address of X-Forwarded-For, else X-Real-IP, else the peer.
+  std::string ClientIP() const;
+
+  // Response writing. The first write fixes the status; later writes append to the body.
+  void Data(int status, std::string_view content_type, std::string_view body);
+  void SetHeader(std::string name, std::string value);
+  // Sets the status and marks the response head as written, so later writes keep it.
+  void WriteStatusNow(int status);
+  int Status() const { return response_.status; }
+  bool Written() const { return written_; }
+
+  // Errors attached by handlers, for the request log.
+  void AttachError(Error err) { errors_.push_back(std::move(err)); }
+  void AbortWithError(int status, Error err);
+  const std::vector<Error>& Errors() const { return errors_; }
+
+  Response TakeResponse() { return std::move(response_); }
+
+ private:
+  static constexpr size_t kAborted = static_cast<size_t>(1) << 62;
+
+  Request request_;
+  Response response_;
+  bool written_ = false;
+  std::vector<const Handler*> chain_;
+  size_t index_ = 0;
+  std::vector<Error> errors_;
+  mutable std::optional<std::vector<std::pair<std::string, std::string>>> query_;
+};
+
+// Decodes %XX escapes (and '+' as blank when `plus_as_space`); nullopt on a bad escape.
+std::optional<std::string> Unescape(std::string_view text, bool plus_as_space);
+// Splits a query string into decoded pairs, skipping pairs that do not decode.
+std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view raw);
+// Header names in their canonical form: "authtoken" -> "Authtoken", "x-real-ip" -> "X-Real-Ip".
+std::string CanonicalHeaderKey(std::string_view name);
+
+}  // namespace qpm::http

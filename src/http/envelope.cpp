@@ -1,0 +1,42 @@
+#include "http/envelope.h"
+
+#include "http/json_text.h"
+#include "model/records.h"
+
+namespace qpm::http {
+namespace {
+
+void WriteEnvelope(Context& c, int code, const ordered_json& data, std::string_view msg) {
+  std::string body = "{\"code\":" + std::to_string(code) + ",\"data\":" + EncodeJson(data) +
+                     ",\"msg\":" + EncodeJson(ordered_json(std::string(msg))) + "}";
+  c.Data(200, kJsonContentType, body);
+}
+
+}  // namespace
+
+void Success(Context& c, const ordered_json& data, std::string_view msg) { WriteEnvelope(c, 200, data, msg); }
+
+void Fail(Context& c, const ordered_json& data, std::string_view msg) { WriteEnvelope(c, 400, data, msg); }
+
+void DataPagination(Context& c, const ordered_json& page, int64_t total, const utils::PaginationQ& q) {
+  std::string body = "{\"code\":200,\"data\":" + EncodeJson(page) + ",\"ok\":true,\"page\":" +
+                     std::to_string(q.CurrentPage) + ",\"size\":" + std::to_string(q.PageSize) +
+                     ",\"total\":" + std::to_string(total) + "}";
+  c.Data(200, kJsonContentType, body);
+}
+
+void WriteJson(Context& c, int status, const ordered_json& value) {
+  c.Data(status, kJsonContentType, EncodeJson(value));
+}
+
+Status BindJSONValue(Context& c, nlohmann::json& out) {
+  Result<nlohmann::json> parsed = model::ParseJson(c.Req().body);
+  if (!parsed.ok()) {
+    c.AbortWithError(400, *parsed.err);
+    return parsed.err;
+  }
+  out = std::move(parsed.value);
+  return std::nullopt;
+}
+
+}  // namespace qpm::http

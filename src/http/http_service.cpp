@@ -1,0 +1,49 @@
+#include "http/http_service.h"
+
+#include "global/global.h"
+#include "http/middleware.h"
+#include "logger/logger.h"
+#include "utils/local_ip.h"
+
+namespace qpm::http {
+
+std::shared_ptr<Router> InitRouters() {
+  auto router = std::make_shared<Router>();
+  router->Use(CustomRecovery);
+  router->Use(Debugs);
+  // Each endpoint area installs its routes on this group.
+  Router::Group api = router->MakeGroup(kApiPrefix);
+  (void)api;
+  return router;
+}
+
+std::string ChooseListenAddress() {
+  auto local = global::LocalConf.Load();
+  const std::string port = local ? local->HttpServer.Port : "";
+  if (local && !local->HttpServer.ListenIP.empty()) return local->HttpServer.ListenIP + ":" + port;
+
+  Result<std::vector<utils::NetInterface>> interfaces = utils::GetNetInterface();
+  if (!interfaces.ok()) {
+    logger::Error("获取本机ip失败:%s", *interfaces.err);
+    return "localhost:" + port;
+  }
+  if (interfaces.value.empty()) return "localhost:" + port;
+  return interfaces.value.front().Ipv4 + ":" + port;
+}
+
+std::unique_ptr<WebService> HttpServiceInit(std::shared_ptr<registry::Registry> registry) {
+  std::string address = ChooseListenAddress();
+  global::LocalHost.Store(std::make_shared<const std::string>(address));
+  std::shared_ptr<Router> router = InitRouters();
+
+  auto remote = global::RemoteConf.Load();
+  WebServiceOptions options;
+  options.name = remote ? remote->HttpServer.ServerName : "";
+  options.registry = std::move(registry);
+  options.handler = [router](Context& c) { router->Serve(c); };
+  options.address = address;
+  logger::Debug("http server init, listening on %s", address);
+  return std::make_unique<WebService>(std::move(options));
+}
+
+}  // namespace qpm::http

@@ -1,0 +1,124 @@
+#include "http/middleware.h"
+
+#include <execinfo.h>
+
+#include <chrono>
+#include <exception>
+#include <map>
+#include <vector>
+
+#include "http/envelope.h"
+#include "logger/logger.h"
+#include "utils/gofmt.h"
+
+namespace qpm::http {
+namespace {
+
+constexpr const char* kMask = "***";
+constexpr const char* kTargetsPath = "/api/quor-plugin-monitor/monitor/targets";
+
+std::string StackTrace() {
+  void* frames[64];
+  int n = backtrace(frames, 64);
+  char** symbols = backtrace_symbols(frames, n);
+  std::string out;
+  for (int i = 0; i < n; ++i) {
+    out += symbols ? symbols[i] : "?";
+    out += '\n';
+  }
+  free(symbols);
+  return out;
+}
+
+std::string CurrentExceptionText() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+bool IsCredentialHeader(const std::string& canonical) {
+  return canonical == "Authtoken" || canonical == "Authorization" || canonical == "Cookie";
+}
+
+}  // namespace
+
+std::string MaskedTarget(const std::string& target) {
+  size_t q = target.find('?');
+  if (q == std::string::npos) return target;
+  std::string out = target.substr(0, q + 1);
+  std::string_view query = std::string_view(target).substr(q + 1);
+  size_t start = 0;
+  bool first = true;
+  while (start <= query.size()) {
+    size_t amp = query.find('&', start);
+    std::string_view part = query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
+    start = amp == std::string_view::npos ? query.size() + 1 : amp + 1;
+    if (!first) out += '&';
+    first = false;
+    size_t eq = part.find('=');
+    auto key = Unescape(part.substr(0, eq), true);
+    if (key && *key == "msg" && eq != std::string_view::npos) {
+      out.append(part.substr(0, eq + 1)).append(kMask);
+    } else {
+      out.append(part);
+    }
+  }
+  return out;
+}
+
+std::string MaskedHeaders(const Headers& headers) {
+  std::map<std::string, std::vector<std::string>> map;
+  for (const auto& [k, v] : headers) {
+    std::string key = CanonicalHeaderKey(k);
+    map[key].push_back(IsCredentialHeader(key) ? kMask : v);
+  }
+  std::string out;
+  gofmt::AppendPlain(out, map);
+  return out;
+}
+
+void CustomRecovery(Context& c) {
+  try {
+    c.Next();
+  } catch (...) {
+    std::string failure = CurrentExceptionText();
+    logger::Error("PANIC recovered: %v", failure);
+    logger::Error("Request URI: %s", MaskedTarget(c.Req().target));
+    logger::Error("Request Method: %s", c.Req().method);
+    logger::Error("Request Headers: %v", MaskedHeaders(c.Req().headers));
+    logger::Error("Stack trace: \n%v", StackTrace());
+    c.Abort();
+    // A response head already written cannot be replaced.
+    if (!c.Written()) c.Data(500, kJsonContentType, kRecoveryBody);
+  }
+}
+
+void Debugs(Context& c) {
+  auto start = std::chrono::steady_clock::now();
+  c.Next();
+  int64_t latency =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+  int status = c.Status();
+  std::string client_ip = c.ClientIP();
+  const std::string& method = c.Req().method;
+  std::string target = MaskedTarget(c.Req().target);
+  std::string latency_text = gofmt::Duration(latency);
+
+  if (!c.Errors().empty()) {
+    logger::Error("Request errors for %s %s:", method, target);
+    for (const auto& err : c.Errors()) logger::Error("  - %v", err);
+  }
+  if (status >= 500) {
+    logger::Error("Internal Server Error: status_code=%d latency_time=%s client_ip=%s req_method=%s req_uri:%s",
+                  status, latency_text, client_ip, method, target);
+  }
+  if (c.Req().target == kTargetsPath && status == 200) return;
+  logger::Debug("status_code:%d latency_time:%s client_ip:%s req_method:%s req_uri:%s", status, latency_text,
+                client_ip, method, target);
+}
+
+}  // namespace qpm::http

@@ -1,0 +1,27 @@
+// The two middlewares every request passes: panic recovery around the request log around the
+// handler.
+#pragma once
+
+#include <string>
+
+#include "http/context.h"
+
+namespace qpm::http {
+
+// Turns an exception escaping the chain into HTTP 500 with the recovery body, after logging the
+// failure, the request target, method, headers (credentials masked) and a stack trace.
+void CustomRecovery(Context& c);
+
+// Logs attached errors, server errors and one debug line per request; successful polls of the
+// target list are not logged.
+void Debugs(Context& c);
+
+// The request target with the value of the query key "msg" masked.
+std::string MaskedTarget(const std::string& target);
+// The request headers as a map text, canonical names sorted, credential values masked.
+std::string MaskedHeaders(const Headers& headers);
+
+inline constexpr const char* kRecoveryBody =
+    "{\"code\":500,\"error\":\"服务内部错误，请查看日志获取详细信息\",\"message\":\"Internal Server Error\"}";
+
+}  // namespace qpm::http

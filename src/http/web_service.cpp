@@ -1,0 +1,102 @@
+#include "http/web_service.h"
+
+#include <csignal>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include "logger/logger.h"
+#include "utils/uuid.h"
+
+namespace qpm::http {
+
+WebService::WebService(WebServiceOptions options)
+    : options_(std::move(options)), node_id_(options_.name + "-" + utils::NewUUID()) {}
+
+registry::Service WebService::ServiceRecord() const {
+  registry::Service s;
+  s.Name = options_.name;
+  s.Version = "latest";
+  s.Nodes.push_back(registry::Node{node_id_, BoundAddress(), {}});
+  return s;
+}
+
+std::string WebService::BoundAddress() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!server_) return options_.address;
+  std::string host, port, bound_host, bound_port;
+  // Keep the configured host (it is what peers reach); take the port actually bound.
+  if (SplitHostPort(options_.address, host, port) && SplitHostPort(server_->BoundAddress(), bound_host, bound_port) &&
+      !host.empty()) {
+    return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + bound_port;
+  }
+  return server_->BoundAddress();
+}
+
+void WebService::Stop() {
+  std::lock_guard<std::mutex> lock(mu_);
+  stop_ = true;
+  cv_.notify_all();
+}
+
+Status WebService::Run() {
+  // Shutdown signals end the wait below; they are caught from the start so that none is lost.
+  boost::asio::io_context signal_io;
+  boost::asio::signal_set signals(signal_io, SIGTERM, SIGINT, SIGQUIT);
+  signals.async_wait([this](const boost::system::error_code& ec, int) {
+    if (!ec) Stop();
+  });
+  std::thread signal_thread([&signal_io] { signal_io.run(); });
+  auto stop_signals = [&] {
+    signals.cancel();
+    signal_io.stop();
+    signal_thread.join();
+  };
+
+  ServerOptions server_options = options_.server;
+  server_options.address = options_.address;
+  auto server = std::make_unique<Server>(server_options, options_.handler);
+  if (Status err = server->Start()) {
+    stop_signals();
+    return err;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    server_ = std::move(server);
+  }
+
+  registry::RegisterOptions register_options{options_.register_ttl};
+  if (options_.registry) {
+    if (Status err = options_.registry->Register(ServiceRecord(), register_options)) {
+      stop_signals();
+      server_->Stop();
+      return err;
+    }
+  }
+
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (!stop_) {
+      if (cv_.wait_for(lock, options_.register_interval, [this] { return stop_; })) break;
+      lock.unlock();
+      if (options_.registry) {
+        if (Status err = options_.registry->Register(ServiceRecord(), register_options)) {
+          logger::Error("Server register error: %v", *err);
+        }
+      }
+      lock.lock();
+    }
+  }
+
+  stop_signals();
+  if (options_.registry) {
+    if (Status err = options_.registry->Deregister(ServiceRecord())) {
+      logger::Error("Server deregister error: %v", *err);
+    }
+  }
+  server_->Stop();
+  return std::nullopt;
+}
+
+}  // namespace qpm::http

@@ -1,0 +1,223 @@
+#include "model/records.h"
+
+#include <cctype>
+#include <concepts>
+
+namespace qpm::model {
+namespace {
+
+// Field lists, in the order of the JSON keys.
+template <typename R, typename V>
+  requires std::same_as<std::remove_const_t<R>, RuleTarget>
+void Visit(R& r, V& v) {
+  v("id", r.ID);
+  v("ruleId", r.RuleId);
+  v("ip", r.IP);
+  v("hostId", r.HostId);
+}
+
+template <typename R, typename V>
+  requires std::same_as<std::remove_const_t<R>, Rule>
+void Visit(R& r, V& v) {
+  v("id", r.ID);
+  v("alertName", r.AlertName);
+  v("desc", r.CustomDesc);
+  v("metrics", r.MonitorMetrics);
+  v("threshold", r.AlarmThreshold);
+  v("duration", r.Forsearch);
+  v("severity", r.Severity);
+  v("alertLabel", r.AlertLabel);
+  v("alertTargets", r.AlertTargets);
+  v("abnormalTargets", r.AbnormalTargets);
+  v("batches_str", r.Batches);
+  v("userId", r.UserId);
+  v("userName", r.UserName);
+  v("departmentId", r.DepartmentId);
+  v("departmentName", r.DepartmentName);
+}
+
+template <typename R, typename V>
+  requires std::same_as<std::remove_const_t<R>, Alert>
+void Visit(R& r, V& v) {
+  v("id", r.ID);
+  v("alertName", r.AlertName);
+  v("groupId", r.GroupId);
+  v("ip", r.IP);
+  v("userName", r.UserName);
+  v("departmentName", r.DepartmentName);
+  v("level", r.AlertLevel);
+  v("summary", r.Summary);
+  v("metric", r.Metric);
+  v("description", r.Description);
+  v("alertTime", r.AlertTime);
+  v("alertEndTime", r.AlertEndTime);
+  v("confirmTime", r.ConfirmTime);
+  v("completeTime", r.CompleteTime);
+  v("handleState", r.HandleState);
+}
+
+template <typename R, typename V>
+  requires std::same_as<std::remove_const_t<R>, MonitorHostLists>
+void Visit(R& r, V& v) {
+  v("id", r.ID);
+  v("hostId", r.HostId);
+  v("ip", r.IP);
+  v("monitorVersion", r.MonitorVersion);
+  v("registTime", r.MonitorRegistTime);
+}
+
+template <typename R, typename V>
+  requires std::same_as<std::remove_const_t<R>, UserInfo>
+void Visit(R& r, V& v) {
+  v("userId", r.UserId);
+  v("userName", r.UserName);
+  v("departmentId", r.DepartmentId);
+  v("departmentName", r.DepartmentName);
+}
+
+template <typename R, typename V>
+  requires std::same_as<std::remove_const_t<R>, AlertTime>
+void Visit(R& r, V& v) {
+  v("start", r.Start);
+  v("end", r.End);
+}
+
+struct Writer {
+  OrderedJson& out;
+  void operator()(const char* key, int64_t v) { out[key] = v; }
+  void operator()(const char* key, const std::string& v) { out[key] = v; }
+  void operator()(const char* key, const TargetList& v) { out[key] = v ? ToJson(*v) : OrderedJson(nullptr); }
+};
+
+template <typename R>
+OrderedJson Write(const R& r) {
+  OrderedJson out = OrderedJson::object();
+  Writer w{out};
+  Visit(r, w);
+  return out;
+}
+
+const char* KindName(const Json& j) {
+  switch (j.type()) {
+    case Json::value_t::string: return "string";
+    case Json::value_t::boolean: return "bool";
+    case Json::value_t::array: return "array";
+    case Json::value_t::object: return "object";
+    default: return "number";
+  }
+}
+
+bool EqualFold(const std::string& a, const char* b) {
+  size_t i = 0;
+  for (; i < a.size() && b[i]; ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return i == a.size() && b[i] == '\0';
+}
+
+template <typename R>
+Status Read(const Json& in, R& out, const std::string& path, const char* type_name);
+
+struct Reader {
+  const Json& in;
+  std::string path;  // "Rule", "Rule.alertTargets", ...
+  Status err;
+
+  const Json* Find(const char* key) const {
+    if (auto it = in.find(key); it != in.end()) return &*it;
+    for (auto it = in.begin(); it != in.end(); ++it) {
+      if (EqualFold(it.key(), key)) return &*it;
+    }
+    return nullptr;
+  }
+
+  void Mismatch(const Json& value, const char* key, const char* type) {
+    if (err) return;
+    std::string what = KindName(value);
+    if (value.is_number()) what += " " + value.dump();
+    err = Error("json: cannot unmarshal " + what + " into Go struct field " + path + "." + key + " of type " + type);
+  }
+
+  void operator()(const char* key, int64_t& v) {
+    const Json* j = Find(key);
+    if (!j || j->is_null()) return;
+    if (j->is_number_integer() && !(j->is_number_unsigned() && j->get<uint64_t>() > INT64_MAX)) {
+      v = j->get<int64_t>();
+    } else {
+      Mismatch(*j, key, "int64");
+    }
+  }
+
+  void operator()(const char* key, std::string& v) {
+    const Json* j = Find(key);
+    if (!j || j->is_null()) return;
+    if (j->is_string()) {
+      v = j->get<std::string>();
+    } else {
+      Mismatch(*j, key, "string");
+    }
+  }
+
+  void operator()(const char* key, TargetList& v) {
+    const Json* j = Find(key);
+    if (!j) return;
+    if (j->is_null()) {
+      v.reset();
+      return;
+    }
+    if (!j->is_array()) return Mismatch(*j, key, "[]model.RuleTarget");
+    std::vector<RuleTarget> list(j->size());
+    for (size_t i = 0; i < j->size(); ++i) {
+      const Json& item = (*j)[i];
+      if (item.is_null()) continue;
+      if (!item.is_object()) return Mismatch(item, key, "model.RuleTarget");
+      Status e = Read(item, list[i], path + "." + key, "model.RuleTarget");
+      if (e && !err) err = e;
+    }
+    v = std::move(list);
+  }
+};
+
+template <typename R>
+Status Read(const Json& in, R& out, const std::string& path, const char* type_name) {
+  if (in.is_null()) return std::nullopt;
+  if (!in.is_object()) {
+    return Error(std::string("json: cannot unmarshal ") + KindName(in) + " into Go value of type " + type_name);
+  }
+  Reader r{in, path, std::nullopt};
+  Visit(out, r);
+  return r.err;
+}
+
+}  // namespace
+
+OrderedJson ToJson(const RuleTarget& v) { return Write(v); }
+OrderedJson ToJson(const Rule& v) { return Write(v); }
+OrderedJson ToJson(const Alert& v) { return Write(v); }
+OrderedJson ToJson(const MonitorHostLists& v) { return Write(v); }
+OrderedJson ToJson(const UserInfo& v) { return Write(v); }
+OrderedJson ToJson(const AlertTime& v) { return Write(v); }
+
+Status FromJson(const Json& in, RuleTarget& out) { return Read(in, out, "RuleTarget", "model.RuleTarget"); }
+Status FromJson(const Json& in, Rule& out) { return Read(in, out, "Rule", "model.Rule"); }
+Status FromJson(const Json& in, Alert& out) { return Read(in, out, "Alert", "model.Alert"); }
+Status FromJson(const Json& in, MonitorHostLists& out) {
+  return Read(in, out, "MonitorHostLists", "model.MonitorHostLists");
+}
+Status FromJson(const Json& in, UserInfo& out) { return Read(in, out, "UserInfo", "model.UserInfo"); }
+Status FromJson(const Json& in, AlertTime& out) { return Read(in, out, "AlertTime", "model.AlertTime"); }
+
+Result<Json> ParseJson(const std::string& text) {
+  if (text.find_first_not_of(" \t\r\n") == std::string::npos) return Fail<Json>(Error("EOF"));
+  try {
+    return Ok(Json::parse(text));
+  } catch (const Json::parse_error& e) {
+    std::string what = e.what();
+    if (auto pos = what.find("] "); what.rfind("[json.exception", 0) == 0 && pos != std::string::npos) {
+      what = what.substr(pos + 2);
+    }
+    return Fail<Json>(Error(what));
+  }
+}
+
+}  // namespace qpm::model

@@ -1,0 +1,113 @@
+// The stored records (each the image of one table and the JSON body of the API), the
+// caller's identity and the alert search range. JSON keys are written in field order.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "utils/error.h"
+
+namespace qpm::model {
+
+using Json = nlohmann::json;               // input: any order
+using OrderedJson = nlohmann::ordered_json;  // output: field order
+
+struct RuleTarget {
+  int64_t ID = 0;      // "id"
+  int64_t RuleId = 0;  // "ruleId"
+  std::string IP;      // "ip"
+  int64_t HostId = 0;  // "hostId"
+};
+
+// A list that tells "absent" (JSON null) from "empty" ([]).
+using TargetList = std::optional<std::vector<RuleTarget>>;
+
+struct Rule {
+  int64_t ID = 0;              // "id"
+  std::string AlertName;       // "alertName"
+  std::string CustomDesc;      // "desc"
+  std::string MonitorMetrics;  // "metrics"
+  std::string AlarmThreshold;  // "threshold"
+  std::string Forsearch;       // "duration"
+  std::string Severity;        // "severity"
+  std::string AlertLabel;      // "alertLabel"
+  TargetList AlertTargets;     // "alertTargets", rows of rule_targets
+  TargetList AbnormalTargets;  // "abnormalTargets", in memory only, never stored or loaded
+  std::string Batches;         // "batches_str"
+  int64_t UserId = 0;          // "userId"
+  std::string UserName;        // "userName"
+  int64_t DepartmentId = 0;    // "departmentId"
+  std::string DepartmentName;  // "departmentName"
+};
+
+struct Alert {
+  int64_t ID = 0;              // "id"
+  std::string AlertName;       // "alertName"
+  std::string GroupId;         // "groupId"
+  std::string IP;              // "ip"
+  std::string UserName;        // "userName"
+  std::string DepartmentName;  // "departmentName"
+  std::string AlertLevel;      // "level"
+  std::string Summary;         // "summary"
+  std::string Metric;          // "metric"
+  std::string Description;     // "description"
+  std::string AlertTime;       // "alertTime"
+  std::string AlertEndTime;    // "alertEndTime"
+  std::string ConfirmTime;     // "confirmTime"
+  std::string CompleteTime;    // "completeTime"
+  std::string HandleState;     // "handleState"
+};
+
+struct MonitorHostLists {
+  int64_t ID = 0;                 // "id"
+  int64_t HostId = 0;             // "hostId"
+  std::string IP;                 // "ip"
+  std::string MonitorVersion;     // "monitorVersion"
+  std::string MonitorRegistTime;  // "registTime"
+};
+
+struct UserInfo {
+  int64_t UserId = 0;          // "userId"
+  std::string UserName;        // "userName"
+  int64_t DepartmentId = 0;    // "departmentId"
+  std::string DepartmentName;  // "departmentName"
+};
+
+// A search range of two unix-time texts; it applies only when both are non-empty.
+struct AlertTime {
+  std::string Start;  // "start"
+  std::string End;    // "end"
+};
+
+OrderedJson ToJson(const RuleTarget& v);
+OrderedJson ToJson(const Rule& v);
+OrderedJson ToJson(const Alert& v);
+OrderedJson ToJson(const MonitorHostLists& v);
+OrderedJson ToJson(const UserInfo& v);
+OrderedJson ToJson(const AlertTime& v);
+
+template <typename T>
+OrderedJson ToJson(const std::vector<T>& list) {
+  OrderedJson out = OrderedJson::array();
+  for (const auto& v : list) out.push_back(ToJson(v));
+  return out;
+}
+
+// Decoding follows the usual JSON binding rules: keys matched exactly or else without regard
+// to case, unknown keys ignored, null leaves a field as it is, and the first type mismatch is
+// reported as "json: cannot unmarshal string into Go struct field Rule.id of type int64".
+Status FromJson(const Json& in, RuleTarget& out);
+Status FromJson(const Json& in, Rule& out);
+Status FromJson(const Json& in, Alert& out);
+Status FromJson(const Json& in, MonitorHostLists& out);
+Status FromJson(const Json& in, UserInfo& out);
+Status FromJson(const Json& in, AlertTime& out);
+
+// Parses a request body; an empty body is the error "EOF".
+Result<Json> ParseJson(const std::string& text);
+
+}  // namespace qpm::model

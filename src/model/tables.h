@@ -1,0 +1,45 @@
+// The tables derived from the records: columns, keys, unique indexes and the foreign key.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace qpm::model {
+
+struct Column {
+  std::string name;
+  std::string type;  // bigserial for ids, bigint, text
+};
+
+struct TableDef {
+  std::string name;
+  std::vector<Column> columns;
+  std::string primary_key;
+};
+
+struct UniqueIndex {
+  std::string name;
+  std::string table;
+  std::vector<std::string> columns;
+};
+
+struct ForeignKey {
+  std::string name;
+  std::string table;
+  std::string column;
+  std::string ref_table;
+  std::string ref_column;
+};
+
+// In the order the database set-up examines them: monitor_host_lists, rule_targets, rules, alerts.
+const std::vector<TableDef>& Tables();
+// idx_alert on rules, idx_alerts on alerts, idx_rule_ip on rule_targets, in that order.
+const std::vector<UniqueIndex>& UniqueIndexes();
+// rule_targets.rule_id -> rules.id, ON DELETE CASCADE.
+const ForeignKey& RuleTargetsForeignKey();
+
+std::string CreateTableSql(const TableDef& table);
+std::string CreateUniqueIndexSql(const UniqueIndex& index);
+std::string AddForeignKeySql(const ForeignKey& key);
+
+}  // namespace qpm::model

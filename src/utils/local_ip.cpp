@@ -1,0 +1,53 @@
+#include "utils/local_ip.h"
+
+#include <sstream>
+
+#include "utils/command.h"
+
+namespace qpm::utils {
+namespace {
+
+// For each entry of /sys/class/net that is not under /devices/virtual: name, hardware address
+// and first IPv4 address, comma separated.
+constexpr const char* kInterfaceScript =
+    "export LANG=en_US.utf-8; "
+    "for name in $(ls -l /sys/class/net/ | tail -n +2 | grep -v /devices/virtual | awk '{print $9}'); do "
+    "if [ -d /sys/class/net/$name ]; then "
+    "mac=$(cat /sys/class/net/$name/address); "
+    "ip=$(ip -4 addr show dev $name 2>/dev/null | grep -oE 'inet [0-9]+(\\.[0-9]+){3}' | head -n 1 | cut -d' ' -f2); "
+    "echo \"$name,$mac,$ip\"; "
+    "fi; done";
+
+std::string Trim(const std::string& s) {
+  const char* ws = " \t\r\n\v\f";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string::npos) return "";
+  size_t e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
+}  // namespace
+
+std::vector<NetInterface> ParseNetInterfaces(const std::string& output) {
+  std::vector<NetInterface> list;
+  std::istringstream lines(Trim(output));
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::vector<std::string> fields;
+    std::istringstream parts(line);
+    std::string field;
+    while (std::getline(parts, field, ',')) fields.push_back(field);
+    if (!line.empty() && line.back() == ',') fields.emplace_back();
+    if (fields.size() < 3) continue;
+    list.push_back(NetInterface{fields[0], fields[1], fields[2]});
+  }
+  return list;
+}
+
+Result<std::vector<NetInterface>> GetNetInterface() {
+  CommandResult run = RunCommand(kInterfaceScript);
+  if (run.err) return Fail<std::vector<NetInterface>>(*run.err);
+  return Ok(ParseNetInterfaces(run.stdout_text));
+}
+
+}  // namespace qpm::utils

@@ -1,0 +1,22 @@
+#include "utils/page.h"
+
+namespace qpm::utils {
+
+Result<PageRange> PageBounds(PaginationQ& q, int64_t total, size_t length) {
+  if (q.PageSize <= 0) q.PageSize = 10;
+  if (q.CurrentPage <= 0) q.CurrentPage = 1;
+
+  int64_t offset = 0;
+  int64_t end = 0;
+  bool offset_overflow = __builtin_mul_overflow(q.PageSize, q.CurrentPage - 1, &offset);
+  if (!offset_overflow && total < offset) return Fail<PageRange>(Error("页码超出"));
+  bool end_overflow = __builtin_mul_overflow(q.PageSize, q.CurrentPage, &end);
+  if (offset_overflow || end_overflow) return Fail<PageRange>(Error("读取错误"));
+
+  // A total larger than the list never reads past its end.
+  auto clamp = [length](int64_t v) { return std::min(static_cast<size_t>(std::max<int64_t>(v, 0)), length); };
+  if (total < end) return Ok(PageRange{clamp(offset), length});
+  return Ok(PageRange{clamp(offset), clamp(end)});
+}
+
+}  // namespace qpm::utils

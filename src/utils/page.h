@@ -1,0 +1,40 @@
+// Paging of in-memory lists for the list endpoints.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "utils/error.h"
+
+namespace qpm::utils {
+
+struct PaginationQ {
+  bool Ok = false;
+  int64_t PageSize = 0;     // query "size"
+  int64_t CurrentPage = 0;  // query "page", counted from 1
+  nlohmann::json Data;
+  int64_t Total = 0;
+};
+
+struct PageRange {
+  size_t begin = 0;
+  size_t end = 0;
+};
+
+// Normalises the paging values (size 10 and page 1 when not positive) and finds the slice of
+// a list of `length` items that holds the page, given the caller's `total`. Fails with "页码超出"
+// past the data and "读取错误" when the page bounds do not fit in a 64-bit count.
+Result<PageRange> PageBounds(PaginationQ& q, int64_t total, size_t length);
+
+template <typename T>
+Result<std::vector<T>> DataPaging(PaginationQ& q, const std::vector<T>& data, int64_t total) {
+  Result<PageRange> range = PageBounds(q, total, data.size());
+  if (!range.ok()) return Fail<std::vector<T>>(*range.err);
+  return Ok(std::vector<T>(data.begin() + static_cast<ptrdiff_t>(range.value.begin),
+                           data.begin() + static_cast<ptrdiff_t>(range.value.end)));
+}
+
+}  // namespace qpm::utils
