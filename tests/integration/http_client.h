@@ -1,0 +1,23 @@
+// A minimal HTTP/1.1 client over a raw socket, so tests can send exactly the bytes they mean.
+#pragma once
+
+#include <map>
+#include <string>
+
+namespace qpm::testing_support {
+
+struct RawResponse {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // names lower-cased
+  std::string body;
+  bool closed_without_answer = false;
+};
+
+// Sends `request` to "ip:port" and reads one response (the server's or until it closes).
+RawResponse SendRaw(const std::string& address, const std::string& request, int timeout_ms = 5000);
+
+// A GET or POST with "Connection: close".
+RawResponse Request(const std::string& address, const std::string& method, const std::string& target,
+                    const std::string& body = "", const std::string& extra_headers = "");
+
+}  // namespace qpm::testing_support

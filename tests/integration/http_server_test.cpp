@@ -1,0 +1,271 @@
+// The HTTP layer end to end over real sockets: routing, middlewares, envelope, limits, and the
+// registration wrapper.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "http/envelope.h"
+#include "http/http_service.h"
+#include "http/server.h"
+#include "http/web_service.h"
+#include "integration/http_client.h"
+#include "logger/logger.h"
+
+namespace qpm::http {
+namespace {
+namespace fs = std::filesystem;
+using testing_support::Request;
+using testing_support::SendRaw;
+
+const std::string kApi = kApiPrefix;
+
+class HttpServerTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    log_file_ = fs::temp_directory_path() / ("qpm-http-" + std::to_string(::getpid()) + ".log");
+    fs::remove(log_file_);
+    config::RemoteConfig conf;
+    conf.Log.Level = "debug";
+    conf.Log.Driver = "file";
+    conf.Log.Path = log_file_.string();
+    ASSERT_FALSE(logger::LogInit(conf).has_value());
+
+    router_ = InitRouters();
+    Router::Group api = router_->MakeGroup(kApi);
+    api.GET("/ok", [](Context& c) { Success(c, ordered_json{{"q", c.Query("q")}}, "获取成功"); });
+    api.GET("/monitor/targets", [](Context& c) {
+      int status = c.Query("fail").empty() ? 200 : 500;
+      c.Data(status, kJsonContentType, "[]");
+    });
+    api.GET("/busy", [](Context& c) { c.Data(503, "text/plain", "busy"); });
+    api.GET("/client", [](Context& c) { Success(c, c.ClientIP(), ""); });
+    api.GET("/throw", [](Context&) -> void { throw std::runtime_error("handler exploded"); });
+    api.POST("/bind", [](Context& c) {
+      nlohmann::json body;
+      if (Status err = BindJSONValue(c, body)) return Fail(c, nullptr, err->Text());
+      Success(c, nullptr, "绑定成功");
+    });
+
+    ServerOptions options;
+    options.address = "127.0.0.1:0";
+    options.worker_threads = 4;
+    options.body_limit = 1024;
+    options.header_limit = 2048;
+    options.read_timeout = std::chrono::seconds(1);
+    server_ = std::make_unique<Server>(options, [this](Context& c) { router_->Serve(c); });
+    ASSERT_FALSE(server_->Start().has_value());
+    address_ = server_->BoundAddress();
+  }
+
+  void TearDown() override {
+    server_->Stop();
+    logger::ResetForTest();
+    fs::remove(log_file_);
+  }
+
+  std::string Log() const {
+    std::ifstream in(log_file_);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  fs::path log_file_;
+  std::shared_ptr<Router> router_;
+  std::unique_ptr<Server> server_;
+  std::string address_;
+};
+
+TEST_F(HttpServerTest, RoutesExactPathsAndAnswersEverythingElseWith404) {
+  struct Case {
+    const char* method;
+    std::string target;
+    int status;
+    const char* body;
+    const char* location;
+  } cases[] = {
+      {"GET", kApi + "/ok?q=a%20b", 200, R"({"code":200,"data":{"q":"a b"},"msg":"获取成功"})", nullptr},
+      {"POST", kApi + "/ok", 404, "404 page not found", nullptr},
+      {"GET", kApi + "/nothing", 404, "404 page not found", nullptr},
+      {"GET", "/", 404, "404 page not found", nullptr},
+      {"GET", kApi + "/ok/?q=1", 301, nullptr, "/api/quor-plugin-monitor/ok?q=1"},
+      {"POST", kApi + "/bind/", 307, "", "/api/quor-plugin-monitor/bind"},
+      {"GET", kApi + "/bind/", 404, "404 page not found", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto r = Request(address_, c.method, c.target);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
+    if (c.body) {
+      EXPECT_EQ(r.body, c.body) << c.target;
+    }
+    if (c.location) {
+      EXPECT_EQ(r.headers["location"], c.location) << c.target;
+    }
+    const char* type = c.status == 404 ? "text/plain" : c.status == 200 ? "application/json; charset=utf-8" : nullptr;
+    if (type) {
+      EXPECT_EQ(r.headers["content-type"], type) << c.target;
+    }
+  }
+  EXPECT_NE(Log().find("msg=\"status_code:404 latency_time:"), std::string::npos);
+}
+
+TEST_F(HttpServerTest, UndecodableBodyAnswers400WithTheFailureEnvelopeAndIsLogged) {
+  auto r = Request(address_, "POST", kApi + "/bind", "{not json");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_TRUE(std::regex_match(r.body, std::regex(R"(\{"code":400,"data":null,"msg":".+"\})"))) << r.body;
+  auto empty = Request(address_, "POST", kApi + "/bind", "");
+  EXPECT_EQ(empty.body, R"({"code":400,"data":null,"msg":"EOF"})");
+  auto good = Request(address_, "POST", kApi + "/bind", R"({"a":1})");
+  EXPECT_EQ(good.status, 200);
+
+  std::string log = Log();
+  EXPECT_NE(log.find("level=error msg=\"Request errors for POST /api/quor-plugin-monitor/bind:\"\n"), std::string::npos);
+  EXPECT_NE(log.find("level=error msg=\"  - EOF\"\n"), std::string::npos);
+}
+
+TEST_F(HttpServerTest, RecoveryAnswers500AndLogsMaskedRequestDetails) {
+  auto r = Request(address_, "GET", kApi + "/throw?msg=c2VjcmV0&x=1", "",
+                   "authToken: tok-123\r\nCookie: sid=abc\r\nUser-Agent: test\r\n");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, R"({"code":500,"error":"服务内部错误，请查看日志获取详细信息","message":"Internal Server Error"})");
+
+  std::string log = Log();
+  EXPECT_NE(log.find("msg=\"PANIC recovered: handler exploded\""), std::string::npos);
+  EXPECT_NE(log.find("msg=\"Request URI: /api/quor-plugin-monitor/throw?msg=***&x=1\""), std::string::npos);
+  EXPECT_NE(log.find("msg=\"Request Method: GET\""), std::string::npos);
+  EXPECT_NE(log.find("Authtoken:[***]"), std::string::npos);
+  EXPECT_NE(log.find("Cookie:[***]"), std::string::npos);
+  EXPECT_NE(log.find("User-Agent:[test]"), std::string::npos);
+  EXPECT_NE(log.find("msg=\"Stack trace: \\n"), std::string::npos);
+  for (const char* secret : {"tok-123", "sid=abc", "c2VjcmV0"}) EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+  // The failure passes through the request logger, which writes nothing for it.
+  EXPECT_EQ(log.find("status_code:500"), std::string::npos);
+  EXPECT_EQ(log.find("status_code=500"), std::string::npos);
+}
+
+TEST_F(HttpServerTest, RequestLogSkipsSuccessfulTargetPollsAndFlagsServerErrors) {
+  EXPECT_EQ(Request(address_, "GET", kApi + "/monitor/targets").status, 200);
+  EXPECT_EQ(Request(address_, "GET", kApi + "/busy").status, 503);
+  EXPECT_EQ(Request(address_, "GET", kApi + "/monitor/targets?fail=1").status, 500);
+  std::string log = Log();
+  EXPECT_EQ(log.find("req_uri:/api/quor-plugin-monitor/monitor/targets\""), std::string::npos);
+  EXPECT_TRUE(std::regex_search(
+      log, std::regex(R"(level=error msg="Internal Server Error: status_code=503 latency_time=[0-9.]+(ns|µs|ms|s) client_ip=127\.0\.0\.1 req_method=GET req_uri:/api/quor-plugin-monitor/busy")")))
+      << log;
+  EXPECT_TRUE(std::regex_search(
+      log, std::regex(R"(level=debug msg="status_code:503 latency_time:[0-9.]+(ns|µs|ms|s) client_ip:127\.0\.0\.1 req_method:GET req_uri:/api/quor-plugin-monitor/busy")")));
+  EXPECT_NE(log.find("status_code=500"), std::string::npos);
+  EXPECT_NE(log.find("req_uri:/api/quor-plugin-monitor/monitor/targets?fail=1\""), std::string::npos);
+}
+
+TEST_F(HttpServerTest, ClientAddressHonoursForwardingHeaders) {
+  struct Case {
+    const char* headers;
+    const char* ip;
+  } cases[] = {
+      {"", "127.0.0.1"},
+      {"X-Forwarded-For: 10.1.1.1, 10.2.2.2\r\n", "10.1.1.1"},
+      {"X-Forwarded-For: junk\r\nX-Real-IP: 10.3.3.3\r\n", "10.3.3.3"},
+      {"X-Real-IP: nope\r\n", "127.0.0.1"},
+  };
+  for (const auto& c : cases) {
+    auto r = Request(address_, "GET", kApi + "/client", "", c.headers);
+    EXPECT_EQ(r.body, std::string(R"({"code":200,"data":")") + c.ip + R"(","msg":""})") << c.headers;
+  }
+}
+
+TEST_F(HttpServerTest, OversizedAndSlowRequestsAreRefusedWithoutHarm) {
+  auto big_body = Request(address_, "POST", kApi + "/bind", std::string(4096, 'x'));
+  EXPECT_EQ(big_body.status, 413);
+  auto big_head = Request(address_, "GET", kApi + "/ok", "", "X-Big: " + std::string(4096, 'h') + "\r\n");
+  EXPECT_EQ(big_head.status, 431);
+  auto garbage = SendRaw(address_, "NOT HTTP AT ALL\r\n\r\n");
+  EXPECT_EQ(garbage.status, 400);
+  // A client that never finishes its request is disconnected after the read timeout.
+  auto start = std::chrono::steady_clock::now();
+  auto slow = SendRaw(address_, "GET " + kApi + "/ok HTTP/1.1\r\nHost: x\r\n", 5000);
+  EXPECT_TRUE(slow.closed_without_answer);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+  EXPECT_EQ(Request(address_, "GET", kApi + "/ok").status, 200);
+}
+
+TEST_F(HttpServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
+  std::string one = "GET " + kApi + "/ok?q=1 HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::string last = "GET " + kApi + "/ok?q=2 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  // The client reads only the first answer; the server must have kept the connection open for it.
+  auto r = SendRaw(address_, one + last);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"code":200,"data":{"q":"1"},"msg":"获取成功"})");
+}
+
+class RecordingRegistry : public registry::Registry {
+ public:
+  Status Register(const registry::Service& s, const registry::RegisterOptions&) override {
+    std::lock_guard<std::mutex> lock(mu);
+    registered.push_back(s);
+    return fail_register ? Status(Error("registry down")) : std::nullopt;
+  }
+  Status Deregister(const registry::Service& s) override {
+    std::lock_guard<std::mutex> lock(mu);
+    deregistered.push_back(s);
+    return std::nullopt;
+  }
+  std::string String() const override { return "recording"; }
+
+  std::mutex mu;
+  bool fail_register = false;
+  std::vector<registry::Service> registered, deregistered;
+};
+
+TEST(WebService, RegistersRepeatedlyAndDeregistersOnStop) {
+  auto reg = std::make_shared<RecordingRegistry>();
+  WebServiceOptions o;
+  o.name = "quor-plugin-monitor";
+  o.registry = reg;
+  o.handler = [](Context& c) { Success(c, nullptr, "up"); };
+  o.address = "127.0.0.1:0";
+  o.register_interval = std::chrono::milliseconds(100);
+  WebService service(o);
+  Status result = Error("not returned");
+  std::thread runner([&] { result = service.Run(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(450));
+  EXPECT_EQ(Request(service.BoundAddress(), "GET", "/anything").status, 200);
+  service.Stop();
+  runner.join();
+  EXPECT_FALSE(result.has_value());
+
+  std::lock_guard<std::mutex> lock(reg->mu);
+  EXPECT_GE(reg->registered.size(), 3u);
+  ASSERT_EQ(reg->deregistered.size(), 1u);
+  const registry::Service& s = reg->registered.front();
+  EXPECT_EQ(s.Name, "quor-plugin-monitor");
+  EXPECT_EQ(s.Version, "latest");
+  ASSERT_EQ(s.Nodes.size(), 1u);
+  EXPECT_TRUE(std::regex_match(s.Nodes[0].Address, std::regex(R"(127\.0\.0\.1:\d+)"))) << s.Nodes[0].Address;
+  EXPECT_NE(s.Nodes[0].Address, "127.0.0.1:0");
+  EXPECT_EQ(reg->deregistered[0].Nodes[0].Address, s.Nodes[0].Address);
+}
+
+TEST(WebService, FirstRegistrationOrListenFailureIsReturned) {
+  auto reg = std::make_shared<RecordingRegistry>();
+  reg->fail_register = true;
+  WebServiceOptions o;
+  o.registry = reg;
+  o.handler = [](Context&) {};
+  o.address = "127.0.0.1:0";
+  EXPECT_EQ(WebService(o).Run(), Status(Error("registry down")));
+
+  o.address = "127.0.0.1";  // no port
+  Status err = WebService(o).Run();
+  ASSERT_TRUE(err.has_value());
+  EXPECT_NE(err->Text().find("missing port"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qpm::http

@@ -1,0 +1,123 @@
+#include "config/config.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "config/yaml_decode.h"
+
+namespace qpm::config {
+namespace {
+
+TEST(LocalConfigDecode, ReadsEveryKeyAndTakesNumbersAsTheirDigits) {
+  const char* quoted = R"(
+nacos: {user_name: nacos, password: "s3cret", ip: 127.0.0.1, port: "8848"}
+http_server: {port: "8080", listen_ip: 127.0.0.1}
+monitor_server: {ip: 127.0.0.1, port: "9090"}
+unknown_key: {x: 1}
+)";
+  const char* bare = R"(
+nacos: {port: 8848}
+http_server: {port: 8080}
+monitor_server: {port: 09090}
+)";
+  LocalConfig a, b;
+  ASSERT_FALSE(DecodeLocalConfig(quoted, a).has_value());
+  ASSERT_FALSE(DecodeLocalConfig(bare, b).has_value());
+  EXPECT_EQ(a.NacosServer.UserName, "nacos");
+  EXPECT_EQ(a.NacosServer.Password, "s3cret");
+  EXPECT_EQ(a.NacosServer.IP, "127.0.0.1");
+  EXPECT_EQ(a.HttpServer.ListenIP, "127.0.0.1");
+  EXPECT_EQ(a.MonitorServer.IP, "127.0.0.1");
+  EXPECT_EQ(a.NacosServer.Port, b.NacosServer.Port);
+  EXPECT_EQ(a.HttpServer.Port, b.HttpServer.Port);
+  EXPECT_EQ(b.MonitorServer.Port, "09090");
+  EXPECT_EQ(b.NacosServer.IP, "");  // absent keys stay empty
+}
+
+TEST(RemoteConfigDecode, ReadsTypedFields) {
+  const char* doc = R"(
+log: {level: debug, driver: file, path: ./log/x.log, max_file: 7, max_size: 1048576}
+http_server: {server_name: quor-plugin-monitor}
+psql_server: {db_addr: 127.0.0.1, port: 5432, user_name: postgres, password: pw, data_base: monitor}
+redis_server: {deploy_mode: sentinel, host: "127.0.0.1:6379", sentinel_hosts: "a:1,b:2", master_name: mymaster,
+               password: rp, defaultDB: 2, dialTimeout: 1m30s}
+)";
+  RemoteConfig c;
+  ASSERT_FALSE(DecodeRemoteConfig(doc, c).has_value());
+  EXPECT_EQ(c.Log.MaxFile, 7u);
+  EXPECT_EQ(c.Log.MaxSize, 1048576);
+  EXPECT_EQ(c.HttpServer.ServerName, "quor-plugin-monitor");
+  EXPECT_EQ(c.DBServer.Port, "5432");
+  EXPECT_EQ(c.RedisServer.SentinelHosts, "a:1,b:2");
+  EXPECT_EQ(c.RedisServer.DefaultDB, 2);
+  EXPECT_EQ(c.RedisServer.DialTimeout, 90'000'000'000);
+
+  RemoteConfig n;
+  ASSERT_FALSE(DecodeRemoteConfig("redis_server: {dialTimeout: 5000}", n).has_value());
+  EXPECT_EQ(n.RedisServer.DialTimeout, 5000);  // a bare integer counts nanoseconds
+}
+
+TEST(ConfigDecode, RefusesDocumentsThatDoNotFitTheRecords) {
+  struct Case {
+    const char* yaml;
+    const char* error_part;
+  } cases[] = {
+      {"log: {max_file: abc}", "cannot unmarshal !!str `abc` into uint"},
+      {"log: {max_file: -1}", "cannot unmarshal !!int `-1` into uint"},
+      {"log: {max_size: [1]}", "cannot unmarshal !!seq into int"},
+      {"log: {level: {a: b}}", "cannot unmarshal !!map into string"},
+      {"redis_server: {dialTimeout: soon}", "into time.Duration"},
+      {"log: text", "cannot unmarshal !!str `text` into config.LogOptions"},
+      {"just a scalar", "into config.RemoteConfig"},
+      {"log: [", "yaml: line"},
+      {"", "yaml: no document"},
+      {"# only a comment\n", "yaml: no document"},
+  };
+  for (const auto& c : cases) {
+    RemoteConfig conf;
+    Status err = DecodeRemoteConfig(c.yaml, conf);
+    ASSERT_TRUE(err.has_value()) << c.yaml;
+    EXPECT_NE(err->Text().find(c.error_part), std::string::npos) << c.yaml << " -> " << err->Text();
+  }
+}
+
+TEST(ParseDuration, ReadsUnitSequences) {
+  EXPECT_EQ(ParseDuration("5s").value, 5'000'000'000);
+  EXPECT_EQ(ParseDuration("1.5h").value, 5'400'000'000'000);
+  EXPECT_EQ(ParseDuration("300ms").value, 300'000'000);
+  EXPECT_EQ(ParseDuration("2µs").value, 2'000);
+  EXPECT_EQ(ParseDuration("0").value, 0);
+  EXPECT_FALSE(ParseDuration("5").ok());
+  EXPECT_FALSE(ParseDuration("5x").ok());
+  EXPECT_FALSE(ParseDuration("").ok());
+}
+
+TEST(Load, PrintsWhatFailedButNeverTheContent) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / ("qpm-load-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  std::string missing = (dir / "missing.yaml").string();
+  std::string broken = (dir / "broken.yaml").string();
+  std::ofstream(broken) << "nacos: {password: TopSecret\n";
+
+  LocalConfig c;
+  testing::internal::CaptureStdout();
+  Status err = load(missing, c);
+  std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->Text(), "open " + missing + ": no such file or directory");
+  EXPECT_EQ(out, "open " + missing + " failed! err = open " + missing + ": no such file or directory\n");
+
+  testing::internal::CaptureStdout();
+  err = load(broken, c);
+  out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(out, "yaml Unmarshal " + broken + " failed!\n");
+  EXPECT_EQ(err->Text().find("TopSecret"), std::string::npos);
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace qpm::config

@@ -1,0 +1,197 @@
+#include "logger/logger.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+namespace qpm::logger {
+namespace {
+namespace fs = std::filesystem;
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+config::RemoteConfig FileConfig(const fs::path& path, const std::string& level, uint64_t max_file = 0,
+                                int64_t max_size = 0) {
+  config::RemoteConfig c;
+  c.Log.Level = level;
+  c.Log.Driver = "file";
+  c.Log.Path = path.string();
+  c.Log.MaxFile = max_file;
+  c.Log.MaxSize = max_size;
+  return c;
+}
+
+class LoggerTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("qpm-log-" + std::to_string(::getpid()) + "-" +
+                                        testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    ResetForTest();
+  }
+  void TearDown() override {
+    ResetForTest();
+    fs::remove_all(dir_);
+  }
+  fs::path dir_;
+};
+
+TEST(LineFormat, WritesTimeLevelAndMessageWithQuotingRules) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  EXPECT_EQ(FormatEntry(TimeLayout::Plain, 0, Level::Info, "log init"),
+            "time=\"1970-01-01 00:00:00\" level=info msg=\"log init\"\n");
+  EXPECT_EQ(FormatEntry(TimeLayout::Rfc3339, 1700000000000, Level::Warn, "x"),
+            "time=\"2023-11-14T22:13:20Z\" level=warning msg=x\n");
+  struct Case {
+    const char* value;
+    const char* written;
+  } cases[] = {
+      {"plain-text_1.2/a@b^c+d", "plain-text_1.2/a@b^c+d"},
+      {"", ""},
+      {"two words", "\"two words\""},
+      {"a=b", "\"a=b\""},
+      {"告警", "\"告警\""},
+      {"say \"hi\"\n", "\"say \\\"hi\\\"\\n\""},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    AppendValue(out, c.value);
+    EXPECT_EQ(out, c.written) << c.value;
+  }
+  unsetenv("TZ");
+  tzset();
+}
+
+TEST_F(LoggerTest, FileDriverWritesEntriesAtOrAboveTheLevel) {
+  fs::path file = dir_ / "x.log";
+  ASSERT_FALSE(LogInit(FileConfig(file, "debug")).has_value());
+  std::string text = ReadFile(file);
+  EXPECT_TRUE(std::regex_search(text, std::regex(R"(^time="\d{4}-\d\d-\d\d \d\d:\d\d:\d\d" level=debug msg="log init"\n)")))
+      << text;
+
+  ASSERT_FALSE(LogInit(FileConfig(file, "warn")).has_value());
+  Info("not written %d", 1);
+  Warn("written %s", "warn");
+  Error("written error");
+  text = ReadFile(file);
+  EXPECT_EQ(text.find("not written"), std::string::npos);
+  EXPECT_NE(text.find("level=warning msg=\"written warn\""), std::string::npos);
+  EXPECT_NE(text.find("level=error msg=\"written error\""), std::string::npos);
+}
+
+TEST_F(LoggerTest, UnknownLevelsKeepThePreviousLevel) {
+  for (const char* level : {"Info", "panic", ""}) {
+    config::RemoteConfig c = FileConfig(dir_ / "y.log", "error");
+    ASSERT_FALSE(SetLogLevel(c).has_value());
+    c.Log.Level = level;
+    Status err = SetLogLevel(c);
+    ASSERT_TRUE(err.has_value());
+    EXPECT_EQ(err->Text(), "invalid log level");
+    EXPECT_TRUE(Enabled(Level::Error));
+    EXPECT_FALSE(Enabled(Level::Warn));
+  }
+  EXPECT_FALSE(LogInit(FileConfig(dir_ / "y.log", "panic")).has_value());  // start-up goes on
+}
+
+TEST_F(LoggerTest, UnknownDriverFallsBackToStandardOutputWithAWarning) {
+  config::RemoteConfig c;
+  c.Log.Level = "info";
+  c.Log.Driver = "console";
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(LogInit(c).has_value());
+  Info("after");
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(std::regex_search(out, std::regex(R"(level=warning msg="!!! invalid log output, use stdout !!!"\n.*msg=after\n)")))
+      << out;
+  EXPECT_FALSE(SetLogDriver(nullptr) == std::nullopt);
+  EXPECT_EQ(SetLogDriver(nullptr)->Text(), "logopts is nil");
+}
+
+TEST_F(LoggerTest, StandardOutputAfterFileKeepsTheFileFormat) {
+  ASSERT_FALSE(LogInit(FileConfig(dir_ / "z.log", "info")).has_value());
+  config::RemoteConfig c;
+  c.Log.Level = "info";
+  c.Log.Driver = "stdout";
+  testing::internal::CaptureStdout();
+  ASSERT_FALSE(LogInit(c).has_value());
+  Info("hello");
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(std::regex_match(out, std::regex(R"(time="\d{4}-\d\d-\d\d \d\d:\d\d:\d\d" level=info msg=hello\n)")))
+      << out;
+}
+
+TEST_F(LoggerTest, InvalidPathPatternFailsAndChangesNothing) {
+  fs::path good = dir_ / "good.log";
+  ASSERT_FALSE(LogInit(FileConfig(good, "info")).has_value());
+  for (const char* bad : {"/%", "/x-%Q.log"}) {
+    Status err = LogInit(FileConfig(dir_.string() + bad, "info"));
+    ASSERT_TRUE(err.has_value()) << bad;
+    EXPECT_NE(err->Text().find("invalid strftime pattern"), std::string::npos) << err->Text();
+  }
+  Info("still here");
+  EXPECT_NE(ReadFile(good).find("msg=\"still here\""), std::string::npos);
+}
+
+TEST_F(LoggerTest, PathPatternIsFilledFromTheLocalTime) {
+  ASSERT_FALSE(LogInit(FileConfig(dir_ / "app-%Y%m%d.log", "info")).has_value());
+  Info("dated");
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char name[32];
+  std::strftime(name, sizeof name, "app-%Y%m%d.log", &tm);
+  EXPECT_NE(ReadFile(dir_ / name).find("msg=dated"), std::string::npos);
+}
+
+TEST_F(LoggerTest, RotationKeepsAtMostMaxFiles) {
+  fs::path file = dir_ / "r.log";
+  ASSERT_FALSE(LogInit(FileConfig(file, "info", 3, 200)).has_value());
+  for (int i = 0; i < 50; ++i) Info("entry number %d", i);
+  size_t files = 0;
+  for (const auto& e : fs::directory_iterator(dir_)) {
+    ++files;
+    EXPECT_LE(fs::file_size(e.path()), 200u) << e.path();
+  }
+  EXPECT_EQ(files, 3u);
+  EXPECT_NE(ReadFile(file).find("entry number 49"), std::string::npos);
+  EXPECT_NE(ReadFile(dir_ / "r.log.1").find("entry number"), std::string::npos);
+}
+
+TEST_F(LoggerTest, ConcurrentWritersAndReconfigurationKeepLinesWhole) {
+  fs::path file = dir_ / "c.log";
+  ASSERT_FALSE(LogInit(FileConfig(file, "info")).has_value());
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([t] {
+      for (int i = 0; i < 500; ++i) Info("writer %d line %d with some padding text", t, i);
+    });
+  }
+  for (int i = 0; i < 50; ++i) {
+    EXPECT_FALSE(LogInit(FileConfig(file, i % 2 ? "debug" : "info")).has_value());
+  }
+  for (auto& w : writers) w.join();
+  std::istringstream lines(ReadFile(file));
+  std::string line;
+  size_t count = 0;
+  std::regex whole(R"(time="[^"]+" level=(info|debug) msg=("writer \d line \d+ with some padding text"|"log init"))");
+  while (std::getline(lines, line)) {
+    ++count;
+    EXPECT_TRUE(std::regex_match(line, whole)) << line;
+  }
+  EXPECT_GE(count, 2000u);
+}
+
+}  // namespace
+}  // namespace qpm::logger

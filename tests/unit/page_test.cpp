@@ -1,0 +1,86 @@
+#include "utils/page.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <numeric>
+
+namespace qpm::utils {
+namespace {
+
+std::vector<int> Items(int n) {
+  std::vector<int> v(static_cast<size_t>(n));
+  std::iota(v.begin(), v.end(), 1);
+  return v;
+}
+
+TEST(DataPaging, CutsPagesAndReportsPagesBeyondTheData) {
+  struct Case {
+    int items;
+    int64_t size, page;
+    std::vector<int> want;
+    const char* error;
+  } cases[] = {
+      {25, 10, 1, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, nullptr},
+      {25, 10, 3, {21, 22, 23, 24, 25}, nullptr},
+      {25, 10, 4, {}, "页码超出"},
+      {10, 10, 2, {}, nullptr},
+      {10, 10, 3, {}, "页码超出"},
+      {0, 10, 1, {}, nullptr},
+      {0, 10, 2, {}, "页码超出"},
+      {3, 0, -1, {1, 2, 3}, nullptr},
+      {3, std::numeric_limits<int64_t>::max(), 2, {}, "页码超出"},
+      {3, std::numeric_limits<int64_t>::max() / 2 + 1, 2, {}, "页码超出"},
+      {3, 2, std::numeric_limits<int64_t>::max(), {}, "读取错误"},
+  };
+  for (const auto& c : cases) {
+    PaginationQ q;
+    q.PageSize = c.size;
+    q.CurrentPage = c.page;
+    std::vector<int> data = Items(c.items);
+    auto page = DataPaging(q, data, static_cast<int64_t>(data.size()));
+    if (c.error) {
+      ASSERT_TRUE(page.err.has_value()) << c.items << "/" << c.size << "/" << c.page;
+      EXPECT_EQ(page.err->Text(), c.error);
+    } else {
+      ASSERT_TRUE(page.ok()) << page.err->Text();
+      EXPECT_EQ(page.value, c.want);
+    }
+  }
+}
+
+TEST(DataPaging, NormalisesSizeAndPageInPlace) {
+  PaginationQ q;
+  q.PageSize = 0;
+  q.CurrentPage = -1;
+  auto page = DataPaging(q, Items(3), 3);
+  EXPECT_TRUE(page.ok());
+  EXPECT_EQ(q.PageSize, 10);
+  EXPECT_EQ(q.CurrentPage, 1);
+}
+
+TEST(DataPaging, OverflowingBoundsAreAReadError) {
+  // The end of the page does not fit in 64 bits while its start still lies inside the total.
+  PaginationQ q;
+  q.PageSize = std::numeric_limits<int64_t>::max() / 2 + 1;
+  q.CurrentPage = 2;
+  auto page = DataPaging(q, Items(3), std::numeric_limits<int64_t>::max());
+  ASSERT_TRUE(page.err.has_value());
+  EXPECT_EQ(page.err->Text(), "读取错误");
+}
+
+TEST(DataPaging, TotalLargerThanTheListNeverReadsPastItsEnd) {
+  PaginationQ q;
+  q.PageSize = 10;
+  q.CurrentPage = 2;
+  auto page = DataPaging(q, Items(12), 100);
+  ASSERT_TRUE(page.ok());
+  EXPECT_EQ(page.value, (std::vector<int>{11, 12}));
+  q.CurrentPage = 3;
+  page = DataPaging(q, Items(12), 100);
+  ASSERT_TRUE(page.ok());
+  EXPECT_TRUE(page.value.empty());
+}
+
+}  // namespace
+}  // namespace qpm::utils

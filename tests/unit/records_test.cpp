@@ -1,0 +1,92 @@
+#include "model/records.h"
+
+#include <gtest/gtest.h>
+
+#include "http/json_text.h"
+#include "model/tables.h"
+
+namespace qpm::model {
+namespace {
+
+TEST(RecordJson, WritesKeysInFieldOrderWithTheirOwnNames) {
+  Rule r;
+  r.ID = 7;
+  r.AlertName = "cpu";
+  r.CustomDesc = "d";
+  r.Batches = "b1";
+  r.AlertTargets = std::vector<RuleTarget>{{1, 7, "127.0.0.2", 9}};
+  EXPECT_EQ(http::EncodeJson(ToJson(r)),
+            R"({"id":7,"alertName":"cpu","desc":"d","metrics":"","threshold":"","duration":"","severity":"",)"
+            R"("alertLabel":"","alertTargets":[{"id":1,"ruleId":7,"ip":"127.0.0.2","hostId":9}],)"
+            R"("abnormalTargets":null,"batches_str":"b1","userId":0,"userName":"","departmentId":0,"departmentName":""})");
+
+  Alert a;
+  a.AlertLevel = "紧急";
+  std::string alert = http::EncodeJson(ToJson(a));
+  EXPECT_NE(alert.find(R"("description":"","alertTime":"","alertEndTime":"")"), std::string::npos);
+  EXPECT_NE(alert.find(R"("level":"紧急")"), std::string::npos);
+
+  MonitorHostLists h;
+  h.MonitorRegistTime = "2024-05-01 08:30:00";
+  EXPECT_EQ(http::EncodeJson(ToJson(h)),
+            R"({"id":0,"hostId":0,"ip":"","monitorVersion":"","registTime":"2024-05-01 08:30:00"})");
+  EXPECT_EQ(http::EncodeJson(ToJson(AlertTime{"1", "2"})), R"({"start":"1","end":"2"})");
+}
+
+TEST(RecordJson, ReadsBodiesWithBindingRules) {
+  Rule r;
+  auto body = Json::parse(R"({"AlertName":"mem","threshold":"80","alertTargets":[{"ip":"127.0.0.3","hostId":4}],
+                              "abnormalTargets":[],"batches_str":"x","unknown":1,"userId":null})");
+  ASSERT_FALSE(FromJson(body, r).has_value());
+  EXPECT_EQ(r.AlertName, "mem");  // keys match without regard to case
+  EXPECT_EQ(r.AlarmThreshold, "80");
+  ASSERT_TRUE(r.AlertTargets.has_value());
+  EXPECT_EQ((*r.AlertTargets)[0].HostId, 4);
+  ASSERT_TRUE(r.AbnormalTargets.has_value());
+  EXPECT_TRUE(r.AbnormalTargets->empty());
+  EXPECT_EQ(r.Batches, "x");
+
+  struct Case {
+    const char* body;
+    const char* error;
+  } cases[] = {
+      {R"({"id":"7"})", "json: cannot unmarshal string into Go struct field Rule.id of type int64"},
+      {R"({"alertName":5})", "json: cannot unmarshal number 5 into Go struct field Rule.alertName of type string"},
+      {R"({"id":1.5})", "json: cannot unmarshal number 1.5 into Go struct field Rule.id of type int64"},
+      {R"({"alertTargets":{}})", "json: cannot unmarshal object into Go struct field Rule.alertTargets of type []model.RuleTarget"},
+      {R"({"alertTargets":[{"ip":1}]})", "json: cannot unmarshal number 1 into Go struct field Rule.alertTargets.ip of type string"},
+      {R"([1])", "json: cannot unmarshal array into Go value of type model.Rule"},
+  };
+  for (const auto& c : cases) {
+    Rule bad;
+    Status err = FromJson(Json::parse(c.body), bad);
+    ASSERT_TRUE(err.has_value()) << c.body;
+    EXPECT_EQ(err->Text(), c.error);
+  }
+}
+
+TEST(RecordJson, ParseJsonReportsEmptyAndBrokenBodies) {
+  EXPECT_EQ(ParseJson("").err->Text(), "EOF");
+  EXPECT_EQ(ParseJson(" \n").err->Text(), "EOF");
+  Result<Json> broken = ParseJson("{\"a\":");
+  ASSERT_FALSE(broken.ok());
+  EXPECT_EQ(broken.err->Text().find("[json.exception"), std::string::npos);
+  EXPECT_TRUE(ParseJson("{}").ok());
+}
+
+TEST(Tables, FollowTheRecordsAndExaminationOrder) {
+  std::vector<std::string> names;
+  for (const auto& t : Tables()) names.push_back(t.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"monitor_host_lists", "rule_targets", "rules", "alerts"}));
+  EXPECT_EQ(CreateTableSql(Tables()[1]),
+            R"(CREATE TABLE "rule_targets" ("id" bigserial,"rule_id" bigint,"ip" text,"host_id" bigint,PRIMARY KEY ("id")))");
+  EXPECT_EQ(Tables()[2].columns.size(), 13u);  // AlertTargets and AbnormalTargets are not columns
+  EXPECT_EQ(Tables()[3].columns.size(), 15u);
+  EXPECT_EQ(CreateUniqueIndexSql(UniqueIndexes()[1]),
+            R"(CREATE UNIQUE INDEX IF NOT EXISTS "idx_alerts" ON "alerts" ("alert_name","group_id","ip","alert_end_time"))");
+  EXPECT_EQ(AddForeignKeySql(RuleTargetsForeignKey()),
+            R"(ALTER TABLE "rule_targets" ADD CONSTRAINT "fk_rules_alert_targets" FOREIGN KEY ("rule_id") REFERENCES "rules"("id") ON DELETE CASCADE)");
+}
+
+}  // namespace
+}  // namespace qpm::model

@@ -1,0 +1,78 @@
+#include <gtest/gtest.h>
+
+#include "utils/time_stamp.h"
+#include "utils/time_zone.h"
+#include "utils/uuid.h"
+
+namespace qpm::utils {
+namespace {
+
+TEST(UnixTimeToShanghai, ConvertsMillisecondsIntoShanghaiTime) {
+  struct Case {
+    const char* millis;
+    const char* stored;
+    int offset;
+  } cases[] = {
+      {"1700000000000", "2023-11-15 06:13:20", 8 * 3600},
+      {"0", "1970-01-01 08:00:00", 8 * 3600},
+      {"-1000", "1970-01-01 07:59:59", 8 * 3600},
+      {"1720000000000", "2024-07-03 17:46:40", 8 * 3600},
+      // Daylight saving time was in force in the summer of 1988.
+      {"584000000000", "1988-07-04 15:13:20", 9 * 3600},
+  };
+  for (const auto& c : cases) {
+    auto t = UnixTimeToShanghai(c.millis);
+    ASSERT_TRUE(t.ok()) << c.millis;
+    EXPECT_EQ(t.value.StoredText(), c.stored) << c.millis;
+    EXPECT_EQ(t.value.offset_seconds, c.offset) << c.millis;
+  }
+  EXPECT_EQ(UnixTimeToShanghai("1700000000000").value.Rfc3339(), "2023-11-15T06:13:20+08:00");
+}
+
+TEST(UnixTimeToShanghai, ReportsTheParserError) {
+  struct Case {
+    const char* millis;
+    const char* error;
+  } cases[] = {
+      {"abc", "strconv.ParseInt: parsing \"abc\": invalid syntax"},
+      {"", "strconv.ParseInt: parsing \"\": invalid syntax"},
+      {"99999999999999999999", "strconv.ParseInt: parsing \"99999999999999999999\": value out of range"},
+      {"1.5", "strconv.ParseInt: parsing \"1.5\": invalid syntax"},
+  };
+  for (const auto& c : cases) {
+    auto t = UnixTimeToShanghai(c.millis);
+    ASSERT_FALSE(t.ok()) << c.millis;
+    EXPECT_EQ(t.err->Text(), c.error);
+  }
+}
+
+TEST(ShanghaiTimeToUnixMillis, ReadsDatesAsUtcAndFallsBackToYearOne) {
+  struct Case {
+    const char* date;
+    int64_t millis;
+  } cases[] = {
+      {"2024-03-01", 1709251200000}, {"1970-01-01", 0},
+      {"2024/03/01", -62135596800000}, {"2023-02-29", -62135596800000},
+      {"2024-02-29", 1709164800000},   {"", -62135596800000},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ShanghaiTimeToUnixMillis(c.date), c.millis) << c.date;
+}
+
+TEST(TimeZone, UnknownZoneIsAnError) {
+  auto zone = TimeZone::Load("Nowhere/Atlantis");
+  ASSERT_FALSE(zone.ok());
+  EXPECT_EQ(zone.err->Text(), "unknown time zone Nowhere/Atlantis");
+  EXPECT_FALSE(TimeZone::Load("../../etc/passwd").ok());
+}
+
+TEST(NewUUID, IsCanonicalVersionFour) {
+  std::string a = NewUUID(), b = NewUUID();
+  EXPECT_NE(a, b);
+  ASSERT_EQ(a.size(), 36u);
+  EXPECT_EQ(a[14], '4');
+  EXPECT_NE(std::string("89ab").find(a[19]), std::string::npos);
+  EXPECT_EQ(a.find_first_not_of("0123456789abcdef-"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qpm::utils
