@@ -49,6 +49,7 @@ Status DecodeLocalConfig(const std::string& yaml, LocalConfig& out) {
     YAML::Node http = d.Record(root.value, "http_server", "config.HttpServerPort");
     d.Text(http, "port", out.HttpServer.Port);
     d.Text(http, "listen_ip", out.HttpServer.ListenIP);
+    d.Text(http, "worker_threads", out.HttpServer.WorkerThreads);
     YAML::Node monitor = d.Record(root.value, "monitor_server", "config.MonitorServer");
     d.Text(monitor, "ip", out.MonitorServer.IP);
     d.Text(monitor, "port", out.MonitorServer.Port);

@@ -20,6 +20,9 @@ struct HttpServerPort {
   // listen_ip: when set, the service listens on and registers this address instead of the
   // first non-virtual interface's.
   std::string ListenIP;
+  // worker_threads: how many requests run at once (their handlers block on the database and
+  // peers); empty means 16.
+  std::string WorkerThreads;
 };
 
 struct MonitorServer {

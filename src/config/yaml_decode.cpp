@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "utils/time_stamp.h"
+#include "utils/strconv.h"
 
 namespace qpm::config {
 namespace {

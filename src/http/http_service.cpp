@@ -4,6 +4,7 @@
 #include "http/middleware.h"
 #include "logger/logger.h"
 #include "utils/local_ip.h"
+#include "utils/strconv.h"
 
 namespace qpm::http {
 
@@ -42,6 +43,16 @@ std::unique_ptr<WebService> HttpServiceInit(std::shared_ptr<registry::Registry> 
   options.registry = std::move(registry);
   options.handler = [router](Context& c) { router->Serve(c); };
   options.address = address;
+  auto local = global::LocalConf.Load();
+  if (local && !local->HttpServer.WorkerThreads.empty()) {
+    Result<int64_t> workers = utils::ParseInt64(local->HttpServer.WorkerThreads);
+    if (workers.ok() && workers.value > 0 && workers.value <= 1024) {
+      options.server.worker_threads = static_cast<int>(workers.value);
+    } else {
+      logger::Error("invalid http_server.worker_threads %s, using %d", local->HttpServer.WorkerThreads,
+                    options.server.worker_threads);
+    }
+  }
   logger::Debug("http server init, listening on %s", address);
   return std::make_unique<WebService>(std::move(options));
 }

@@ -103,22 +103,28 @@ void Debugs(Context& c) {
   int64_t latency =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
   int status = c.Status();
-  std::string client_ip = c.ClientIP();
+  bool has_errors = !c.Errors().empty();
+  bool server_error = status >= 500;
+  bool quiet_poll = c.Req().target == kTargetsPath && status == 200;
+  bool debug_line = !quiet_poll && logger::Enabled(logger::Level::Debug);
+  if (!has_errors && !server_error && !debug_line) return;  // nothing to write: skip the formatting
+
   const std::string& method = c.Req().method;
   std::string target = MaskedTarget(c.Req().target);
+  std::string client_ip = c.ClientIP();
   std::string latency_text = gofmt::Duration(latency);
-
-  if (!c.Errors().empty()) {
+  if (has_errors) {
     logger::Error("Request errors for %s %s:", method, target);
     for (const auto& err : c.Errors()) logger::Error("  - %v", err);
   }
-  if (status >= 500) {
+  if (server_error) {
     logger::Error("Internal Server Error: status_code=%d latency_time=%s client_ip=%s req_method=%s req_uri:%s",
                   status, latency_text, client_ip, method, target);
   }
-  if (c.Req().target == kTargetsPath && status == 200) return;
-  logger::Debug("status_code:%d latency_time:%s client_ip:%s req_method:%s req_uri:%s", status, latency_text,
-                client_ip, method, target);
+  if (debug_line) {
+    logger::Debug("status_code:%d latency_time:%s client_ip:%s req_method:%s req_uri:%s", status, latency_text,
+                  client_ip, method, target);
+  }
 }
 
 }  // namespace qpm::http

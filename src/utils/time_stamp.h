@@ -44,7 +44,4 @@ int64_t ShanghaiTimeToUnixMillis(const std::string& date);
 ZonedTime LocalNow();
 ZonedTime LocalTime(int64_t unix_ms);
 
-// Go-style parse of a signed decimal 64-bit integer with its error text.
-Result<int64_t> ParseInt64(const std::string& text);
-
 }  // namespace qpm::utils

@@ -1,0 +1,26 @@
+// The service's HTTP stack (server, router, both middlewares, envelope) answering one small
+// Success envelope, for the throughput benchmark. Usage: envelope_server IP:PORT
+#include <cstdio>
+
+#include "http/envelope.h"
+#include "http/http_service.h"
+
+int main(int argc, char** argv) {
+  using namespace qpm::http;
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s IP:PORT\n", argv[0]);
+    return 2;
+  }
+  std::shared_ptr<Router> router = InitRouters();
+  router->MakeGroup(kApiPrefix).GET("/bench", [](Context& c) { Success(c, nullptr, "获取成功"); });
+  WebServiceOptions options;
+  options.name = "bench";
+  options.handler = [router](Context& c) { router->Serve(c); };
+  options.address = argv[1];
+  WebService service(options);
+  if (auto err = service.Run()) {
+    std::fprintf(stderr, "%s\n", err->Text().c_str());
+    return 1;
+  }
+  return 0;
+}
