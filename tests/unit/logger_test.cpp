@@ -74,6 +74,16 @@ TEST(LineFormat, WritesTimeLevelAndMessageWithQuotingRules) {
   tzset();
 }
 
+TEST_F(LoggerTest, BeforeConfigurationInfoAndAboveGoToStandardErrorInTheDefaultFormat) {
+  testing::internal::CaptureStderr();
+  Debug("hidden");
+  Info("shown %s", "here");
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(std::regex_match(
+      err, std::regex(R"re(time="\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)" level=info msg="shown here"\n)re")))
+      << err;
+}
+
 TEST_F(LoggerTest, FileDriverWritesEntriesAtOrAboveTheLevel) {
   fs::path file = dir_ / "x.log";
   ASSERT_FALSE(LogInit(FileConfig(file, "debug")).has_value());
