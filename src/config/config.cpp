@@ -76,6 +76,7 @@ Status DecodeRemoteConfig(const std::string& yaml, RemoteConfig& out) {
     d.Text(db, "user_name", out.DBServer.UserName);
     d.Text(db, "password", out.DBServer.Password);
     d.Text(db, "data_base", out.DBServer.DataBase);
+    d.Signed(db, "pool_size", out.DBServer.PoolSize);
     YAML::Node redis = d.Record(root.value, "redis_server", "config.RedisServer");
     d.Text(redis, "deploy_mode", out.RedisServer.Mode);
     d.Text(redis, "host", out.RedisServer.Host);

@@ -54,6 +54,7 @@ struct DBServer {
   std::string UserName;  // user_name
   std::string Password;  // password
   std::string DataBase;  // data_base
+  int64_t PoolSize = 0;  // pool_size: most connections open at once; 0 or less means 10
 };
 
 struct RedisServer {

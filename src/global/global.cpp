@@ -2,8 +2,10 @@
 
 namespace qpm::global {
 
-Swappable<config::LocalConfig> LocalConf;
-Swappable<config::RemoteConfig> RemoteConf;
-Swappable<std::string> LocalHost;
+Swappable<const config::LocalConfig> LocalConf;
+Swappable<const config::RemoteConfig> RemoteConf;
+Swappable<const std::string> LocalHost;
+Swappable<dbmanager::Database> PgSql;
+Swappable<dbmanager::RedisClient> Redis;
 
 }  // namespace qpm::global

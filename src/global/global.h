@@ -9,27 +9,35 @@
 
 #include "config/config.h"
 
+namespace qpm::dbmanager {
+class Database;
+class RedisClient;
+}  // namespace qpm::dbmanager
+
 namespace qpm::global {
 
 // A shared value that can be replaced while other threads read it.
 template <typename T>
 class Swappable {
  public:
-  std::shared_ptr<const T> Load() const { return value_.load(std::memory_order_acquire); }
-  void Store(std::shared_ptr<const T> v) { value_.store(std::move(v), std::memory_order_release); }
-  std::shared_ptr<const T> Exchange(std::shared_ptr<const T> v) {
-    return value_.exchange(std::move(v), std::memory_order_acq_rel);
-  }
+  std::shared_ptr<T> Load() const { return value_.load(std::memory_order_acquire); }
+  void Store(std::shared_ptr<T> v) { value_.store(std::move(v), std::memory_order_release); }
+  std::shared_ptr<T> Exchange(std::shared_ptr<T> v) { return value_.exchange(std::move(v), std::memory_order_acq_rel); }
 
  private:
-  std::atomic<std::shared_ptr<const T>> value_;
+  std::atomic<std::shared_ptr<T>> value_;
 };
 
 // ./config.yaml, set once by the start-up.
-extern Swappable<config::LocalConfig> LocalConf;
+extern Swappable<const config::LocalConfig> LocalConf;
 // The current remote configuration, replaced on every accepted change.
-extern Swappable<config::RemoteConfig> RemoteConf;
+extern Swappable<const config::RemoteConfig> RemoteConf;
 // "ip:port" at which this instance listens and registers.
-extern Swappable<std::string> LocalHost;
+extern Swappable<const std::string> LocalHost;
+// The PostgreSQL connection pool, replaced by a database reload; the old pool closes once the
+// last operation that took it has finished.
+extern Swappable<dbmanager::Database> PgSql;
+// The Redis client, replaced by a Redis reload.
+extern Swappable<dbmanager::RedisClient> Redis;
 
 }  // namespace qpm::global

@@ -1,5 +1,7 @@
 #include "http/server.h"
 
+#include "utils/host_port.h"
+
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -14,21 +16,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
-
-bool SplitHostPort(const std::string& address, std::string& host, std::string& port) {
-  if (!address.empty() && address.front() == '[') {
-    size_t close = address.find("]:");
-    if (close == std::string::npos) return false;
-    host = address.substr(1, close - 1);
-    port = address.substr(close + 2);
-    return true;
-  }
-  size_t colon = address.rfind(':');
-  if (colon == std::string::npos) return false;
-  host = address.substr(0, colon);
-  port = address.substr(colon + 1);
-  return host.find(':') == std::string::npos;
-}
 
 struct Server::Impl {
   ServerOptions options;
@@ -168,7 +155,7 @@ Server::~Server() { Stop(); }
 
 Status Server::Start() {
   std::string host, port;
-  if (!SplitHostPort(impl_->options.address, host, port)) {
+  if (!utils::SplitHostPort(impl_->options.address, host, port)) {
     return Error("listen tcp " + impl_->options.address + ": missing port in address");
   }
   beast::error_code ec;

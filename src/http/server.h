@@ -43,7 +43,4 @@ class Server {
   std::unique_ptr<Impl> impl_;
 };
 
-// Splits "host:port" or "[v6]:port"; false when there is no port.
-bool SplitHostPort(const std::string& address, std::string& host, std::string& port);
-
 }  // namespace qpm::http

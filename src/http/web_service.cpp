@@ -7,6 +7,7 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "logger/logger.h"
+#include "utils/host_port.h"
 #include "utils/uuid.h"
 
 namespace qpm::http {
@@ -27,7 +28,7 @@ std::string WebService::BoundAddress() const {
   if (!server_) return options_.address;
   std::string host, port, bound_host, bound_port;
   // Keep the configured host (it is what peers reach); take the port actually bound.
-  if (SplitHostPort(options_.address, host, port) && SplitHostPort(server_->BoundAddress(), bound_host, bound_port) &&
+  if (utils::SplitHostPort(options_.address, host, port) && utils::SplitHostPort(server_->BoundAddress(), bound_host, bound_port) &&
       !host.empty()) {
     return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + bound_port;
   }

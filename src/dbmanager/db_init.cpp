@@ -1,0 +1,153 @@
+#include "dbmanager/db_init.h"
+
+#include <cstdlib>
+
+#include "dbmanager/postgres.h"
+#include "global/global.h"
+#include "logger/logger.h"
+#include "model/tables.h"
+
+namespace qpm::dbmanager {
+namespace {
+
+constexpr size_t kDefaultPoolSize = 10;
+
+// libpq quoting of one keyword value, so that blanks or quotes in a setting stay inside it.
+std::string Quoted(const std::string& v) {
+  std::string out = "'";
+  for (char c : v) {
+    if (c == '\'' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "'";
+}
+
+Result<bool> HasTable(Database& db, const std::string& table) {
+  auto r = Query(db,
+                 "SELECT count(*) FROM information_schema.tables WHERE table_schema = CURRENT_SCHEMA() "
+                 "AND table_name = $1 AND table_type = 'BASE TABLE'",
+                 {table});
+  if (!r.ok()) return Fail<bool>(*r.err);
+  return Ok(Int(r.value[0][0]) > 0);
+}
+
+Result<bool> HasColumn(Database& db, const std::string& table, const std::string& column) {
+  auto r = Query(db,
+                 "SELECT count(*) FROM information_schema.columns WHERE table_schema = CURRENT_SCHEMA() "
+                 "AND table_name = $1 AND column_name = $2",
+                 {table, column});
+  if (!r.ok()) return Fail<bool>(*r.err);
+  return Ok(Int(r.value[0][0]) > 0);
+}
+
+// The table, the unique index declared on its record, and the foreign key of rule_targets once
+// both of its tables exist.
+Status CreateTable(Database& db, const model::TableDef& table) {
+  return InTransaction(db, [&table](pqxx::work& tx) -> Status {
+    if (auto r = Query(tx, model::CreateTableSql(table)); !r.ok()) return r.err;
+    for (const auto& index : model::UniqueIndexes()) {
+      if (index.table != table.name) continue;
+      if (auto r = Query(tx, model::CreateUniqueIndexSql(index)); !r.ok()) return r.err;
+    }
+    const model::ForeignKey& fk = model::RuleTargetsForeignKey();
+    if (table.name != fk.table && table.name != fk.ref_table) return std::nullopt;
+    auto present = Query(tx,
+                         "SELECT (SELECT count(*) FROM information_schema.tables WHERE table_schema = "
+                         "CURRENT_SCHEMA() AND table_name IN ($1, $2)), (SELECT count(*) FROM "
+                         "information_schema.table_constraints WHERE table_schema = CURRENT_SCHEMA() AND "
+                         "table_name = $1 AND constraint_name = $3)",
+                         {fk.table, fk.ref_table, fk.name});
+    if (!present.ok()) return present.err;
+    if (Int(present.value[0][0]) == 2 && Int(present.value[0][1]) == 0) {
+      if (auto r = Query(tx, model::AddForeignKeySql(fk)); !r.ok()) return r.err;
+    }
+    return std::nullopt;
+  });
+}
+
+Status migrateTables(Database& db) {
+  const char* env = std::getenv("DB_FORCE_RECREATE");
+  const bool recreate = env && std::string(env) == "true";
+  for (const auto& table : model::Tables()) {
+    const std::string& name = table.name;
+    Result<bool> exists = HasTable(db, name);
+    if (!exists.ok()) return exists.err;
+    if (recreate && exists.value) {
+      logger::Warn("DB_FORCE_RECREATE=true，正在删除表 %s 并重建...", name);
+      if (auto r = Query(db, "DROP TABLE IF EXISTS \"" + name + "\" CASCADE"); !r.ok()) {
+        logger::Error("删除表 %s 失败: %v", name, *r.err);
+        return Error(gofmt::Sprintf("删除表 %s 失败: %w", name, *r.err));
+      }
+      exists.value = false;
+    }
+    if (exists.value) {
+      logger::Debug("表 %s 已存在，跳过迁移（如需重建表，请设置环境变量 DB_FORCE_RECREATE=true）", name);
+      Result<bool> has_id = HasColumn(db, name, "id");
+      if (has_id.ok() && !has_id.value) logger::Warn("表 %s 已存在但缺少 id 列，请手动检查表结构", name);
+      continue;
+    }
+    logger::Info("表 %s 不存在，开始自动创建...", name);
+    if (Status err = CreateTable(db, table)) {
+      logger::Error("表 %s 自动迁移失败: %v", name, *err);
+      return Error(gofmt::Sprintf("表 %s 迁移失败: %w", name, *err));
+    }
+    Result<bool> created = HasTable(db, name);
+    if (!created.ok() || !created.value) {
+      logger::Error("表 %s 迁移后仍然不存在，请检查数据库权限", name);
+      return Error(gofmt::Sprintf("表 %s 迁移失败，表不存在", name));
+    }
+    logger::Info("表 %s 创建成功", name);
+  }
+  return std::nullopt;
+}
+
+// The record name each index's messages use.
+const char* IndexOwner(const std::string& table) {
+  if (table == "rules") return "Rule";
+  if (table == "alerts") return "Alert";
+  return "RuleTarget";
+}
+
+Status createUniqueIndexes(Database& db) {
+  for (const auto& index : model::UniqueIndexes()) {
+    Result<bool> exists = HasTable(db, index.table);
+    if (!exists.ok() || !exists.value) continue;
+    const char* owner = IndexOwner(index.table);
+    auto count = Query(db, "SELECT count(*) FROM pg_indexes WHERE tablename = $1 AND indexname = $2",
+                       {index.table, index.name});
+    if (!count.ok()) return Error(gofmt::Sprintf("检查%s表索引失败: %v", owner, *count.err));
+    if (Int(count.value[0][0]) > 0) continue;
+    if (auto r = Query(db, model::CreateUniqueIndexSql(index)); !r.ok()) {
+      return Error(gofmt::Sprintf("创建%s表索引%s失败: %v", owner, index.name, *r.err));
+    }
+    logger::Info("成功创建%s表索引%s", owner, index.name);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string ConnectionText(const config::DBServer& c) {
+  return "host=" + Quoted(c.DBAddr) + " port=" + Quoted(c.Port) + " user=" + Quoted(c.UserName) +
+         " password=" + Quoted(c.Password) + " dbname=" + Quoted(c.DataBase) +
+         " sslmode=disable options='-c TimeZone=Asia/Shanghai'";
+}
+
+Status DBInit(const config::DBServer& conf) {
+  size_t pool = conf.PoolSize > 0 ? static_cast<size_t>(conf.PoolSize) : kDefaultPoolSize;
+  Result<std::shared_ptr<Database>> db = Database::Open(ConnectionText(conf), pool);
+  if (!db.ok()) return db.err;
+  global::PgSql.Store(db.value);
+
+  logger::Info("开始数据库表结构和索引检查...");
+  if (Status err = migrateTables(*db.value)) return err;
+  logger::Info("开始创建数据库索引...");
+  if (Status err = createUniqueIndexes(*db.value)) {
+    logger::Error("创建索引失败: %v", *err);
+    return err;
+  }
+  logger::Info("数据库初始化成功");
+  return std::nullopt;
+}
+
+}  // namespace qpm::dbmanager

@@ -1,0 +1,19 @@
+// Opening PostgreSQL at start-up and on a reload: the pool, the four tables and the three
+// unique indexes.
+#pragma once
+
+#include <string>
+
+#include "config/config.h"
+#include "utils/error.h"
+
+namespace qpm::dbmanager {
+
+// Connects, stores the new pool in PgSql, creates missing tables (dropping them first when
+// DB_FORCE_RECREATE is exactly "true") and missing unique indexes.
+Status DBInit(const config::DBServer& conf);
+
+// The libpq connection text. The password is in it: it is never logged.
+std::string ConnectionText(const config::DBServer& conf);
+
+}  // namespace qpm::dbmanager

@@ -1,0 +1,39 @@
+// Connecting Redis at start-up and on a reload, and the lock and value primitives the agent
+// operations use.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "config/config.h"
+#include "dbmanager/redis_client.h"
+#include "utils/error.h"
+
+namespace qpm::dbmanager {
+
+// Draws a new lock value, builds and checks the client, and stores it in Redis.
+Status RedisInit(const config::RedisServer& conf);
+// "standalone" or "sentinel" (exact); anything else is "unsupported Redis mode: <mode>".
+Result<std::shared_ptr<RedisClient>> NewRedisClient(const config::RedisServer& conf);
+
+// The value this instance writes into the locks it takes; renewed by every RedisInit.
+std::string LockValue();
+
+// SET NX with expiry: true when taken, false when the key exists. No waiting, no retry.
+Result<bool> GetLock(const std::string& key, const std::string& value, std::chrono::milliseconds expiry);
+// Deletes the key only if it still holds `value` (one atomic script).
+Status ReleaseLock(const std::string& key, const std::string& value);
+// A command error reads as false.
+bool IsExistKey(const std::string& key);
+// Stores the value as JSON text with SETEX; overwrites an existing value and its expiry.
+Status SetNX(const std::string& key, const nlohmann::json& value, std::chrono::seconds expiry);
+// The decoded JSON value, nothing for a missing key; a value that is not JSON is an error.
+Result<std::optional<nlohmann::json>> Get(const std::string& key);
+// EXISTS, then DEL when present.
+Status Delete(const std::string& key);
+
+}  // namespace qpm::dbmanager

@@ -1,0 +1,64 @@
+// A Redis client for a standalone server or for the master that sentinels watch, safe to use
+// from many threads: each command takes a connection of a small pool for its duration.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "utils/error.h"
+
+struct redisContext;
+
+namespace qpm::dbmanager {
+
+struct RedisReply {
+  enum class Type { Nil, String, Integer, Array, Status };
+  Type type = Type::Nil;
+  std::string str;
+  long long integer = 0;
+  std::vector<RedisReply> elements;
+};
+
+struct RedisOptions {
+  bool sentinel = false;
+  std::string address;                 // standalone "host:port"
+  std::vector<std::string> sentinels;  // "host:port" of each sentinel
+  std::string master_name;
+  std::string password;  // for the master and the sentinels
+  int64_t db = 0;
+  std::chrono::milliseconds dial_timeout{5000};
+  std::chrono::milliseconds io_timeout{3000};
+  size_t max_connections = 16;
+};
+
+class RedisClient {
+ public:
+  explicit RedisClient(RedisOptions options);
+  ~RedisClient();
+  RedisClient(const RedisClient&) = delete;
+  RedisClient& operator=(const RedisClient&) = delete;
+
+  // Sends one command. A broken connection, or a master that became a replica after a
+  // failover, is replaced and the command sent again (three attempts in all).
+  Result<RedisReply> Do(const std::vector<std::string>& args);
+  // PING within the deadline; a zero or negative one fails at once.
+  Status Ping(std::chrono::nanoseconds deadline);
+
+ private:
+  Result<redisContext*> Connect(std::chrono::steady_clock::time_point deadline);
+  Result<redisContext*> ConnectTo(const std::string& address, std::chrono::steady_clock::time_point deadline,
+                                  bool select_db);
+  Result<std::string> MasterAddress(std::chrono::steady_clock::time_point deadline);
+  Result<redisContext*> Take(std::chrono::steady_clock::time_point deadline);
+  void Give(redisContext* c, bool healthy);
+  Result<RedisReply> DoOn(redisContext* c, const std::vector<std::string>& args);
+
+  RedisOptions options_;
+  std::mutex mu_;
+  std::vector<redisContext*> idle_;
+};
+
+}  // namespace qpm::dbmanager

@@ -1,0 +1,141 @@
+// Opening the database against a real PostgreSQL: tables, indexes, forced re-creation.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "dbmanager/db_init.h"
+#include "dbmanager/postgres.h"
+#include "global/global.h"
+#include "integration/neighbours.h"
+
+namespace qpm::dbmanager {
+namespace {
+using testing_support::LogCapture;
+using testing_support::ScratchDatabase;
+
+class DBInitTest : public testing::Test {
+ protected:
+  void SetUp() override { unsetenv("DB_FORCE_RECREATE"); }
+  void TearDown() override {
+    unsetenv("DB_FORCE_RECREATE");
+    global::PgSql.Store(nullptr);
+  }
+};
+
+size_t Count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t pos = text.find(part); pos != std::string::npos; pos = text.find(part, pos + 1)) ++n;
+  return n;
+}
+
+TEST_F(DBInitTest, CreatesTablesIndexesAndForeignKeyOnce) {
+  ScratchDatabase db;
+  LogCapture log;
+  ASSERT_FALSE(DBInit(db.Conf()).has_value());
+  ASSERT_TRUE(global::PgSql.Load());
+  std::string text = log.Text();
+  for (const char* table : {"monitor_host_lists", "rule_targets", "rules", "alerts"}) {
+    EXPECT_NE(text.find(std::string("表 ") + table + " 不存在，开始自动创建..."), std::string::npos) << table;
+    EXPECT_NE(text.find(std::string("表 ") + table + " 创建成功"), std::string::npos) << table;
+  }
+  EXPECT_NE(text.find("msg=\"数据库初始化成功\""), std::string::npos);
+  EXPECT_EQ(db.Psql("SELECT indexname FROM pg_indexes WHERE indexname LIKE 'idx_%' ORDER BY 1"),
+            "idx_alert\nidx_alerts\nidx_rule_ip\n");
+  EXPECT_EQ(db.Psql("SELECT confdeltype FROM pg_constraint WHERE conname = 'fk_rules_alert_targets'"), "c\n");
+  EXPECT_EQ(db.Psql("SELECT data_type FROM information_schema.columns WHERE table_name = 'alerts' AND "
+                    "column_name IN ('id', 'alert_time') ORDER BY column_name"),
+            "text\nbigint\n");
+
+  // A second start finds everything in place.
+  log.Clear();
+  ASSERT_FALSE(DBInit(db.Conf()).has_value());
+  text = log.Text();
+  EXPECT_EQ(Count(text, "已存在，跳过迁移（如需重建表，请设置环境变量 DB_FORCE_RECREATE=true）"), 4u);
+  EXPECT_EQ(text.find("成功创建"), std::string::npos);
+}
+
+TEST_F(DBInitTest, ForceRecreateOnlyForLowerCaseTrue) {
+  ScratchDatabase db;
+  ASSERT_FALSE(DBInit(db.Conf()).has_value());
+  db.Psql("INSERT INTO rules (alert_name) VALUES ('kept')");
+  for (const char* value : {"TRUE", "1", "yes"}) {
+    setenv("DB_FORCE_RECREATE", value, 1);
+    ASSERT_FALSE(DBInit(db.Conf()).has_value());
+    EXPECT_EQ(db.Psql("SELECT count(*) FROM rules"), "1\n") << value;
+  }
+  setenv("DB_FORCE_RECREATE", "true", 1);
+  LogCapture log;
+  ASSERT_FALSE(DBInit(db.Conf()).has_value());
+  EXPECT_EQ(db.Psql("SELECT count(*) FROM rules"), "0\n");
+  std::string text = log.Text();
+  size_t last = 0;
+  for (const char* table : {"monitor_host_lists", "rule_targets", "rules", "alerts"}) {
+    size_t at = text.find(std::string("level=warning msg=\"DB_FORCE_RECREATE=true，正在删除表 ") + table + " 并重建...\"");
+    ASSERT_NE(at, std::string::npos) << table;
+    EXPECT_GT(at, last) << table;  // in examination order
+    last = at;
+  }
+  EXPECT_EQ(db.Psql("SELECT count(*) FROM pg_constraint WHERE conname = 'fk_rules_alert_targets'"), "1\n");
+}
+
+TEST_F(DBInitTest, MissingIndexIsCreatedAndDuplicateRowsStopTheStart) {
+  ScratchDatabase db;
+  ASSERT_FALSE(DBInit(db.Conf()).has_value());
+  db.Psql("DROP INDEX idx_alert");
+  {
+    LogCapture log;
+    ASSERT_FALSE(DBInit(db.Conf()).has_value());
+    EXPECT_NE(log.Text().find("level=info msg=\"成功创建Rule表索引idx_alert\""), std::string::npos);
+  }
+  db.Psql("DROP INDEX idx_alert");
+  db.Psql("INSERT INTO rules (alert_name, custom_desc, monitor_metrics, alarm_threshold, forsearch, severity) "
+          "VALUES ('a','b','c','d','e','f'), ('a','b','c','d','e','f')");
+  LogCapture log;
+  Status err = DBInit(db.Conf());
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->Text().rfind("创建Rule表索引idx_alert失败: ERROR: could not create unique index \"idx_alert\"", 0), 0u)
+      << err->Text();
+  EXPECT_NE(log.Text().find("level=error msg=\"创建索引失败: 创建Rule表索引idx_alert失败:"), std::string::npos);
+}
+
+TEST_F(DBInitTest, ExistingTableWithoutIdIsOnlyWarnedAbout) {
+  ScratchDatabase db;
+  db.Psql("CREATE TABLE alerts (alert_name text)");
+  LogCapture log;
+  Status err = DBInit(db.Conf());
+  // The index creation then fails on the missing columns, which stops the start.
+  ASSERT_TRUE(err.has_value());
+  EXPECT_NE(log.Text().find("level=warning msg=\"表 alerts 已存在但缺少 id 列，请手动检查表结构\""), std::string::npos);
+  EXPECT_NE(err->Text().find("创建Alert表索引idx_alerts失败"), std::string::npos) << err->Text();
+}
+
+TEST_F(DBInitTest, UnreachableServerIsAnErrorWithoutThePassword) {
+  config::DBServer conf;
+  conf.DBAddr = "127.0.0.1";
+  conf.Port = "1";
+  conf.UserName = "postgres";
+  conf.Password = "pa ss'word";
+  conf.DataBase = "none";
+  Status err = DBInit(conf);
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->Text().find("pa ss"), std::string::npos);
+  EXPECT_NE(err->Text().find("127.0.0.1"), std::string::npos) << err->Text();
+}
+
+TEST_F(DBInitTest, ReloadSwapsThePoolWhileTheOldOneFinishesItsWork) {
+  ScratchDatabase first, second;
+  ASSERT_FALSE(DBInit(first.Conf()).has_value());
+  std::shared_ptr<Database> old = global::PgSql.Load();
+  first.Psql("INSERT INTO rules (alert_name) VALUES ('first')");
+  ASSERT_FALSE(DBInit(second.Conf()).has_value());
+  EXPECT_NE(global::PgSql.Load(), old);
+  auto in_old = Query(*old, "SELECT alert_name FROM rules");
+  ASSERT_TRUE(in_old.ok());
+  EXPECT_EQ(in_old.value.size(), 1u);
+  auto in_new = Query(*global::PgSql.Load(), "SELECT alert_name FROM rules");
+  ASSERT_TRUE(in_new.ok());
+  EXPECT_EQ(in_new.value.size(), 0u);
+}
+
+}  // namespace
+}  // namespace qpm::dbmanager
