@@ -7,5 +7,6 @@ Swappable<const config::RemoteConfig> RemoteConf;
 Swappable<const std::string> LocalHost;
 Swappable<dbmanager::Database> PgSql;
 Swappable<dbmanager::RedisClient> Redis;
+Swappable<dao::Container> AppContainer;
 
 }  // namespace qpm::global

@@ -1,0 +1,246 @@
+#include "dao/alert_dao.h"
+
+#include "dao/dao_init.h"
+#include "logger/logger.h"
+#include "utils/time_stamp.h"
+
+namespace qpm::dao {
+namespace {
+
+using dbmanager::Database;
+using dbmanager::Int;
+
+const std::string kSelectAlerts = std::string("SELECT ") + kAlertColumns + " FROM alerts";
+constexpr const char* kDuplicateLookup =
+    "SELECT id FROM alerts WHERE alert_name = $1 AND group_id = $2 AND ip = $3 AND alert_end_time = $4 "
+    "ORDER BY id LIMIT 1";
+constexpr const char* kInsertAlert =
+    "INSERT INTO alerts (alert_name, group_id, ip, user_name, department_name, alert_level, summary, metric, "
+    "description, alert_time, alert_end_time, confirm_time, complete_time, handle_state) VALUES ($1, $2, $3, $4, $5, "
+    "$6, $7, $8, $9, $10, $11, $12, $13, $14) RETURNING id";
+
+dbmanager::SqlParams InsertFields(const model::Alert& a) {
+  return {a.AlertName, a.GroupId,   a.IP,           a.UserName,     a.DepartmentName, a.AlertLevel,  a.Summary,
+          a.Metric,    a.Description, a.AlertTime, a.AlertEndTime, a.ConfirmTime,    a.CompleteTime, a.HandleState};
+}
+
+// "col = ?" for every non-empty field of the record; id is never set.
+std::vector<std::pair<const char*, const std::string*>> ChangedColumns(const model::Alert& a) {
+  std::vector<std::pair<const char*, const std::string*>> all = {
+      {"alert_name", &a.AlertName},     {"group_id", &a.GroupId},         {"ip", &a.IP},
+      {"user_name", &a.UserName},       {"department_name", &a.DepartmentName},
+      {"alert_level", &a.AlertLevel},   {"summary", &a.Summary},          {"metric", &a.Metric},
+      {"description", &a.Description},  {"alert_time", &a.AlertTime},     {"alert_end_time", &a.AlertEndTime},
+      {"confirm_time", &a.ConfirmTime}, {"complete_time", &a.CompleteTime}, {"handle_state", &a.HandleState}};
+  std::vector<std::pair<const char*, const std::string*>> changed;
+  for (const auto& c : all) {
+    if (!c.second->empty()) changed.push_back(c);
+  }
+  return changed;
+}
+
+// UPDATE alerts SET <non-empty fields> WHERE <where>; nothing to set changes nothing.
+Status PartialUpdate(Database& db, const model::Alert& a, const std::string& where, dbmanager::SqlParams params) {
+  auto changed = ChangedColumns(a);
+  if (changed.empty()) return std::nullopt;
+  std::string set;
+  for (const auto& [column, value] : changed) {
+    params.push_back(*value);
+    set += std::string(set.empty() ? "" : ", ") + column + " = $" + std::to_string(params.size());
+  }
+  return dbmanager::Query(db, "UPDATE alerts SET " + set + " WHERE " + where, params).err;
+}
+
+Status UpdateNewest(Database& db, const std::string& name, const std::string& group, const std::string& ip,
+                    const model::Alert& alert) {
+  auto newest = dbmanager::Query(
+      db, "SELECT id FROM alerts WHERE alert_name = $1 AND group_id = $2 AND ip = $3 ORDER BY id DESC LIMIT 1",
+      {name, group, ip});
+  int64_t id = newest.ok() && !newest.value.empty() ? Int(newest.value[0][0]) : 0;
+  return PartialUpdate(db, alert, "id = $1 AND alert_name = $2 AND group_id = $3 AND ip = $4",
+                       {std::to_string(id), name, group, ip});
+}
+
+Status SaveOn(Database& db, model::Alert& alert) {
+  model::Alert saved = alert;
+  Status err = dbmanager::InTransaction(db, [&](pqxx::work& tx) -> Status {
+    auto found = dbmanager::Query(tx, kDuplicateLookup, {saved.AlertName, saved.GroupId, saved.IP, saved.AlertEndTime});
+    if (!found.ok()) return Error("查找告警时发生错误：" + found.err->Text());
+    if (!found.value.empty()) return Error("重复键违反唯一约束");
+    auto inserted = dbmanager::Query(tx, kInsertAlert, InsertFields(saved));
+    if (!inserted.ok()) return Error("添加告警时发生错误：" + inserted.err->Text());
+    if (inserted.value.empty()) return Error("获取插入ID失败：no id returned");
+    saved.ID = Int(inserted.value[0][0]);
+    return std::nullopt;
+  });
+  if (!err) alert = std::move(saved);
+  return err;
+}
+
+// Reads and counts the alerts of one condition; a conversion error of the ranges is logged and
+// the search goes on without them.
+Result<Listed<model::Alert>> SearchWith(const char* base, const AlertFilter& f) {
+  auto db = CurrentDB();
+  if (!db.ok()) return Fail<Listed<model::Alert>>(*db.err);
+  auto build = [&]() {
+    Where where;
+    if (base) where.Add(base);
+    if (Status err = queryFromDB(where, f)) logger::Error("时间戳转换失败：%v", *err);
+    return where;
+  };
+  Where read = build();
+  auto rows = dbmanager::Query(*db.value, kSelectAlerts + read.Sql() + " ORDER BY id DESC", read.Params());
+  if (!rows.ok()) return Fail<Listed<model::Alert>>(*rows.err);
+  Where counted = build();
+  auto count = dbmanager::Query(*db.value, "SELECT count(*) FROM alerts" + counted.Sql(), counted.Params());
+  if (!count.ok()) return Fail<Listed<model::Alert>>(*count.err);
+  return Ok(Listed<model::Alert>{ReadAlerts(rows.value), Int(count.value[0][0])});
+}
+
+Result<std::shared_ptr<AlertDAO>> AlertStore() {
+  auto store = Slots().alert;
+  if (!store) return Fail<std::shared_ptr<AlertDAO>>(Error("database not initialized"));
+  return Ok(store);
+}
+
+}  // namespace
+
+Result<Listed<model::Alert>> alertDAOImpl::Query() {
+  auto rows = dbmanager::Query(*db_, kSelectAlerts + " ORDER BY id DESC");
+  if (!rows.ok()) return Fail<Listed<model::Alert>>(*rows.err);
+  Listed<model::Alert> out{ReadAlerts(rows.value), 0};
+  auto count = dbmanager::Query(*db_, "SELECT count(*) FROM alerts");
+  if (!count.ok()) return Result<Listed<model::Alert>>{std::move(out), count.err};
+  out.total = Int(count.value[0][0]);
+  return Ok(std::move(out));
+}
+
+Result<std::vector<model::Alert>> alertDAOImpl::QueryAlerting() {
+  auto rows = dbmanager::Query(*db_, kSelectAlerts + " WHERE alert_end_time = ''");
+  if (!rows.ok()) return Fail<std::vector<model::Alert>>(*rows.err);
+  return Ok(ReadAlerts(rows.value));
+}
+
+Result<std::vector<model::Alert>> alertDAOImpl::QueryByIP(const std::string& ip) {
+  auto rows = dbmanager::Query(*db_, kSelectAlerts + " WHERE ip = $1", {ip});
+  if (!rows.ok()) return Fail<std::vector<model::Alert>>(*rows.err);
+  return Ok(ReadAlerts(rows.value));
+}
+
+Status alertDAOImpl::Save(model::Alert& alert) { return SaveOn(*db_, alert); }
+
+Result<Listed<model::Alert>> alertDAOImpl::Search(const AlertSearchParams& p) {
+  Where where;
+  AlertFilter f{p.AlertName, p.IP, p.Level, p.State, "", "", "", ""};
+  queryFromDB(where, f);  // without ranges nothing can fail
+  auto rows = dbmanager::Query(*db_, kSelectAlerts + where.Sql() + " ORDER BY id DESC", where.Params());
+  if (!rows.ok()) return Fail<Listed<model::Alert>>(*rows.err);
+  Listed<model::Alert> out{ReadAlerts(rows.value), 0};
+  auto count = dbmanager::Query(*db_, "SELECT count(*) FROM alerts" + where.Sql(), where.Params());
+  if (!count.ok()) return Result<Listed<model::Alert>>{std::move(out), count.err};
+  out.total = Int(count.value[0][0]);
+  return Ok(std::move(out));
+}
+
+Status alertDAOImpl::Update(const std::string& name, const std::string& group, const std::string& ip,
+                            const model::Alert& alert) {
+  return UpdateNewest(*db_, name, group, ip, alert);
+}
+
+Status alertDAOImpl::UpdateHandleState(int64_t id, const model::Alert& alert) {
+  return PartialUpdate(*db_, alert, "id = $1", {std::to_string(id)});
+}
+
+Status queryFromDB(Where& where, const AlertFilter& f) {
+  if (!f.AlertName.empty()) where.Add("alert_name LIKE ?", {"%" + f.AlertName + "%"});
+  if (!f.IP.empty()) where.Add("ip LIKE ?", {"%" + f.IP + "%"});
+  if (!f.Level.empty()) where.Add("alert_level = ?", {f.Level});
+  if (!f.State.empty()) where.Add("handle_state = ?", {f.State});
+  struct Range {
+    const char* column;
+    const std::string& start;
+    const std::string& end;
+  } ranges[] = {{"alert_time", f.AlertStart, f.AlertEnd}, {"alert_end_time", f.EndStart, f.EndEnd}};
+  for (const auto& r : ranges) {
+    if (r.start.empty() || r.end.empty()) continue;
+    auto start = utils::UnixTimeToShanghai(r.start);
+    if (!start.ok()) return start.err;
+    auto end = utils::UnixTimeToShanghai(r.end);
+    if (!end.ok()) return end.err;
+    std::string parsed = std::string("to_timestamp(") + r.column + ", 'YYYY-MM-DD HH24:MI:SS')";
+    where.Add(parsed + " >= ? AND " + parsed + " <= ?", {start.value.Rfc3339(), end.value.Rfc3339()});
+  }
+  return std::nullopt;
+}
+
+Result<std::vector<model::Alert>> QueryAlerting() {
+  auto store = AlertStore();
+  if (!store.ok()) return Fail<std::vector<model::Alert>>(*store.err);
+  return store.value->QueryAlerting();
+}
+
+Result<Listed<model::Alert>> QueryAlerts() {
+  logger::Debug("QueryAlerts called");
+  logger::Debug("QueryAlerts: using new DAO implementation");
+  auto store = AlertStore();
+  if (!store.ok()) return Fail<Listed<model::Alert>>(*store.err);
+  return store.value->Query();
+}
+
+Result<Listed<model::Alert>> SearchAlertsFiring(const AlertFilter& f) { return SearchWith("alert_end_time = ''", f); }
+
+Result<Listed<model::Alert>> SearchAlertsCompleted(const AlertFilter& f) {
+  return SearchWith("handle_state = '已完成'", f);
+}
+
+Result<Listed<model::Alert>> SearchAlerts(const AlertFilter& f) { return SearchWith(nullptr, f); }
+
+// Ended alerts that are confirmed (branch A) or still unconfirmed (branch B).
+Result<Listed<model::Alert>> SearchAlertsWaitProcess(const AlertFilter& f) {
+  auto db = CurrentDB();
+  if (!db.ok()) return Fail<Listed<model::Alert>>(*db.err);
+  auto build = [&f](Where& a, Where& b) -> Status {
+    a.Add("alert_end_time != '' AND handle_state = '已确认'");
+    if (Status err = queryFromDB(a, f)) logger::Error("时间戳转换失败：%v", *err);
+    b.StartAfter(a);
+    b.Add("alert_end_time != '' AND handle_state = '待确认'");
+    return queryFromDB(b, f);
+  };
+  auto combined = [](const Where& a, const Where& b) {
+    dbmanager::SqlParams params = a.Params();
+    params.insert(params.end(), b.Params().begin(), b.Params().end());
+    return std::make_pair(" WHERE " + a.Group() + " OR " + b.Group(), params);
+  };
+  Where a, b;
+  if (Status err = build(a, b)) return Fail<Listed<model::Alert>>(*err);
+  auto [where, params] = combined(a, b);
+  auto rows = dbmanager::Query(*db.value, kSelectAlerts + where + " ORDER BY id DESC", params);
+  if (!rows.ok()) return Fail<Listed<model::Alert>>(*rows.err);
+  Where ca, cb;
+  if (Status err = build(ca, cb)) return Fail<Listed<model::Alert>>(*err);
+  auto [count_where, count_params] = combined(ca, cb);
+  auto count = dbmanager::Query(*db.value, "SELECT count(*) FROM alerts" + count_where, count_params);
+  if (!count.ok()) return Fail<Listed<model::Alert>>(*count.err);
+  return Ok(Listed<model::Alert>{ReadAlerts(rows.value), Int(count.value[0][0])});
+}
+
+Status UpdateAlert(const std::string& name, const std::string& group, const std::string& ip,
+                   const model::Alert& alert) {
+  auto db = CurrentDB();
+  if (!db.ok()) return db.err;
+  return UpdateNewest(*db.value, name, group, ip, alert);
+}
+
+Status UpdateHandleState(int64_t id, const model::Alert& alert) {
+  auto store = AlertStore();
+  if (!store.ok()) return store.err;
+  return store.value->UpdateHandleState(id, alert);
+}
+
+Status SaveAlertList(model::Alert& alert) {
+  auto db = CurrentDB();
+  if (!db.ok()) return db.err;
+  return SaveOn(*db.value, alert);
+}
+
+}  // namespace qpm::dao

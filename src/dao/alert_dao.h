@@ -1,0 +1,55 @@
+// The alert store: table alerts.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dao/interfaces.h"
+#include "dao/rows.h"
+#include "dbmanager/postgres.h"
+
+namespace qpm::dao {
+
+// The eight search texts of the alert lists; the four range texts are unix milliseconds.
+struct AlertFilter {
+  std::string AlertName;  // part of the name
+  std::string IP;         // part of the address
+  std::string Level;
+  std::string State;
+  std::string AlertStart, AlertEnd;  // alert_time range, applied when both are set
+  std::string EndStart, EndEnd;      // alert_end_time range, applied when both are set
+};
+
+class alertDAOImpl : public AlertDAO {
+ public:
+  explicit alertDAOImpl(std::shared_ptr<dbmanager::Database> db) : db_(std::move(db)) {}
+  Result<Listed<model::Alert>> Query() override;
+  Result<std::vector<model::Alert>> QueryAlerting() override;
+  Result<std::vector<model::Alert>> QueryByIP(const std::string& ip) override;
+  Status Save(model::Alert& alert) override;
+  Result<Listed<model::Alert>> Search(const AlertSearchParams& params) override;
+  Status Update(const std::string& name, const std::string& group, const std::string& ip,
+                const model::Alert& alert) override;
+  Status UpdateHandleState(int64_t id, const model::Alert& alert) override;
+
+ private:
+  std::shared_ptr<dbmanager::Database> db_;
+};
+
+Result<std::vector<model::Alert>> QueryAlerting();
+Result<Listed<model::Alert>> QueryAlerts();
+Result<Listed<model::Alert>> SearchAlertsFiring(const AlertFilter& f);
+Result<Listed<model::Alert>> SearchAlertsWaitProcess(const AlertFilter& f);
+Result<Listed<model::Alert>> SearchAlertsCompleted(const AlertFilter& f);
+Result<Listed<model::Alert>> SearchAlerts(const AlertFilter& f);
+// Marks the newest row of that name, group and address with the record's non-empty fields.
+Status UpdateAlert(const std::string& name, const std::string& group, const std::string& ip, const model::Alert& alert);
+Status UpdateHandleState(int64_t id, const model::Alert& alert);
+// Adds the filters in their fixed order; a range text that does not convert stops the building
+// there and is returned.
+Status queryFromDB(Where& where, const AlertFilter& f);
+// Refuses a second row with the same name, group, address and end time: "重复键违反唯一约束".
+Status SaveAlertList(model::Alert& alert);
+
+}  // namespace qpm::dao

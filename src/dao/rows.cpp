@@ -1,0 +1,134 @@
+#include "dao/rows.h"
+
+#include <map>
+
+#include "global/global.h"
+
+namespace qpm::dao {
+
+using dbmanager::Int;
+using dbmanager::Text;
+
+model::Rule ReadRule(const pqxx::row& r) {
+  model::Rule rule;
+  rule.ID = Int(r[0]);
+  rule.AlertName = Text(r[1]);
+  rule.CustomDesc = Text(r[2]);
+  rule.MonitorMetrics = Text(r[3]);
+  rule.AlarmThreshold = Text(r[4]);
+  rule.Forsearch = Text(r[5]);
+  rule.Severity = Text(r[6]);
+  rule.AlertLabel = Text(r[7]);
+  rule.Batches = Text(r[8]);
+  rule.UserId = Int(r[9]);
+  rule.UserName = Text(r[10]);
+  rule.DepartmentId = Int(r[11]);
+  rule.DepartmentName = Text(r[12]);
+  return rule;
+}
+
+model::Alert ReadAlert(const pqxx::row& r) {
+  model::Alert a;
+  a.ID = Int(r[0]);
+  a.AlertName = Text(r[1]);
+  a.GroupId = Text(r[2]);
+  a.IP = Text(r[3]);
+  a.UserName = Text(r[4]);
+  a.DepartmentName = Text(r[5]);
+  a.AlertLevel = Text(r[6]);
+  a.Summary = Text(r[7]);
+  a.Metric = Text(r[8]);
+  a.Description = Text(r[9]);
+  a.AlertTime = Text(r[10]);
+  a.AlertEndTime = Text(r[11]);
+  a.ConfirmTime = Text(r[12]);
+  a.CompleteTime = Text(r[13]);
+  a.HandleState = Text(r[14]);
+  return a;
+}
+
+model::MonitorHostLists ReadHost(const pqxx::row& r) {
+  return model::MonitorHostLists{Int(r[0]), Int(r[1]), Text(r[2]), Text(r[3]), Text(r[4])};
+}
+
+std::vector<model::Alert> ReadAlerts(const pqxx::result& r) {
+  std::vector<model::Alert> out;
+  out.reserve(r.size());
+  for (const auto& row : r) out.push_back(ReadAlert(row));
+  return out;
+}
+
+std::vector<model::MonitorHostLists> ReadHosts(const pqxx::result& r) {
+  std::vector<model::MonitorHostLists> out;
+  out.reserve(r.size());
+  for (const auto& row : r) out.push_back(ReadHost(row));
+  return out;
+}
+
+Result<std::shared_ptr<dbmanager::Database>> CurrentDB() {
+  auto db = global::PgSql.Load();
+  if (!db) return Fail<std::shared_ptr<dbmanager::Database>>(Error("database not initialized"));
+  return Ok(db);
+}
+
+Result<std::vector<model::Rule>> LoadRules(dbmanager::Database& db, const std::string& sql,
+                                           const dbmanager::SqlParams& params) {
+  auto rows = dbmanager::Query(db, sql, params);
+  if (!rows.ok()) return Fail<std::vector<model::Rule>>(*rows.err);
+  std::vector<model::Rule> rules;
+  std::vector<std::string> ids;
+  std::map<int64_t, size_t> index;
+  for (const auto& row : rows.value) {
+    rules.push_back(ReadRule(row));
+    rules.back().AlertTargets.emplace();
+    index[rules.back().ID] = rules.size() - 1;
+    ids.push_back(std::to_string(rules.back().ID));
+  }
+  if (rules.empty()) return Ok(std::move(rules));
+  auto targets = dbmanager::Query(db, "SELECT id, rule_id, ip, host_id FROM rule_targets WHERE rule_id = ANY($1::bigint[])",
+                                  {dbmanager::TextArray(ids)});
+  if (!targets.ok()) return Fail<std::vector<model::Rule>>(*targets.err);
+  for (const auto& row : targets.value) {
+    model::RuleTarget t{Int(row[0]), Int(row[1]), Text(row[2]), Int(row[3])};
+    if (auto it = index.find(t.RuleId); it != index.end()) rules[it->second].AlertTargets->push_back(std::move(t));
+  }
+  return Ok(std::move(rules));
+}
+
+Where& Where::Add(const std::string& clause, const std::vector<std::string>& values) {
+  std::string numbered;
+  size_t next = 0;
+  for (char c : clause) {
+    if (c == '?' && next < values.size()) {
+      params_.push_back(values[next++]);
+      numbered += "$" + std::to_string(base_ + params_.size());
+    } else {
+      numbered += c;
+    }
+  }
+  clauses_.push_back(numbered);
+  return *this;
+}
+
+std::string Where::Group() const {
+  std::string out = "(";
+  for (size_t i = 0; i < clauses_.size(); ++i) out += (i ? " AND " : "") + clauses_[i];
+  return out + ")";
+}
+
+std::string Where::Sql() const { return clauses_.empty() ? "" : " WHERE " + Group(); }
+
+void Where::StartAfter(const Where& other) { base_ = other.base_ + other.params_.size(); }
+
+std::string PageClause(const utils::PaginationQ& page) {
+  std::string sql;
+  if (page.PageSize >= 0) sql += " LIMIT " + std::to_string(page.PageSize);
+  int64_t offset = 0;
+  if (page.CurrentPage > 1 && page.PageSize > 0 && __builtin_mul_overflow(page.CurrentPage - 1, page.PageSize, &offset)) {
+    offset = INT64_MAX;
+  }
+  if (offset > 0) sql += " OFFSET " + std::to_string(offset);
+  return sql;
+}
+
+}  // namespace qpm::dao

@@ -1,0 +1,175 @@
+// The monitored-host and statistics stores against a real PostgreSQL.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "dao/monitor_host_dao.h"
+#include "dao/overview_dao.h"
+#include "dao/rule_dao.h"
+#include "integration/store_fixture.h"
+#include "utils/time_stamp.h"
+
+namespace qpm::dao {
+namespace {
+
+model::MonitorOptResponse Response(const std::string& host_id, const std::string& ip) {
+  model::MonitorOptResponse r;
+  r.HostId = host_id;
+  r.IP = ip;
+  return r;
+}
+
+class HostStoreTest : public testing_support::StoreTest {};
+
+TEST_F(HostStoreTest, RegistersOnceUpdatesAndRemoves) {
+  Status bad = AgentRegister("1.8.2", Response("abc", "127.0.0.2"));
+  ASSERT_TRUE(bad.has_value());
+  EXPECT_EQ(bad->Text(), "strconv.ParseInt: parsing \"abc\": invalid syntax");
+
+  ASSERT_FALSE(AgentRegister("1.8.2", Response("42", "127.0.0.2")).has_value());
+  Status twice = AgentRegister("1.9.0", Response("42", "127.0.0.9"));
+  ASSERT_TRUE(twice.has_value());
+  EXPECT_EQ(twice->Text(), "该机器已经注册监控agent");
+  EXPECT_EQ(db_.Psql("SELECT host_id, ip, monitor_version FROM monitor_host_lists"), "42|127.0.0.2|1.8.2\n");
+
+  db_.Psql("UPDATE monitor_host_lists SET monitor_regist_time = '2000-01-01 00:00:00'");
+  ASSERT_FALSE(AgentUpdate("42", "", Response("42", "")).has_value());
+  std::string row = db_.Psql("SELECT ip, monitor_version, monitor_regist_time FROM monitor_host_lists");
+  EXPECT_EQ(row.substr(0, 16), "127.0.0.2|1.8.2|");
+  EXPECT_NE(row.find(utils::LocalNow().StoredText().substr(0, 10)), std::string::npos) << row;
+  ASSERT_FALSE(AgentUpdate("42", "1.9.0", Response("42", "127.0.0.3")).has_value());
+  ASSERT_FALSE(AgentUpdate("77", "1.9.0", Response("77", "127.0.0.7")).has_value());  // no row: no registration
+  EXPECT_EQ(db_.Psql("SELECT host_id, ip, monitor_version FROM monitor_host_lists"), "42|127.0.0.3|1.9.0\n");
+
+  EXPECT_TRUE(IsExistHostId(42).value);
+  EXPECT_EQ(GetIPByHostId(42).value, "127.0.0.3");
+  auto unknown = IsExistHostId(43);
+  EXPECT_FALSE(unknown.value);
+  EXPECT_FALSE(unknown.err.has_value());
+  EXPECT_EQ(GetIPByHostId(43).value, "");
+  EXPECT_FALSE(GetIPByHostId(43).err.has_value());
+
+  ASSERT_FALSE(AgentRegister("1", Response("50", "127.0.0.50")).has_value());
+  auto all = MonitorHostAll();
+  ASSERT_TRUE(all.ok());
+  ASSERT_EQ(all.value.size(), 2u);
+  EXPECT_EQ(all.value[0].HostId, 50);  // newest first
+
+  ASSERT_FALSE(AgentRemove("42", Response("42", "127.0.0.3")).has_value());
+  ASSERT_FALSE(AgentRemove("42", Response("42", "127.0.0.3")).has_value());
+  EXPECT_FALSE(IsExistHostId(42).value);
+}
+
+TEST_F(HostStoreTest, SimultaneousRegistrationsOfOneHostLeaveOneRow) {
+  for (int round = 0; round < 5; ++round) {
+    std::string id = std::to_string(100 + round);
+    std::vector<std::thread> threads;
+    std::atomic<int> ok{0};
+    for (int i = 0; i < 6; ++i) {
+      threads.emplace_back([&] {
+        if (!AgentRegister("1.0", Response(id, "127.0.1." + id))) ++ok;
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(ok.load(), 1);
+    EXPECT_EQ(db_.Psql("SELECT count(*) FROM monitor_host_lists WHERE host_id = " + id), "1\n");
+  }
+}
+
+class OverviewStoreTest : public testing_support::StoreTest {
+ protected:
+  void Insert(const std::string& ip, const std::string& level, const std::string& time, const std::string& end = "",
+              const std::string& state = "待确认", const std::string& metric = "cpu") {
+    static int n = 0;
+    db_.Psql("INSERT INTO alerts (alert_name, group_id, ip, alert_level, metric, alert_time, alert_end_time, "
+             "handle_state, complete_time) VALUES ('a" + std::to_string(n++) + "', 'g', '" + ip + "', '" + level +
+             "', '" + metric + "', '" + time + "', '" + end + "', '" + state + "', '')");
+  }
+  std::string ThisMonth(int day) const {
+    utils::CivilTime now = utils::LocalNow().Civil();
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%04lld-%02d-%02d 10:00:00", static_cast<long long>(now.year), now.month, day);
+    return buf;
+  }
+  std::string LastMonth() const {
+    utils::CivilTime now = utils::LocalNow().Civil();
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%04lld-%02d-28 23:59:59", static_cast<long long>(now.month == 1 ? now.year - 1 : now.year),
+                  now.month == 1 ? 12 : now.month - 1);
+    return buf;
+  }
+};
+
+TEST_F(OverviewStoreTest, CurrentMonthCountsFoldOtherLevels) {
+  for (int i = 0; i < 3; ++i) Insert("127.0.0.2", "严重", ThisMonth(1));
+  Insert("127.0.0.2", "致命", ThisMonth(1), "", "待确认", "mem");
+  Insert("127.0.0.3", "info", ThisMonth(1), "", "待确认", "mem");
+  Insert("127.0.0.3", "", ThisMonth(1));
+  Insert("127.0.0.2", "严重", LastMonth());
+  Insert("127.0.0.9", "紧急", ThisMonth(1));  // not visible to the caller
+
+  AddressList ips = {"127.0.0.2", "127.0.0.3", "127.0.0.2"};
+  EXPECT_EQ(CurrentMonthAlertsCount(ips).value, 6);
+  auto levels = CurrentMonthAlertsCountByLevel(ips);
+  ASSERT_TRUE(levels.ok());
+  ASSERT_EQ(levels.value.size(), 2u);
+  EXPECT_EQ(levels.value[0].Name, "严重");
+  EXPECT_EQ(levels.value[0].Count, 3);
+  EXPECT_EQ(levels.value[1].Name, "其他");
+  EXPECT_EQ(levels.value[1].Count, 3);
+  auto metrics = CurrentMonthAlertsCountByMetric(ips);
+  ASSERT_TRUE(metrics.ok());
+  int64_t sum = 0;
+  for (const auto& m : metrics.value) sum += m.Count;
+  EXPECT_EQ(metrics.value.size(), 2u);
+  EXPECT_EQ(sum, 6);
+
+  EXPECT_EQ(CurrentMonthAlertsCount({}).value, 0);
+  EXPECT_TRUE(CurrentMonthAlertsCountByLevel({}).value.empty());
+  EXPECT_EQ(CurrentMonthAlertsCountByLevel({"127.0.0.9"}).value.size(), 1u);  // kept levels only: no "其他"
+}
+
+TEST_F(OverviewStoreTest, ShortListsAndLineChart) {
+  for (int i = 0; i < 10; ++i) Insert("127.0.0.2", "严重", ThisMonth(2));
+  Insert("127.0.0.2", "严重", ThisMonth(3), "", "已确认");                        // firing, confirmed
+  Insert("127.0.0.2", "警告", ThisMonth(3), ThisMonth(4), "已确认");             // waiting
+  Insert("127.0.0.2", "警告", ThisMonth(3), ThisMonth(4), "待确认");             // waiting
+  Insert("127.0.0.2", "紧急", ThisMonth(4), "", "已完成");                       // completed, still firing
+  Insert("127.0.0.3", "紧急", ThisMonth(4), ThisMonth(5), "已完成");             // not visible
+
+  AddressList ips = {"127.0.0.2"};
+  EXPECT_EQ(QueryFiringCount(6, ips).value.size(), 6u);
+  EXPECT_EQ(QueryFiringCount(0, ips).value.size(), 12u);
+  auto waiting = QueryWaitProcessCount(0, ips);
+  ASSERT_EQ(waiting.value.size(), 2u);
+  for (const auto& a : waiting.value) EXPECT_FALSE(a.AlertEndTime.empty());
+  auto completed = QueryCompletedCount(6, ips);
+  ASSERT_EQ(completed.value.size(), 1u);
+  EXPECT_EQ(completed.value[0].AlertLevel, "紧急");
+  EXPECT_TRUE(QueryFiringCount(6, {}).value.empty());
+
+  auto start = utils::UnixTimeToShanghai("0").value;
+  auto end = utils::UnixTimeToShanghai("4102444800000").value;  // 2100-01-01
+  auto line = CurrentMonthAlertsLineChartByLevel(start, end, ips);
+  ASSERT_TRUE(line.ok());
+  ASSERT_EQ(line.value.size(), 4u);  // day 2 严重; day 3 严重 and 警告; day 4 紧急
+  EXPECT_EQ(line.value[0].Date, ThisMonth(2).substr(0, 10));
+  EXPECT_EQ(line.value[0].Count, 10);
+  EXPECT_EQ(line.value[3].Name, "紧急");
+}
+
+TEST_F(OverviewStoreTest, DistinctLevelsOfRulesAndAlerts) {
+  Insert("127.0.0.2", "严重", ThisMonth(1));
+  Insert("127.0.0.2", "严重", ThisMonth(1));
+  Insert("127.0.0.2", "", ThisMonth(1));
+  auto alert_levels = GetAlertLevel();
+  ASSERT_TRUE(alert_levels.ok());
+  EXPECT_EQ(alert_levels.value, (std::vector<std::string>{"", "严重"}));
+  db_.Psql("INSERT INTO rules (alert_name, severity) VALUES ('x', '警告'), ('y', '警告'), ('z', '紧急')");
+  auto rule_levels = GetRuleLevel();
+  ASSERT_TRUE(rule_levels.ok());
+  EXPECT_EQ(rule_levels.value.size(), 2u);
+}
+
+}  // namespace
+}  // namespace qpm::dao

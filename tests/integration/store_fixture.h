@@ -1,0 +1,20 @@
+// A fresh database with the service's tables, set as the current pool, for the store tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include "dbmanager/db_init.h"
+#include "global/global.h"
+#include "integration/neighbours.h"
+
+namespace qpm::testing_support {
+
+class StoreTest : public testing::Test {
+ protected:
+  void SetUp() override { ASSERT_FALSE(dbmanager::DBInit(db_.Conf()).has_value()); }
+  void TearDown() override { global::PgSql.Store(nullptr); }
+
+  ScratchDatabase db_;
+};
+
+}  // namespace qpm::testing_support
