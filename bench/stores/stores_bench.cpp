@@ -1,0 +1,152 @@
+// Store timings on a real PostgreSQL: reads over 100,000 alerts of 1,000 addresses against the
+// same SQL sent raw, and 10,000 single-alert saves against one multi-row INSERT of the same rows.
+// Connection from QPM_TEST_PG_HOST, QPM_TEST_PG_PORT, QPM_TEST_PG_USER (see run.sh).
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "dao/alert_dao.h"
+#include "dao/overview_dao.h"
+#include "dbmanager/db_init.h"
+#include "dbmanager/postgres.h"
+#include "global/global.h"
+#include "logger/logger.h"
+#include "utils/time_stamp.h"
+
+namespace {
+
+using namespace qpm;
+using Clock = std::chrono::steady_clock;
+
+double MedianMs(int runs, const std::function<void()>& fn) {
+  std::vector<double> times;
+  for (int i = 0; i < runs; ++i) {
+    auto start = Clock::now();
+    fn();
+    times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
+void Must(const Status& err, const char* what) {
+  if (err) {
+    std::fprintf(stderr, "%s: %s\n", what, err->Text().c_str());
+    std::exit(1);
+  }
+}
+
+void Print(const char* name, double ours, const char* ref_name, double ref) {
+  std::printf("  %-44s %10.1f ms   %-34s %10.1f ms   ratio %.2f\n", name, ours, ref_name, ref, ours / ref);
+}
+
+}  // namespace
+
+int main() {
+  config::DBServer admin;
+  admin.DBAddr = std::getenv("QPM_TEST_PG_HOST");
+  admin.Port = std::getenv("QPM_TEST_PG_PORT");
+  admin.UserName = std::getenv("QPM_TEST_PG_USER");
+  admin.DataBase = "postgres";
+  auto server = dbmanager::Database::Open(dbmanager::ConnectionText(admin), 1);
+  Must(server.err, "connect");
+  dbmanager::Query(*server.value, "DROP DATABASE IF EXISTS qpm_bench WITH (FORCE)");
+  Must(dbmanager::Query(*server.value, "CREATE DATABASE qpm_bench").err, "create database");
+  config::DBServer conf = admin;
+  conf.DataBase = "qpm_bench";
+  config::RemoteConfig quiet;
+  quiet.Log.Level = "error";
+  quiet.Log.Driver = "stdout";
+  logger::LogInit(quiet);
+  Must(dbmanager::DBInit(conf), "DBInit");
+  auto db = global::PgSql.Load();
+
+  utils::CivilTime now = utils::LocalNow().Civil();
+  char month[16];
+  std::snprintf(month, sizeof month, "%04lld-%02d", static_cast<long long>(now.year), now.month);
+  // 100,000 alerts over 1,000 addresses in this month, one in ten still firing.
+  Must(dbmanager::Query(*db,
+                        "INSERT INTO alerts (alert_name, group_id, ip, user_name, department_name, alert_level, summary, "
+                        "metric, description, alert_time, alert_end_time, confirm_time, complete_time, handle_state) "
+                        "SELECT 'rule-' || (i % 50), 'g-' || i, '10.0.' || (i % 1000 / 250) || '.' || (i % 250), "
+                        "'u', 'd', (ARRAY['紧急','严重','中等严重','警告','info'])[i % 5 + 1], 's', 'cpu', 'desc', "
+                        "$1 || '-' || lpad((i % 28 + 1)::text, 2, '0') || ' 10:00:00', "
+                        "CASE WHEN i % 10 = 0 THEN '' ELSE $1 || '-28 12:00:00.' || i END, '', '', '待确认' "
+                        "FROM generate_series(1, 100000) AS i",
+                        {month})
+           .err,
+       "load alerts");
+  dbmanager::Query(*db, "ANALYZE alerts");
+
+  std::vector<std::string> ips;
+  for (int i = 0; i < 1000; ++i) ips.push_back("10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250));
+  const int runs = 7;
+
+  std::printf("stores: 100,000 alerts over 1,000 addresses (median of %d runs)\n", runs);
+  double ours = MedianMs(runs, [] { dao::QueryAlerts(); });
+  double ref = MedianMs(runs, [&] {
+    dbmanager::Query(*db, "SELECT * FROM alerts ORDER BY id DESC");
+    dbmanager::Query(*db, "SELECT count(*) FROM alerts");
+  });
+  Print("QueryAlerts (rows into records)", ours, "same SQL, rows left raw", ref);
+
+  dao::AlertFilter by_name;
+  by_name.AlertName = "rule-1";
+  ours = MedianMs(runs, [&] { dao::SearchAlertsFiring(by_name); });
+  ref = MedianMs(runs, [&] {
+    dbmanager::Query(*db, "SELECT * FROM alerts WHERE alert_end_time = '' AND alert_name LIKE $1 ORDER BY id DESC",
+                     {"%rule-1%"});
+    dbmanager::Query(*db, "SELECT count(*) FROM alerts WHERE alert_end_time = '' AND alert_name LIKE $1", {"%rule-1%"});
+  });
+  Print("SearchAlertsFiring, name part", ours, "same SQL, rows left raw", ref);
+
+  ours = MedianMs(runs, [&] { dao::CurrentMonthAlertsCountByLevel(ips); });
+  ref = MedianMs(runs, [&] {
+    dbmanager::Query(*db, "SELECT alert_level, count(*) FROM alerts GROUP BY alert_level");
+  });
+  Print("CurrentMonthAlertsCountByLevel, 1,000 ips", ours, "GROUP BY level, no filter", ref);
+
+  // 10,000 inserts one at a time, against one multi-row INSERT of the same rows.
+  auto row = [](int i) {
+    model::Alert a;
+    a.AlertName = "new-" + std::to_string(i);
+    a.GroupId = "g";
+    a.IP = "10.9." + std::to_string(i / 250) + "." + std::to_string(i % 250);
+    a.AlertLevel = "严重";
+    a.AlertTime = "2024-05-01 08:30:00";
+    a.HandleState = "待确认";
+    return a;
+  };
+  auto start = Clock::now();
+  for (int i = 0; i < 10000; ++i) {
+    model::Alert a = row(i);
+    Must(dao::SaveAlertList(a), "SaveAlertList");
+  }
+  ours = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  dbmanager::Query(*db, "DELETE FROM alerts WHERE alert_name LIKE 'new-%'");
+  std::string sql =
+      "INSERT INTO alerts (alert_name, group_id, ip, user_name, department_name, alert_level, summary, metric, "
+      "description, alert_time, alert_end_time, confirm_time, complete_time, handle_state) VALUES ";
+  dbmanager::SqlParams params;
+  for (int i = 0; i < 10000; ++i) {
+    model::Alert a = row(i);
+    size_t b = params.size();
+    sql += (i ? ",(" : "(") + std::string("$") + std::to_string(b + 1) + ",$" + std::to_string(b + 2) + ",$" +
+           std::to_string(b + 3) + ",'','',$" + std::to_string(b + 4) + ",'','','',$" + std::to_string(b + 5) +
+           ",'','','',$" + std::to_string(b + 6) + ")";
+    params.insert(params.end(), {a.AlertName, a.GroupId, a.IP, a.AlertLevel, a.AlertTime, a.HandleState});
+  }
+  start = Clock::now();
+  Must(dbmanager::Query(*db, sql, params).err, "multi-row insert");
+  ref = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  Print("10,000 x SaveAlertList (one tx each)", ours, "one multi-row INSERT", ref);
+
+  global::PgSql.Store(nullptr);
+  db.reset();
+  dbmanager::Query(*server.value, "DROP DATABASE IF EXISTS qpm_bench WITH (FORCE)");
+  return 0;
+}
