@@ -74,13 +74,27 @@ Status UpdateOn(Database& db, int64_t id, const model::Rule& rule) {
   });
 }
 
-// A page of rules and their total, with an optional severity condition.
-Result<Listed<model::Rule>> PageOn(Database& db, const Where& where, const utils::PaginationQ& page) {
+// A page of rules and their total under `where`. With a `log_name` the steps are logged under
+// that name, and a failure is logged before it is returned.
+Result<Listed<model::Rule>> PageOn(Database& db, const Where& where, const utils::PaginationQ& page,
+                                   const char* log_name = nullptr, bool log_queried = false) {
+  auto log = [log_name](logger::Level level, const std::string& format, const auto&... args) {
+    if (log_name) logger::Log(level, std::string(log_name) + format, args...);
+  };
   auto rules = LoadRules(db, kSelectRules + where.Sql() + " ORDER BY id DESC" + PageClause(page), where.Params());
-  if (!rules.ok()) return Fail<Listed<model::Rule>>(*rules.err);
+  if (!rules.ok()) {
+    log(logger::Level::Error, ": database query failed: %v", *rules.err);
+    return Fail<Listed<model::Rule>>(*rules.err);
+  }
+  if (log_queried) log(logger::Level::Debug, ": queried %d rules from database", rules.value.size());
   auto count = dbmanager::Query(db, "SELECT count(*) FROM rules" + where.Sql(), where.Params());
-  if (!count.ok()) return Fail<Listed<model::Rule>>(*count.err);
-  return Ok(Listed<model::Rule>{std::move(rules.value), Int(count.value[0][0])});
+  if (!count.ok()) {
+    log(logger::Level::Error, ": count query failed: %v", *count.err);
+    return Fail<Listed<model::Rule>>(*count.err);
+  }
+  int64_t total = Int(count.value[0][0]);
+  log(logger::Level::Debug, ": total count is %d", total);
+  return Ok(Listed<model::Rule>{std::move(rules.value), total});
 }
 
 Result<std::shared_ptr<RuleDAO>> RuleStore() {
@@ -160,20 +174,7 @@ Result<Listed<model::Rule>> QueryRulesPage(const utils::PaginationQ& page) {
     logger::Error("QueryRulesPage: database not initialized (global.PgSql is nil)");
     return Fail<Listed<model::Rule>>(*db.err);
   }
-  auto rules = LoadRules(*db.value, kSelectRules + " ORDER BY id DESC" + PageClause(page));
-  if (!rules.ok()) {
-    logger::Error("QueryRulesPage: database query failed: %v", *rules.err);
-    return Fail<Listed<model::Rule>>(*rules.err);
-  }
-  logger::Debug("QueryRulesPage: queried %d rules from database", rules.value.size());
-  auto count = dbmanager::Query(*db.value, "SELECT count(*) FROM rules");
-  if (!count.ok()) {
-    logger::Error("QueryRulesPage: count query failed: %v", *count.err);
-    return Fail<Listed<model::Rule>>(*count.err);
-  }
-  int64_t total = Int(count.value[0][0]);
-  logger::Debug("QueryRulesPage: total count is %d", total);
-  return Ok(Listed<model::Rule>{std::move(rules.value), total});
+  return PageOn(*db.value, Where(), page, "QueryRulesPage", true);
 }
 
 Result<Listed<model::Rule>> SearchRules(const std::string& search, const utils::PaginationQ& page) {
@@ -183,21 +184,7 @@ Result<Listed<model::Rule>> SearchRules(const std::string& search, const utils::
     logger::Error("SearchRules: database not initialized (global.PgSql is nil)");
     return Fail<Listed<model::Rule>>(*db.err);
   }
-  Where where;
-  where.Add("severity = ?", {search});
-  auto rules = LoadRules(*db.value, kSelectRules + where.Sql() + " ORDER BY id DESC" + PageClause(page), where.Params());
-  if (!rules.ok()) {
-    logger::Error("SearchRules: database query failed: %v", *rules.err);
-    return Fail<Listed<model::Rule>>(*rules.err);
-  }
-  auto count = dbmanager::Query(*db.value, "SELECT count(*) FROM rules" + where.Sql(), where.Params());
-  if (!count.ok()) {
-    logger::Error("SearchRules: count query failed: %v", *count.err);
-    return Fail<Listed<model::Rule>>(*count.err);
-  }
-  int64_t total = Int(count.value[0][0]);
-  logger::Debug("SearchRules: total count is %d", total);
-  return Ok(Listed<model::Rule>{std::move(rules.value), total});
+  return PageOn(*db.value, Where().Add("severity = ?", {search}), page, "SearchRules");
 }
 
 Result<std::vector<model::Rule>> QueryRulesNotIncludedId(const std::string& id) {
