@@ -4,9 +4,13 @@
 #include <memory>
 
 #include "config/config.h"
+#include "dbmanager/db_init.h"
+#include "dbmanager/redis.h"
 #include "global/global.h"
 #include "http/http_service.h"
 #include "logger/logger.h"
+#include "nacosregistry/nacos_init.h"
+#include "service/alert_collector.h"
 
 namespace {
 
@@ -25,11 +29,41 @@ int main() {
   }
   global::LocalConf.Store(local);
 
-  // 2. Configuration centre, 3. logging, 4. database, 5. Redis and 6. the first alert
-  // collection are wired in here as those modules arrive.
+  // 2. Configuration centre: remote configuration, its listener, the permission document.
+  auto nacos = nacosregistry::NacosClientInit(*local);
+  if (!nacos.ok()) {
+    logger::Error("nacos init failed,exit...:%s", *nacos.err);
+    return kStartupFailed;
+  }
+  auto remote = global::RemoteConf.Load();
 
-  // 7. The HTTP service; its run blocks until a shutdown signal.
-  std::unique_ptr<http::WebService> service = http::HttpServiceInit(nullptr);
+  // 3. Logging.
+  if (Status err = logger::LogInit(*remote)) {
+    std::printf("logger init failed, please check the config file: %s", err->Text().c_str());
+    std::fflush(stdout);
+    return kStartupFailed;
+  }
+
+  // 4. PostgreSQL.
+  if (Status err = dbmanager::DBInit(remote->DBServer)) {
+    logger::Error("db init failed, please check the config file: %s", *err);
+    return kStartupFailed;
+  }
+
+  // 5. Redis.
+  if (Status err = dbmanager::RedisInit(remote->RedisServer)) {
+    logger::Error("redis db init failed, please check the config file: %s", *err);
+    return kStartupFailed;
+  }
+
+  // 6. One complete alert collection, then the periodic collector.
+  if (Status err = service::PullAlert()) {
+    logger::Error("pull tamex-monitor alerts failed, please check the code: %s", *err);
+    return kStartupFailed;
+  }
+
+  // 7. The HTTP service; its run registers the instance and blocks until a shutdown signal.
+  std::unique_ptr<http::WebService> service = http::HttpServiceInit(nacos.value);
   if (Status err = service->Run()) logger::Error("%s", *err);
   return 0;
 }

@@ -53,6 +53,10 @@ Status DecodeLocalConfig(const std::string& yaml, LocalConfig& out) {
     YAML::Node monitor = d.Record(root.value, "monitor_server", "config.MonitorServer");
     d.Text(monitor, "ip", out.MonitorServer.IP);
     d.Text(monitor, "port", out.MonitorServer.Port);
+    d.Text(monitor, "pull_interval", out.MonitorServer.PullInterval);
+    YAML::Node defaults = d.Record(root.value, "default_remote", "config.DefaultRemote");
+    d.Text(defaults, "psql_password", out.Defaults.PsqlPassword);
+    d.Text(defaults, "redis_password", out.Defaults.RedisPassword);
   }
   return d.Finish();
 }

@@ -28,12 +28,21 @@ struct HttpServerPort {
 struct MonitorServer {
   std::string IP;    // ip
   std::string Port;  // port
+  std::string PullInterval;  // pull_interval: the alert collection period, "30s" when empty
+};
+
+// Deployment settings for the default remote document that the service publishes when the
+// configuration centre has none: its two passwords are never built into the service.
+struct DefaultRemote {
+  std::string PsqlPassword;   // psql_password
+  std::string RedisPassword;  // redis_password
 };
 
 struct LocalConfig {
   Nacos NacosServer;                   // nacos
   HttpServerPort HttpServer;           // http_server
   config::MonitorServer MonitorServer;  // monitor_server
+  DefaultRemote Defaults;               // default_remote
 };
 
 struct LogOptions {
@@ -42,10 +51,14 @@ struct LogOptions {
   std::string Path;    // path
   uint64_t MaxFile = 0;  // max_file
   int64_t MaxSize = 0;   // max_size
+
+  bool operator==(const LogOptions&) const = default;
 };
 
 struct HttpServerName {
   std::string ServerName;  // server_name
+
+  bool operator==(const HttpServerName&) const = default;
 };
 
 struct DBServer {
@@ -55,6 +68,8 @@ struct DBServer {
   std::string Password;  // password
   std::string DataBase;  // data_base
   int64_t PoolSize = 0;  // pool_size: most connections open at once; 0 or less means 10
+
+  bool operator==(const DBServer&) const = default;
 };
 
 struct RedisServer {
@@ -65,6 +80,8 @@ struct RedisServer {
   std::string Password;       // password
   int64_t DefaultDB = 0;      // defaultDB
   int64_t DialTimeout = 0;    // dialTimeout, nanoseconds
+
+  bool operator==(const RedisServer&) const = default;
 };
 
 struct RemoteConfig {

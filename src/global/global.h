@@ -16,6 +16,9 @@ class RedisClient;
 namespace qpm::dao {
 class Container;
 }  // namespace qpm::dao
+namespace qpm::nacosregistry {
+class NacosClient;
+}  // namespace qpm::nacosregistry
 
 namespace qpm::global {
 
@@ -35,6 +38,8 @@ class Swappable {
 extern Swappable<const config::LocalConfig> LocalConf;
 // The current remote configuration, replaced on every accepted change.
 extern Swappable<const config::RemoteConfig> RemoteConf;
+// The service's Nacos client (configuration centre and registry).
+extern Swappable<nacosregistry::NacosClient> Nacos;
 // "ip:port" at which this instance listens and registers.
 extern Swappable<const std::string> LocalHost;
 // The PostgreSQL connection pool, replaced by a database reload; the old pool closes once the

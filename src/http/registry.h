@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,12 +30,33 @@ struct RegisterOptions {
   std::chrono::seconds TTL{0};
 };
 
+// A registry event: "create", "update" or "delete" of one service instance.
+struct Event {
+  std::string Action;
+  Service service;
+};
+
+class Watcher {
+ public:
+  virtual ~Watcher() = default;
+  // Blocks until an event arrives; after Stop, the error "watcher stopped".
+  virtual Result<Event> Next() = 0;
+  virtual void Stop() = 0;
+};
+
+struct WatchOptions {
+  std::string Service;  // one service; empty: every service
+};
+
 class Registry {
  public:
   virtual ~Registry() = default;
-  virtual Status Register(const Service& service, const RegisterOptions& options) = 0;
   virtual Status Deregister(const Service& service) = 0;
+  virtual Result<std::vector<Service>> GetService(const std::string& name) = 0;
+  virtual Result<std::vector<Service>> ListServices() = 0;
+  virtual Status Register(const Service& service, const RegisterOptions& options) = 0;
   virtual std::string String() const = 0;
+  virtual Result<std::shared_ptr<Watcher>> Watch(const WatchOptions& options) = 0;
 };
 
 }  // namespace qpm::registry

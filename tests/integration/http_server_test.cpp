@@ -217,6 +217,11 @@ class RecordingRegistry : public registry::Registry {
     return std::nullopt;
   }
   std::string String() const override { return "recording"; }
+  Result<std::vector<registry::Service>> GetService(const std::string&) override { return Ok(registered); }
+  Result<std::vector<registry::Service>> ListServices() override { return Ok(registered); }
+  Result<std::shared_ptr<registry::Watcher>> Watch(const registry::WatchOptions&) override {
+    return Fail<std::shared_ptr<registry::Watcher>>(Error("not watched"));
+  }
 
   std::mutex mu;
   bool fail_register = false;

@@ -1,0 +1,38 @@
+// Outgoing HTTP with a fresh connection per call, no proxy, and a deadline on every call.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "utils/error.h"
+
+namespace qpm::httpclient {
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::chrono::milliseconds timeout{10000};
+};
+
+struct Response {
+  long status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // names as received
+  std::string body;
+
+  // A response header's value, the name matched without regard to case; empty when absent.
+  std::string Header(const std::string& name) const;
+};
+
+// Fails on transport errors only (refused, timed out, reset); any HTTP status is a response.
+Result<Response> Do(const Request& request);
+
+// application/x-www-form-urlencoded form of the pairs, each name and value escaped.
+std::string FormEncode(const std::vector<std::pair<std::string, std::string>>& fields);
+// Escapes one value for a query string or form (RFC 3986 unreserved characters kept).
+std::string Escape(const std::string& value);
+
+}  // namespace qpm::httpclient

@@ -1,0 +1,415 @@
+#include "nacosregistry/nacos_client.h"
+
+#include <openssl/evp.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "logger/logger.h"
+#include "utils/host_port.h"
+#include "utils/strconv.h"
+
+namespace qpm::nacosregistry {
+namespace {
+
+constexpr const char* kDefaultGroup = "DEFAULT_GROUP";
+constexpr const char* kUserAgent = "quor-plugin-monitor";
+
+std::string Md5Hex(const std::string& text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(text.data(), text.size(), digest, &len, EVP_md5(), nullptr);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) {
+    out += hex[digest[i] >> 4];
+    out += hex[digest[i] & 15];
+  }
+  return out;
+}
+
+std::string Trim(const std::string& s) {
+  size_t b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return "";
+  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
+}
+
+Error ReplyError(const std::string& what, const httpclient::Response& r) {
+  return Error("nacos " + what + " failed: status " + std::to_string(r.status) + ": " + Trim(r.body));
+}
+
+std::string GroupedName(const std::string& service) {
+  return service.find("@@") == std::string::npos ? std::string(kDefaultGroup) + "@@" + service : service;
+}
+
+std::string PlainName(const std::string& service) {
+  size_t at = service.find("@@");
+  return at == std::string::npos ? service : service.substr(at + 2);
+}
+
+// A copy of each document read, as the Nacos clients keep one.
+void Snapshot(const std::string& data_id, const std::string& group, const std::string& content) {
+  std::error_code ec;
+  std::filesystem::create_directories("./cache/config", ec);
+  std::ofstream(std::filesystem::path("./cache/config") / (data_id + "@@" + group), std::ios::trunc) << content;
+}
+
+Instance ReadInstance(const nlohmann::json& h) {
+  Instance i;
+  i.InstanceId = h.value("instanceId", "");
+  i.Ip = h.value("ip", "");
+  i.Port = h.value("port", uint64_t{0});
+  i.Weight = h.value("weight", 0.0);
+  i.Healthy = h.value("healthy", false);
+  i.Enable = h.value("enabled", false);
+  i.Ephemeral = h.value("ephemeral", false);
+  i.ClusterName = h.value("clusterName", "");
+  i.ServiceName = PlainName(h.value("serviceName", ""));
+  if (auto m = h.find("metadata"); m != h.end() && m->is_object()) {
+    for (auto it = m->begin(); it != m->end(); ++it) {
+      i.Metadata[it.key()] = it->is_string() ? it->get<std::string>() : it->dump();
+    }
+  }
+  return i;
+}
+
+// The first node's ip and port, or the errors a registration reports before sending anything.
+Status NodeAddress(const registry::Service& s, std::string& ip, uint64_t& port) {
+  if (s.Nodes.empty()) return Error("you must deregister at least one node");
+  std::string port_text;
+  if (!utils::SplitHostPort(s.Nodes[0].Address, ip, port_text)) {
+    return Error("address " + s.Nodes[0].Address + ": missing port in address");
+  }
+  Result<int64_t> p = utils::ParseInt64(port_text);
+  if (!p.ok() || p.value < 0) return Error("strconv.Atoi: parsing \"" + port_text + "\": invalid syntax");
+  port = static_cast<uint64_t>(p.value);
+  return std::nullopt;
+}
+
+std::string NodeAddressOf(const Instance& i) {
+  std::string host = i.Ip.find(':') != std::string::npos ? "[" + i.Ip + "]" : i.Ip;
+  return host + ":" + std::to_string(i.Port);
+}
+
+}  // namespace
+
+registry::Service ServiceOf(const Instance& i, const std::string& version) {
+  registry::Service s;
+  s.Name = i.ServiceName;
+  s.Version = version;
+  s.metadata = i.Metadata;
+  s.Nodes.push_back(registry::Node{i.InstanceId, NodeAddressOf(i), i.Metadata});
+  return s;
+}
+
+bool ParseServerAddr(const std::string& entry, ServerConfig& out) {
+  std::string host, port;
+  if (entry.find(':') == std::string::npos) {
+    out = ServerConfig{entry, 8848, "/nacos"};
+    return !entry.empty();
+  }
+  if (!utils::SplitHostPort(entry, host, port)) return false;
+  if (port.empty() || port.find_first_not_of("0123456789") != std::string::npos || port.size() > 5) return false;
+  out = ServerConfig{host, std::stoull(port), "/nacos"};
+  return true;
+}
+
+NacosClient::NacosClient(std::string user_name, std::string password)
+    : user_name_(std::move(user_name)), password_(std::move(password)) {}
+
+NacosClient::~NacosClient() { stopped_->store(true); }
+
+Status NacosClient::NewNacosClient(const Options& options) {
+  opts_ = options;
+  if (opts_.Timeout.count() == 0) opts_.Timeout = std::chrono::seconds(1);
+  std::vector<ServerConfig> servers;
+  for (const auto& addr : opts_.Addrs) {
+    ServerConfig s;
+    if (ParseServerAddr(addr, s)) servers.push_back(s);
+  }
+  if (servers.empty()) return Error("server configs not found in properties");
+  servers_ = std::move(servers);
+  std::error_code ec;
+  std::filesystem::create_directories("./log", ec);
+  std::filesystem::create_directories("./cache", ec);
+  return std::nullopt;
+}
+
+void NacosClient::Init(const Options& options) {
+  Options merged = opts_;
+  if (!options.Addrs.empty()) merged.Addrs = options.Addrs;
+  if (options.Timeout.count() != 0) merged.Timeout = options.Timeout;
+  merged.Secure = options.Secure;
+  NewNacosClient(merged);  // a failure keeps the current servers
+}
+
+Result<std::string> NacosClient::AccessToken(const ServerConfig& server) {
+  if (user_name_.empty()) return Ok(std::string());
+  std::lock_guard<std::mutex> lock(token_mu_);
+  if (!token_.empty() && std::chrono::steady_clock::now() < token_renew_at_) return Ok(token_);
+  httpclient::Request req;
+  req.method = "POST";
+  req.url = "http://" + server.IpAddr + ":" + std::to_string(server.Port) + server.ContextPath + "/v1/auth/login";
+  req.headers = {{"Content-Type", "application/x-www-form-urlencoded;charset=utf-8"}, {"User-Agent", kUserAgent}};
+  req.body = httpclient::FormEncode({{"username", user_name_}, {"password", password_}});
+  req.timeout = opts_.Timeout * 5;
+  auto r = httpclient::Do(req);
+  if (!r.ok()) return Fail<std::string>(*r.err);
+  if (r.value.status != 200) return Fail<std::string>(ReplyError("login", r.value));
+  try {
+    auto body = nlohmann::json::parse(r.value.body);
+    token_ = body.at("accessToken").get<std::string>();
+    int64_t ttl = body.value("tokenTtl", int64_t{18000});
+    token_renew_at_ = std::chrono::steady_clock::now() + std::chrono::seconds(ttl - ttl / 10);
+  } catch (const std::exception&) {
+    return Fail<std::string>(Error("nacos login failed: the reply holds no access token"));
+  }
+  return Ok(token_);
+}
+
+Result<httpclient::Response> NacosClient::SendTo(const ServerConfig& server, const Call& call,
+                                                 const std::string& token) {
+  auto params = call.params;
+  if (!token.empty()) params.emplace_back("accessToken", token);
+  httpclient::Request req;
+  req.method = call.method;
+  req.url = "http://" + server.IpAddr + ":" + std::to_string(server.Port) + server.ContextPath + call.path;
+  req.headers = call.headers;
+  req.headers.emplace_back("User-Agent", kUserAgent);
+  req.headers.emplace_back("Client-Version", "quor-plugin-monitor/1");
+  std::string form = httpclient::FormEncode(params);
+  if (call.method == "POST") {
+    req.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded;charset=utf-8");
+    req.body = form;
+  } else if (!form.empty()) {
+    req.url += "?" + form;
+  }
+  req.timeout = call.timeout.count() ? call.timeout : opts_.Timeout;
+  return httpclient::Do(req);
+}
+
+Result<httpclient::Response> NacosClient::Send(const Call& call) {
+  Result<httpclient::Response> last = Fail<httpclient::Response>(Error("nacos: no server"));
+  for (const auto& server : servers_) {
+    auto token = AccessToken(server);
+    if (!token.ok()) {
+      last = Fail<httpclient::Response>(*token.err);
+      continue;
+    }
+    last = SendTo(server, call, token.value);
+    if (last.ok() && last.value.status == 403 && !user_name_.empty()) {
+      {
+        std::lock_guard<std::mutex> lock(token_mu_);
+        token_.clear();  // expired on the server side: log in again once
+      }
+      token = AccessToken(server);
+      if (token.ok()) last = SendTo(server, call, token.value);
+    }
+    if (last.ok()) return last;
+  }
+  return last;
+}
+
+Result<std::string> NacosClient::GetConfig(const std::string& data_id, const std::string& group) {
+  auto r = Send({"GET", "/v1/cs/configs", {{"dataId", data_id}, {"group", group}}, {}, {}});
+  if (!r.ok()) return Fail<std::string>(*r.err);
+  if (r.value.status == 404) return Ok(std::string());
+  if (r.value.status != 200) return Fail<std::string>(ReplyError("config read", r.value));
+  Snapshot(data_id, group, r.value.body);
+  return Ok(r.value.body);
+}
+
+Result<bool> NacosClient::PublishConfig(const std::string& data_id, const std::string& group,
+                                        const std::string& content, const std::string& type) {
+  auto r = Send({"POST",
+                 "/v1/cs/configs",
+                 {{"dataId", data_id}, {"group", group}, {"content", content}, {"type", type}},
+                 {},
+                 {}});
+  if (!r.ok()) return Fail<bool>(*r.err);
+  if (r.value.status != 200) return Fail<bool>(ReplyError("config publish", r.value));
+  return Ok(Trim(r.value.body) == "true");
+}
+
+Status NacosClient::DeleteConfig(const std::string& data_id, const std::string& group) {
+  auto r = Send({"DELETE", "/v1/cs/configs", {{"dataId", data_id}, {"group", group}}, {}, {}});
+  if (!r.ok()) return r.err;
+  if (r.value.status != 200) return ReplyError("config delete", r.value);
+  return std::nullopt;
+}
+
+Status NacosClient::ListenConfig(const std::string& data_id, const std::string& group, ConfigListener listener) {
+  auto current = GetConfig(data_id, group);
+  if (!current.ok()) return current.err;
+  std::weak_ptr<NacosClient> weak = weak_from_this();
+  std::shared_ptr<std::atomic<bool>> stopped = stopped_;
+  std::string md5 = current.value.empty() ? "" : Md5Hex(current.value);
+  std::thread([weak, stopped, data_id, group, listener, md5]() mutable {
+    bool first = true;
+    while (!stopped->load()) {
+      auto self = weak.lock();
+      if (!self) return;
+      std::string record = data_id + '\x02' + group + '\x02' + md5 + '\x01';
+      std::vector<std::pair<std::string, std::string>> headers = {
+          {"Long-Pulling-Timeout", std::to_string(self->long_poll_timeout_.count())}};
+      if (first) headers.emplace_back("Long-Pulling-Timeout-No-Hangup", "true");
+      auto r = self->Send({"POST", "/v1/cs/configs/listener", {{"Listening-Configs", record}}, headers,
+                           self->long_poll_timeout_ + std::chrono::seconds(10)});
+      if (!r.ok() || r.value.status != 200) {
+        self.reset();
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        continue;
+      }
+      first = false;
+      if (Trim(r.value.body).empty()) continue;
+      auto content = self->GetConfig(data_id, group);
+      if (!content.ok()) continue;
+      std::string now = content.value.empty() ? "" : Md5Hex(content.value);
+      if (now == md5) continue;
+      md5 = now;
+      self.reset();  // the listener may run long; the client can go meanwhile
+      listener("", group, data_id, content.value);
+    }
+  }).detach();
+  return std::nullopt;
+}
+
+Result<std::vector<Instance>> NacosClient::SelectInstances(const std::string& service, bool healthy_only) {
+  auto r = Send({"GET",
+                 "/v1/ns/instance/list",
+                 {{"serviceName", GroupedName(service)},
+                  {"groupName", kDefaultGroup},
+                  {"healthyOnly", healthy_only ? "true" : "false"},
+                  {"udpPort", "0"}},
+                 {},
+                 {}});
+  if (!r.ok()) return Fail<std::vector<Instance>>(*r.err);
+  if (r.value.status != 200) return Fail<std::vector<Instance>>(ReplyError("instance list", r.value));
+  std::vector<Instance> out;
+  try {
+    auto body = nlohmann::json::parse(r.value.body);
+    for (const auto& h : body.value("hosts", nlohmann::json::array())) {
+      Instance i = ReadInstance(h);
+      if (!i.Enable) continue;
+      if (healthy_only && !i.Healthy) continue;
+      out.push_back(std::move(i));
+    }
+  } catch (const std::exception& e) {
+    return Fail<std::vector<Instance>>(Error(std::string("nacos instance list: ") + e.what()));
+  }
+  return Ok(std::move(out));
+}
+
+Result<Instance> NacosClient::SelectOneHealthyInstance(const std::string& service) {
+  auto all = SelectInstances(service, true);
+  if (!all.ok()) return Fail<Instance>(*all.err);
+  std::vector<const Instance*> usable;
+  std::vector<double> cumulative;
+  double sum = 0;
+  for (const auto& i : all.value) {
+    if (!i.Healthy || i.Weight <= 0) continue;
+    sum += i.Weight;
+    usable.push_back(&i);
+    cumulative.push_back(sum);
+  }
+  if (usable.empty()) return Fail<Instance>(Error("healthy instance list is empty!"));
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  double pick = std::uniform_real_distribution<double>(0, sum)(rng);
+  size_t at = static_cast<size_t>(std::upper_bound(cumulative.begin(), cumulative.end(), pick) - cumulative.begin());
+  return Ok(*usable[std::min(at, usable.size() - 1)]);
+}
+
+Status NacosClient::Register(const registry::Service& service, const registry::RegisterOptions&) {
+  std::string ip;
+  uint64_t port = 0;
+  if (Status err = NodeAddress(service, ip, port)) return err;
+  registry::Metadata metadata = service.Nodes[0].metadata;
+  metadata["version"] = service.Version;
+  auto r = Send({"POST",
+                 "/v1/ns/instance",
+                 {{"serviceName", GroupedName(service.Name)},
+                  {"groupName", kDefaultGroup},
+                  {"ip", ip},
+                  {"port", std::to_string(port)},
+                  {"weight", "1.0"},
+                  {"enable", "true"},
+                  {"enabled", "true"},
+                  {"healthy", "true"},
+                  {"ephemeral", "false"},
+                  {"metadata", nlohmann::json(metadata).dump()}},
+                 {},
+                 {}});
+  if (!r.ok()) return r.err;
+  if (r.value.status != 200) return ReplyError("register", r.value);
+  return std::nullopt;
+}
+
+Status NacosClient::Deregister(const registry::Service& service) {
+  std::string ip;
+  uint64_t port = 0;
+  if (Status err = NodeAddress(service, ip, port)) return err;
+  auto r = Send({"DELETE",
+                 "/v1/ns/instance",
+                 {{"serviceName", GroupedName(service.Name)},
+                  {"groupName", kDefaultGroup},
+                  {"ip", ip},
+                  {"port", std::to_string(port)},
+                  {"ephemeral", "false"}},
+                 {},
+                 {}});
+  if (!r.ok()) return r.err;
+  if (r.value.status != 200) return ReplyError("deregister", r.value);
+  return std::nullopt;
+}
+
+Result<std::vector<registry::Service>> NacosClient::GetService(const std::string& name) {
+  auto instances = SelectInstances(name, false);
+  if (!instances.ok()) return Fail<std::vector<registry::Service>>(*instances.err);
+  std::vector<registry::Service> out;
+  for (const auto& i : instances.value) {
+    auto v = i.Metadata.find("version");
+    out.push_back(ServiceOf(i, v == i.Metadata.end() ? "" : v->second));
+  }
+  return Ok(std::move(out));
+}
+
+Result<std::vector<registry::Service>> NacosClient::ListServices() {
+  auto page = [this](int64_t size) -> Result<nlohmann::json> {
+    auto r = Send({"GET", "/v1/ns/service/list", {{"pageNo", "1"}, {"pageSize", std::to_string(size)}}, {}, {}});
+    if (!r.ok()) return Fail<nlohmann::json>(*r.err);
+    if (r.value.status != 200) return Fail<nlohmann::json>(ReplyError("service list", r.value));
+    try {
+      return Ok(nlohmann::json::parse(r.value.body));
+    } catch (const std::exception& e) {
+      return Fail<nlohmann::json>(Error(std::string("nacos service list: ") + e.what()));
+    }
+  };
+  auto first = page(1);
+  if (!first.ok()) return Fail<std::vector<registry::Service>>(*first.err);
+  int64_t count = first.value.value("count", int64_t{0});
+  auto all = page(std::max<int64_t>(count, 1));
+  if (!all.ok()) return Fail<std::vector<registry::Service>>(*all.err);
+  std::vector<registry::Service> out;
+  for (const auto& name : all.value.value("doms", nlohmann::json::array())) {
+    registry::Service s;
+    s.Name = name.is_string() ? name.get<std::string>() : name.dump();
+    out.push_back(std::move(s));
+  }
+  return Ok(std::move(out));
+}
+
+Result<std::string> GetOneHealthyInstance(NacosClient& client, const std::string& service) {
+  auto i = client.SelectOneHealthyInstance(service);
+  if (!i.ok()) return Fail<std::string>(*i.err);
+  return Ok(i.value.Ip + ":" + std::to_string(i.value.Port));
+}
+
+Result<std::vector<Instance>> GetInstances(NacosClient& client, const std::string& service) {
+  return client.SelectInstances(service, true);
+}
+
+}  // namespace qpm::nacosregistry

@@ -1,0 +1,149 @@
+#include "nacosregistry/remote_config.h"
+
+#include <cstdio>
+
+#include <nlohmann/json.hpp>
+
+#include "dbmanager/db_init.h"
+#include "dbmanager/redis.h"
+#include "global/global.h"
+#include "logger/logger.h"
+
+namespace qpm::nacosregistry {
+namespace {
+
+// A YAML double-quoted scalar, so that any password keeps the document valid.
+std::string YamlQuoted(const std::string& v) {
+  std::string out = "\"";
+  for (char c : v) {
+    if (c == '"' || c == '\\') out += '\\';
+    if (c == '\n') {
+      out += "\\n";
+      continue;
+    }
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::string Trim(const std::string& s) {
+  size_t b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return "";
+  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
+}
+
+}  // namespace
+
+std::string DefaultServerConfig(const config::DefaultRemote& d) {
+  return "\n"
+         "log:\n"
+         "  level: debug\n"
+         "  driver: file  #可选stdout和file。stdout:输出到终端控制台;file:输出到path下的指定文件。\n"
+         "  path: ./log/quor-monitor.log\n"
+         "  max_file: 3\n"
+         "  max_size: 10485760\n"
+         "http_server:\n"
+         "  server_name: quor-plugin-monitor #微服务组件名字\n"
+         "psql_server:\n"
+         "  db_addr: localhost\n"
+         "  port: 5432  #postgresql默认端口是5432\n"
+         "  user_name: tamex\n"
+         "  password: " + YamlQuoted(d.PsqlPassword) + "\n"
+         "  data_base: quor_plugin_monitor #数据库名字\n"
+         "redis_server:\n"
+         "  deploy_mode: standalone #分为单机模式和哨兵模式:standalone、sentinel\n"
+         "  host: 127.0.0.1:6379\n"
+         "  sentinel_hosts: sentinel-1:26379,sentinel-2:26379,sentinel-3:26379\n"
+         "  master_name: mymaster\n"
+         "  password: " + YamlQuoted(d.RedisPassword) + "\n"
+         "  defaultDB: 0\n"
+         "  dialTimeout: 5s #redis连接超时时间.默认5s";
+}
+
+std::string PermissionConfig() {
+  using J = nlohmann::ordered_json;
+  J permission = {{"name", "plugin-monitor:operation"}, {"description", "监控组件操作"}, {"type", "operation"}};
+  J menu = {{"name", "plugin-monitor"},
+            {"description", "监控主机管理"},
+            {"type", "menu"},
+            {"operation_permissions", J::array({permission})}};
+  J routes = J::array({J{{"id", "webterminal"},
+                         {"uri", "lb://quor-plugin-monitor"},
+                         {"predicates", "Path=/api/quor-plugin-monitor/webterminal/**"},
+                         {"filters", J::array({"StripPrefix=0"})}},
+                       J{{"id", "quor-plugin-monitor"},
+                         {"uri", "lb://quor-plugin-monitor"},
+                         {"predicates", "Path=/api/quor-plugin-monitor/**"},
+                         {"filters", J::array({"StripPrefix=0", "AuthenticationFilter"})}}});
+  J doc = {{"version", "2.3.0"},
+           {"permissions", J{{"menu_permissions", J::array({menu})}, {"add_permissions_to_roles", true}}},
+           {"gateway", J{{"routes", routes}}}};
+  return doc.dump(1, '\t');
+}
+
+Status PublishServerConfig(NacosClient& client) {
+  auto content = client.GetConfig(kServerConfigId, kConfigGroup);
+  if (!content.ok()) return Error("拉取nacos yaml配置失败");
+  std::string text = content.value;
+  if (Trim(text).empty()) {
+    std::printf("未找到配置，发布默认配置\n");
+    auto local = global::LocalConf.Load();
+    text = DefaultServerConfig(local ? local->Defaults : config::DefaultRemote{});
+    auto accepted = client.PublishConfig(kServerConfigId, kConfigGroup, text, "yaml");
+    if (!accepted.ok()) return Error(gofmt::Sprintf("发布默认的yaml配置失败: %v", *accepted.err));
+    if (!accepted.value) return Error("发布默认的yaml配置失败: the configuration centre did not accept it");
+    std::printf("yaml config published successfully: %s", "true");
+    std::fflush(stdout);
+  }
+  auto conf = std::make_shared<config::RemoteConfig>();
+  if (Status err = config::DecodeRemoteConfig(text, *conf)) {
+    return Error(gofmt::Sprintf("解析nacos yaml配置失败: %v", *err));
+  }
+  global::RemoteConf.Store(conf);
+  return client.ListenConfig(kServerConfigId, kConfigGroup,
+                             [](const std::string&, const std::string&, const std::string&, const std::string& data) {
+                               OnServerConfigChange(data);
+                             });
+}
+
+void OnServerConfigChange(const std::string& content) {
+  auto next = std::make_shared<config::RemoteConfig>();
+  if (Status err = config::DecodeRemoteConfig(content, *next)) {
+    logger::Error("配置更新解析失败: %v", *err);
+    return;
+  }
+  auto old = global::RemoteConf.Exchange(next);
+  config::RemoteConfig before = old ? *old : config::RemoteConfig{};
+  if (!(next->Log == before.Log)) {
+    if (Status err = logger::LogInit(*next)) {
+      logger::Error("logger 加载更新失败: %s", *err);
+      return;
+    }
+    logger::Debug("log config hot-reload success");
+  }
+  if (!(next->DBServer == before.DBServer)) {
+    if (Status err = dbmanager::DBInit(next->DBServer)) {
+      logger::Error("postgresql 加载更新失败: %s", *err);
+      return;
+    }
+    logger::Debug("postgresql db config hot-reload success");
+  }
+  if (!(next->RedisServer == before.RedisServer)) {
+    if (Status err = dbmanager::RedisInit(next->RedisServer)) {
+      logger::Error("redis 加载更新失败: %s", *err);
+      return;
+    }
+    logger::Debug("redis db config hot-reload success");
+  }
+  logger::Debug("远程yaml加载更新成功");
+}
+
+Status PublishPermissionConfig(NacosClient& client) {
+  if (Status err = client.DeleteConfig(kOldPermissionConfigId, kConfigGroup)) return err;
+  auto accepted = client.PublishConfig(kPermissionConfigId, kConfigGroup, PermissionConfig(), "json");
+  if (!accepted.ok()) return accepted.err;
+  logger::Debug("permission config published successfully:%v", accepted.value);
+  return std::nullopt;
+}
+
+}  // namespace qpm::nacosregistry

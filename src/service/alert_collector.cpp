@@ -1,0 +1,272 @@
+#include "service/alert_collector.h"
+
+#include <condition_variable>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "config/yaml_decode.h"
+#include "dao/alert_dao.h"
+#include "global/global.h"
+#include "httpclient/http_client.h"
+#include "logger/logger.h"
+#include "model/vocabulary.h"
+#include "utils/time_stamp.h"
+#include "utils/time_zone.h"
+
+namespace qpm::service {
+
+std::atomic<bool> setDelayTicker{false};
+
+namespace {
+
+constexpr auto kFetchDeadline = std::chrono::seconds(10);
+
+std::string HostOf(const std::string& instance) { return instance.substr(0, instance.find(':')); }
+
+std::string Str(const nlohmann::json& obj, const char* key) {
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// Parses YYYY-MM-DDTHH:MM:SS[.fraction](Z|±HH:MM) into unix seconds.
+Result<int64_t> ParseRfc3339(const std::string& t) {
+  auto bad = [&t]() {
+    return Fail<int64_t>(Error("parsing time \"" + t + "\" as \"2006-01-02T15:04:05Z07:00\": cannot parse"));
+  };
+  auto num = [&t](size_t pos, size_t n, int& out) {
+    if (pos + n > t.size()) return false;
+    out = 0;
+    for (size_t i = pos; i < pos + n; ++i) {
+      if (t[i] < '0' || t[i] > '9') return false;
+      out = out * 10 + (t[i] - '0');
+    }
+    return true;
+  };
+  int y, mo, d, h, mi, s;
+  if (!num(0, 4, y) || t.size() < 20 || t[4] != '-' || !num(5, 2, mo) || t[7] != '-' || !num(8, 2, d) ||
+      t[10] != 'T' || !num(11, 2, h) || t[13] != ':' || !num(14, 2, mi) || t[16] != ':' || !num(17, 2, s)) {
+    return bad();
+  }
+  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 59) return bad();
+  size_t pos = 19;
+  if (t[pos] == '.') {
+    size_t digits = 0;
+    while (++pos < t.size() && t[pos] >= '0' && t[pos] <= '9') ++digits;
+    if (digits == 0) return bad();
+  }
+  int offset = 0;
+  if (pos < t.size() && t[pos] == 'Z' && pos + 1 == t.size()) {
+    offset = 0;
+  } else if (pos + 6 == t.size() && (t[pos] == '+' || t[pos] == '-') && t[pos + 3] == ':') {
+    int oh, om;
+    if (!num(pos + 1, 2, oh) || !num(pos + 4, 2, om)) return bad();
+    offset = (oh * 3600 + om * 60) * (t[pos] == '-' ? -1 : 1);
+  } else {
+    return bad();
+  }
+  return Ok(utils::DaysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + s - offset);
+}
+
+model::Alert NewOccurrence(const AlertResponse& r, const std::string& alert_time) {
+  model::Alert a;
+  a.AlertName = r.AlertName;
+  a.GroupId = r.Group;
+  a.UserName = r.UserName;
+  a.DepartmentName = r.DepartmentName;
+  a.IP = HostOf(r.Instance);
+  a.AlertLevel = r.Severity;
+  a.Summary = r.Summary;
+  a.Metric = r.Metric;
+  a.Description = r.Description;
+  a.AlertTime = alert_time;
+  a.HandleState = model::kStateUnconfirmed;
+  return a;
+}
+
+struct Collector {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stop = false;
+  std::thread thread;
+};
+
+Collector& TheCollector() {
+  static Collector* c = new Collector();  // lives for the process
+  return *c;
+}
+
+void Tick(std::vector<Occurrence>& previous) {
+  if (setDelayTicker.exchange(false)) return;  // the monitoring server has just restarted
+  auto fetched = pullAlert();
+  if (!fetched.ok()) {
+    logger::Error("Error pull alerts from tamex-monitor: %v", *fetched.err);
+    return;
+  }
+  previous = processAlerts(previous, fetched.value);
+}
+
+}  // namespace
+
+std::chrono::milliseconds CollectPeriod(const std::string& setting) {
+  if (setting.empty()) return std::chrono::seconds(30);
+  Result<int64_t> ns = config::ParseDuration(setting);
+  if (!ns.ok() || ns.value < 1'000'000) {
+    logger::Error("invalid monitor_server.pull_interval %s, using 30s", setting);
+    return std::chrono::seconds(30);
+  }
+  return std::chrono::milliseconds(ns.value / 1'000'000);
+}
+
+std::string getAlertKey(const std::string& name, const std::string& group, const std::string&, const std::string&,
+                        const std::string& instance) {
+  return gofmt::Sprintf("%s--%s--%s", name, group, HostOf(instance));
+}
+
+Occurrence OccurrenceOf(const model::Alert& a) {
+  return Occurrence{gofmt::Sprintf("%s--%s--%s", a.AlertName, a.GroupId, a.IP), a.AlertName, a.GroupId, a.IP};
+}
+
+Occurrence OccurrenceOf(const AlertResponse& r) {
+  return Occurrence{getAlertKey(r.AlertName, r.Group, r.UserName, r.DepartmentName, r.Instance), r.AlertName, r.Group,
+                    HostOf(r.Instance)};
+}
+
+Result<std::string> utcTimeToAsia(const std::string& time) {
+  Result<int64_t> seconds = ParseRfc3339(time);
+  if (!seconds.ok()) return Fail<std::string>(*seconds.err);
+  auto zone = utils::TimeZone::Load("Asia/Shanghai");
+  if (!zone.ok()) {
+    std::printf("加载时区出错: %s\n", zone.err->Text().c_str());
+    return Fail<std::string>(*zone.err);
+  }
+  return Ok(utils::ZonedTime{seconds.value * 1000, zone.value->OffsetAt(seconds.value)}.StoredText());
+}
+
+Result<std::vector<AlertResponse>> DecodeAlerts(const std::string& body) {
+  nlohmann::json reply;
+  try {
+    reply = nlohmann::json::parse(body);
+  } catch (const nlohmann::json::exception& e) {
+    std::string what = e.what();
+    if (auto pos = what.find("] "); pos != std::string::npos) what = what.substr(pos + 2);
+    return Fail<std::vector<AlertResponse>>(Error(what));
+  }
+  if (!reply.is_object() || Str(reply, "status") != "success") {
+    return Fail<std::vector<AlertResponse>>(
+        Error("tamex-monitor answered status \"" + (reply.is_object() ? Str(reply, "status") : "") + "\""));
+  }
+  std::vector<AlertResponse> firing;
+  auto data = reply.find("data");
+  if (data == reply.end() || !data->is_object()) return Ok(std::move(firing));
+  auto alerts = data->find("alerts");
+  if (alerts == data->end() || !alerts->is_array()) return Ok(std::move(firing));
+  for (const auto& a : *alerts) {
+    if (!a.is_object() || Str(a, "state") != "firing") continue;
+    static const nlohmann::json kEmpty = nlohmann::json::object();
+    const auto& labels = a.contains("labels") && a["labels"].is_object() ? a["labels"] : kEmpty;
+    const auto& notes = a.contains("annotations") && a["annotations"].is_object() ? a["annotations"] : kEmpty;
+    firing.push_back(AlertResponse{Str(labels, "alertname"), Str(labels, "group"), Str(labels, "userName"),
+                                   Str(labels, "departmentName"), Str(labels, "instance"), Str(labels, "job"),
+                                   Str(labels, "severity"), Str(labels, "metric"), Str(notes, "description"),
+                                   Str(notes, "summary"), "firing", Str(a, "activeAt"), Str(a, "value")});
+  }
+  return Ok(std::move(firing));
+}
+
+Result<std::vector<AlertResponse>> pullAlert() {
+  auto local = global::LocalConf.Load();
+  httpclient::Request req;
+  req.url = "http://" + (local ? local->MonitorServer.IP + ":" + local->MonitorServer.Port : std::string(":")) +
+            "/api/v1/alerts";
+  req.timeout = kFetchDeadline;
+  auto reply = httpclient::Do(req);
+  if (!reply.ok()) return Fail<std::vector<AlertResponse>>(*reply.err);
+  return DecodeAlerts(reply.value.body);
+}
+
+std::vector<Occurrence> processAlerts(const std::vector<Occurrence>& previous,
+                                      const std::vector<AlertResponse>& current) {
+  std::map<std::string, Occurrence> before;
+  for (const auto& p : previous) before[p.key] = p;
+  std::map<std::string, const AlertResponse*> now;
+  for (const auto& c : current) now[OccurrenceOf(c).key] = &c;
+
+  std::vector<Occurrence> carry;
+  for (const auto& [key, p] : before) {
+    if (now.erase(key)) {
+      carry.push_back(p);  // still firing
+      continue;
+    }
+    model::Alert ended;
+    ended.AlertEndTime = utils::LocalNow().StoredText();
+    if (Status err = dao::UpdateAlert(p.name, p.group, p.ip, ended)) {
+      logger::Error("Error update alert end time for alertname=%s,group=%s,ip=%s :%v", p.name, p.group, p.ip, *err);
+      carry.push_back(p);  // ended next time
+    }
+  }
+  for (const auto& [key, reported] : now) {
+    Result<std::string> alert_time = utcTimeToAsia(reported->ActiveAt);
+    if (!alert_time.ok()) {
+      logger::Error("告警时间转换失败：alertname=%s,group=%s,activeAt=%s :%v", reported->AlertName, reported->Group,
+                    reported->ActiveAt, *alert_time.err);
+      continue;
+    }
+    model::Alert alert = NewOccurrence(*reported, alert_time.value);
+    if (Status err = dao::SaveAlertList(alert)) {
+      logger::Error("保存失败：%v", *err);
+      // A firing row of this occurrence exists already: it is stored all the same.
+      if (err->Text() == "重复键违反唯一约束") carry.push_back(OccurrenceOf(*reported));
+      continue;
+    }
+    carry.push_back(OccurrenceOf(*reported));
+  }
+  return carry;
+}
+
+void StartCollector(std::vector<Occurrence> previous, std::chrono::milliseconds period) {
+  Collector& c = TheCollector();
+  std::lock_guard<std::mutex> lock(c.mu);
+  if (c.thread.joinable()) return;
+  c.stop = false;
+  c.thread = std::thread([&c, previous = std::move(previous), period]() mutable {
+    auto next = std::chrono::steady_clock::now() + period;
+    std::unique_lock<std::mutex> lock(c.mu);
+    while (!c.cv.wait_until(lock, next, [&c] { return c.stop; })) {
+      lock.unlock();
+      Tick(previous);
+      lock.lock();
+      // A tick that overran the period does not cause a burst of catch-up ticks.
+      next = std::max(next + period, std::chrono::steady_clock::now());
+    }
+  });
+}
+
+void StopCollector() {
+  Collector& c = TheCollector();
+  std::thread t;
+  {
+    std::lock_guard<std::mutex> lock(c.mu);
+    c.stop = true;
+    c.cv.notify_all();
+    t = std::move(c.thread);
+  }
+  if (t.joinable()) t.join();
+}
+
+Status PullAlert() {
+  auto stored = dao::QueryAlerting();
+  if (!stored.ok()) return stored.err;
+  auto fetched = pullAlert();
+  if (!fetched.ok()) return fetched.err;
+  std::vector<Occurrence> previous;
+  for (const auto& a : stored.value) previous.push_back(OccurrenceOf(a));
+  auto local = global::LocalConf.Load();
+  StartCollector(processAlerts(previous, fetched.value), CollectPeriod(local ? local->MonitorServer.PullInterval : ""));
+  return std::nullopt;
+}
+
+}  // namespace qpm::service
