@@ -1,20 +1,26 @@
-"""Shared helpers for the black-box tests of the service binary."""
+"""Shared fixtures for the black-box tests of the service binary.
+
+The PostgreSQL and Redis servers come from scripts/test (QPM_TEST_* variables); the Nacos
+stand-in, Prometheus and node_exporter are started here on loopback.
+"""
 import os
 import pathlib
+import shutil
+import signal
 import socket
 import subprocess
+import sys
+import tempfile
 import time
+import urllib.parse
+import urllib.request
+import uuid
 
+import psycopg2
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-
-
-@pytest.fixture(scope="session")
-def binary():
-    path = pathlib.Path(os.environ.get("QPM_BINARY", ROOT / "build" / "src" / "quor-plugin-monitor"))
-    assert path.exists(), f"build the service first: {path} is missing"
-    return str(path)
+NACOS_USER, NACOS_PASSWORD = "nacos", "standin-secret"
 
 
 def free_port():
@@ -23,11 +29,11 @@ def free_port():
         return s.getsockname()[1]
 
 
-def wait_for_port(port, proc, timeout=10.0):
+def wait_for_port(port, proc=None, timeout=15.0):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
-        if proc.poll() is not None:
-            raise AssertionError(f"service exited early with {proc.returncode}")
+        if proc is not None and proc.poll() is not None:
+            raise AssertionError(f"process exited early with {proc.returncode}")
         try:
             with socket.create_connection(("127.0.0.1", port), timeout=0.2):
                 return
@@ -36,19 +42,273 @@ def wait_for_port(port, proc, timeout=10.0):
     raise AssertionError(f"nothing listens on 127.0.0.1:{port}")
 
 
+def wait_until(check, timeout=30.0, step=0.2):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = check()
+        if value:
+            return value
+        time.sleep(step)
+    raise AssertionError("condition not met in time")
+
+
+def env(name):
+    value = os.environ.get(name)
+    if not value:
+        pytest.exit(f"{name} is not set: run the tests through scripts/test")
+    return value
+
+
+@pytest.fixture(scope="session")
+def binary():
+    path = pathlib.Path(os.environ.get("QPM_BINARY", ROOT / "build" / "src" / "quor-plugin-monitor")).resolve()
+    assert path.exists(), f"build the service first: {path} is missing"
+    return str(path)
+
+
+class Nacos:
+    """The Nacos stand-in, reached through its HTTP API like any Nacos server."""
+
+    def __init__(self, port):
+        self.port = port
+        self.base = f"http://127.0.0.1:{port}/nacos"
+
+    def call(self, method, path, **params):
+        params.update(username=NACOS_USER, password=NACOS_PASSWORD)
+        data = urllib.parse.urlencode(params)
+        url = self.base + path
+        body = None
+        if method in ("POST", "PUT"):
+            body = data.encode()
+        else:
+            url += "?" + data
+        req = urllib.request.Request(url, data=body, method=method)
+        try:
+            with urllib.request.urlopen(req, timeout=10) as r:
+                return r.status, r.read().decode()
+        except urllib.error.HTTPError as e:
+            return e.code, e.read().decode()
+
+    def get_config(self, data_id, group="DEFAULT_GROUP"):
+        status, body = self.call("GET", "/v1/cs/configs", dataId=data_id, group=group)
+        return body if status == 200 else None
+
+    def publish(self, data_id, content, group="DEFAULT_GROUP", type="yaml"):
+        status, body = self.call("POST", "/v1/cs/configs", dataId=data_id, group=group, content=content, type=type)
+        assert (status, body) == (200, "true"), body
+
+    def delete(self, data_id, group="DEFAULT_GROUP"):
+        self.call("DELETE", "/v1/cs/configs", dataId=data_id, group=group)
+
+    def instances(self, service):
+        import json
+        status, body = self.call("GET", "/v1/ns/instance/list", serviceName=service)
+        return json.loads(body)["hosts"]
+
+
+@pytest.fixture(scope="session")
+def nacos():
+    port = free_port()
+    proc = subprocess.Popen([sys.executable, str(ROOT / "tools" / "nacos_standin.py"), "--port", str(port),
+                             "--username", NACOS_USER, "--password", NACOS_PASSWORD],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wait_for_port(port, proc)
+    yield Nacos(port)
+    proc.terminate()
+    proc.wait()
+
+
+def pg_connect(dbname="postgres"):
+    conn = psycopg2.connect(host=env("QPM_TEST_PG_HOST"), port=env("QPM_TEST_PG_PORT"),
+                            user=env("QPM_TEST_PG_USER"), dbname=dbname)
+    conn.autocommit = True
+    return conn
+
+
 @pytest.fixture
-def start_service(binary, tmp_path):
-    """Starts the binary in tmp_path with the given config.yaml text."""
-    procs = []
+def database():
+    name = "svc_" + uuid.uuid4().hex[:12]
+    admin = pg_connect()
+    admin.cursor().execute(f"CREATE DATABASE {name}")
+    yield name
+    admin.cursor().execute(f"DROP DATABASE IF EXISTS {name} WITH (FORCE)")
+    admin.close()
 
-    def start(config_text):
-        (tmp_path / "config.yaml").write_text(config_text)
-        proc = subprocess.Popen([binary], cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        procs.append(proc)
-        return proc
 
-    yield start
-    for proc in procs:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
+def remote_config(database, level="debug", driver="file", **overrides):
+    redis_host = env("QPM_TEST_REDIS")
+    doc = {
+        "log": f"  level: {level}\n  driver: {driver}\n  path: ./log/quor-monitor.log\n  max_file: 3\n  max_size: 10485760\n",
+        "http_server": "  server_name: quor-plugin-monitor\n",
+        "psql_server": f"  db_addr: 127.0.0.1\n  port: \"{env('QPM_TEST_PG_PORT')}\"\n  user_name: "
+                       f"{env('QPM_TEST_PG_USER')}\n  password: unused\n  data_base: {database}\n",
+        "redis_server": f"  deploy_mode: standalone\n  host: \"{redis_host}\"\n  password: "
+                        f"\"{env('QPM_TEST_REDIS_PASSWORD')}\"\n  defaultDB: 0\n  dialTimeout: 5s\n",
+    }
+    doc.update(overrides)
+    return "".join(f"{k}:\n{v}" for k, v in doc.items())
+
+
+class Service:
+    def __init__(self, binary, workdir, nacos, port, monitor_port, extra_config=""):
+        self.binary, self.workdir, self.nacos, self.port = binary, workdir, nacos, port
+        (workdir / "config.yaml").write_text(
+            f"nacos:\n  user_name: {NACOS_USER}\n  password: {NACOS_PASSWORD}\n  ip: 127.0.0.1\n  port: {nacos.port}\n"
+            f"http_server:\n  port: {port}\n  listen_ip: 127.0.0.1\n"
+            f"monitor_server:\n  ip: 127.0.0.1\n  port: {monitor_port}\n{extra_config}")
+        self.proc = None
+
+    def start(self):
+        self.stdout = open(self.workdir / "stdout.txt", "w")
+        self.stderr = open(self.workdir / "stderr.txt", "w")
+        self.proc = subprocess.Popen([self.binary], cwd=self.workdir, stdout=self.stdout, stderr=self.stderr)
+        return self
+
+    def wait_serving(self):
+        wait_for_port(self.port, self.proc)
+        return self
+
+    def stop(self, sig=signal.SIGTERM):
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+        return self.proc.wait(timeout=20)
+
+    def log(self):
+        path = self.workdir / "log" / "quor-monitor.log"
+        return path.read_text() if path.exists() else ""
+
+    def output(self):
+        return (self.workdir / "stdout.txt").read_text(), (self.workdir / "stderr.txt").read_text()
+
+
+@pytest.fixture
+def make_service(binary, tmp_path, nacos):
+    services = []
+
+    def make(monitor_port, extra_config=""):
+        workdir = tmp_path / f"svc{len(services)}"
+        workdir.mkdir()
+        svc = Service(binary, workdir, nacos, free_port(), monitor_port, extra_config)
+        services.append(svc)
+        return svc
+
+    yield make
+    for svc in services:
+        if svc.proc is not None and svc.proc.poll() is None:
+            svc.proc.kill()
+            svc.proc.wait()
+
+
+class Monitoring:
+    """A real Prometheus scraping a real node_exporter, with a rule file the test writes."""
+
+    def __init__(self, workdir):
+        self.workdir = workdir
+        self.port, self.exporter_port = free_port(), free_port()
+        self.rules = workdir / "rules.yaml"
+
+    def write_rules(self, alerts):
+        rules = "".join(
+            f"      - alert: {name}\n        expr: {expr}\n        for: 0s\n        labels:\n"
+            f"          severity: \"{severity}\"\n          metric: cpu\n        annotations:\n"
+            f"          summary: \"{name} summary\"\n          description: \"value {{{{ $value }}}}\"\n"
+            for name, expr, severity in alerts)
+        self.rules.write_text("groups:\n  - name: test\n    rules:\n" + rules if rules else "groups: []\n")
+
+    def start(self, alerts):
+        self.write_rules(alerts)
+        (self.workdir / "prometheus.yml").write_text(
+            "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
+            f"rule_files:\n  - {self.rules}\n"
+            "scrape_configs:\n  - job_name: node\n    static_configs:\n"
+            f"      - targets: ['127.0.0.1:{self.exporter_port}']\n"
+            "        labels: {group: g-test, userName: alice, departmentName: ops}\n")
+        self.exporter = subprocess.Popen(
+            ["prometheus-node-exporter", f"--web.listen-address=127.0.0.1:{self.exporter_port}",
+             "--collector.disable-defaults", "--collector.loadavg"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.server = subprocess.Popen(
+            ["prometheus", f"--config.file={self.workdir / 'prometheus.yml'}",
+             f"--storage.tsdb.path={self.workdir / 'data'}", f"--web.listen-address=127.0.0.1:{self.port}",
+             "--web.enable-lifecycle"],
+            stdout=subprocess.DEVNULL, stderr=open(self.workdir / "prometheus.log", "w"))
+        wait_for_port(self.exporter_port, self.exporter)
+        wait_for_port(self.port, self.server)
+        return self
+
+    def reload(self):
+        self.server.send_signal(signal.SIGHUP)
+
+    def stop(self):
+        for p in (self.server, self.exporter):
+            p.terminate()
+            p.wait()
+
+
+@pytest.fixture
+def monitoring(tmp_path):
+    workdir = tmp_path / "monitoring"
+    workdir.mkdir()
+    m = Monitoring(workdir)
+    yield m
+    if hasattr(m, "server"):
+        m.stop()
+
+
+def query(database, sql, *args):
+    conn = pg_connect(database)
+    try:
+        cur = conn.cursor()
+        cur.execute(sql, args)
+        return cur.fetchall()
+    finally:
+        conn.close()
+
+
+class FakeMonitoring:
+    """A stand-in monitoring server whose alert list answer the test chooses."""
+
+    def __init__(self):
+        import http.server
+        import threading
+        outer = self
+        self.status, self.body, self.hang = 200, '{"status":"success","data":{"alerts":[]}}', False
+        self.requests = 0
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                outer.requests += 1
+                if outer.hang:
+                    time.sleep(60)
+                    return
+                data = outer.body.encode()
+                self.send_response(outer.status)
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def alerts(self, *alerts):
+        import json
+        self.body = json.dumps({"status": "success", "data": {"alerts": list(alerts)}})
+
+
+@pytest.fixture
+def fake_monitoring():
+    m = FakeMonitoring()
+    yield m
+    m.server.shutdown()
+
+
+def firing(name, instance, group="g1", active_at="2024-05-01T00:30:00.5Z", state="firing"):
+    return {"labels": {"alertname": name, "group": group, "instance": instance, "severity": "严重",
+                       "metric": "cpu", "userName": "alice", "departmentName": "ops", "job": "node"},
+            "annotations": {"summary": "s", "description": "d"}, "state": state, "activeAt": active_at,
+            "value": "1"}

@@ -1,15 +1,16 @@
-"""Start-up and shutdown of the real binary."""
+"""Start-up, registration and shutdown of the real binary."""
+import json
 import signal
 import subprocess
 import urllib.request
 
 import pytest
 
-from conftest import free_port, wait_for_port
+from conftest import remote_config
 
 
 def run_once(binary, cwd):
-    return subprocess.run([binary], cwd=cwd, capture_output=True, text=True, timeout=30)
+    return subprocess.run([binary], cwd=cwd, capture_output=True, text=True, timeout=60)
 
 
 def test_missing_config_file_ends_with_255_and_both_lines(binary, tmp_path):
@@ -23,12 +24,7 @@ def test_missing_config_file_ends_with_255_and_both_lines(binary, tmp_path):
 
 @pytest.mark.parametrize(
     "content",
-    [
-        "nacos: [unclosed\n",
-        "",
-        "# nothing but a comment\n",
-        "nacos: {password: [TopSecret]}\n",
-    ],
+    ["nacos: [unclosed\n", "", "# nothing but a comment\n", "nacos: {password: [TopSecret]}\n"],
 )
 def test_undecodable_config_ends_with_255_without_showing_content(binary, tmp_path, content):
     (tmp_path / "config.yaml").write_text(content)
@@ -40,25 +36,62 @@ def test_undecodable_config_ends_with_255_without_showing_content(binary, tmp_pa
     assert "TopSecret" not in result.stdout + result.stderr
 
 
+@pytest.mark.parametrize("nacos_port", ["1", ""])
+def test_unreachable_configuration_centre_ends_with_255_on_stderr(binary, tmp_path, nacos_port):
+    (tmp_path / "config.yaml").write_text(
+        f"nacos: {{user_name: nacos, password: pw, ip: 127.0.0.1, port: '{nacos_port}'}}\n"
+        "http_server: {port: 1}\nmonitor_server: {ip: 127.0.0.1, port: 1}\n")
+    result = run_once(binary, tmp_path)
+    assert result.returncode == 255
+    assert result.stdout == ""
+    assert 'level=error msg="nacos init failed,exit...:' in result.stderr
+    assert "pw" not in result.stderr.replace("pwd", "")
+    assert not (tmp_path / "log" / "quor-monitor.log").exists()
+
+
+def test_wrong_nacos_password_stops_the_start(binary, tmp_path, nacos):
+    (tmp_path / "config.yaml").write_text(
+        f"nacos: {{user_name: nacos, password: wrong, ip: 127.0.0.1, port: {nacos.port}}}\n"
+        "http_server: {port: 1}\nmonitor_server: {ip: 127.0.0.1, port: 1}\n")
+    result = run_once(binary, tmp_path)
+    assert result.returncode == 255
+    assert "nacos init failed,exit...:拉取nacos yaml配置失败" in result.stderr
+
+
 @pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT, signal.SIGQUIT])
-def test_shutdown_signal_while_serving_exits_0(start_service, sig):
-    port = free_port()
-    proc = start_service(f"http_server:\n  port: {port}\n  listen_ip: 127.0.0.1\n")
-    wait_for_port(port, proc)
-    proc.send_signal(sig)
-    assert proc.wait(timeout=10) == 0
+def test_serves_registers_and_deregisters_on_signal(make_service, nacos, database, fake_monitoring, sig):
+    nacos.publish("quor-monitor", remote_config(database))
+    nacos.publish("quor-monitor-init", "an old entry", type="json")
+    svc = make_service(fake_monitoring.port).start().wait_serving()
+    address = f"127.0.0.1:{svc.port}"
+    hosts = nacos.instances("quor-plugin-monitor")
+    mine = [h for h in hosts if f"{h['ip']}:{h['port']}" == address]
+    assert len(mine) == 1
+    assert mine[0]["ephemeral"] is False and mine[0]["metadata"] == {"version": "latest"}
+
+    assert nacos.get_config("quor-monitor-init") is None
+    permissions = nacos.get_config("quor-plugin-monitor-init")
+    assert permissions.startswith('{\n\t"version": "2.3.0",\n\t"permissions": {')
+    routes = json.loads(permissions)["gateway"]["routes"]
+    assert [r["id"] for r in routes] == ["webterminal", "quor-plugin-monitor"]
+    assert routes[1]["filters"] == ["StripPrefix=0", "AuthenticationFilter"]
+
+    try:
+        urllib.request.urlopen(f"http://{address}/api/quor-plugin-monitor/no-such-route", timeout=5)
+        raise AssertionError("an unknown route must not succeed")
+    except urllib.error.HTTPError as e:
+        assert e.code == 404 and e.read() == b"404 page not found"
+
+    assert svc.stop(sig) == 0
+    assert not [h for h in nacos.instances("quor-plugin-monitor") if f"{h['ip']}:{h['port']}" == address]
+    assert 'level=info msg="数据库初始化成功"' in svc.log()
 
 
 @pytest.mark.parametrize("port_text", ["{port}", '"{port}"'])
-def test_port_as_bare_number_or_text_serves_the_routes(start_service, port_text):
-    port = free_port()
-    proc = start_service("http_server:\n  port: " + port_text.format(port=port) + "\n  listen_ip: 127.0.0.1\n")
-    wait_for_port(port, proc)
-    try:
-        urllib.request.urlopen(f"http://127.0.0.1:{port}/api/quor-plugin-monitor/no-such-route", timeout=5)
-        raise AssertionError("an unknown route must not succeed")
-    except urllib.error.HTTPError as e:
-        assert e.code == 404
-        assert e.read() == b"404 page not found"
-    proc.send_signal(signal.SIGTERM)
-    assert proc.wait(timeout=10) == 0
+def test_port_as_bare_number_or_text_listens_on_that_port(make_service, nacos, database, fake_monitoring, port_text):
+    nacos.publish("quor-monitor", remote_config(database))
+    svc = make_service(fake_monitoring.port)
+    text = (svc.workdir / "config.yaml").read_text()
+    (svc.workdir / "config.yaml").write_text(text.replace(f"port: {svc.port}\n", "port: " + port_text.format(port=svc.port) + "\n"))
+    svc.start().wait_serving()
+    assert svc.stop() == 0

@@ -1,0 +1,59 @@
+"""Alert collection from a real Prometheus, and from a monitoring server that misbehaves."""
+import time
+
+import pytest
+
+from conftest import firing, query, remote_config, wait_until
+
+PULL = "  pull_interval: 1s\n"
+
+
+def test_real_prometheus_alert_is_stored_and_ended(make_service, nacos, database, monitoring):
+    monitoring.start([("NodeUp", 'up{job="node"} == 1', "严重")])
+    nacos.publish("quor-monitor", remote_config(database))
+    svc = make_service(monitoring.port, PULL).start().wait_serving()
+
+    rows = wait_until(lambda: query(database, "SELECT alert_name, group_id, ip, user_name, department_name, "
+                                              "alert_level, metric, summary, handle_state, alert_end_time FROM alerts"),
+                      timeout=60)
+    assert rows == [("NodeUp", "g-test", "127.0.0.1", "alice", "ops", "严重", "cpu", "NodeUp summary", "待确认", "")]
+
+    monitoring.write_rules([])
+    monitoring.reload()
+    ended = wait_until(lambda: query(database, "SELECT alert_end_time FROM alerts WHERE alert_end_time <> ''"),
+                       timeout=60)
+    assert len(ended) == 1
+    assert svc.stop() == 0
+
+
+@pytest.mark.parametrize("status,body,hang", [
+    (200, "<html>maintenance</html>", False),
+    (200, '{"status":"error","error":"boom"}', False),
+    (200, "", True),
+])
+def test_bad_monitoring_answers_stop_the_start(make_service, nacos, database, fake_monitoring, status, body, hang):
+    fake_monitoring.status, fake_monitoring.body, fake_monitoring.hang = status, body, hang
+    nacos.publish("quor-monitor", remote_config(database))
+    svc = make_service(fake_monitoring.port).start()
+    assert svc.proc.wait(timeout=40) == 255
+    assert 'level=error msg="pull tamex-monitor alerts failed, please check the code: ' in svc.log()
+
+
+def test_failed_fetches_never_close_occurrences(make_service, nacos, database, fake_monitoring):
+    fake_monitoring.alerts(firing("cpu", "127.0.0.2:9100"), firing("cpu", "127.0.0.3"),
+                           firing("cpu", "127.0.0.2:9200"), firing("mem", "127.0.0.2:9100", state="pending"))
+    nacos.publish("quor-monitor", remote_config(database))
+    svc = make_service(fake_monitoring.port, PULL).start().wait_serving()
+    rows = query(database, "SELECT alert_name, ip, alert_time FROM alerts ORDER BY ip")
+    assert rows == [("cpu", "127.0.0.2", "2024-05-01 08:30:00"), ("cpu", "127.0.0.3", "2024-05-01 08:30:00")]
+
+    fake_monitoring.body = '{"status":"error"}'
+    seen = fake_monitoring.requests
+    wait_until(lambda: fake_monitoring.requests >= seen + 2, timeout=20)
+    assert query(database, "SELECT count(*) FROM alerts WHERE alert_end_time <> ''") == [(0,)]
+    assert "Error pull alerts from tamex-monitor: " in svc.log()
+
+    fake_monitoring.alerts(firing("cpu", "127.0.0.3"), firing("mem", "127.0.0.2:9100"))
+    wait_until(lambda: query(database, "SELECT count(*) FROM alerts") == [(3,)], timeout=20)
+    assert query(database, "SELECT alert_name, ip FROM alerts WHERE alert_end_time <> ''") == [("cpu", "127.0.0.2")]
+    assert svc.stop() == 0
