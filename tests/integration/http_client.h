@@ -16,6 +16,9 @@ struct RawResponse {
 // Sends `request` to "ip:port" and reads one response (the server's or until it closes).
 RawResponse SendRaw(const std::string& address, const std::string& request, int timeout_ms = 5000);
 
+// A port on 127.0.0.1 that was free a moment ago.
+int FreePort();
+
 // A GET or POST with "Connection: close".
 RawResponse Request(const std::string& address, const std::string& method, const std::string& target,
                     const std::string& body = "", const std::string& extra_headers = "");
