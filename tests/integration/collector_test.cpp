@@ -1,0 +1,160 @@
+// The alert collector: reply decoding, time conversion, and the comparison cycle against a real
+// PostgreSQL.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "dao/alert_dao.h"
+#include "http/envelope.h"
+#include "http/server.h"
+#include "integration/store_fixture.h"
+#include "service/alert_collector.h"
+
+namespace qpm::service {
+namespace {
+using namespace std::chrono_literals;
+
+AlertResponse Reported(const std::string& name, const std::string& instance,
+                       const std::string& active_at = "2024-05-01T00:30:00Z") {
+  AlertResponse r;
+  r.AlertName = name;
+  r.Group = "g-" + name;
+  r.Instance = instance;
+  r.Severity = "严重";
+  r.State = "firing";
+  r.ActiveAt = active_at;
+  return r;
+}
+
+TEST(AlertReplies, OnlyASuccessfulReplyCountsAndOnlyFiringAlertsAreKept) {
+  struct Case {
+    const char* body;
+    const char* error;  // nullptr: success
+    size_t firing;
+  } cases[] = {
+      {R"({"status":"success","data":{"alerts":[{"labels":{"alertname":"a","instance":"h:9100"},"state":"firing",
+          "activeAt":"2024-05-01T00:30:00Z"},{"labels":{"alertname":"b"},"state":"pending"}]}})", nullptr, 1},
+      {R"({"status":"success","data":{"alerts":[]}})", nullptr, 0},
+      {R"({"status":"success"})", nullptr, 0},
+      {R"({"status":"error","error":"boom"})", "tamex-monitor answered status \"error\"", 0},
+      {"<html>maintenance</html>", "syntax error", 0},
+      {"", "syntax error", 0},
+  };
+  for (const auto& c : cases) {
+    auto r = DecodeAlerts(c.body);
+    if (c.error) {
+      ASSERT_FALSE(r.ok()) << c.body;
+      EXPECT_NE(r.err->Text().find(c.error), std::string::npos) << r.err->Text();
+    } else {
+      ASSERT_TRUE(r.ok()) << r.err->Text();
+      EXPECT_EQ(r.value.size(), c.firing);
+    }
+  }
+}
+
+TEST(AlertTimes, ActivationTimesBecomeShanghaiText) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"2024-03-05T06:07:09Z", "2024-03-05 14:07:09"},
+      {"2024-03-05T06:07:09.123456789Z", "2024-03-05 14:07:09"},
+      {"2024-03-05T20:07:09+02:00", "2024-03-06 02:07:09"},
+      {"2024-12-31T23:59:59-05:00", "2025-01-01 12:59:59"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(utcTimeToAsia(c.in).value, c.out) << c.in;
+  for (const char* bad : {"", "2024-03-05 06:07:09", "2024-03-05T06:07:09", "yesterday", "2024-13-05T06:07:09Z"}) {
+    EXPECT_FALSE(utcTimeToAsia(bad).ok()) << bad;
+  }
+  EXPECT_EQ(getAlertKey("cpu", "g1", "u", "d", "127.0.0.2:9100"), "cpu--g1--127.0.0.2");
+  EXPECT_EQ(getAlertKey("cpu", "g1", "u", "d", "hostname"), "cpu--g1--hostname");
+}
+
+class CollectorTest : public testing_support::StoreTest {
+ protected:
+  std::string Rows() {
+    return db_.Psql("SELECT alert_name, ip, alert_time, alert_end_time <> '', handle_state FROM alerts ORDER BY id");
+  }
+};
+
+TEST_F(CollectorTest, OccurrencesOpenOnceAndCloseWhenTheyStop) {
+  AlertResponse cpu = Reported("cpu", "127.0.0.2:9100");
+  std::vector<Occurrence> prev = processAlerts({}, {cpu, Reported("cpu", "127.0.0.2:9200")});  // two jobs, one host
+  prev = processAlerts(prev, {cpu});
+  EXPECT_EQ(Rows(), "cpu|127.0.0.2|2024-05-01 08:30:00|f|待确认\n");
+  ASSERT_EQ(prev.size(), 1u);
+
+  prev = processAlerts(prev, {});  // stopped
+  EXPECT_EQ(Rows(), "cpu|127.0.0.2|2024-05-01 08:30:00|t|待确认\n");
+  EXPECT_TRUE(prev.empty());
+  prev = processAlerts(prev, {Reported("cpu", "127.0.0.2:9100", "2024-05-02T00:30:00Z")});  // fires again
+  EXPECT_EQ(Rows(), "cpu|127.0.0.2|2024-05-01 08:30:00|t|待确认\ncpu|127.0.0.2|2024-05-02 08:30:00|f|待确认\n");
+}
+
+TEST_F(CollectorTest, StoredFiringRowsThatAreNoLongerReportedAreClosedAtStart) {
+  db_.Psql("INSERT INTO alerts (alert_name, group_id, ip, alert_time, alert_end_time, handle_state) VALUES "
+           "('old', 'g-old', '127.0.0.5', '2024-01-01 00:00:00', '', '待确认')");
+  auto stored = dao::QueryAlerting();
+  std::vector<Occurrence> prev;
+  for (const auto& a : stored.value) prev.push_back(OccurrenceOf(a));
+  processAlerts(prev, {Reported("new", "127.0.0.6")});
+  EXPECT_EQ(Rows(), "old|127.0.0.5|2024-01-01 00:00:00|t|待确认\nnew|127.0.0.6|2024-05-01 08:30:00|f|待确认\n");
+}
+
+TEST_F(CollectorTest, AnUnconvertibleTimeSkipsOnlyThatOccurrenceUntilItConverts) {
+  std::vector<Occurrence> prev =
+      processAlerts({}, {Reported("bad", "127.0.0.2", "not a time"), Reported("good", "127.0.0.3")});
+  EXPECT_EQ(Rows(), "good|127.0.0.3|2024-05-01 08:30:00|f|待确认\n");
+  ASSERT_EQ(prev.size(), 1u);
+  prev = processAlerts(prev, {Reported("bad", "127.0.0.2"), Reported("good", "127.0.0.3")});
+  EXPECT_EQ(prev.size(), 2u);
+  EXPECT_EQ(db_.Psql("SELECT count(*) FROM alerts WHERE alert_name = 'bad'"), "1\n");
+}
+
+TEST_F(CollectorTest, AFailedSaveIsRetriedAtTheNextTick) {
+  db_.Psql("ALTER TABLE alerts RENAME TO alerts_away");
+  std::vector<Occurrence> prev = processAlerts({}, {Reported("cpu", "127.0.0.2")});
+  EXPECT_TRUE(prev.empty());  // not stored, so not carried
+  db_.Psql("ALTER TABLE alerts_away RENAME TO alerts");
+  prev = processAlerts(prev, {Reported("cpu", "127.0.0.2")});
+  EXPECT_EQ(Rows(), "cpu|127.0.0.2|2024-05-01 08:30:00|f|待确认\n");
+
+  // An end that cannot be written is written at the next tick.
+  db_.Psql("ALTER TABLE alerts RENAME TO alerts_away");
+  prev = processAlerts(prev, {});
+  ASSERT_EQ(prev.size(), 1u);
+  db_.Psql("ALTER TABLE alerts_away RENAME TO alerts");
+  prev = processAlerts(prev, {});
+  EXPECT_TRUE(prev.empty());
+  EXPECT_EQ(Rows(), "cpu|127.0.0.2|2024-05-01 08:30:00|t|待确认\n");
+}
+
+TEST_F(CollectorTest, TheTickAfterARestartOfTheMonitoringServerIsSkipped) {
+  std::atomic<int> fetches{0};
+  http::ServerOptions o;
+  o.address = "127.0.0.1:0";
+  http::Server monitoring(o, [&](http::Context& c) {
+    ++fetches;
+    c.Data(200, "application/json", R"({"status":"success","data":{"alerts":[]}})");
+  });
+  ASSERT_FALSE(monitoring.Start().has_value());
+  auto local = std::make_shared<config::LocalConfig>();
+  std::string bound = monitoring.BoundAddress();
+  local->MonitorServer.IP = bound.substr(0, bound.find(':'));
+  local->MonitorServer.Port = bound.substr(bound.find(':') + 1);
+  global::LocalConf.Store(local);
+
+  setDelayTicker = true;
+  StartCollector({}, 300ms);
+  std::this_thread::sleep_for(450ms);  // one tick: skipped
+  EXPECT_EQ(fetches.load(), 0);
+  EXPECT_FALSE(setDelayTicker.load());
+  std::this_thread::sleep_for(300ms);  // the next tick fetches
+  StopCollector();
+  EXPECT_EQ(fetches.load(), 1);
+  global::LocalConf.Store(nullptr);
+}
+
+}  // namespace
+}  // namespace qpm::service
