@@ -54,6 +54,8 @@ Status DecodeLocalConfig(const std::string& yaml, LocalConfig& out) {
     d.Text(monitor, "ip", out.MonitorServer.IP);
     d.Text(monitor, "port", out.MonitorServer.Port);
     d.Text(monitor, "pull_interval", out.MonitorServer.PullInterval);
+    d.Text(monitor, "rule_dir", out.MonitorServer.RuleDir);
+    d.Text(monitor, "restart_command", out.MonitorServer.RestartCommand);
     YAML::Node defaults = d.Record(root.value, "default_remote", "config.DefaultRemote");
     d.Text(defaults, "psql_password", out.Defaults.PsqlPassword);
     d.Text(defaults, "redis_password", out.Defaults.RedisPassword);

@@ -29,6 +29,12 @@ struct MonitorServer {
   std::string IP;    // ip
   std::string Port;  // port
   std::string PullInterval;  // pull_interval: the alert collection period, "30s" when empty
+  // rule_dir: where the rule file and its backup, the test file and the main configuration
+  // (prometheus.yml) live; "/etc/prometheus" when empty.
+  std::string RuleDir;
+  // restart_command: how the monitoring server is restarted;
+  // "systemctl stop prometheus && systemctl start prometheus" when empty.
+  std::string RestartCommand;
 };
 
 // Deployment settings for the default remote document that the service publishes when the
