@@ -1,5 +1,8 @@
 #include "dao/alert_dao.h"
 
+#include <map>
+#include <tuple>
+
 #include "dao/dao_init.h"
 #include "logger/logger.h"
 #include "utils/time_stamp.h"
@@ -241,6 +244,54 @@ Status SaveAlertList(model::Alert& alert) {
   auto db = CurrentDB();
   if (!db.ok()) return db.err;
   return SaveOn(*db.value, alert);
+}
+
+Result<std::vector<bool>> SaveAlertsBatch(std::vector<model::Alert>& alerts) {
+  auto db = CurrentDB();
+  if (!db.ok()) return Fail<std::vector<bool>>(*db.err);
+  std::vector<std::vector<std::string>> columns(14);
+  for (const auto& a : alerts) {
+    dbmanager::SqlParams fields = InsertFields(a);
+    for (size_t k = 0; k < fields.size(); ++k) columns[k].push_back(std::move(fields[k]));
+  }
+  dbmanager::SqlParams params;
+  for (const auto& c : columns) params.push_back(dbmanager::TextArray(c));
+  // The unique index idx_alerts refuses a repeat exactly as the lookup of SaveAlertList does.
+  auto rows = dbmanager::Query(
+      *db.value,
+      "INSERT INTO alerts (alert_name, group_id, ip, user_name, department_name, alert_level, summary, metric, "
+      "description, alert_time, alert_end_time, confirm_time, complete_time, handle_state) SELECT * FROM "
+      "unnest($1::text[], $2::text[], $3::text[], $4::text[], $5::text[], $6::text[], $7::text[], $8::text[], "
+      "$9::text[], $10::text[], $11::text[], $12::text[], $13::text[], $14::text[]) ON CONFLICT (alert_name, "
+      "group_id, ip, alert_end_time) DO NOTHING RETURNING id, alert_name, group_id, ip",
+      params);
+  if (!rows.ok()) return Fail<std::vector<bool>>(*rows.err);
+  std::map<std::tuple<std::string, std::string, std::string>, int64_t> ids;
+  for (const auto& row : rows.value) {
+    ids[{dbmanager::Text(row[1]), dbmanager::Text(row[2]), dbmanager::Text(row[3])}] = Int(row[0]);
+  }
+  std::vector<bool> stored(alerts.size(), false);
+  for (size_t i = 0; i < alerts.size(); ++i) {
+    auto it = ids.find({alerts[i].AlertName, alerts[i].GroupId, alerts[i].IP});
+    if (it == ids.end()) continue;
+    alerts[i].ID = it->second;
+    stored[i] = true;
+    ids.erase(it);  // a repeated triple in the same batch is stored once
+  }
+  return Ok(std::move(stored));
+}
+
+Status EndNewestAlerts(const std::vector<std::string>& names, const std::vector<std::string>& groups,
+                       const std::vector<std::string>& ips, const std::string& end_time) {
+  auto db = CurrentDB();
+  if (!db.ok()) return db.err;
+  return dbmanager::Query(*db.value,
+                          "UPDATE alerts SET alert_end_time = $1 WHERE id IN (SELECT max(a.id) FROM alerts a JOIN "
+                          "unnest($2::text[], $3::text[], $4::text[]) AS k(n, g, i) ON a.alert_name = k.n AND "
+                          "a.group_id = k.g AND a.ip = k.i GROUP BY a.alert_name, a.group_id, a.ip)",
+                          {end_time, dbmanager::TextArray(names), dbmanager::TextArray(groups),
+                           dbmanager::TextArray(ips)})
+      .err;
 }
 
 }  // namespace qpm::dao

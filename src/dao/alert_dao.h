@@ -52,4 +52,11 @@ Status queryFromDB(Where& where, const AlertFilter& f);
 // Refuses a second row with the same name, group, address and end time: "重复键违反唯一约束".
 Status SaveAlertList(model::Alert& alert);
 
+// SaveAlertList for many alerts in one statement: result[i] tells whether alerts[i] was stored
+// (its ID is then set) or refused as a repeat. A failure stores none of them.
+Result<std::vector<bool>> SaveAlertsBatch(std::vector<model::Alert>& alerts);
+// UpdateAlert of the end time for many (name, group, address) triples in one statement.
+Status EndNewestAlerts(const std::vector<std::string>& names, const std::vector<std::string>& groups,
+                       const std::vector<std::string>& ips, const std::string& end_time);
+
 }  // namespace qpm::dao

@@ -99,6 +99,57 @@ Collector& TheCollector() {
   return *c;
 }
 
+// Statements are sent for this many occurrences at a time.
+constexpr size_t kBatch = 1000;
+
+// Gives the newest row of each ended occurrence its end time. A batch the database refuses is
+// retried one occurrence at a time, so that one bad row does not hold back the others; an end
+// that cannot be written stays in `carry` and is written at the next tick.
+void EndOccurrences(const std::vector<Occurrence>& ended, std::vector<Occurrence>& carry) {
+  const std::string end_time = utils::LocalNow().StoredText();
+  for (size_t from = 0; from < ended.size(); from += kBatch) {
+    size_t to = std::min(ended.size(), from + kBatch);
+    std::vector<std::string> names, groups, ips;
+    for (size_t i = from; i < to; ++i) {
+      names.push_back(ended[i].name);
+      groups.push_back(ended[i].group);
+      ips.push_back(ended[i].ip);
+    }
+    if (!dao::EndNewestAlerts(names, groups, ips, end_time)) continue;
+    for (size_t i = from; i < to; ++i) {
+      const Occurrence& p = ended[i];
+      model::Alert alert;
+      alert.AlertEndTime = end_time;
+      if (Status err = dao::UpdateAlert(p.name, p.group, p.ip, alert)) {
+        logger::Error("Error update alert end time for alertname=%s,group=%s,ip=%s :%v", p.name, p.group, p.ip, *err);
+        carry.push_back(p);
+      }
+    }
+  }
+}
+
+// Stores the new occurrences as "待确认". One already stored and still firing is refused as a
+// repeat and counts as stored; one that cannot be saved is left out of `carry`, so that the next
+// tick stores it.
+void StoreOccurrences(std::vector<model::Alert>& fresh, const std::vector<Occurrence>& keys,
+                      std::vector<Occurrence>& carry) {
+  for (size_t from = 0; from < fresh.size(); from += kBatch) {
+    size_t to = std::min(fresh.size(), from + kBatch);
+    std::vector<model::Alert> batch(fresh.begin() + static_cast<ptrdiff_t>(from), fresh.begin() + static_cast<ptrdiff_t>(to));
+    auto stored = dao::SaveAlertsBatch(batch);
+    for (size_t i = from; i < to; ++i) {
+      Status err;
+      if (stored.ok()) {
+        if (!stored.value[i - from]) err = Error("重复键违反唯一约束");
+      } else {
+        err = dao::SaveAlertList(fresh[i]);
+      }
+      if (err) logger::Error("保存失败：%v", *err);
+      if (!err || err->Text() == "重复键违反唯一约束") carry.push_back(keys[i]);
+    }
+  }
+}
+
 void Tick(std::vector<Occurrence>& previous) {
   if (setDelayTicker.exchange(false)) return;  // the monitoring server has just restarted
   auto fetched = pullAlert();
@@ -196,34 +247,29 @@ std::vector<Occurrence> processAlerts(const std::vector<Occurrence>& previous,
   for (const auto& c : current) now[OccurrenceOf(c).key] = &c;
 
   std::vector<Occurrence> carry;
+  std::vector<Occurrence> ended;
   for (const auto& [key, p] : before) {
     if (now.erase(key)) {
       carry.push_back(p);  // still firing
-      continue;
-    }
-    model::Alert ended;
-    ended.AlertEndTime = utils::LocalNow().StoredText();
-    if (Status err = dao::UpdateAlert(p.name, p.group, p.ip, ended)) {
-      logger::Error("Error update alert end time for alertname=%s,group=%s,ip=%s :%v", p.name, p.group, p.ip, *err);
-      carry.push_back(p);  // ended next time
+    } else {
+      ended.push_back(p);
     }
   }
+  EndOccurrences(ended, carry);
+
+  std::vector<model::Alert> fresh;
+  std::vector<Occurrence> fresh_keys;
   for (const auto& [key, reported] : now) {
     Result<std::string> alert_time = utcTimeToAsia(reported->ActiveAt);
     if (!alert_time.ok()) {
       logger::Error("告警时间转换失败：alertname=%s,group=%s,activeAt=%s :%v", reported->AlertName, reported->Group,
                     reported->ActiveAt, *alert_time.err);
-      continue;
+      continue;  // stored at a later tick, once its time converts
     }
-    model::Alert alert = NewOccurrence(*reported, alert_time.value);
-    if (Status err = dao::SaveAlertList(alert)) {
-      logger::Error("保存失败：%v", *err);
-      // A firing row of this occurrence exists already: it is stored all the same.
-      if (err->Text() == "重复键违反唯一约束") carry.push_back(OccurrenceOf(*reported));
-      continue;
-    }
-    carry.push_back(OccurrenceOf(*reported));
+    fresh.push_back(NewOccurrence(*reported, alert_time.value));
+    fresh_keys.push_back(OccurrenceOf(*reported));
   }
+  StoreOccurrences(fresh, fresh_keys, carry);
   return carry;
 }
 

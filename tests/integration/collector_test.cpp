@@ -130,6 +130,27 @@ TEST_F(CollectorTest, AFailedSaveIsRetriedAtTheNextTick) {
   EXPECT_EQ(Rows(), "cpu|127.0.0.2|2024-05-01 08:30:00|t|待确认\n");
 }
 
+TEST_F(CollectorTest, ARepeatOfAStoredFiringRowIsCarriedNotStoredAgain) {
+  db_.Psql("INSERT INTO alerts (alert_name, group_id, ip, alert_time, alert_end_time, handle_state) VALUES "
+           "('cpu', 'g-cpu', '127.0.0.2', '2024-01-01 00:00:00', '', '已确认')");
+  auto prev = processAlerts({}, {Reported("cpu", "127.0.0.2:9100"), Reported("mem", "127.0.0.2:9100")});
+  EXPECT_EQ(prev.size(), 2u);
+  EXPECT_EQ(Rows(), "cpu|127.0.0.2|2024-01-01 00:00:00|f|已确认\nmem|127.0.0.2|2024-05-01 08:30:00|f|待确认\n");
+}
+
+TEST_F(CollectorTest, ThousandsOfOccurrencesOpenAndCloseInBatches) {
+  std::vector<AlertResponse> many;
+  for (int i = 0; i < 2500; ++i) many.push_back(Reported("r" + std::to_string(i % 7), "127.0." + std::to_string(i / 250) + "." + std::to_string(i % 250)));
+  auto prev = processAlerts({}, many);
+  EXPECT_EQ(prev.size(), 2500u);
+  EXPECT_EQ(db_.Psql("SELECT count(*) FROM alerts WHERE alert_end_time = ''"), "2500\n");
+  many.resize(1200);
+  prev = processAlerts(prev, many);
+  EXPECT_EQ(prev.size(), 1200u);
+  EXPECT_EQ(db_.Psql("SELECT count(*) FROM alerts WHERE alert_end_time <> ''"), "1300\n");
+  EXPECT_EQ(db_.Psql("SELECT count(*) FROM alerts"), "2500\n");
+}
+
 TEST_F(CollectorTest, TheTickAfterARestartOfTheMonitoringServerIsSkipped) {
   std::atomic<int> fetches{0};
   http::ServerOptions o;

@@ -1,0 +1,138 @@
+// One alert-collection cycle at 10,000 alerts on a real PostgreSQL, served by a Prometheus-shaped
+// endpoint of the benchmark's own: all new, steady, all ended; against fetching and decoding the
+// reply alone and one multi-row INSERT of the same rows.
+// Connection from QPM_TEST_PG_HOST, QPM_TEST_PG_PORT, QPM_TEST_PG_USER (see run.sh).
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "dbmanager/db_init.h"
+#include "dbmanager/postgres.h"
+#include "global/global.h"
+#include "http/server.h"
+#include "logger/logger.h"
+#include "service/alert_collector.h"
+
+namespace {
+
+using namespace qpm;
+using Clock = std::chrono::steady_clock;
+constexpr int kAlerts = 10000;
+
+double Ms(const std::function<void()>& fn) {
+  auto start = Clock::now();
+  fn();
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+void Must(const Status& err, const char* what) {
+  if (err) {
+    std::fprintf(stderr, "%s: %s\n", what, err->Text().c_str());
+    std::exit(1);
+  }
+}
+
+std::string AlertsReply() {
+  nlohmann::json alerts = nlohmann::json::array();
+  for (int i = 0; i < kAlerts; ++i) {
+    alerts.push_back({{"labels",
+                       {{"alertname", "rule-" + std::to_string(i % 100)},
+                        {"group", "group-" + std::to_string(i % 100)},
+                        {"instance", "10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250) + ":9100"},
+                        {"job", "node"},
+                        {"severity", "严重"},
+                        {"metric", "cpu"},
+                        {"userName", "alice"},
+                        {"departmentName", "ops"}}},
+                      {"annotations", {{"summary", "cpu high"}, {"description", "cpu at 93%"}}},
+                      {"state", "firing"},
+                      {"activeAt", "2024-05-01T00:30:00.123456Z"},
+                      {"value", "93"}});
+  }
+  return nlohmann::json{{"status", "success"}, {"data", {{"alerts", alerts}}}}.dump();
+}
+
+}  // namespace
+
+int main() {
+  config::DBServer admin;
+  admin.DBAddr = std::getenv("QPM_TEST_PG_HOST");
+  admin.Port = std::getenv("QPM_TEST_PG_PORT");
+  admin.UserName = std::getenv("QPM_TEST_PG_USER");
+  admin.DataBase = "postgres";
+  auto server_db = dbmanager::Database::Open(dbmanager::ConnectionText(admin), 1);
+  Must(server_db.err, "connect");
+  dbmanager::Query(*server_db.value, "DROP DATABASE IF EXISTS qpm_collector_bench WITH (FORCE)");
+  Must(dbmanager::Query(*server_db.value, "CREATE DATABASE qpm_collector_bench").err, "create database");
+  config::DBServer conf = admin;
+  conf.DataBase = "qpm_collector_bench";
+  config::RemoteConfig quiet;
+  quiet.Log.Level = "fatal";
+  quiet.Log.Driver = "stdout";
+  logger::LogInit(quiet);
+  Must(dbmanager::DBInit(conf), "DBInit");
+  auto db = global::PgSql.Load();
+
+  const std::string reply = AlertsReply();
+  http::ServerOptions options;
+  options.address = "127.0.0.1:0";
+  http::Server monitoring(options, [&reply](http::Context& c) { c.Data(200, "application/json", reply); });
+  Must(monitoring.Start(), "monitoring endpoint");
+  auto local = std::make_shared<config::LocalConfig>();
+  std::string bound = monitoring.BoundAddress();
+  local->MonitorServer.IP = bound.substr(0, bound.find(':'));
+  local->MonitorServer.Port = bound.substr(bound.find(':') + 1);
+  global::LocalConf.Store(local);
+
+  std::vector<service::AlertResponse> current;
+  double fetch = Ms([&] {
+    auto fetched = service::pullAlert();
+    Must(fetched.err, "fetch");
+    current = std::move(fetched.value);
+  });
+  std::vector<service::Occurrence> previous;
+  double all_new = Ms([&] { previous = service::processAlerts({}, current); });
+  size_t stored = previous.size();
+  double steady = Ms([&] { previous = service::processAlerts(previous, current); });
+  double all_ended = Ms([&] { previous = service::processAlerts(previous, {}); });
+  auto ended = dbmanager::Query(*db, "SELECT count(*) FROM alerts WHERE alert_end_time <> ''");
+
+  dbmanager::Query(*db, "TRUNCATE alerts");
+  // One statement for all rows: the columns travel as nine text arrays.
+  std::vector<std::vector<std::string>> columns(9);
+  for (const auto& a : current) {
+    std::string fields[] = {a.AlertName, a.Group, a.Instance.substr(0, a.Instance.find(':')), a.UserName,
+                            a.DepartmentName, a.Severity, a.Summary, a.Metric, a.Description};
+    for (size_t k = 0; k < 9; ++k) columns[k].push_back(fields[k]);
+  }
+  dbmanager::SqlParams params;
+  for (const auto& c : columns) params.push_back(dbmanager::TextArray(c));
+  std::string sql =
+      "INSERT INTO alerts (alert_name, group_id, ip, user_name, department_name, alert_level, summary, metric, "
+      "description, alert_time, alert_end_time, confirm_time, complete_time, handle_state) SELECT n, g, i, u, d, l, s, "
+      "m, x, '2024-05-01 08:30:00', '', '', '', '待确认' FROM unnest($1::text[], $2::text[], $3::text[], $4::text[], "
+      "$5::text[], $6::text[], $7::text[], $8::text[], $9::text[]) AS t(n, g, i, u, d, l, s, m, x)";
+  double insert_ref = Ms([&] { Must(dbmanager::Query(*db, sql, params).err, "multi-row insert"); });
+
+  std::printf("collector: one cycle at %d firing alerts (stored %zu, ended %s)\n", kAlerts, stored,
+              ended.ok() ? dbmanager::Text(ended.value[0][0]).c_str() : "?");
+  std::printf("  %-40s %9.1f ms\n", "fetch and decode the reply (reference)", fetch);
+  std::printf("  %-40s %9.1f ms\n", "one multi-row INSERT (reference)", insert_ref);
+  std::printf("  %-40s %9.1f ms   ratio to fetch+insert %.2f   (aim: under 1000 ms)\n", "cycle: all new", all_new,
+              all_new / (fetch + insert_ref));
+  std::printf("  %-40s %9.1f ms   ratio to fetch %.2f\n", "cycle: steady, nothing changed", steady, steady / fetch);
+  std::printf("  %-40s %9.1f ms   ratio to fetch+insert %.2f\n", "cycle: all ended", all_ended,
+              all_ended / (fetch + insert_ref));
+
+  monitoring.Stop();
+  global::PgSql.Store(nullptr);
+  db.reset();
+  dbmanager::Query(*server_db.value, "DROP DATABASE IF EXISTS qpm_collector_bench WITH (FORCE)");
+  return 0;
+}
