@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "dbmanager/db_init.h"
+#include "support/bench_db.h"
 #include "dbmanager/postgres.h"
 #include "global/global.h"
 #include "http/server.h"
@@ -22,6 +22,7 @@
 namespace {
 
 using namespace qpm;
+using bench::Must;
 using Clock = std::chrono::steady_clock;
 constexpr int kAlerts = 10000;
 
@@ -29,13 +30,6 @@ double Ms(const std::function<void()>& fn) {
   auto start = Clock::now();
   fn();
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-void Must(const Status& err, const char* what) {
-  if (err) {
-    std::fprintf(stderr, "%s: %s\n", what, err->Text().c_str());
-    std::exit(1);
-  }
 }
 
 std::string AlertsReply() {
@@ -61,23 +55,8 @@ std::string AlertsReply() {
 }  // namespace
 
 int main() {
-  config::DBServer admin;
-  admin.DBAddr = std::getenv("QPM_TEST_PG_HOST");
-  admin.Port = std::getenv("QPM_TEST_PG_PORT");
-  admin.UserName = std::getenv("QPM_TEST_PG_USER");
-  admin.DataBase = "postgres";
-  auto server_db = dbmanager::Database::Open(dbmanager::ConnectionText(admin), 1);
-  Must(server_db.err, "connect");
-  dbmanager::Query(*server_db.value, "DROP DATABASE IF EXISTS qpm_collector_bench WITH (FORCE)");
-  Must(dbmanager::Query(*server_db.value, "CREATE DATABASE qpm_collector_bench").err, "create database");
-  config::DBServer conf = admin;
-  conf.DataBase = "qpm_collector_bench";
-  config::RemoteConfig quiet;
-  quiet.Log.Level = "fatal";
-  quiet.Log.Driver = "stdout";
-  logger::LogInit(quiet);
-  Must(dbmanager::DBInit(conf), "DBInit");
-  auto db = global::PgSql.Load();
+  bench::BenchDatabase scratch("qpm_collector_bench");
+  auto db = scratch.Pool();
 
   const std::string reply = AlertsReply();
   http::ServerOptions options;
@@ -131,8 +110,6 @@ int main() {
               all_ended / (fetch + insert_ref));
 
   monitoring.Stop();
-  global::PgSql.Store(nullptr);
   db.reset();
-  dbmanager::Query(*server_db.value, "DROP DATABASE IF EXISTS qpm_collector_bench WITH (FORCE)");
   return 0;
 }

@@ -11,7 +11,7 @@
 
 #include "dao/alert_dao.h"
 #include "dao/overview_dao.h"
-#include "dbmanager/db_init.h"
+#include "support/bench_db.h"
 #include "dbmanager/postgres.h"
 #include "global/global.h"
 #include "logger/logger.h"
@@ -20,6 +20,7 @@
 namespace {
 
 using namespace qpm;
+using bench::Must;
 using Clock = std::chrono::steady_clock;
 
 double MedianMs(int runs, const std::function<void()>& fn) {
@@ -33,13 +34,6 @@ double MedianMs(int runs, const std::function<void()>& fn) {
   return times[times.size() / 2];
 }
 
-void Must(const Status& err, const char* what) {
-  if (err) {
-    std::fprintf(stderr, "%s: %s\n", what, err->Text().c_str());
-    std::exit(1);
-  }
-}
-
 void Print(const char* name, double ours, const char* ref_name, double ref) {
   std::printf("  %-44s %10.1f ms   %-34s %10.1f ms   ratio %.2f\n", name, ours, ref_name, ref, ours / ref);
 }
@@ -47,23 +41,8 @@ void Print(const char* name, double ours, const char* ref_name, double ref) {
 }  // namespace
 
 int main() {
-  config::DBServer admin;
-  admin.DBAddr = std::getenv("QPM_TEST_PG_HOST");
-  admin.Port = std::getenv("QPM_TEST_PG_PORT");
-  admin.UserName = std::getenv("QPM_TEST_PG_USER");
-  admin.DataBase = "postgres";
-  auto server = dbmanager::Database::Open(dbmanager::ConnectionText(admin), 1);
-  Must(server.err, "connect");
-  dbmanager::Query(*server.value, "DROP DATABASE IF EXISTS qpm_bench WITH (FORCE)");
-  Must(dbmanager::Query(*server.value, "CREATE DATABASE qpm_bench").err, "create database");
-  config::DBServer conf = admin;
-  conf.DataBase = "qpm_bench";
-  config::RemoteConfig quiet;
-  quiet.Log.Level = "error";
-  quiet.Log.Driver = "stdout";
-  logger::LogInit(quiet);
-  Must(dbmanager::DBInit(conf), "DBInit");
-  auto db = global::PgSql.Load();
+  bench::BenchDatabase scratch("qpm_bench");
+  auto db = scratch.Pool();
 
   utils::CivilTime now = utils::LocalNow().Civil();
   char month[16];
@@ -145,8 +124,6 @@ int main() {
   ref = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   Print("10,000 x SaveAlertList (one tx each)", ours, "one multi-row INSERT", ref);
 
-  global::PgSql.Store(nullptr);
   db.reset();
-  dbmanager::Query(*server.value, "DROP DATABASE IF EXISTS qpm_bench WITH (FORCE)");
   return 0;
 }

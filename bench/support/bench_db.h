@@ -1,0 +1,67 @@
+// A throw-away database with the service's tables for the benchmarks, on the PostgreSQL that
+// support/with_postgres.sh starts (QPM_TEST_PG_HOST, QPM_TEST_PG_PORT, QPM_TEST_PG_USER).
+#pragma once
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "dbmanager/db_init.h"
+#include "dbmanager/postgres.h"
+#include "global/global.h"
+#include "logger/logger.h"
+
+namespace qpm::bench {
+
+inline void Must(const Status& err, const char* what) {
+  if (err) {
+    std::fprintf(stderr, "%s: %s\n", what, err->Text().c_str());
+    std::exit(1);
+  }
+}
+
+class BenchDatabase {
+ public:
+  explicit BenchDatabase(std::string name) : name_(std::move(name)) {
+    config::DBServer admin;
+    admin.DBAddr = Env("QPM_TEST_PG_HOST");
+    admin.Port = Env("QPM_TEST_PG_PORT");
+    admin.UserName = Env("QPM_TEST_PG_USER");
+    admin.DataBase = "postgres";
+    auto server = dbmanager::Database::Open(dbmanager::ConnectionText(admin), 1);
+    Must(server.err, "connect");
+    admin_ = server.value;
+    dbmanager::Query(*admin_, "DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
+    Must(dbmanager::Query(*admin_, "CREATE DATABASE " + name_).err, "create database");
+    config::RemoteConfig quiet;
+    quiet.Log.Level = "fatal";
+    quiet.Log.Driver = "stdout";
+    logger::LogInit(quiet);
+    config::DBServer conf = admin;
+    conf.DataBase = name_;
+    Must(dbmanager::DBInit(conf), "DBInit");
+  }
+
+  ~BenchDatabase() {
+    global::PgSql.Store(nullptr);
+    dbmanager::Query(*admin_, "DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
+  }
+
+  std::shared_ptr<dbmanager::Database> Pool() const { return global::PgSql.Load(); }
+
+ private:
+  static std::string Env(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v) {
+      std::fprintf(stderr, "%s is not set: run the benchmark through its run.sh\n", name);
+      std::exit(2);
+    }
+    return v;
+  }
+
+  std::string name_;
+  std::shared_ptr<dbmanager::Database> admin_;
+};
+
+}  // namespace qpm::bench
