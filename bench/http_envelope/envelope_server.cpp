@@ -1,6 +1,7 @@
 // The service's HTTP stack (server, router, both middlewares, envelope) answering one small
 // Success envelope, for the throughput benchmark. Usage: envelope_server IP:PORT
 #include <cstdio>
+#include <cstdlib>
 
 #include "http/envelope.h"
 #include "http/http_service.h"
@@ -17,6 +18,9 @@ int main(int argc, char** argv) {
   options.name = "bench";
   options.handler = [router](Context& c) { router->Serve(c); };
   options.address = argv[1];
+  // The pool sizes can be varied to compare configurations: BENCH_IO_THREADS, BENCH_WORKERS.
+  if (const char* io = std::getenv("BENCH_IO_THREADS")) options.server.io_threads = std::atoi(io);
+  if (const char* workers = std::getenv("BENCH_WORKERS")) options.server.worker_threads = std::atoi(workers);
   WebService service(options);
   if (auto err = service.Run()) {
     std::fprintf(stderr, "%s\n", err->Text().c_str());

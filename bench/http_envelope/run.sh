@@ -71,16 +71,41 @@ read -r ours_rps ours_p99 < <(measure "http://127.0.0.1:$ours$path")
 read -r nginx_rps nginx_p99 < <(measure "http://127.0.0.1:$theirs$path")
 ratio=$(awk -v a="$ours_rps" -v b="$nginx_rps" 'BEGIN { printf "%.2f", a / b }')
 
-# Idle memory of the real service binary after start-up.
+# Idle memory of the real service after a full start: PostgreSQL, Redis, the Nacos stand-in and a
+# monitoring endpoint that reports no alerts.
+eval "$("$root/tests/support/neighbours.sh" start "$work/n")"
+trap '"$root/tests/support/neighbours.sh" stop "$work/n"; cleanup' EXIT
+psql -q -h "$QPM_TEST_PG_HOST" -p "$QPM_TEST_PG_PORT" -U "$QPM_TEST_PG_USER" -c "CREATE DATABASE bench_idle"
+nacos_port=$(free_port)
+/usr/bin/python3 "$root/tools/nacos_standin.py" --port "$nacos_port" >/dev/null 2>&1 &
+pids+=($!)
+mkdir -p "$work/monitoring/api/v1"
+printf '{"status":"success","data":{"alerts":[]}}' >"$work/monitoring/api/v1/alerts"
+monitor_port=$(free_port)
+(cd "$work/monitoring" && exec /usr/bin/python3 -m http.server "$monitor_port" --bind 127.0.0.1 >/dev/null 2>&1) &
+pids+=($!)
+wait_port "$nacos_port"
+wait_port "$monitor_port"
+remote="log: {level: info, driver: stdout}
+http_server: {server_name: quor-plugin-monitor}
+psql_server: {db_addr: 127.0.0.1, port: \"$QPM_TEST_PG_PORT\", user_name: $QPM_TEST_PG_USER, password: unused, data_base: bench_idle}
+redis_server: {deploy_mode: standalone, host: \"$QPM_TEST_REDIS\", password: \"$QPM_TEST_REDIS_PASSWORD\", defaultDB: 0, dialTimeout: 5s}"
+curl -sf -X POST "http://127.0.0.1:$nacos_port/nacos/v1/cs/configs" --data-urlencode dataId=quor-monitor \
+  --data-urlencode group=DEFAULT_GROUP --data-urlencode type=yaml --data-urlencode "content=$remote" >/dev/null
 idle_port=$(free_port)
 mkdir -p "$work/svc"
-printf 'http_server:\n  port: %s\n  listen_ip: 127.0.0.1\n' "$idle_port" >"$work/svc/config.yaml"
+cat >"$work/svc/config.yaml" <<CONF
+nacos: {ip: 127.0.0.1, port: "$nacos_port"}
+http_server: {port: "$idle_port", listen_ip: 127.0.0.1}
+monitor_server: {ip: 127.0.0.1, port: "$monitor_port"}
+CONF
 (cd "$work/svc" && exec "$build/src/quor-plugin-monitor" >/dev/null 2>&1) &
 svc=$!
 pids+=($svc)
 wait_port "$idle_port"
-sleep 1
+sleep 2
 rss_kb=$(awk '/^VmRSS/ {print $2}' "/proc/$svc/status")
+kill -TERM "$svc"
 
 echo "http_envelope: wrk -t$threads -c$connections -d$duration, keep-alive, body $(printf '%s' "$body" | wc -c) bytes"
 printf '  %-28s %12s req/s   p99 %s\n' "quor-plugin-monitor stack" "$ours_rps" "$ours_p99"
