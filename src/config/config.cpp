@@ -59,6 +59,8 @@ Status DecodeLocalConfig(const std::string& yaml, LocalConfig& out) {
     YAML::Node defaults = d.Record(root.value, "default_remote", "config.DefaultRemote");
     d.Text(defaults, "psql_password", out.Defaults.PsqlPassword);
     d.Text(defaults, "redis_password", out.Defaults.RedisPassword);
+    YAML::Node hosts = d.Record(root.value, "hosts_service", "config.HostsService");
+    d.Text(hosts, "timeout", out.Hosts.Timeout);
   }
   return d.Finish();
 }

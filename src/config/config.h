@@ -44,11 +44,17 @@ struct DefaultRemote {
   std::string RedisPassword;  // redis_password
 };
 
+// The platform's hosts service, reached through the gateway found in the registry.
+struct HostsService {
+  std::string Timeout;  // timeout: deadline of one call, "30s" when empty
+};
+
 struct LocalConfig {
   Nacos NacosServer;                   // nacos
   HttpServerPort HttpServer;           // http_server
   config::MonitorServer MonitorServer;  // monitor_server
   DefaultRemote Defaults;               // default_remote
+  HostsService Hosts;                   // hosts_service
 };
 
 struct LogOptions {

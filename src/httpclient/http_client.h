@@ -32,7 +32,8 @@ Result<Response> Do(const Request& request);
 
 // application/x-www-form-urlencoded form of the pairs, each name and value escaped.
 std::string FormEncode(const std::vector<std::pair<std::string, std::string>>& fields);
-// Escapes one value for a query string or form (RFC 3986 unreserved characters kept).
+// Escapes one value for a query string or form: unreserved characters kept, a blank as "+",
+// everything else percent-encoded.
 std::string Escape(const std::string& value);
 
 }  // namespace qpm::httpclient

@@ -1,6 +1,7 @@
 #include "model/records.h"
 
-#include <cctype>
+#include "model/json_read.h"
+
 #include <concepts>
 
 namespace qpm::model {
@@ -97,66 +98,12 @@ OrderedJson Write(const R& r) {
   return out;
 }
 
-const char* KindName(const Json& j) {
-  switch (j.type()) {
-    case Json::value_t::string: return "string";
-    case Json::value_t::boolean: return "bool";
-    case Json::value_t::array: return "array";
-    case Json::value_t::object: return "object";
-    default: return "number";
-  }
-}
-
-bool EqualFold(const std::string& a, const char* b) {
-  size_t i = 0;
-  for (; i < a.size() && b[i]; ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return i == a.size() && b[i] == '\0';
-}
-
 template <typename R>
 Status Read(const Json& in, R& out, const std::string& path, const char* type_name);
 
-struct Reader {
-  const Json& in;
-  std::string path;  // "Rule", "Rule.alertTargets", ...
-  Status err;
-
-  const Json* Find(const char* key) const {
-    if (auto it = in.find(key); it != in.end()) return &*it;
-    for (auto it = in.begin(); it != in.end(); ++it) {
-      if (EqualFold(it.key(), key)) return &*it;
-    }
-    return nullptr;
-  }
-
-  void Mismatch(const Json& value, const char* key, const char* type) {
-    if (err) return;
-    std::string what = KindName(value);
-    if (value.is_number()) what += " " + value.dump();
-    err = Error("json: cannot unmarshal " + what + " into Go struct field " + path + "." + key + " of type " + type);
-  }
-
-  void operator()(const char* key, int64_t& v) {
-    const Json* j = Find(key);
-    if (!j || j->is_null()) return;
-    if (j->is_number_integer() && !(j->is_number_unsigned() && j->get<uint64_t>() > INT64_MAX)) {
-      v = j->get<int64_t>();
-    } else {
-      Mismatch(*j, key, "int64");
-    }
-  }
-
-  void operator()(const char* key, std::string& v) {
-    const Json* j = Find(key);
-    if (!j || j->is_null()) return;
-    if (j->is_string()) {
-      v = j->get<std::string>();
-    } else {
-      Mismatch(*j, key, "string");
-    }
-  }
+struct Reader : JsonReader {
+  using JsonReader::JsonReader;
+  using JsonReader::operator();
 
   void operator()(const char* key, TargetList& v) {
     const Json* j = Find(key);
@@ -171,8 +118,8 @@ struct Reader {
       const Json& item = (*j)[i];
       if (item.is_null()) continue;
       if (!item.is_object()) return Mismatch(item, key, "model.RuleTarget");
-      Status e = Read(item, list[i], path + "." + key, "model.RuleTarget");
-      if (e && !err) err = e;
+      Status e = Read(item, list[i], Path() + "." + key, "model.RuleTarget");
+      if (e && !Err()) Err() = e;
     }
     v = std::move(list);
   }
@@ -184,9 +131,9 @@ Status Read(const Json& in, R& out, const std::string& path, const char* type_na
   if (!in.is_object()) {
     return Error(std::string("json: cannot unmarshal ") + KindName(in) + " into Go value of type " + type_name);
   }
-  Reader r{in, path, std::nullopt};
+  Reader r(in, path);
   Visit(out, r);
-  return r.err;
+  return r.Err();
 }
 
 }  // namespace

@@ -16,6 +16,9 @@ struct RawResponse {
 // Sends `request` to "ip:port" and reads one response (the server's or until it closes).
 RawResponse SendRaw(const std::string& address, const std::string& request, int timeout_ms = 5000);
 
+// Whether something accepts connections at "ip:port".
+bool ProbeOpen(const std::string& address);
+
 // A port on 127.0.0.1 that was free a moment ago.
 int FreePort();
 

@@ -1,20 +1,15 @@
 // The Nacos client against the Nacos stand-in.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <set>
 #include <thread>
 
 #include "global/global.h"
 #include "integration/http_client.h"
+#include "integration/process.h"
 #include "nacosregistry/nacos_client.h"
 #include "nacosregistry/remote_config.h"
 #include "nacosregistry/watcher.h"
-
-extern char** environ;
 
 namespace qpm::nacosregistry {
 namespace {
@@ -22,26 +17,16 @@ using namespace std::chrono_literals;
 
 class StandIn {
  public:
-  StandIn() : port_(testing_support::FreePort()) {
-    std::string script = std::string(QPM_SOURCE_DIR) + "/tools/nacos_standin.py";
-    std::string port = std::to_string(port_);
-    const char* argv[] = {"/usr/bin/python3", script.c_str(), "--port", port.c_str(), "--username", "nacos",
-                          "--password", "pw", nullptr};
-    posix_spawn(&pid_, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ);
-    for (int i = 0; i < 100; ++i) {
-      if (!testing_support::Request(Address(), "GET", "/nacos/v1/console/health/liveness").closed_without_answer) break;
-      std::this_thread::sleep_for(50ms);
-    }
-  }
-  ~StandIn() {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
+  StandIn()
+      : port_(testing_support::FreePort()),
+        process_({"/usr/bin/python3", testing_support::SourcePath("tools/nacos_standin.py"), "--port",
+                  std::to_string(port_), "--username", "nacos", "--password", "pw"},
+                 port_) {}
   std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
 
  private:
   int port_;
-  pid_t pid_ = -1;
+  testing_support::ChildProcess process_;
 };
 
 std::shared_ptr<NacosClient> Client(const StandIn& s, const std::string& password = "pw") {

@@ -1,0 +1,64 @@
+#include "model/json_read.h"
+
+#include <cctype>
+
+namespace qpm::model {
+namespace {
+
+bool EqualFold(const std::string& a, const char* b) {
+  size_t i = 0;
+  for (; i < a.size() && b[i]; ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return i == a.size() && b[i] == '\0';
+}
+
+}  // namespace
+
+const char* KindName(const nlohmann::json& j) {
+  switch (j.type()) {
+    case nlohmann::json::value_t::string: return "string";
+    case nlohmann::json::value_t::boolean: return "bool";
+    case nlohmann::json::value_t::array: return "array";
+    case nlohmann::json::value_t::object: return "object";
+    default: return "number";
+  }
+}
+
+const nlohmann::json* JsonReader::Find(const char* key) const {
+  if (!in_.is_object()) return nullptr;
+  if (auto it = in_.find(key); it != in_.end()) return &*it;
+  for (auto it = in_.begin(); it != in_.end(); ++it) {
+    if (EqualFold(it.key(), key)) return &*it;
+  }
+  return nullptr;
+}
+
+void JsonReader::Mismatch(const nlohmann::json& value, const char* key, const char* type) {
+  if (err_) return;
+  std::string what = KindName(value);
+  if (value.is_number()) what += " " + value.dump();
+  err_ = Error("json: cannot unmarshal " + what + " into Go struct field " + path_ + "." + key + " of type " + type);
+}
+
+void JsonReader::operator()(const char* key, int64_t& v) {
+  const nlohmann::json* j = Find(key);
+  if (!j || j->is_null()) return;
+  if (j->is_number_integer() && !(j->is_number_unsigned() && j->get<uint64_t>() > INT64_MAX)) {
+    v = j->get<int64_t>();
+  } else {
+    Mismatch(*j, key, "int64");
+  }
+}
+
+void JsonReader::operator()(const char* key, std::string& v) {
+  const nlohmann::json* j = Find(key);
+  if (!j || j->is_null()) return;
+  if (j->is_string()) {
+    v = j->get<std::string>();
+  } else {
+    Mismatch(*j, key, "string");
+  }
+}
+
+}  // namespace qpm::model

@@ -1,0 +1,39 @@
+// Reading JSON objects into records with the usual binding rules: a key matches exactly or
+// else without regard to case, unknown keys are ignored, null leaves a field as it is, and the
+// first type mismatch is kept as "json: cannot unmarshal string into Go struct field X.key of
+// type int64".
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "utils/error.h"
+
+namespace qpm::model {
+
+class JsonReader {
+ public:
+  JsonReader(const nlohmann::json& in, std::string path) : in_(in), path_(std::move(path)) {}
+
+  // The value under `key`, or nullptr when absent (or when the input is not an object).
+  const nlohmann::json* Find(const char* key) const;
+  void Mismatch(const nlohmann::json& value, const char* key, const char* type);
+
+  void operator()(const char* key, int64_t& v);
+  void operator()(const char* key, std::string& v);
+
+  const std::string& Path() const { return path_; }
+  Status& Err() { return err_; }
+
+ private:
+  const nlohmann::json& in_;
+  std::string path_;
+  Status err_;
+};
+
+// "string", "number", "bool", "array" or "object".
+const char* KindName(const nlohmann::json& j);
+
+}  // namespace qpm::model

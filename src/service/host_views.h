@@ -1,0 +1,38 @@
+// The monitored-host views: rows of monitor_host_lists merged with the hosts service's answer
+// for the caller. The installed view with an empty search is the permission rule.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "model/platform.h"
+#include "model/records.h"
+#include "utils/error.h"
+
+namespace qpm::service {
+
+template <typename T>
+struct View {
+  std::vector<T> items;
+  int64_t total = 0;
+};
+
+Result<View<model::WebMonitorHostLists>> MonitorHostAll(const std::string& token, const std::string& search);
+Result<View<model::Host>> NotInstalledMonitorHostList(const std::string& token, const std::string& search);
+Result<View<model::WebMonitorHostLists>> monitorInstalledWithPermissionsLists(
+    const std::string& token, const std::string& search, const std::vector<model::MonitorHostLists>& rows);
+Result<View<model::Host>> monitorNotInstalledWithPermissionsLists(const std::string& token, const std::string& search,
+                                                                 const std::vector<model::MonitorHostLists>& rows);
+
+struct InstalledSplit {
+  std::vector<int64_t> not_installed;
+  std::vector<int64_t> installed;
+};
+// Keeps the input order and duplicates; an id whose check fails goes into neither list.
+InstalledSplit IsInstalledInAllList(const std::vector<int64_t>& host_ids);
+
+// The IPs of the caller's installed view with an empty search.
+Result<std::vector<std::string>> getIpsWithPermissions(const std::string& token);
+
+}  // namespace qpm::service

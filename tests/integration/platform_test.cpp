@@ -1,0 +1,341 @@
+// The hosts-service client, the host views and the agent operations, against the Nacos and
+// hosts-service stand-ins, a real Redis and a real PostgreSQL.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "dao/monitor_host_dao.h"
+#include "dao/rule_dao.h"
+#include "dbmanager/redis.h"
+#include "http/json_text.h"
+#include "integration/http_client.h"
+#include "integration/process.h"
+#include "integration/store_fixture.h"
+#include "nacosregistry/nacos_client.h"
+#include "service/agent_ops.h"
+#include "service/host_views.h"
+#include "service/platform_client.h"
+
+namespace qpm::service {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing_support::ChildProcess;
+using testing_support::FreePort;
+using testing_support::SourcePath;
+
+const char* kInventory = R"({
+  "hosts": [
+    {"id": 1, "uuid": "u1", "ip": "127.0.0.100", "departmentName": "ops", "departmentId": 7,
+     "operatingSystem": "linux", "architecture": "x86_64", "version": "12", "agentStatus": "online", "osInfo": "Debian 12"},
+    {"id": 2, "uuid": "u2", "ip": "127.0.0.20", "departmentName": "ops", "departmentId": 7,
+     "operatingSystem": "linux", "architecture": "aarch64", "version": "12", "agentStatus": "offline", "osInfo": "Debian 12"},
+    {"id": 3, "uuid": "u3", "ip": "127.0.0.3", "departmentName": "dev", "departmentId": 8,
+     "operatingSystem": "linux", "architecture": "x86_64", "version": "22.04", "agentStatus": "online", "osInfo": "Ubuntu"},
+    {"id": 4, "uuid": "u4", "ip": "127.0.0.4", "departmentName": "dev", "departmentId": 8,
+     "operatingSystem": "linux", "architecture": "x86_64", "version": "22.04", "agentStatus": "online", "osInfo": "Ubuntu \"LTS\""}
+  ],
+  "tokens": {"tok-ops": {"departmentIds": [7]}, "tok-dev": {"departmentIds": [8]}, "tok-admin": {"all": true}},
+  "batches": [{"id": 5, "name": "web", "description": "web tier", "createdAt": "2024-05-01", "userName": "alice", "hostIds": [1, 3]}]
+})";
+
+class PlatformTest : public testing_support::StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    inventory_ = fs::temp_directory_path() / ("qpm-inventory-" + std::to_string(::getpid()) + ".json");
+    WriteInventory(kInventory);
+    nacos_port_ = FreePort();
+    nacos_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"/usr/bin/python3", SourcePath("tools/nacos_standin.py"), "--port",
+                                 std::to_string(nacos_port_)},
+        nacos_port_);
+    hosts_port_ = FreePort();
+    hosts_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"/usr/bin/python3", SourcePath("tools/hosts_standin.py"), "--port",
+                                 std::to_string(hosts_port_), "--nacos", "127.0.0.1:" + std::to_string(nacos_port_),
+                                 "--inventory", inventory_.string()},
+        hosts_port_);
+    auto client = std::make_shared<nacosregistry::NacosClient>("", "");
+    nacosregistry::Options o;
+    o.Addrs = {"127.0.0.1:" + std::to_string(nacos_port_)};
+    ASSERT_FALSE(client->NewNacosClient(o).has_value());
+    global::Nacos.Store(client);
+    ASSERT_FALSE(dbmanager::RedisInit(testing_support::StandaloneRedis()).has_value());
+    for (int64_t id = 1; id <= 4; ++id) dbmanager::Delete(OperationKey(id));
+    dbmanager::ReleaseLock(LockKey, dbmanager::LockValue());
+  }
+  void TearDown() override {
+    hosts_.reset();
+    nacos_.reset();
+    global::Nacos.Store(nullptr);
+    global::Redis.Store(nullptr);
+    global::LocalConf.Store(nullptr);
+    fs::remove(inventory_);
+    StoreTest::TearDown();
+  }
+  void WriteInventory(const std::string& text) { std::ofstream(inventory_, std::ios::trunc) << text; }
+  void Override(const std::string& path, int status, const std::string& body) {
+    nlohmann::json inv = nlohmann::json::parse(kInventory);
+    inv["replies"][path] = {{"status", status}, {"body", body}};
+    WriteInventory(inv.dump());
+  }
+  nlohmann::ordered_json Recorded(const std::string& what) {
+    auto r = testing_support::Request("127.0.0.1:" + std::to_string(hosts_port_), "GET", "/_standin/" + what);
+    return nlohmann::ordered_json::parse(r.body);
+  }
+  void Register(int64_t host_id, const std::string& ip) {
+    model::MonitorOptResponse r;
+    r.HostId = std::to_string(host_id);
+    r.IP = ip;
+    ASSERT_FALSE(dao::AgentRegister("1.5.0", r).has_value());
+  }
+
+  fs::path inventory_;
+  int nacos_port_ = 0, hosts_port_ = 0;
+  std::unique_ptr<ChildProcess> nacos_, hosts_;
+};
+
+TEST(SearchExpression, KeepsItsShapeAndEscapesQuotes) {
+  EXPECT_EQ(SearchExpression(""), R"e(@{(ip ~ "" or agentStatus ~ "" or osInfo ~ "" or architecture ~ "")})e");
+  EXPECT_EQ(SearchExpression(R"(a"b\c)"),
+            R"e(@{(ip ~ "a\"b\\c" or agentStatus ~ "a\"b\\c" or osInfo ~ "a\"b\\c" or architecture ~ "a\"b\\c")})e");
+}
+
+TEST(CompareIP, OrdersByNumericParts) {
+  struct Case {
+    const char* a;
+    const char* b;
+    int want;
+  } cases[] = {{"192.168.1.20", "192.168.1.100", -1}, {"10.0.0.9", "10.0.0.10", -1}, {"9.1.1.1", "10.1.1.1", -1},
+               {"10.0.0.1", "10.0.0.1.5", 0},         {"10.0.0.2", "10.0.0.1", 1},     {"", "", 0}};
+  for (const auto& c : cases) EXPECT_EQ(compareIP(c.a, c.b), c.want) << c.a << " " << c.b;
+}
+
+TEST(UserHeader, DecodesUrlEncodedJson) {
+  auto user = GetUserInfo("%7B%22userId%22%3A3%2C%22userName%22%3A%22al+ice%22%2C%22departmentId%22%3A7%2C%22extra%22%3A1%7D");
+  ASSERT_TRUE(user.ok()) << user.err->Text();
+  EXPECT_EQ(user.value.UserId, 3);
+  EXPECT_EQ(user.value.UserName, "al ice");
+  EXPECT_EQ(user.value.DepartmentId, 7);
+  EXPECT_EQ(GetUserInfo("%zz").err->Text(), "user解码失败: invalid URL escape \"%zz\"");
+  EXPECT_EQ(GetUserInfo("").err->Text(), "反序列化user失败: unexpected end of JSON input");
+  EXPECT_EQ(GetUserInfo("%7B%22userId%22%3A%22x%22%7D").err->Text(),
+            "反序列化user失败: json: cannot unmarshal string into Go struct field UserInfo.userId of type int64");
+}
+
+TEST(ScriptOutput, SuccessPhrasesAndVersionLines) {
+  struct Case {
+    const char* out;
+    bool success;
+    const char* version;
+  } cases[] = {
+      {"安装成功\n监控组件版本: 1.6.1", true, " 1.6.1"},
+      {"卸载成功", true, ""},
+      {"监控组件版本: 1.6.1\nfailed", false, ""},
+      {"已经安装\n版本:1.2:extra\n版本:1.3", true, "1.3"},
+      {"升级成功\n版本 without colon", true, ""},
+  };
+  for (const auto& c : cases) {
+    model::MonitorOptResponse r;
+    r.Result = c.out;
+    r.Type = "3";
+    ScriptOutcome o = MonitorOptStdout(r);
+    EXPECT_EQ(o.success, c.success) << c.out;
+    EXPECT_EQ(o.version, c.version) << c.out;
+    EXPECT_EQ(o.type, "3");
+  }
+}
+
+TEST_F(PlatformTest, HostListsSendTheFilterAndJudgeOnlyTheCode) {
+  auto all = GetHostLists("tok-admin", "");
+  ASSERT_TRUE(all.ok()) << all.err->Text();
+  EXPECT_EQ(all.value.Code, "0");
+  EXPECT_EQ(all.value.Results.size(), 4u);
+  auto quoted = GetHostLists("tok-admin", R"x(Ubuntu "LTS")x");
+  ASSERT_EQ(quoted.value.Results.size(), 1u);
+  EXPECT_EQ(quoted.value.Results[0].HostId, 4);
+  EXPECT_EQ(GetHostLists("tok-admin", "aarch").value.Results.size(), 1u);
+
+  struct Case {
+    int status;
+    std::string body;
+    bool ok;
+    const char* code;
+  } cases[] = {
+      {500, R"j({"code":"0","message":"","data":{"total":0,"results":[]}})j", true, "0"},
+      {200, R"j({"code":"00","message":"x","data":null})j", true, "00"},
+      {200, R"j({"code":0,"message":"x"})j", false, nullptr},
+      {502, "<html>bad gateway</html>", false, nullptr},
+      {200, "", false, nullptr},
+  };
+  for (const auto& c : cases) {
+    Override("/api/hosts/list", c.status, c.body);
+    auto r = GetHostLists("tok-admin", "");
+    EXPECT_EQ(r.ok(), c.ok) << c.body;
+    if (c.ok) {
+      EXPECT_EQ(r.value.Code, c.code);
+    }
+  }
+  Override("/api/hosts/list", 200, R"({"code":"00","message":"not zero","data":null})");
+  auto view = MonitorHostAll("tok-admin", "");
+  ASSERT_FALSE(view.ok());
+  EXPECT_EQ(view.err->Text(), "not zero");
+}
+
+TEST_F(PlatformTest, BatchesScriptRunsAndLogUpdates) {
+  auto batches = GetBatches("tok-ops");
+  ASSERT_TRUE(batches.ok());
+  ASSERT_EQ(batches.value.Results.size(), 1u);
+  EXPECT_EQ(batches.value.Results[0].BatchName, "web");
+  auto members = GetBatchHostsBybatchId("tok-admin", "5");
+  ASSERT_TRUE(members.ok());
+  EXPECT_EQ(members.value.Results.size(), 2u);
+
+  ASSERT_FALSE(RunScripts("tok-ops", "tok-ops", 300, "127.0.0.1:8000", "1", "task-1", {1, 2}, "bash x.sh").has_value());
+  auto runs = Recorded("runs");
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0]["headerToken"], "tok-ops");
+  EXPECT_EQ(runs[0]["body"].dump(),
+            R"({"AuthToken":"tok-ops","timeout":300,"webIp":"127.0.0.1:8000","type":"1","taskId":"task-1","hostIds":[1,2],"command":"bash x.sh"})");
+
+  ASSERT_FALSE(UpdateMonitorOptSubLog("tok-ops", model::ToJson(model::UpdateSubLog{"s1", "out", "成功"})).has_value());
+  EXPECT_EQ(Recorded("logupdates")[0]["body"]["status"], "成功");
+  Override("/api/hosts/runScript/logUpdate", 200, R"({"code":"1","message":"no such log"})");
+  EXPECT_EQ(UpdateMonitorOptSubLog("t", {}), Status(Error("no such log")));
+  Override("/api/hosts/runScript", 500, "<html>");
+  EXPECT_FALSE(RunScripts("t", "t", 300, "w", "1", "x", {1}, "c").has_value());  // any reply is success
+}
+
+TEST_F(PlatformTest, ViewsMergeRowsWithWhatEachTokenSees) {
+  Register(1, "127.0.0.100");
+  Register(3, "127.0.0.3");
+  db_.Psql("INSERT INTO monitor_host_lists (host_id, ip, monitor_version) VALUES (1, 'old', '1.0'), (99, '127.0.0.99', '1')");
+  ASSERT_FALSE(Set({1}, kStatusUpdating).has_value());
+
+  auto ops = MonitorHostAll("tok-ops", "");
+  ASSERT_TRUE(ops.ok()) << ops.err->Text();
+  ASSERT_EQ(ops.value.total, 2);  // two rows of host 1: two entries; host 99 is nobody's
+  EXPECT_EQ(ops.value.items[0].IP, "127.0.0.100");
+  EXPECT_EQ(ops.value.items[0].MonitorAgentStatus, "正在升级");
+  std::vector<std::string> keys;
+  nlohmann::ordered_json first = model::ToJson(ops.value.items[0]);
+  for (auto it = first.begin(); it != first.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "hostId", "ip", "deptName", "operatingSystem", "version",
+                                            "architecture", "monitorVersion", "monitorAgentStatus", "registTime",
+                                            "agentStatus"}));
+  auto not_installed = NotInstalledMonitorHostList("tok-ops", "");
+  ASSERT_EQ(not_installed.value.total, 1);
+  EXPECT_EQ(not_installed.value.items[0].HostId, 2);
+
+  auto dev_ips = getIpsWithPermissions("tok-dev");
+  EXPECT_EQ(dev_ips.value, std::vector<std::string>{"127.0.0.3"});
+  auto dev_rest = NotInstalledMonitorHostList("tok-dev", "");
+  ASSERT_EQ(dev_rest.value.total, 1);
+  EXPECT_EQ(dev_rest.value.items[0].HostId, 4);
+  EXPECT_TRUE(MonitorHostAll("tok-dev", "no-such-text").value.items.empty());
+  EXPECT_FALSE(getIpsWithPermissions("tok-unknown").ok());
+
+  InstalledSplit split = IsInstalledInAllList({2, 1, 3, 2});
+  EXPECT_EQ(split.not_installed, (std::vector<int64_t>{2, 2}));
+  EXPECT_EQ(split.installed, (std::vector<int64_t>{1, 3}));
+}
+
+TEST_F(PlatformTest, OperationStatesExpireOverwriteAndRespectTheLock) {
+  ASSERT_FALSE(Set({1, 2}, kStatusUpdating).has_value());
+  EXPECT_EQ(Get(1).value, "正在升级");
+  ASSERT_FALSE(Set({1}, kStatusRemoving).has_value());
+  EXPECT_EQ(Get(1).value, "正在卸载");
+  auto ttl = global::Redis.Load()->Do({"TTL", OperationKey(1)});
+  EXPECT_GT(ttl.value.integer, 290);
+  auto raw = dbmanager::Get(OperationKey(1));
+  EXPECT_TRUE(std::regex_match((*raw.value)["Time"].get<std::string>(),
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?(Z|[+-]\d\d:\d\d))")));
+
+  BusySplit split = IsExistKey({1, 3, 2});
+  EXPECT_EQ(split.busy, (std::vector<int64_t>{1, 2}));
+  EXPECT_EQ(split.free, (std::vector<int64_t>{3}));
+  ASSERT_FALSE(Delete("1").has_value());
+  ASSERT_FALSE(Delete("1").has_value());
+  EXPECT_EQ(Get(1).value, "");
+
+  // Another instance holds the lock: nothing is written, everything reads free.
+  ASSERT_TRUE(dbmanager::GetLock(LockKey, "another-instance", 60s).value);
+  ASSERT_FALSE(Set({3}, kStatusUpdating).has_value());
+  EXPECT_EQ(Get(3).value, "");
+  BusySplit locked = IsExistKey({2, 3});
+  EXPECT_TRUE(locked.busy.empty());
+  EXPECT_EQ(locked.free, (std::vector<int64_t>{2, 3}));
+  ASSERT_FALSE(Delete("2").has_value());
+  EXPECT_EQ(Get(2).value, "正在升级");
+  ASSERT_FALSE(dbmanager::ReleaseLock(LockKey, "another-instance").has_value());
+  EXPECT_TRUE(IsExistKey({}).busy.empty());
+}
+
+TEST_F(PlatformTest, TargetGroupsListEveryHostThenEachRule) {
+  auto empty = MonitorTargetsUpdate();
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(http::EncodeJson(model::ToJson(empty.value[0])),
+            R"({"targets":null,"labels":{"group":"","userName":"","departmentName":""}})");
+
+  Register(1, "127.0.0.100");
+  Register(3, "127.0.0.3");
+  for (const char* name : {"cpu", "mem"}) {
+    model::Rule r;
+    r.AlertName = name;
+    r.AlertLabel = std::string("label-") + name;
+    r.UserName = "alice";
+    r.DepartmentName = "ops";
+    r.AlertTargets = std::vector<model::RuleTarget>{{0, 0, "127.0.0.100", 1}};
+    ASSERT_FALSE(dao::SaveRuleList(r).has_value());
+  }
+  model::Rule bare;
+  bare.AlertName = "bare";
+  ASSERT_FALSE(dao::SaveRuleList(bare).has_value());
+  auto groups = MonitorTargetsUpdate();
+  ASSERT_TRUE(groups.ok());
+  ASSERT_EQ(groups.value.size(), 4u);
+  EXPECT_EQ(groups.value[0].Targets, (std::vector<std::string>{"127.0.0.3:9100", "127.0.0.100:9100"}));
+  EXPECT_TRUE(groups.value[1].Targets.empty());  // the rule without targets, newest first
+  EXPECT_EQ(groups.value[2].Group, "label-mem");
+  EXPECT_EQ(groups.value[3].Targets, std::vector<std::string>{"127.0.0.100:9100"});
+
+  EXPECT_TRUE(RemoveAgents({1, 3}).empty());
+  EXPECT_EQ(db_.Psql("SELECT count(*) FROM monitor_host_lists"), "0\n");
+}
+
+TEST_F(PlatformTest, AnAbsentOrHangingHostsServiceEndsInAnError) {
+  auto local = std::make_shared<config::LocalConfig>();
+  local->Hosts.Timeout = "500ms";
+  global::LocalConf.Store(local);
+  // A service that accepts and never answers.
+  int silent = FreePort();
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(silent));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  listen(fd, 8);
+  hosts_.reset();  // deregisters the stand-in
+  EXPECT_FALSE(GetHostLists("tok-admin", "").ok());  // no healthy gateway
+  registry::Service gateway;
+  gateway.Name = kGatewayService;
+  gateway.Nodes.push_back({"g", "127.0.0.1:" + std::to_string(silent), {}});
+  ASSERT_FALSE(global::Nacos.Load()->Register(gateway, {}).has_value());
+  auto start = std::chrono::steady_clock::now();
+  auto hung = GetHostLists("tok-admin", "");
+  EXPECT_FALSE(hung.ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  close(fd);
+}
+
+}  // namespace
+}  // namespace qpm::service
