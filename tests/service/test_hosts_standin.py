@@ -1,0 +1,61 @@
+"""The hosts-service stand-in: registration as the gateway and results posted back."""
+import http.server
+import json
+import subprocess
+import sys
+import threading
+import urllib.request
+
+from conftest import NACOS_PASSWORD, NACOS_USER, ROOT, free_port, wait_for_port, wait_until
+
+INVENTORY = {
+    "hosts": [{"id": 1, "uuid": "u1", "ip": "127.0.0.2", "departmentName": "ops", "departmentId": 7,
+               "operatingSystem": "linux", "architecture": "x86_64", "version": "12", "agentStatus": "online"}],
+    "tokens": {"tok": {"all": True}},
+}
+
+
+def test_results_are_posted_back_like_the_hosts_service_does(nacos, tmp_path):
+    received = []
+
+    class Capture(http.server.BaseHTTPRequestHandler):
+        def log_message(self, *args):
+            pass
+
+        def do_POST(self):
+            body = self.rfile.read(int(self.headers["Content-Length"]))
+            received.append((self.path, self.headers.get("AuthToken"), json.loads(body)))
+            data = b'{"code":200,"data":null,"msg":"ok"}'
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            self.wfile.write(data)
+
+    capture = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Capture)
+    threading.Thread(target=capture.serve_forever, daemon=True).start()
+    inventory = tmp_path / "inventory.json"
+    inventory.write_text(json.dumps(INVENTORY))
+    port = free_port()
+    proc = subprocess.Popen([sys.executable, str(ROOT / "tools" / "hosts_standin.py"), "--port", str(port),
+                             "--nacos", f"127.0.0.1:{nacos.port}", "--nacos-user", NACOS_USER,
+                             "--nacos-password", NACOS_PASSWORD, "--inventory", str(inventory),
+                             "--service-url", f"http://127.0.0.1:{capture.server_address[1]}", "--auto-complete"])
+    try:
+        wait_for_port(port, proc)
+        assert [h["port"] for h in nacos.instances("quor-gateway")] == [port]
+        run = {"AuthToken": "tok", "timeout": 300, "webIp": "127.0.0.1:8000", "type": "1", "taskId": "t-1",
+               "hostIds": [1], "command": "bash install.sh"}
+        req = urllib.request.Request(f"http://127.0.0.1:{port}/api/hosts/runScript", data=json.dumps(run).encode(),
+                                     headers={"AuthToken": "tok", "Content-Type": "application/json"}, method="POST")
+        assert json.loads(urllib.request.urlopen(req, timeout=5).read())["code"] == "0"
+        wait_until(lambda: received, timeout=10)
+        path, token, result = received[0]
+        assert path == "/api/quor-plugin-monitor/hosts/scriptResult" and token == "tok"
+        assert result["hostId"] == "1" and result["ip"] == "127.0.0.2" and result["type"] == "1"
+        assert "安装成功" in result["stdout"] and "版本: 1.5.0" in result["stdout"]
+        assert result["subLogId"]
+    finally:
+        proc.terminate()
+        proc.wait()
+        capture.shutdown()
+    assert nacos.instances("quor-gateway") == []
