@@ -14,7 +14,7 @@ namespace qpm::http {
 
 struct ServerOptions {
   std::string address;          // "ip:port"; an empty host listens on all addresses
-  int io_threads = 2;
+  int io_threads = 1;  // parsing is cheap; one I/O thread leaves the cores to the handlers
   int worker_threads = 16;     // handlers block on the database and peers
   size_t max_pending = 4096;    // requests queued or running; beyond it the answer is 503
   uint64_t body_limit = 8u << 20;     // larger bodies get 413
