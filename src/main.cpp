@@ -1,6 +1,7 @@
 // quor-plugin-monitor: the start-up sequence. The first failure ends the process with status
 // -1 (255); a shutdown signal while serving ends it with status 0.
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 #include "config/config.h"
@@ -16,6 +17,15 @@ namespace {
 
 constexpr int kStartupFailed = 255;  // -1 as the parent sees it
 
+// Ends the process without running static destructors: the configuration listener and the
+// collector may still be running on their threads and use the process-wide values.
+[[noreturn]] void Exit(int status) {
+  qpm::service::StopCollector();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}
+
 }  // namespace
 
 int main() {
@@ -25,7 +35,7 @@ int main() {
   auto local = std::make_shared<config::LocalConfig>();
   if (Status err = config::load("./config.yaml", *local)) {
     std::printf("failed to load configure, exit.. %s\n", err->Text().c_str());
-    return kStartupFailed;
+    Exit(kStartupFailed);
   }
   global::LocalConf.Store(local);
 
@@ -33,37 +43,36 @@ int main() {
   auto nacos = nacosregistry::NacosClientInit(*local);
   if (!nacos.ok()) {
     logger::Error("nacos init failed,exit...:%s", *nacos.err);
-    return kStartupFailed;
+    Exit(kStartupFailed);
   }
   auto remote = global::RemoteConf.Load();
 
   // 3. Logging.
   if (Status err = logger::LogInit(*remote)) {
     std::printf("logger init failed, please check the config file: %s", err->Text().c_str());
-    std::fflush(stdout);
-    return kStartupFailed;
+    Exit(kStartupFailed);
   }
 
   // 4. PostgreSQL.
   if (Status err = dbmanager::DBInit(remote->DBServer)) {
     logger::Error("db init failed, please check the config file: %s", *err);
-    return kStartupFailed;
+    Exit(kStartupFailed);
   }
 
   // 5. Redis.
   if (Status err = dbmanager::RedisInit(remote->RedisServer)) {
     logger::Error("redis db init failed, please check the config file: %s", *err);
-    return kStartupFailed;
+    Exit(kStartupFailed);
   }
 
   // 6. One complete alert collection, then the periodic collector.
   if (Status err = service::PullAlert()) {
     logger::Error("pull tamex-monitor alerts failed, please check the code: %s", *err);
-    return kStartupFailed;
+    Exit(kStartupFailed);
   }
 
   // 7. The HTTP service; its run registers the instance and blocks until a shutdown signal.
   std::unique_ptr<http::WebService> service = http::HttpServiceInit(nacos.value);
   if (Status err = service->Run()) logger::Error("%s", *err);
-  return 0;
+  Exit(0);
 }

@@ -4,6 +4,7 @@
 
 #include "global/global.h"
 #include "logger/logger.h"
+#include "model/json_read.h"
 #include "utils/uuid.h"
 
 namespace qpm::dbmanager {
@@ -108,9 +109,7 @@ Result<std::optional<nlohmann::json>> Get(const std::string& key) {
   try {
     return Ok(std::optional<nlohmann::json>(nlohmann::json::parse(r.value.str)));
   } catch (const nlohmann::json::exception& e) {
-    std::string what = e.what();
-    if (auto pos = what.find("] "); pos != std::string::npos) what = what.substr(pos + 2);
-    return Fail<std::optional<nlohmann::json>>(Error(what));
+    return Fail<std::optional<nlohmann::json>>(Error(model::JsonErrorText(e)));
   }
 }
 

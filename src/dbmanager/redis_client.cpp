@@ -117,16 +117,27 @@ Result<redisContext*> RedisClient::Connect(Clock::time_point deadline) {
   return c;
 }
 
-Result<redisContext*> RedisClient::Take(Clock::time_point deadline) {
+Result<redisContext*> RedisClient::Take(Clock::time_point deadline, bool& reused) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (!idle_.empty()) {
       redisContext* c = idle_.back();
       idle_.pop_back();
+      reused = true;
       return Ok(c);
     }
   }
+  reused = false;
   return Connect(deadline);
+}
+
+void RedisClient::DropIdle() {
+  std::vector<redisContext*> idle;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    idle.swap(idle_);
+  }
+  for (redisContext* c : idle) redisFree(c);
 }
 
 void RedisClient::Give(redisContext* c, bool healthy) {
@@ -159,19 +170,29 @@ Result<RedisReply> RedisClient::DoOn(redisContext* c, const std::vector<std::str
   return Ok(std::move(out));
 }
 
+// A command is sent again only when it cannot have taken effect: the connection could not be
+// made, a pooled connection turned out to be closed by the server, or a former master refused
+// the write as a replica. A timeout is returned as it is, since the server may have run the
+// command (a lock taken then would read as refused).
 Result<RedisReply> RedisClient::Do(const std::vector<std::string>& args) {
   Result<RedisReply> last = Fail<RedisReply>(Error("redis: no attempt made"));
   for (int attempt = 0; attempt < 3; ++attempt) {
-    Result<redisContext*> c = Take(Clock::now() + options_.dial_timeout);
+    bool reused = false;
+    Result<redisContext*> c = Take(Clock::now() + options_.dial_timeout, reused);
     if (!c.ok()) {
       last = Fail<RedisReply>(*c.err);
       continue;
     }
     last = DoOn(c.value, args);
-    bool broken = c.value->err != 0;
+    int io_error = c.value->err;
+    bool unsent = io_error == REDIS_ERR_IO && std::string(c.value->errstr).find("Broken pipe") != std::string::npos;
     bool readonly = !last.ok() && last.err->Text().rfind("READONLY", 0) == 0;
-    Give(c.value, !broken && !readonly);
-    if (!broken && !readonly) return last;
+    Give(c.value, io_error == 0 && !readonly);
+    if (io_error == 0 && !readonly) return last;
+    // After a failover or a restart every pooled connection is suspect.
+    DropIdle();
+    bool stale = reused && (io_error == REDIS_ERR_EOF || unsent);
+    if (!readonly && !stale) return last;
   }
   return last;
 }

@@ -52,7 +52,8 @@ class RedisClient {
   Result<redisContext*> ConnectTo(const std::string& address, std::chrono::steady_clock::time_point deadline,
                                   bool select_db);
   Result<std::string> MasterAddress(std::chrono::steady_clock::time_point deadline);
-  Result<redisContext*> Take(std::chrono::steady_clock::time_point deadline);
+  Result<redisContext*> Take(std::chrono::steady_clock::time_point deadline, bool& reused);
+  void DropIdle();
   void Give(redisContext* c, bool healthy);
   Result<RedisReply> DoOn(redisContext* c, const std::vector<std::string>& args);
 

@@ -22,9 +22,12 @@ struct Server::Impl {
   Handler handler;
   asio::io_context ioc;
   tcp::acceptor acceptor{ioc};
+  asio::steady_timer accept_retry{ioc};
   asio::thread_pool workers;
   std::vector<std::thread> io_threads;
-  std::atomic<size_t> pending{0};
+  std::atomic<size_t> pending{0};  // requests queued for or running on a worker
+  std::atomic<size_t> writing{0};  // answers handed back to the I/O side and not yet started
+  std::atomic<size_t> sending{0};  // answers being written
   std::atomic<bool> stopped{false};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
 
@@ -77,6 +80,8 @@ class Session : public std::enable_shared_from_this<Session> {
     bhttp::request<bhttp::string_body> req = parser_->release();
     bool keep_alive = req.keep_alive();
     unsigned version = req.version();
+    head_ = req.method() == bhttp::verb::head;
+    if (server_.stopped) return Close();  // shutting down: no new work
     std::optional<Request> request = Convert(req);
     if (!request) return Send(PlainResponse(400, "bad request"), false, version);
     if (server_.pending.fetch_add(1) >= server_.options.max_pending) {
@@ -87,8 +92,10 @@ class Session : public std::enable_shared_from_this<Session> {
       Context c(std::move(r));
       self->server_.handler(c);
       Response response = c.TakeResponse();
+      self->server_.writing.fetch_add(1);
       self->server_.pending.fetch_sub(1);
       asio::post(self->stream_.get_executor(), [self, response = std::move(response), keep_alive, version]() mutable {
+        self->server_.writing.fetch_sub(1);
         self->Send(std::move(response), keep_alive, version);
       });
     });
@@ -117,9 +124,17 @@ class Session : public std::enable_shared_from_this<Session> {
     res->body() = std::move(response.body);
     res->keep_alive(keep_alive);
     res->prepare_payload();
+    if (head_) {
+      // The head of a HEAD answer announces the length the body would have, and no body follows.
+      auto length = res->body().size();
+      res->body().clear();
+      res->content_length(length);
+    }
     stream_.expires_after(server_.options.write_timeout);
+    server_.sending.fetch_add(1);
     bhttp::async_write(stream_, *res,
                        [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
+                         self->server_.sending.fetch_sub(1);
                          if (ec || !res->keep_alive() || self->server_.stopped) return self->Close();
                          self->Read();
                        });
@@ -136,6 +151,7 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   std::string remote_ip_;
+  bool head_ = false;
 };
 
 }  // namespace
@@ -143,8 +159,15 @@ class Session : public std::enable_shared_from_this<Session> {
 void Server::Impl::Accept() {
   acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
     if (stopped) return;
-    if (!ec) std::make_shared<Session>(std::move(socket), *this)->Start();
-    Accept();
+    if (!ec) {
+      std::make_shared<Session>(std::move(socket), *this)->Start();
+      return Accept();
+    }
+    // Out of descriptors or similar: try again a little later rather than spinning.
+    accept_retry.expires_after(std::chrono::milliseconds(100));
+    accept_retry.async_wait([this](beast::error_code) {
+      if (!stopped) Accept();
+    });
   });
 }
 
@@ -187,14 +210,21 @@ std::string Server::BoundAddress() const {
   return host + ":" + std::to_string(endpoint.port());
 }
 
+// Stops accepting and starting requests, lets the running handlers finish and their answers go
+// out (for a few seconds at most), then stops the I/O threads.
 void Server::Stop() {
   if (impl_->stopped.exchange(true)) return;
   asio::post(impl_->ioc, [this] {
     beast::error_code ec;
     impl_->acceptor.close(ec);
+    impl_->accept_retry.cancel();
   });
-  impl_->work.reset();
   impl_->workers.join();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while ((impl_->pending > 0 || impl_->writing > 0 || impl_->sending > 0) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  impl_->work.reset();
   impl_->ioc.stop();
   for (auto& t : impl_->io_threads) {
     if (t.joinable()) t.join();

@@ -8,6 +8,7 @@
 
 #include "logger/logger.h"
 #include "utils/host_port.h"
+#include "utils/local_ip.h"
 #include "utils/uuid.h"
 
 namespace qpm::http {
@@ -25,14 +26,18 @@ registry::Service WebService::ServiceRecord() const {
 
 std::string WebService::BoundAddress() const {
   std::lock_guard<std::mutex> lock(mu_);
-  if (!server_) return options_.address;
-  std::string host, port, bound_host, bound_port;
-  // Keep the configured host (it is what peers reach); take the port actually bound.
-  if (utils::SplitHostPort(options_.address, host, port) && utils::SplitHostPort(server_->BoundAddress(), bound_host, bound_port) &&
-      !host.empty()) {
-    return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + bound_port;
+  std::string host, port;
+  utils::SplitHostPort(options_.address, host, port);
+  if (server_) {
+    std::string bound_host;
+    utils::SplitHostPort(server_->BoundAddress(), bound_host, port);  // the port actually bound
   }
-  return server_->BoundAddress();
+  // Listening on every address: register one that peers can reach.
+  if (host.empty() || host == "0.0.0.0" || host == "::") {
+    host = utils::FirstNonLoopbackIPv4();
+    if (host.empty()) host = "127.0.0.1";
+  }
+  return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
 }
 
 void WebService::Stop() {

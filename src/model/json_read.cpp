@@ -15,6 +15,15 @@ bool EqualFold(const std::string& a, const char* b) {
 
 }  // namespace
 
+std::string JsonErrorText(const std::exception& e) {
+  std::string what = e.what();
+  if (what.rfind("[json.exception", 0) == 0) {
+    if (auto pos = what.find("] "); pos != std::string::npos) what = what.substr(pos + 2);
+  }
+  if (auto pos = what.find("; last read:"); pos != std::string::npos) what.resize(pos);
+  return what;
+}
+
 const char* KindName(const nlohmann::json& j) {
   switch (j.type()) {
     case nlohmann::json::value_t::string: return "string";

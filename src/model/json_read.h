@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -32,6 +33,10 @@ class JsonReader {
   std::string path_;
   Status err_;
 };
+
+// The text of a JSON library error without its "[json.exception...]" prefix and without the
+// "last read" excerpt, which may hold part of the input (a token, a password).
+std::string JsonErrorText(const std::exception& e);
 
 // "string", "number", "bool", "array" or "object".
 const char* KindName(const nlohmann::json& j);

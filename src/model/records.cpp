@@ -159,11 +159,7 @@ Result<Json> ParseJson(const std::string& text) {
   try {
     return Ok(Json::parse(text));
   } catch (const Json::parse_error& e) {
-    std::string what = e.what();
-    if (auto pos = what.find("] "); what.rfind("[json.exception", 0) == 0 && pos != std::string::npos) {
-      what = what.substr(pos + 2);
-    }
-    return Fail<Json>(Error(what));
+    return Fail<Json>(Error(JsonErrorText(e)));
   }
 }
 

@@ -267,7 +267,11 @@ Status NacosClient::ListenConfig(const std::string& data_id, const std::string& 
       first = false;
       if (Trim(r.value.body).empty()) continue;
       auto content = self->GetConfig(data_id, group);
-      if (!content.ok()) continue;
+      if (!content.ok()) {
+        self.reset();
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        continue;
+      }
       std::string now = content.value.empty() ? "" : Md5Hex(content.value);
       if (now == md5) continue;
       md5 = now;
@@ -340,7 +344,7 @@ Status NacosClient::Register(const registry::Service& service, const registry::R
                   {"enabled", "true"},
                   {"healthy", "true"},
                   {"ephemeral", "false"},
-                  {"metadata", nlohmann::json(metadata).dump()}},
+                  {"metadata", nlohmann::json(metadata).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)}},
                  {},
                  {}});
   if (!r.ok()) return r.err;

@@ -13,6 +13,7 @@
 #include "global/global.h"
 #include "httpclient/http_client.h"
 #include "logger/logger.h"
+#include "model/json_read.h"
 #include "model/vocabulary.h"
 #include "utils/time_stamp.h"
 #include "utils/time_zone.h"
@@ -202,9 +203,7 @@ Result<std::vector<AlertResponse>> DecodeAlerts(const std::string& body) {
   try {
     reply = nlohmann::json::parse(body);
   } catch (const nlohmann::json::exception& e) {
-    std::string what = e.what();
-    if (auto pos = what.find("] "); pos != std::string::npos) what = what.substr(pos + 2);
-    return Fail<std::vector<AlertResponse>>(Error(what));
+    return Fail<std::vector<AlertResponse>>(Error(model::JsonErrorText(e)));
   }
   if (!reply.is_object() || Str(reply, "status") != "success") {
     return Fail<std::vector<AlertResponse>>(

@@ -51,9 +51,7 @@ Result<nlohmann::json> Parse(const std::string& body) {
   try {
     return Ok(nlohmann::json::parse(body));
   } catch (const nlohmann::json::exception& e) {
-    std::string what = e.what();
-    if (auto pos = what.find("] "); pos != std::string::npos) what = what.substr(pos + 2);
-    return Fail<nlohmann::json>(Error(what));
+    return Fail<nlohmann::json>(Error(model::JsonErrorText(e)));
   }
 }
 
@@ -65,6 +63,11 @@ Result<T> Decode(const Result<std::string>& body) {
   T out;
   if (Status err = model::FromJson(json.value, out)) return Fail<T>(*err);
   return Ok(std::move(out));
+}
+
+// Invalid UTF-8 in a value is replaced rather than thrown.
+std::string Dump(const nlohmann::ordered_json& j) {
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 std::vector<std::pair<std::string, std::string>> JsonHeaders(const std::string& token) {
@@ -126,11 +129,11 @@ Status RunScripts(const std::string& header_token, const std::string& body_token
                   const std::string& web_ip, const std::string& type, const std::string& task_id,
                   const std::vector<int64_t>& host_ids, const std::string& command) {
   model::MonitorOptRequest body{body_token, timeout, web_ip, type, task_id, host_ids, command};
-  return Call("POST", "/api/hosts/runScript", JsonHeaders(header_token), model::ToJson(body).dump()).err;
+  return Call("POST", "/api/hosts/runScript", JsonHeaders(header_token), Dump(model::ToJson(body))).err;
 }
 
 Status UpdateMonitorOptSubLog(const std::string& token, const nlohmann::ordered_json& body) {
-  auto reply = Call("POST", "/api/hosts/runScript/logUpdate", JsonHeaders(token), body.dump());
+  auto reply = Call("POST", "/api/hosts/runScript/logUpdate", JsonHeaders(token), Dump(body));
   if (!reply.ok()) return reply.err;
   auto json = Parse(reply.value);
   if (!json.ok()) return json.err;

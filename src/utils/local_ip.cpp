@@ -1,5 +1,10 @@
 #include "utils/local_ip.h"
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
 #include <sstream>
 
 #include "utils/command.h"
@@ -48,6 +53,20 @@ Result<std::vector<NetInterface>> GetNetInterface() {
   CommandResult run = RunCommand(kInterfaceScript);
   if (run.err) return Fail<std::vector<NetInterface>>(*run.err);
   return Ok(ParseNetInterfaces(run.stdout_text));
+}
+
+std::string FirstNonLoopbackIPv4() {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return "";
+  std::string found;
+  for (ifaddrs* i = list; i && found.empty(); i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || (i->ifa_flags & IFF_LOOPBACK)) continue;
+    char text[INET_ADDRSTRLEN];
+    const auto* in = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+    if (inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) found = text;
+  }
+  freeifaddrs(list);
+  return found;
 }
 
 }  // namespace qpm::utils

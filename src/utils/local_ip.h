@@ -17,6 +17,9 @@ struct NetInterface {
 // Non-virtual interfaces in the kernel's listing order.
 Result<std::vector<NetInterface>> GetNetInterface();
 
+// The first IPv4 address of any interface other than loopback, empty when there is none.
+std::string FirstNonLoopbackIPv4();
+
 // Turns the "name,mac,ipv4" lines of the interface script into records; lines that do not
 // hold three fields are skipped.
 std::vector<NetInterface> ParseNetInterfaces(const std::string& output);

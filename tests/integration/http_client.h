@@ -16,6 +16,9 @@ struct RawResponse {
 // Sends `request` to "ip:port" and reads one response (the server's or until it closes).
 RawResponse SendRaw(const std::string& address, const std::string& request, int timeout_ms = 5000);
 
+// Sends `request` and returns every byte received until the server closes the connection.
+std::string RawExchange(const std::string& address, const std::string& request, int timeout_ms = 5000);
+
 // Whether something accepts connections at "ip:port".
 bool ProbeOpen(const std::string& address);
 

@@ -195,6 +195,33 @@ TEST_F(HttpServerTest, OversizedAndSlowRequestsAreRefusedWithoutHarm) {
   EXPECT_EQ(Request(address_, "GET", kApi + "/ok").status, 200);
 }
 
+TEST_F(HttpServerTest, HeadAnswersCarryNoBody) {
+  std::string raw = testing_support::RawExchange(
+      address_, "HEAD " + kApi + "/nothing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(raw.rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u) << raw;
+  EXPECT_NE(raw.find("Content-Length: 18\r\n"), std::string::npos) << raw;
+  EXPECT_EQ(raw.size(), raw.find("\r\n\r\n") + 4) << raw;  // nothing after the head
+}
+
+TEST(ServerStop, RunningRequestsStillGetTheirAnswer) {
+  ServerOptions o;
+  o.address = "127.0.0.1:0";
+  Server server(o, [](Context& c) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    c.Data(200, "text/plain", "done");
+  });
+  ASSERT_FALSE(server.Start().has_value());
+  std::string address = server.BoundAddress();
+  testing_support::RawResponse answer;
+  std::thread client([&] { answer = Request(address, "GET", "/slow"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  server.Stop();
+  client.join();
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, "done");
+  EXPECT_FALSE(testing_support::ProbeOpen(address));
+}
+
 TEST_F(HttpServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
   std::string one = "GET " + kApi + "/ok?q=1 HTTP/1.1\r\nHost: x\r\n\r\n";
   std::string last = "GET " + kApi + "/ok?q=2 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";

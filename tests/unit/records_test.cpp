@@ -72,6 +72,10 @@ TEST(RecordJson, ParseJsonReportsEmptyAndBrokenBodies) {
   ASSERT_FALSE(broken.ok());
   EXPECT_EQ(broken.err->Text().find("[json.exception"), std::string::npos);
   EXPECT_TRUE(ParseJson("{}").ok());
+  // The error never quotes the input back: it may hold a token.
+  Result<Json> truncated = ParseJson(R"({"AuthToken":"secret-token-123)");
+  ASSERT_FALSE(truncated.ok());
+  EXPECT_EQ(truncated.err->Text().find("secret-token"), std::string::npos) << truncated.err->Text();
 }
 
 TEST(Tables, FollowTheRecordsAndExaminationOrder) {
