@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include "dao/monitor_host_dao.h"
 #include "dao/rule_dao.h"
@@ -68,6 +69,10 @@ class PlatformTest : public testing_support::StoreTest {
     o.Addrs = {"127.0.0.1:" + std::to_string(nacos_port_)};
     ASSERT_FALSE(client->NewNacosClient(o).has_value());
     global::Nacos.Store(client);
+    // The stand-in listens a moment before its registration as the gateway lands.
+    for (int i = 0; i < 100 && !nacosregistry::GetOneHealthyInstance(*client, kGatewayService).ok(); ++i) {
+      std::this_thread::sleep_for(50ms);
+    }
     ASSERT_FALSE(dbmanager::RedisInit(testing_support::StandaloneRedis()).has_value());
     for (int64_t id = 1; id <= 4; ++id) dbmanager::Delete(OperationKey(id));
     dbmanager::ReleaseLock(LockKey, dbmanager::LockValue());

@@ -42,7 +42,8 @@ def test_results_are_posted_back_like_the_hosts_service_does(nacos, tmp_path):
                              "--service-url", f"http://127.0.0.1:{capture.server_address[1]}", "--auto-complete"])
     try:
         wait_for_port(port, proc)
-        assert [h["port"] for h in nacos.instances("quor-gateway")] == [port]
+        # The stand-in listens a moment before its registration lands.
+        assert wait_until(lambda: [h["port"] for h in nacos.instances("quor-gateway")], timeout=10) == [port]
         run = {"AuthToken": "tok", "timeout": 300, "webIp": "127.0.0.1:8000", "type": "1", "taskId": "t-1",
                "hostIds": [1], "command": "bash install.sh"}
         req = urllib.request.Request(f"http://127.0.0.1:{port}/api/hosts/runScript", data=json.dumps(run).encode(),
