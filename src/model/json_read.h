@@ -1,4 +1,4 @@
-// Reading JSON objects into records with the usual binding rules: a key matches exactly or
+// Reading JSON objects into records (and writing them back) with the usual binding rules: a key matches exactly or
 // else without regard to case, unknown keys are ignored, null leaves a field as it is, and the
 // first type mismatch is kept as "json: cannot unmarshal string into Go struct field X.key of
 // type int64".
@@ -32,6 +32,13 @@ class JsonReader {
   const nlohmann::json& in_;
   std::string path_;
   Status err_;
+};
+
+// Writes record fields in the order visited.
+struct JsonWriter {
+  nlohmann::ordered_json& out;
+  void operator()(const char* key, int64_t v) { out[key] = v; }
+  void operator()(const char* key, const std::string& v) { out[key] = v; }
 };
 
 // The text of a JSON library error without its "[json.exception...]" prefix and without the

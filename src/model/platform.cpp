@@ -60,16 +60,10 @@ void Visit(R& r, V& v) {
   v("subLogId", r.SubLogId);
 }
 
-struct Writer {
-  J& out;
-  void operator()(const char* key, int64_t v) { out[key] = v; }
-  void operator()(const char* key, const std::string& v) { out[key] = v; }
-};
-
 template <typename R>
 J Write(const R& r) {
   J out = J::object();
-  Writer w{out};
+  JsonWriter w{out};
   Visit(r, w);
   return out;
 }

@@ -83,17 +83,15 @@ void Visit(R& r, V& v) {
   v("end", r.End);
 }
 
-struct Writer {
-  OrderedJson& out;
-  void operator()(const char* key, int64_t v) { out[key] = v; }
-  void operator()(const char* key, const std::string& v) { out[key] = v; }
+struct Writer : JsonWriter {
+  using JsonWriter::operator();
   void operator()(const char* key, const TargetList& v) { out[key] = v ? ToJson(*v) : OrderedJson(nullptr); }
 };
 
 template <typename R>
 OrderedJson Write(const R& r) {
   OrderedJson out = OrderedJson::object();
-  Writer w{out};
+  Writer w{{out}};
   Visit(r, w);
   return out;
 }

@@ -36,10 +36,8 @@ bool Parse(const std::string& raw, RawResponse& r) {
   return true;
 }
 
-}  // namespace
-
-RawResponse SendRaw(const std::string& address, const std::string& request, int timeout_ms) {
-  RawResponse r;
+// A connected socket to "ip:port", or -1.
+int Connect(const std::string& address) {
   size_t colon = address.rfind(':');
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -48,6 +46,17 @@ RawResponse SendRaw(const std::string& address, const std::string& request, int 
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+RawResponse SendRaw(const std::string& address, const std::string& request, int timeout_ms) {
+  RawResponse r;
+  int fd = Connect(address);
+  if (fd < 0) {
     r.closed_without_answer = true;
     return r;
   }
@@ -75,14 +84,9 @@ RawResponse SendRaw(const std::string& address, const std::string& request, int 
 }
 
 std::string RawExchange(const std::string& address, const std::string& request, int timeout_ms) {
-  size_t colon = address.rfind(':');
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(std::stoi(address.substr(colon + 1))));
-  inet_pton(AF_INET, address.substr(0, colon).c_str(), &addr.sin_addr);
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
   std::string raw;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+  int fd = Connect(address);
+  if (fd >= 0) {
     send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     char buf[4096];
     pollfd p{fd, POLLIN, 0};
@@ -91,21 +95,15 @@ std::string RawExchange(const std::string& address, const std::string& request, 
       if (n <= 0) break;
       raw.append(buf, static_cast<size_t>(n));
     }
+    close(fd);
   }
-  close(fd);
   return raw;
 }
 
 bool ProbeOpen(const std::string& address) {
-  size_t colon = address.rfind(':');
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(std::stoi(address.substr(colon + 1))));
-  inet_pton(AF_INET, address.substr(0, colon).c_str(), &addr.sin_addr);
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  bool open = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  close(fd);
-  return open;
+  int fd = Connect(address);
+  if (fd >= 0) close(fd);
+  return fd >= 0;
 }
 
 int FreePort() {
