@@ -1,5 +1,7 @@
 #include "http/context.h"
 
+#include "utils/text.h"
+
 #include <arpa/inet.h>
 
 #include <cctype>
@@ -12,21 +14,6 @@ int HexValue(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
-std::string Trim(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t");
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(" \t");
-  return std::string(s.substr(b, e - b + 1));
 }
 
 bool IsIP(const std::string& s) {
@@ -42,7 +29,7 @@ std::optional<std::string> FromForwardingHeader(const std::string& value) {
   size_t start = 0;
   while (true) {
     size_t comma = value.find(',', start);
-    items.push_back(Trim(std::string_view(value).substr(start, comma - start)));
+    items.push_back(utils::Trim(std::string_view(value).substr(start, comma - start)));
     if (comma == std::string::npos) break;
     start = comma + 1;
   }
@@ -130,7 +117,7 @@ std::string Context::Query(std::string_view key) const { return GetQuery(key).va
 
 std::string Context::GetHeader(std::string_view name) const {
   for (const auto& [k, v] : request_.headers) {
-    if (EqualFold(k, name)) return v;
+    if (utils::EqualFold(k, name)) return v;
   }
   return "";
 }
@@ -148,14 +135,14 @@ void Context::Data(int status, std::string_view content_type, std::string_view b
     written_ = true;
   }
   bool has_type = false;
-  for (const auto& [k, v] : response_.headers) has_type = has_type || EqualFold(k, "Content-Type");
+  for (const auto& [k, v] : response_.headers) has_type = has_type || utils::EqualFold(k, "Content-Type");
   if (!has_type && !content_type.empty()) response_.headers.emplace_back("Content-Type", std::string(content_type));
   response_.body.append(body);
 }
 
 void Context::SetHeader(std::string name, std::string value) {
   for (auto& [k, v] : response_.headers) {
-    if (EqualFold(k, name)) {
+    if (utils::EqualFold(k, name)) {
       v = std::move(value);
       return;
     }

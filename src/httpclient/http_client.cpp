@@ -1,5 +1,7 @@
 #include "httpclient/http_client.h"
 
+#include "utils/text.h"
+
 #include <curl/curl.h>
 
 #include <cctype>
@@ -32,19 +34,11 @@ size_t OnHeader(char* data, size_t size, size_t count, void* out) {
   return size * count;
 }
 
-bool EqualFold(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string Response::Header(const std::string& name) const {
   for (const auto& [k, v] : headers) {
-    if (EqualFold(k, name)) return v;
+    if (utils::EqualFold(k, name)) return v;
   }
   return "";
 }

@@ -1,20 +1,10 @@
 #include "model/json_read.h"
 
+#include "utils/text.h"
+
 #include <cctype>
 
 namespace qpm::model {
-namespace {
-
-bool EqualFold(const std::string& a, const char* b) {
-  size_t i = 0;
-  for (; i < a.size() && b[i]; ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return i == a.size() && b[i] == '\0';
-}
-
-}  // namespace
-
 std::string JsonErrorText(const std::exception& e) {
   std::string what = e.what();
   if (what.rfind("[json.exception", 0) == 0) {
@@ -38,7 +28,7 @@ const nlohmann::json* JsonReader::Find(const char* key) const {
   if (!in_.is_object()) return nullptr;
   if (auto it = in_.find(key); it != in_.end()) return &*it;
   for (auto it = in_.begin(); it != in_.end(); ++it) {
-    if (EqualFold(it.key(), key)) return &*it;
+    if (utils::EqualFold(it.key(), key)) return &*it;
   }
   return nullptr;
 }

@@ -1,5 +1,7 @@
 #include "nacosregistry/nacos_client.h"
 
+#include "utils/text.h"
+
 #include <openssl/evp.h>
 
 #include <filesystem>
@@ -32,14 +34,8 @@ std::string Md5Hex(const std::string& text) {
   return out;
 }
 
-std::string Trim(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
-}
-
 Error ReplyError(const std::string& what, const httpclient::Response& r) {
-  return Error("nacos " + what + " failed: status " + std::to_string(r.status) + ": " + Trim(r.body));
+  return Error("nacos " + what + " failed: status " + std::to_string(r.status) + ": " + utils::Trim(r.body));
 }
 
 std::string GroupedName(const std::string& service) {
@@ -232,7 +228,7 @@ Result<bool> NacosClient::PublishConfig(const std::string& data_id, const std::s
                  {}});
   if (!r.ok()) return Fail<bool>(*r.err);
   if (r.value.status != 200) return Fail<bool>(ReplyError("config publish", r.value));
-  return Ok(Trim(r.value.body) == "true");
+  return Ok(utils::Trim(r.value.body) == "true");
 }
 
 Status NacosClient::DeleteConfig(const std::string& data_id, const std::string& group) {
@@ -265,7 +261,7 @@ Status NacosClient::ListenConfig(const std::string& data_id, const std::string& 
         continue;
       }
       first = false;
-      if (Trim(r.value.body).empty()) continue;
+      if (utils::Trim(r.value.body).empty()) continue;
       auto content = self->GetConfig(data_id, group);
       if (!content.ok()) {
         self.reset();

@@ -1,5 +1,7 @@
 #include "nacosregistry/remote_config.h"
 
+#include "utils/text.h"
+
 #include <cstdio>
 
 #include <nlohmann/json.hpp>
@@ -24,12 +26,6 @@ std::string YamlQuoted(const std::string& v) {
     out += c;
   }
   return out + "\"";
-}
-
-std::string Trim(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
 }
 
 }  // namespace
@@ -85,7 +81,7 @@ Status PublishServerConfig(NacosClient& client) {
   auto content = client.GetConfig(kServerConfigId, kConfigGroup);
   if (!content.ok()) return Error("拉取nacos yaml配置失败");
   std::string text = content.value;
-  if (Trim(text).empty()) {
+  if (utils::Trim(text).empty()) {
     std::printf("未找到配置，发布默认配置\n");
     auto local = global::LocalConf.Load();
     text = DefaultServerConfig(local ? local->Defaults : config::DefaultRemote{});

@@ -1,5 +1,7 @@
 #include "utils/local_ip.h"
 
+#include "utils/text.h"
+
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
@@ -23,19 +25,11 @@ constexpr const char* kInterfaceScript =
     "echo \"$name,$mac,$ip\"; "
     "fi; done";
 
-std::string Trim(const std::string& s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
-
 }  // namespace
 
 std::vector<NetInterface> ParseNetInterfaces(const std::string& output) {
   std::vector<NetInterface> list;
-  std::istringstream lines(Trim(output));
+  std::istringstream lines(utils::Trim(output));
   std::string line;
   while (std::getline(lines, line)) {
     std::vector<std::string> fields;
