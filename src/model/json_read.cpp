@@ -2,9 +2,8 @@
 
 #include "utils/text.h"
 
-#include <cctype>
-
 namespace qpm::model {
+
 std::string JsonErrorText(const std::exception& e) {
   std::string what = e.what();
   if (what.rfind("[json.exception", 0) == 0) {
