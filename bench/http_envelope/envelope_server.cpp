@@ -18,8 +18,7 @@ int main(int argc, char** argv) {
   options.name = "bench";
   options.handler = [router](Context& c) { router->Serve(c); };
   options.address = argv[1];
-  // The pool sizes can be varied to compare configurations: BENCH_IO_THREADS, BENCH_WORKERS.
-  if (const char* io = std::getenv("BENCH_IO_THREADS")) options.server.io_threads = std::atoi(io);
+  // The thread count can be varied to compare configurations: BENCH_WORKERS.
   if (const char* workers = std::getenv("BENCH_WORKERS")) options.server.worker_threads = std::atoi(workers);
   WebService service(options);
   if (auto err = service.Run()) {

@@ -91,7 +91,8 @@ std::string CanonicalHeaderKey(std::string_view name) {
   return out;
 }
 
-Context::Context(Request request) : request_(std::move(request)) {}
+Context::Context(Request request, Connection* connection)
+    : request_(std::move(request)), connection_(connection) {}
 
 void Context::SetChain(std::vector<const Handler*> chain) {
   chain_ = std::move(chain);
@@ -148,6 +149,49 @@ void Context::SetHeader(std::string name, std::string value) {
     }
   }
   response_.headers.emplace_back(std::move(name), std::move(value));
+}
+
+void Context::AddHeader(std::string name, std::string value) {
+  response_.headers.emplace_back(std::move(name), std::move(value));
+}
+
+qpm::Status Context::StartStream(int status) {
+  if (written_) return Error("response already written");
+  if (!connection_) return Error("this connection cannot stream");
+  response_.status = status;
+  written_ = true;
+  streaming_ = true;
+  return connection_->BeginStream(response_);
+}
+
+qpm::Status Context::WriteStream(std::string_view data) {
+  if (!streaming_) return Error("no stream started");
+  return connection_->WriteChunk(data);
+}
+
+qpm::Status Context::EndStream() {
+  if (!streaming_) return Error("no stream started");
+  streaming_ = false;
+  return connection_->EndStream();
+}
+
+bool Context::IsWebSocketRequest() const {
+  bool upgrade = false;
+  for (const auto& [k, v] : request_.headers) {
+    if (utils::EqualFold(k, "Upgrade") && utils::EqualFold(utils::Trim(v), "websocket")) upgrade = true;
+  }
+  return upgrade && request_.method == "GET";
+}
+
+void Context::AcceptWebSocket(WebSocketOptions options, WebSocketOpenHandler on_open) {
+  if (written_) return;
+  if (!connection_ || !IsWebSocketRequest()) {
+    Data(400, "text/plain; charset=utf-8", "not a websocket handshake");
+    return;
+  }
+  response_.status = 101;
+  written_ = true;
+  connection_->Upgrade(std::move(options), std::move(on_open));
 }
 
 void Context::WriteStatusNow(int status) {

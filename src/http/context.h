@@ -3,7 +3,10 @@
 // the response once the chain has run.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,9 +38,33 @@ struct Response {
 class Context;
 using Handler = std::function<void(Context&)>;
 
+class WebSocket;
+struct WebSocketOptions {
+  size_t read_buffer_size = 4096;    // bytes read from the socket at once
+  size_t write_buffer_size = 4096;   // bytes of one frame written at once
+  uint64_t max_message_size = 1u << 20;
+  std::chrono::seconds write_timeout{30};  // for each message sent
+};
+// Receives the accepted WebSocket on an I/O thread; it must not block there.
+using WebSocketOpenHandler = std::function<void(std::shared_ptr<WebSocket>)>;
+
+// What a handler may do with the connection its request came on beyond answering it: stream
+// the answer, or take the connection over as a WebSocket. The server implements it.
+class Connection {
+ public:
+  virtual ~Connection() = default;
+  // Writes the status line and headers; the body follows in chunks. Each write waits until the
+  // client has taken the bytes (at most the write timeout), which holds a fast producer back.
+  virtual Status BeginStream(const Response& head) = 0;
+  virtual Status WriteChunk(std::string_view data) = 0;
+  virtual Status EndStream() = 0;
+  // Marks the request for the WebSocket handshake, done once the middlewares have run.
+  virtual void Upgrade(WebSocketOptions options, WebSocketOpenHandler on_open) = 0;
+};
+
 class Context {
  public:
-  explicit Context(Request request);
+  explicit Context(Request request, Connection* connection = nullptr);
 
   const Request& Req() const { return request_; }
   const Response& Resp() const { return response_; }
@@ -59,11 +86,27 @@ class Context {
   // Response writing. The first write fixes the status; later writes append to the body.
   void Data(int status, std::string_view content_type, std::string_view body);
   void SetHeader(std::string name, std::string value);
+  // Adds a header line, keeping the earlier ones of the same name.
+  void AddHeader(std::string name, std::string value);
   // Sets the status and marks the response head as written, so later writes keep it.
   void WriteStatusNow(int status);
   int Status() const { return response_.status; }
   bool Written() const { return written_; }
 
+  // A streamed answer: StartStream sends the status and the headers set so far, WriteStream
+  // sends part of the body, EndStream ends it (the server ends a stream its handler left open).
+  // They fail once the client has gone; the handler should then stop producing.
+  qpm::Status StartStream(int status);
+  qpm::Status WriteStream(std::string_view data);
+  qpm::Status EndStream();
+  bool Streaming() const { return streaming_; }
+
+  // Accepts the WebSocket upgrade this request asks for. The handshake runs after the chain
+  // has returned; `on_open` then gets the connection, which leaves the request loop. Answers
+  // 400 when the request is not an upgrade request or the server cannot upgrade it.
+  void AcceptWebSocket(WebSocketOptions options, WebSocketOpenHandler on_open);
+  // Whether the request asks for a WebSocket ("Connection: upgrade", "Upgrade: websocket").
+  bool IsWebSocketRequest() const;
   // Errors attached by handlers, for the request log.
   void AttachError(Error err) { errors_.push_back(std::move(err)); }
   void AbortWithError(int status, Error err);
@@ -75,8 +118,10 @@ class Context {
   static constexpr size_t kAborted = static_cast<size_t>(1) << 62;
 
   Request request_;
+  Connection* connection_;
   Response response_;
   bool written_ = false;
+  bool streaming_ = false;
   std::vector<const Handler*> chain_;
   size_t index_ = 0;
   std::vector<Error> errors_;

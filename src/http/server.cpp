@@ -1,14 +1,20 @@
 #include "http/server.h"
 
-#include "utils/host_port.h"
+#include <sys/socket.h>
 
-#include <atomic>
-#include <thread>
-#include <vector>
+#include <cerrno>
+#include <poll.h>
 
-#include <boost/asio.hpp>
+#include <fmt/format.h>
+
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+
+#include "http/server_impl.h"
+#include "http/websocket_session.h"
+#include "logger/logger.h"
+#include "utils/host_port.h"
+#include "utils/text.h"
 
 namespace qpm::http {
 
@@ -17,27 +23,11 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 
-struct Server::Impl {
-  ServerOptions options;
-  Handler handler;
-  asio::io_context ioc;
-  tcp::acceptor acceptor{ioc};
-  asio::steady_timer accept_retry{ioc};
-  asio::thread_pool workers;
-  std::vector<std::thread> io_threads;
-  std::atomic<size_t> pending{0};  // requests queued for or running on a worker
-  std::atomic<size_t> writing{0};  // answers handed back to the I/O side and not yet started
-  std::atomic<size_t> sending{0};  // answers being written
-  std::atomic<bool> stopped{false};
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-
-  Impl(ServerOptions o, Handler h)
-      : options(std::move(o)), handler(std::move(h)), workers(static_cast<size_t>(std::max(1, options.worker_threads))) {}
-
-  void Accept();
-};
-
 namespace {
+
+constexpr std::string_view kBusyAnswer =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 12\r\n"
+    "Connection: close\r\n\r\nservice busy";
 
 Response PlainResponse(int status, const char* text) {
   Response r;
@@ -47,100 +37,120 @@ Response PlainResponse(int status, const char* text) {
   return r;
 }
 
-class Session : public std::enable_shared_from_this<Session> {
+bool HasHeader(const Headers& headers, std::string_view name) {
+  for (const auto& [k, v] : headers) {
+    if (utils::EqualFold(k, name)) return true;
+  }
+  return false;
+}
+
+// Writes all of `data` to a socket that no asynchronous operation uses at the moment, waiting
+// for the client to take it for at most `timeout`.
+Status WriteAll(int fd, std::string_view data, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return Error("write: " + ErrnoText(errno));
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return Error("write: client too slow");
+    pollfd p{fd, POLLOUT, 0};
+    int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno != EINTR) return Error("write: " + ErrnoText(errno));
+  }
+  return std::nullopt;
+}
+
+class Session : public Connection, public LiveConnection, public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, Server::Impl& server) : stream_(std::move(socket)), server_(server) {
+    server_.connections.fetch_add(1);
     beast::error_code ec;
     auto endpoint = stream_.socket().remote_endpoint(ec);
     if (!ec) remote_ip_ = endpoint.address().to_string();
   }
+  ~Session() override {
+    if (reserved_) server_.ReleaseBody(reserved_);
+    server_.Unregister(this);
+    server_.connections.fetch_sub(1);
+  }
 
   void Start() {
+    server_.Register(this, weak_from_this());
     asio::dispatch(stream_.get_executor(), beast::bind_front_handler(&Session::Read, shared_from_this()));
   }
 
+  void CloseForStop() override {
+    asio::post(stream_.get_executor(), [self = shared_from_this()] {
+      if (self->state_ == State::kReading) self->Close();
+    });
+  }
+
+  // Connection, for the handler running on this session's thread.
+  Status BeginStream(const Response& head) override;
+  Status WriteChunk(std::string_view data) override;
+  Status EndStream() override;
+  void Upgrade(WebSocketOptions options, WebSocketOpenHandler on_open) override {
+    upgrade_.emplace(std::move(options), std::move(on_open));
+  }
+
  private:
+  enum class State { kReading, kHandling, kWriting, kClosed };
+
   void Read() {
+    state_ = State::kReading;
+    stream_begun_ = chunked_ = stream_failed_ = false;
     parser_.emplace();
     parser_->body_limit(server_.options.body_limit);
     parser_->header_limit(server_.options.header_limit);
     stream_.expires_after(server_.options.read_timeout);
-    bhttp::async_read(stream_, buffer_, *parser_, beast::bind_front_handler(&Session::OnRead, shared_from_this()));
+    bhttp::async_read_header(stream_, buffer_, *parser_,
+                             beast::bind_front_handler(&Session::OnHeader, shared_from_this()));
   }
 
-  void OnRead(beast::error_code ec, std::size_t) {
-    if (ec == bhttp::error::body_limit) return Send(PlainResponse(413, "request body too large"), false, 11);
-    if (ec == bhttp::error::header_limit) return Send(PlainResponse(431, "request header fields too large"), false, 11);
-    if (ec && ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+  // Reads the body only once the body budget has room for it: a flood of large uploads is
+  // refused rather than held in memory.
+  void OnHeader(beast::error_code ec, std::size_t) {
+    if (ec) return OnReadError(ec);
+    if (parser_->is_done()) return Handle();
+    auto length = parser_->content_length();
+    uint64_t want = length ? *length : server_.options.body_limit;
+    if (!server_.ReserveBody(want)) {
+      return Send(PlainResponse(503, "service busy"), false, parser_->get().version());
+    }
+    reserved_ = want;
+    bhttp::async_read(stream_, buffer_, *parser_, beast::bind_front_handler(&Session::OnBody, shared_from_this()));
+  }
+
+  void OnBody(beast::error_code ec, std::size_t) {
+    if (ec) return OnReadError(ec);
+    Handle();
+  }
+
+  void OnReadError(beast::error_code ec) {
+    unsigned version = 11;
+    if (ec == bhttp::error::body_limit) return Send(PlainResponse(413, "request body too large"), false, version);
+    if (ec == bhttp::error::header_limit) {
+      return Send(PlainResponse(431, "request header fields too large"), false, version);
+    }
+    if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
         ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
-      return Send(PlainResponse(400, "bad request"), false, 11);
+      return Send(PlainResponse(400, "bad request"), false, version);
     }
-    if (ec) return Close();
-
-    bhttp::request<bhttp::string_body> req = parser_->release();
-    bool keep_alive = req.keep_alive();
-    unsigned version = req.version();
-    head_ = req.method() == bhttp::verb::head;
-    if (server_.stopped) return Close();  // shutting down: no new work
-    std::optional<Request> request = Convert(req);
-    if (!request) return Send(PlainResponse(400, "bad request"), false, version);
-    if (server_.pending.fetch_add(1) >= server_.options.max_pending) {
-      server_.pending.fetch_sub(1);
-      return Send(PlainResponse(503, "service busy"), keep_alive, version);
-    }
-    asio::post(server_.workers, [self = shared_from_this(), r = std::move(*request), keep_alive, version]() mutable {
-      Context c(std::move(r));
-      self->server_.handler(c);
-      Response response = c.TakeResponse();
-      self->server_.writing.fetch_add(1);
-      self->server_.pending.fetch_sub(1);
-      asio::post(self->stream_.get_executor(), [self, response = std::move(response), keep_alive, version]() mutable {
-        self->server_.writing.fetch_sub(1);
-        self->Send(std::move(response), keep_alive, version);
-      });
-    });
+    Close();
   }
 
-  std::optional<Request> Convert(bhttp::request<bhttp::string_body>& req) {
-    Request r;
-    r.method = std::string(req.method_string());
-    r.target = std::string(req.target());
-    size_t q = r.target.find('?');
-    std::optional<std::string> path = Unescape(std::string_view(r.target).substr(0, q), false);
-    if (!path) return std::nullopt;
-    r.path = std::move(*path);
-    if (q != std::string::npos) r.raw_query = r.target.substr(q + 1);
-    for (const auto& field : req) r.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    r.body = std::move(req.body());
-    r.remote_ip = remote_ip_;
-    return r;
-  }
-
-  void Send(Response response, bool keep_alive, unsigned version) {
-    auto res = std::make_shared<bhttp::response<bhttp::string_body>>();
-    res->version(version);
-    res->result(static_cast<unsigned>(response.status));
-    for (auto& [k, v] : response.headers) res->set(k, v);
-    res->body() = std::move(response.body);
-    res->keep_alive(keep_alive);
-    res->prepare_payload();
-    if (head_) {
-      // The head of a HEAD answer announces the length the body would have, and no body follows.
-      auto length = res->body().size();
-      res->body().clear();
-      res->content_length(length);
-    }
-    stream_.expires_after(server_.options.write_timeout);
-    server_.sending.fetch_add(1);
-    bhttp::async_write(stream_, *res,
-                       [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
-                         self->server_.sending.fetch_sub(1);
-                         if (ec || !res->keep_alive() || self->server_.stopped) return self->Close();
-                         self->Read();
-                       });
-  }
+  void Handle();
+  Result<Request> Convert();
+  void Send(Response response, bool keep_alive, unsigned version);
+  void StartWebSocket();
 
   void Close() {
+    state_ = State::kClosed;
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
     stream_.close();
@@ -150,17 +160,198 @@ class Session : public std::enable_shared_from_this<Session> {
   Server::Impl& server_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  bhttp::request<bhttp::string_body> request_;  // kept for a WebSocket handshake
   std::string remote_ip_;
+  State state_ = State::kReading;
+  uint64_t reserved_ = 0;
   bool head_ = false;
+  bool keep_alive_ = false;
+  unsigned version_ = 11;
+  // A streamed answer in progress.
+  bool stream_begun_ = false;
+  bool chunked_ = false;
+  bool stream_failed_ = false;
+  std::optional<std::pair<WebSocketOptions, WebSocketOpenHandler>> upgrade_;
 };
 
+Result<Request> Session::Convert() {
+  Request r;
+  r.method = std::string(request_.method_string());
+  r.target = std::string(request_.target());
+  size_t q = r.target.find('?');
+  std::optional<std::string> path = Unescape(std::string_view(r.target).substr(0, q), false);
+  if (!path) return Fail<Request>(Error("bad path"));
+  r.path = std::move(*path);
+  if (q != std::string::npos) r.raw_query = r.target.substr(q + 1);
+  r.headers.reserve(16);
+  for (const auto& field : request_) r.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  r.body = std::move(request_.body());
+  r.remote_ip = remote_ip_;
+  return Ok(std::move(r));
+}
+
+void Session::Handle() {
+  state_ = State::kHandling;
+  request_ = parser_->release();
+  keep_alive_ = request_.keep_alive();
+  version_ = request_.version();
+  head_ = request_.method() == bhttp::verb::head;
+  if (server_.stopped) return Close();  // shutting down: no new work
+  Result<Request> request = Convert();
+  if (!request.ok()) return Send(PlainResponse(400, "bad request"), false, version_);
+
+  server_.busy.fetch_add(1);
+  Context c(std::move(request.value), this);
+  try {
+    server_.handler(c);
+    if (c.Streaming()) (void)EndStream();
+  } catch (const std::exception& e) {
+    logger::Error("http: request %s %s failed outside the handlers: %s", std::string(request_.method_string()),
+                  std::string(request_.target()), e.what());
+    stream_failed_ = true;
+  }
+  if (reserved_) {
+    server_.ReleaseBody(reserved_);
+    reserved_ = 0;
+  }
+  server_.busy.fetch_sub(1);
+
+  if (upgrade_) return StartWebSocket();
+  if (stream_begun_) {
+    // A streamed answer went out on its own; the connection goes on only after a whole one.
+    bool reusable = !stream_failed_ && keep_alive_ && !server_.stopped;
+    if (!reusable) return Close();
+    return Read();
+  }
+  Send(c.TakeResponse(), keep_alive_, version_);
+}
+
+void Session::Send(Response response, bool keep_alive, unsigned version) {
+  state_ = State::kWriting;
+  auto res = std::make_shared<bhttp::response<bhttp::string_body>>();
+  try {
+    res->version(version);
+    res->result(static_cast<unsigned>(response.status));
+    for (auto& [k, v] : response.headers) res->insert(k, v);
+    res->body() = std::move(response.body);
+    res->keep_alive(keep_alive);
+    res->prepare_payload();
+  } catch (const std::exception& e) {
+    // An answer that cannot be written (a status above 999, say) ends this connection only.
+    logger::Error("http: cannot write the answer (status %d): %s", response.status, e.what());
+    return Close();
+  }
+  if (head_) {
+    // The head of a HEAD answer announces the length the body would have, and no body follows.
+    auto length = res->body().size();
+    res->body().clear();
+    res->content_length(length);
+  }
+  stream_.expires_after(server_.options.write_timeout);
+  server_.busy.fetch_add(1);
+  bhttp::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
+    self->server_.busy.fetch_sub(1);
+    if (ec || !res->keep_alive() || self->server_.stopped) return self->Close();
+    self->Read();
+  });
+}
+
+Status Session::BeginStream(const Response& head) {
+  if (head.status < 100 || head.status > 999) {
+    stream_failed_ = true;
+    return Error("invalid status " + std::to_string(head.status));
+  }
+  stream_begun_ = true;
+  bool has_length = HasHeader(head.headers, "Content-Length");
+  chunked_ = !has_length && !head_ && version_ >= 11;
+  if (!chunked_ && !has_length) keep_alive_ = false;  // the end of the body is the end of the connection
+  std::string out = fmt::format("HTTP/{}.{} {} ", version_ / 10, version_ % 10, head.status);
+  auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(head.status));
+  out.append(reason.data(), reason.size());
+  out += "\r\n";
+  for (const auto& [k, v] : head.headers) {
+    if (beast::iequals(k, "Transfer-Encoding") || beast::iequals(k, "Connection")) continue;
+    out.append(k).append(": ").append(v).append("\r\n");
+  }
+  if (chunked_) out += "Transfer-Encoding: chunked\r\n";
+  out += keep_alive_ ? (version_ < 11 ? "Connection: keep-alive\r\n" : "") : "Connection: close\r\n";
+  out += "\r\n";
+  Status err = WriteAll(stream_.socket().native_handle(), out, server_.options.write_timeout);
+  if (err) stream_failed_ = true;
+  return err;
+}
+
+Status Session::WriteChunk(std::string_view data) {
+  if (stream_failed_) return Error("write: stream closed");
+  if (head_ || data.empty()) return std::nullopt;
+  int fd = stream_.socket().native_handle();
+  Status err;
+  if (chunked_) {
+    std::string size = fmt::format("{:x}\r\n", data.size());
+    err = WriteAll(fd, size, server_.options.write_timeout);
+    if (!err) err = WriteAll(fd, data, server_.options.write_timeout);
+    if (!err) err = WriteAll(fd, "\r\n", server_.options.write_timeout);
+  } else {
+    err = WriteAll(fd, data, server_.options.write_timeout);
+  }
+  if (err) stream_failed_ = true;
+  return err;
+}
+
+Status Session::EndStream() {
+  if (stream_failed_) return Error("write: stream closed");
+  if (!chunked_ || head_) return std::nullopt;
+  Status err = WriteAll(stream_.socket().native_handle(), "0\r\n\r\n", server_.options.write_timeout);
+  if (err) stream_failed_ = true;
+  return err;
+}
+
+void Session::StartWebSocket() {
+  auto [options, on_open] = std::move(*upgrade_);
+  upgrade_.reset();
+  state_ = State::kClosed;  // the WebSocket owns the socket from here
+  auto ws = std::make_shared<WebSocketSession>(std::move(stream_), server_, std::move(options), remote_ip_);
+  ws->Accept(std::move(request_), std::move(on_open));
+}
+
 }  // namespace
+
+Server::Impl::Impl(ServerOptions o, Handler h)
+    : options(std::move(o)), handler(std::move(h)), ioc(std::max(1, options.worker_threads)) {}
+
+void Server::Impl::Register(LiveConnection* c, std::weak_ptr<LiveConnection> weak) {
+  std::lock_guard<std::mutex> lock(mu);
+  live.emplace(c, std::move(weak));
+}
+
+void Server::Impl::Unregister(LiveConnection* c) {
+  std::lock_guard<std::mutex> lock(mu);
+  live.erase(c);
+}
+
+bool Server::Impl::ReserveBody(uint64_t bytes) {
+  uint64_t held = body_bytes.load();
+  do {
+    if (held + bytes > options.max_body_bytes) return false;
+  } while (!body_bytes.compare_exchange_weak(held, held + bytes));
+  return true;
+}
 
 void Server::Impl::Accept() {
   acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
     if (stopped) return;
     if (!ec) {
-      std::make_shared<Session>(std::move(socket), *this)->Start();
+      if (connections.load() >= options.max_connections) {
+        // Too many connections: a short refusal, written without a session.
+        auto s = std::make_shared<tcp::socket>(std::move(socket));
+        asio::async_write(*s, asio::buffer(kBusyAnswer.data(), kBusyAnswer.size()), [s](beast::error_code, size_t) {
+          beast::error_code ignored;
+          s->shutdown(tcp::socket::shutdown_send, ignored);
+          s->close(ignored);
+        });
+      } else {
+        std::make_shared<Session>(std::move(socket), *this)->Start();
+      }
       return Accept();
     }
     // Out of descriptors or similar: try again a little later rather than spinning.
@@ -171,8 +362,25 @@ void Server::Impl::Accept() {
   });
 }
 
+// An exception escaping a completion handler ends that handler only; the thread goes on serving.
+void Server::Impl::RunThread() {
+  for (;;) {
+    try {
+      ioc.run();
+      break;
+    } catch (const std::exception& e) {
+      logger::Error("http: I/O thread caught: %s", e.what());
+    } catch (...) {
+      logger::Error("http: I/O thread caught an unknown exception");
+    }
+  }
+  std::lock_guard<std::mutex> lock(mu);
+  --threads_running;
+  threads_done.notify_all();
+}
+
 Server::Server(ServerOptions options, Handler handler)
-    : impl_(std::make_unique<Impl>(std::move(options), std::move(handler))) {}
+    : impl_(std::make_shared<Impl>(std::move(options), std::move(handler))) {}
 
 Server::~Server() { Stop(); }
 
@@ -195,8 +403,11 @@ Status Server::Start() {
 
   impl_->work.emplace(impl_->ioc.get_executor());
   impl_->Accept();
-  for (int i = 0; i < std::max(1, impl_->options.io_threads); ++i) {
-    impl_->io_threads.emplace_back([this] { impl_->ioc.run(); });
+  int count = std::max(1, impl_->options.worker_threads);
+  impl_->threads_running = count;
+  for (int i = 0; i < count; ++i) {
+    // Each thread shares the state, so a thread left behind in a handler never outlives it.
+    impl_->threads.emplace_back([impl = impl_] { impl->RunThread(); });
   }
   return std::nullopt;
 }
@@ -210,25 +421,48 @@ std::string Server::BoundAddress() const {
   return host + ":" + std::to_string(endpoint.port());
 }
 
-// Stops accepting and starting requests, lets the running handlers finish and their answers go
-// out (for a few seconds at most), then stops the I/O threads.
 void Server::Stop() {
-  if (impl_->stopped.exchange(true)) return;
-  asio::post(impl_->ioc, [this] {
+  Impl& s = *impl_;
+  if (s.stopped.exchange(true)) return;
+  auto deadline = std::chrono::steady_clock::now() + s.options.stop_timeout;
+  asio::post(s.ioc, [&s] {
     beast::error_code ec;
-    impl_->acceptor.close(ec);
-    impl_->accept_retry.cancel();
+    s.acceptor.close(ec);
+    s.accept_retry.cancel();
   });
-  impl_->workers.join();
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while ((impl_->pending > 0 || impl_->writing > 0 || impl_->sending > 0) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto close_all = [&s] {
+    std::vector<std::shared_ptr<LiveConnection>> open;
+    {
+      std::lock_guard<std::mutex> lock(s.mu);
+      for (auto& [raw, weak] : s.live) {
+        if (auto c = weak.lock()) open.push_back(std::move(c));
+      }
+    }
+    for (auto& c : open) c->CloseForStop();
+  };
+  // Idle connections close now, WebSockets after their close handshake; running requests
+  // finish and answer first, then close too.
+  close_all();
+  while ((s.busy > 0 || s.connections > 0) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  impl_->work.reset();
-  impl_->ioc.stop();
-  for (auto& t : impl_->io_threads) {
-    if (t.joinable()) t.join();
+  s.work.reset();
+  s.ioc.stop();
+
+  std::unique_lock<std::mutex> lock(s.mu);
+  bool all_done = s.threads_done.wait_until(lock, std::max(deadline, std::chrono::steady_clock::now()) +
+                                                      std::chrono::milliseconds(100),
+                                            [&s] { return s.threads_running == 0; });
+  lock.unlock();
+  for (auto& t : s.threads) {
+    if (!t.joinable()) continue;
+    if (all_done) {
+      t.join();
+    } else {
+      t.detach();  // still inside a handler past the deadline
+    }
   }
+  if (!all_done) logger::Error("http: stopped with requests still running after %dms", s.options.stop_timeout.count());
 }
 
 }  // namespace qpm::http

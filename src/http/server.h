@@ -1,4 +1,8 @@
-// The HTTP server: I/O threads accept and parse, handlers run on a bounded worker pool.
+// The HTTP server. A fixed set of threads runs the I/O context and the handlers inline: a request
+// is read, handled and answered on one thread without a hand-off. Handlers may block (database,
+// Redis, peers); a blocked handler holds only its own thread, so the other threads keep serving,
+// and the thread count bounds the blocking work at once. Streamed answers write from the
+// handler's thread; accepted WebSockets leave the request loop and live on the I/O side.
 #pragma once
 
 #include <chrono>
@@ -13,14 +17,15 @@
 namespace qpm::http {
 
 struct ServerOptions {
-  std::string address;          // "ip:port"; an empty host listens on all addresses
-  int io_threads = 1;  // parsing is cheap; one I/O thread leaves the cores to the handlers
-  int worker_threads = 16;     // handlers block on the database and peers
-  size_t max_pending = 4096;    // requests queued or running; beyond it the answer is 503
-  uint64_t body_limit = 8u << 20;     // larger bodies get 413
-  uint32_t header_limit = 16u << 10;  // larger heads get 431
+  std::string address;                 // "ip:port"; an empty host listens on all addresses
+  int worker_threads = 16;             // threads serving connections and running handlers
+  size_t max_connections = 4096;       // connections open at once; beyond it the answer is 503
+  uint64_t body_limit = 8u << 20;      // larger bodies get 413
+  uint64_t max_body_bytes = 64u << 20; // request body bytes held at once; beyond it 503
+  uint32_t header_limit = 16u << 10;   // larger heads get 431
   std::chrono::seconds read_timeout{30};   // for a whole request, and for an idle keep-alive connection
-  std::chrono::seconds write_timeout{30};
+  std::chrono::seconds write_timeout{30};  // for an answer, and for each streamed chunk
+  std::chrono::milliseconds stop_timeout{5000};  // how long Stop waits for running requests
 };
 
 class Server {
@@ -34,13 +39,15 @@ class Server {
   Status Start();
   // The bound "ip:port" (the real port when 0 was asked for).
   std::string BoundAddress() const;
-  // Stops accepting, closes the connections and joins the threads. Safe to call twice.
+  // Stops accepting, lets running requests answer for up to stop_timeout, closes every
+  // connection (WebSockets too) and stops the threads. A thread still inside a handler after
+  // the timeout is left behind rather than waited for. Safe to call twice.
   void Stop();
 
   struct Impl;  // the Boost.Beast side, kept out of this header
 
  private:
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace qpm::http

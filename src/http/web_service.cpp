@@ -1,6 +1,7 @@
 #include "http/web_service.h"
 
 #include <csignal>
+#include <functional>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
@@ -50,9 +51,20 @@ Status WebService::Run() {
   // Shutdown signals end the wait below; they are caught from the start so that none is lost.
   boost::asio::io_context signal_io;
   boost::asio::signal_set signals(signal_io, SIGTERM, SIGINT, SIGQUIT);
-  signals.async_wait([this](const boost::system::error_code& ec, int) {
-    if (!ec) Stop();
-  });
+  // The first signal starts an orderly stop; a second one, while that stop is slow, is the
+  // operator insisting: it goes to `on_second_signal`.
+  std::function<void(const boost::system::error_code&, int)> on_signal;
+  int received = 0;
+  on_signal = [this, &signals, &on_signal, &received](const boost::system::error_code& ec, int) {
+    if (ec) return;
+    if (++received == 1) {
+      Stop();
+    } else if (options_.on_second_signal) {
+      options_.on_second_signal();
+    }
+    signals.async_wait(on_signal);
+  };
+  signals.async_wait(on_signal);
   std::thread signal_thread([&signal_io] { signal_io.run(); });
   auto stop_signals = [&] {
     signals.cancel();

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,6 +24,8 @@ struct WebServiceOptions {
   std::chrono::milliseconds register_interval{std::chrono::seconds(30)};
   std::chrono::seconds register_ttl{90};
   ServerOptions server;  // its address is taken from `address`
+  // Runs on a second shutdown signal that arrives while the first one's stop is still going on.
+  std::function<void()> on_second_signal;
 };
 
 class WebService {

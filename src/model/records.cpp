@@ -156,7 +156,8 @@ Result<Json> ParseJson(const std::string& text) {
   if (text.find_first_not_of(" \t\r\n") == std::string::npos) return Fail<Json>(Error("EOF"));
   try {
     return Ok(Json::parse(text));
-  } catch (const Json::parse_error& e) {
+  } catch (const Json::exception& e) {
+    // Syntax errors and numbers out of range ("1e999") alike: the input is at fault.
     return Fail<Json>(Error(JsonErrorText(e)));
   }
 }

@@ -121,6 +121,10 @@ TEST_F(HttpServerTest, UndecodableBodyAnswers400WithTheFailureEnvelopeAndIsLogge
   EXPECT_TRUE(std::regex_match(r.body, std::regex(R"(\{"code":400,"data":null,"msg":".+"\})"))) << r.body;
   auto empty = Request(address_, "POST", kApi + "/bind", "");
   EXPECT_EQ(empty.body, R"({"code":400,"data":null,"msg":"EOF"})");
+  // A number beyond what a double holds is bad input like any other, not a server failure.
+  auto huge = Request(address_, "POST", kApi + "/bind", R"({"threshold":1e999})");
+  EXPECT_EQ(huge.status, 400);
+  EXPECT_TRUE(std::regex_match(huge.body, std::regex(R"(\{"code":400,"data":null,"msg":".*1e999.*"\})"))) << huge.body;
   auto good = Request(address_, "POST", kApi + "/bind", R"({"a":1})");
   EXPECT_EQ(good.status, 200);
 

@@ -1,0 +1,59 @@
+// The server's shared state as its connection sessions see it. Internal to src/http: it brings
+// in Boost.Asio, so only the server's own .cpp files include it.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio.hpp>
+
+#include "http/server.h"
+
+namespace qpm::http {
+
+// A connection the server can be asked to close when it stops.
+class LiveConnection {
+ public:
+  virtual ~LiveConnection() = default;
+  // Closes the connection from its own executor; an answer being written still goes out.
+  virtual void CloseForStop() = 0;
+};
+
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+  Impl(ServerOptions o, Handler h);
+
+  // Connections register while they live, so that Stop can close them.
+  void Register(LiveConnection* c, std::weak_ptr<LiveConnection> weak);
+  void Unregister(LiveConnection* c);
+  // Reserves `bytes` of the body budget; false when that would pass max_body_bytes.
+  bool ReserveBody(uint64_t bytes);
+  void ReleaseBody(uint64_t bytes) { body_bytes.fetch_sub(bytes); }
+  void Accept();
+  void RunThread();
+
+  // Declared before the I/O context so that they outlive the sessions it destroys.
+  const ServerOptions options;
+  const Handler handler;
+  std::atomic<size_t> connections{0};
+  std::atomic<size_t> busy{0};  // requests being handled or answered
+  std::atomic<uint64_t> body_bytes{0};
+  std::atomic<bool> stopped{false};
+  std::mutex mu;
+  std::condition_variable threads_done;
+  int threads_running = 0;
+  std::unordered_map<LiveConnection*, std::weak_ptr<LiveConnection>> live;
+
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::acceptor acceptor{ioc};
+  boost::asio::steady_timer accept_retry{ioc};
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
+  std::vector<std::thread> threads;
+};
+
+}  // namespace qpm::http

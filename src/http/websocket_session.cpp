@@ -1,0 +1,186 @@
+#include "http/websocket_session.h"
+
+#include "logger/logger.h"
+
+namespace qpm::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+
+namespace {
+constexpr auto kHandshakeTimeout = std::chrono::seconds(30);
+constexpr auto kCloseTimeout = std::chrono::seconds(2);  // for the peer's answer to our close frame
+}  // namespace
+
+WebSocketSession::WebSocketSession(beast::tcp_stream stream, Server::Impl& server, WebSocketOptions options,
+                                   std::string remote_ip)
+    : ws_(std::move(stream)),
+      server_(server),
+      options_(std::move(options)),
+      remote_ip_(std::move(remote_ip)),
+      write_timer_(ws_.get_executor()) {
+  server_.connections.fetch_add(1);
+}
+
+WebSocketSession::~WebSocketSession() {
+  server_.Unregister(this);
+  server_.connections.fetch_sub(1);
+}
+
+void WebSocketSession::Accept(beast::http::request<beast::http::string_body> request, WebSocketOpenHandler on_open) {
+  server_.Register(this, weak_from_this());
+  // No idle limit and no pings: a terminal may sit quiet for hours. Writes get their own deadline.
+  beast::get_lowest_layer(ws_).expires_never();
+  websocket::stream_base::timeout timeouts{kHandshakeTimeout, websocket::stream_base::none(), false};
+  ws_.set_option(timeouts);
+  ws_.read_message_max(options_.max_message_size);
+  ws_.write_buffer_bytes(std::max<size_t>(options_.write_buffer_size, 8));
+  buffer_.reserve(options_.read_buffer_size);
+  auto req = std::make_shared<beast::http::request<beast::http::string_body>>(std::move(request));
+  ws_.async_accept(*req, [self = shared_from_this(), req, on_open = std::move(on_open)](beast::error_code ec) {
+    if (ec) return self->Finish();
+    {
+      std::lock_guard<std::mutex> lock(self->mu_);
+      self->open_ = true;
+    }
+    if (on_open) on_open(self);
+  });
+}
+
+void WebSocketSession::Start(MessageHandler on_message, ClosedHandler on_closed) {
+  asio::dispatch(ws_.get_executor(), [self = shared_from_this(), on_message = std::move(on_message),
+                                      on_closed = std::move(on_closed)]() mutable {
+    self->on_message_ = std::move(on_message);
+    self->on_closed_ = std::move(on_closed);
+    if (self->finished_) {
+      if (auto closed = std::move(self->on_closed_)) closed();
+      return;
+    }
+    self->Read();
+  });
+}
+
+void WebSocketSession::Read() {
+  ws_.async_read(buffer_, beast::bind_front_handler(&WebSocketSession::OnRead, shared_from_this()));
+}
+
+void WebSocketSession::OnRead(beast::error_code ec, std::size_t) {
+  if (ec) return Finish();
+  std::string payload = beast::buffers_to_string(buffer_.data());
+  buffer_.consume(buffer_.size());
+  if (on_message_) on_message_(payload, ws_.got_binary());
+  if (!finished_) Read();
+}
+
+void WebSocketSession::Send(std::string payload, bool binary) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!open_ || closing_) return;
+  queued_bytes_ += payload.size();
+  ++queued_count_;
+  queue_.push_back(Outgoing{std::move(payload), binary});
+  if (writing_) return;
+  writing_ = true;
+  asio::post(ws_.get_executor(), [self = shared_from_this()] { self->Write(); });
+}
+
+void WebSocketSession::Write() {
+  const Outgoing* next;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (queue_.empty() || finished_) {
+      writing_ = false;
+      return;
+    }
+    next = &queue_.front();  // stays in place until written
+  }
+  ws_.binary(next->binary);
+  write_timer_.expires_after(options_.write_timeout);
+  write_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+    if (ec) return;  // cancelled: the write finished in time
+    logger::Error("websocket to %s: write timed out", self->remote_ip_);
+    beast::get_lowest_layer(self->ws_).close();
+  });
+  ws_.async_write(asio::buffer(next->payload),
+                  beast::bind_front_handler(&WebSocketSession::OnWrite, shared_from_this()));
+}
+
+void WebSocketSession::OnWrite(beast::error_code ec, std::size_t) {
+  write_timer_.cancel();
+  bool more, close_now;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    queued_bytes_ -= queue_.front().payload.size();
+    queue_.pop_front();
+    ++written_count_;
+    written_.notify_all();
+    more = !ec && !queue_.empty();
+    if (!more) writing_ = false;
+    close_now = !ec && !more && closing_;
+  }
+  if (ec) return Finish();
+  if (more) return Write();
+  if (close_now) CloseHandshake();
+}
+
+size_t WebSocketSession::QueuedBytes() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return queued_bytes_;
+}
+
+Status WebSocketSession::Flush(std::chrono::milliseconds deadline) {
+  std::unique_lock<std::mutex> lock(mu_);
+  uint64_t target = queued_count_;
+  bool done = written_.wait_for(lock, deadline, [&] { return written_count_ >= target || !open_; });
+  if (written_count_ >= target) return std::nullopt;
+  if (!done) return Error("websocket write timed out");
+  return Error("websocket closed");
+}
+
+void WebSocketSession::Close() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closing_) return;
+    closing_ = true;
+    if (writing_) return;  // the close frame follows the last queued message
+  }
+  asio::post(ws_.get_executor(), [self = shared_from_this()] { self->CloseHandshake(); });
+}
+
+void WebSocketSession::CloseHandshake() {
+  if (finished_) return;
+  if (!IsOpen()) return Finish();
+  write_timer_.expires_after(kCloseTimeout);
+  write_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+    if (!ec) beast::get_lowest_layer(self->ws_).close();
+  });
+  ws_.async_close(websocket::close_code::normal, [self = shared_from_this()](beast::error_code) {
+    self->write_timer_.cancel();
+    self->Finish();
+  });
+}
+
+bool WebSocketSession::IsOpen() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return open_;
+}
+
+void WebSocketSession::Finish() {
+  if (finished_) return;
+  finished_ = true;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    open_ = false;
+    closing_ = true;
+    written_.notify_all();
+  }
+  write_timer_.cancel();
+  beast::error_code ignored;
+  beast::get_lowest_layer(ws_).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  beast::get_lowest_layer(ws_).close();
+  // The handlers may hold the session; dropping them ends that cycle.
+  on_message_ = nullptr;
+  if (auto closed = std::move(on_closed_)) closed();
+}
+
+}  // namespace qpm::http

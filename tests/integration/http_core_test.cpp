@@ -1,0 +1,267 @@
+// The HTTP core beyond plain answers, over real sockets: streamed answers, WebSocket upgrades,
+// the limits on connections and body bytes, answers that cannot be written, and a bounded stop.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "http/envelope.h"
+#include "http/router.h"
+#include "http/server.h"
+#include "http/websocket.h"
+#include "integration/http_client.h"
+
+namespace qpm::http {
+namespace {
+using testing_support::Request;
+using testing_support::SendRaw;
+
+// A connected socket to "ip:port" that the test writes raw bytes to.
+int Dial(const std::string& address) {
+  size_t colon = address.rfind(':');
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket s(io);
+  s.connect({boost::asio::ip::make_address(address.substr(0, colon)),
+             static_cast<unsigned short>(std::stoi(address.substr(colon + 1)))});
+  return s.release();
+}
+
+class HttpCoreTest : public testing::Test {
+ protected:
+  void StartServer(ServerOptions options = {}) {
+    options.address = "127.0.0.1:0";
+    options.worker_threads = 4;
+    options.read_timeout = std::chrono::seconds(1);
+    server_ = std::make_unique<Server>(options, [this](Context& c) { router_.Serve(c); });
+    ASSERT_FALSE(server_->Start().has_value());
+    address_ = server_->BoundAddress();
+  }
+  void TearDown() override {
+    if (server_) server_->Stop();
+  }
+
+  Router router_;
+  std::unique_ptr<Server> server_;
+  std::string address_;
+};
+
+TEST_F(HttpCoreTest, StreamedAnswerGoesOutInChunksWithRepeatedHeadersAndKeepsTheConnection) {
+  router_.Handle("GET", "/stream", [](Context& c) {
+    c.AddHeader("X-Part", "one");
+    c.AddHeader("X-Part", "two");
+    c.SetHeader("Content-Type", "text/plain");
+    ASSERT_FALSE(c.StartStream(200).has_value());
+    for (const char* part : {"alpha,", "beta,", "gamma"}) ASSERT_FALSE(c.WriteStream(part).has_value());
+  });
+  router_.Handle("GET", "/plain", [](Context& c) { c.Data(200, "text/plain", "after"); });
+  StartServer();
+
+  std::string raw = testing_support::RawExchange(
+      address_, "GET /stream HTTP/1.1\r\nHost: x\r\n\r\nGET /plain HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(raw.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << raw;
+  EXPECT_NE(raw.find("X-Part: one\r\nX-Part: two\r\n"), std::string::npos) << raw;
+  EXPECT_NE(raw.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << raw;
+  EXPECT_NE(raw.find("\r\n\r\n6\r\nalpha,\r\n5\r\nbeta,\r\n5\r\ngamma\r\n0\r\n\r\nHTTP/1.1 200 OK\r\n"),
+            std::string::npos)
+      << raw;
+  EXPECT_EQ(raw.substr(raw.size() - 5), "after") << raw;
+
+  // An HTTP/1.0 client gets the body as is, ended by the end of the connection.
+  std::string old = testing_support::RawExchange(address_, "GET /stream HTTP/1.0\r\n\r\n");
+  EXPECT_NE(old.find("Connection: close\r\n"), std::string::npos) << old;
+  EXPECT_EQ(old.substr(old.find("\r\n\r\n") + 4), "alpha,beta,gamma");
+}
+
+TEST_F(HttpCoreTest, StreamToAClientThatStopsReadingFailsAfterTheWriteTimeout) {
+  std::promise<qpm::Status> outcome;
+  router_.Handle("GET", "/flood", [&outcome](Context& c) {
+    qpm::Status err = c.StartStream(200);
+    std::string chunk(1 << 16, 'x');
+    for (int i = 0; i < 4096 && !err; ++i) err = c.WriteStream(chunk);  // 256 MiB at most
+    outcome.set_value(err);
+  });
+  ServerOptions options;
+  options.write_timeout = std::chrono::seconds(1);
+  StartServer(options);
+
+  int fd = Dial(address_);
+  std::string request = "GET /flood HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+  auto result = outcome.get_future();
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  qpm::Status err = result.get();
+  ASSERT_TRUE(err.has_value());
+  EXPECT_NE(err->Text().find("client too slow"), std::string::npos) << err->Text();
+  ::close(fd);
+  EXPECT_EQ(Request(address_, "GET", "/other").status, 404);  // still serving
+}
+
+TEST_F(HttpCoreTest, AnAnswerThatCannotBeWrittenClosesOnlyItsConnection) {
+  router_.Handle("GET", "/bad-status", [](Context& c) { c.Data(1200, "text/plain", "relayed"); });
+  router_.Handle("GET", "/bad-stream", [](Context& c) { (void)c.StartStream(5000); });
+  router_.Handle("GET", "/ok", [](Context& c) { c.Data(200, "text/plain", "fine"); });
+  StartServer();
+  for (const char* target : {"/bad-status", "/bad-stream"}) {
+    EXPECT_TRUE(SendRaw(address_, std::string("GET ") + target + " HTTP/1.1\r\nHost: x\r\n\r\n").closed_without_answer)
+        << target;
+  }
+  EXPECT_EQ(Request(address_, "GET", "/ok").body, "fine");
+}
+
+TEST_F(HttpCoreTest, HeldBodyBytesAreBounded) {
+  router_.Handle("POST", "/upload", [](Context& c) { c.Data(200, "text/plain", std::to_string(c.Req().body.size())); });
+  ServerOptions options;
+  options.body_limit = 1024;
+  options.max_body_bytes = 1500;
+  StartServer(options);
+
+  // One upload holds 1000 bytes of the budget while it arrives: a second of 600 is refused.
+  int slow = Dial(address_);
+  std::string head = "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n" + std::string(10, 'a');
+  ASSERT_GT(::send(slow, head.data(), head.size(), 0), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let the server read the head
+  auto refused = Request(address_, "POST", "/upload", std::string(600, 'b'));
+  EXPECT_EQ(refused.status, 503);
+  auto small = Request(address_, "POST", "/upload", std::string(400, 'c'));
+  EXPECT_EQ(small.status, 200);
+  EXPECT_EQ(small.body, "400");
+  ::close(slow);
+}
+
+TEST_F(HttpCoreTest, ConnectionsAreBounded) {
+  router_.Handle("GET", "/ok", [](Context& c) { c.Data(200, "text/plain", "fine"); });
+  ServerOptions options;
+  options.max_connections = 2;
+  StartServer(options);
+  int idle1 = Dial(address_), idle2 = Dial(address_);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let the server accept them
+  auto busy = Request(address_, "GET", "/ok");
+  EXPECT_EQ(busy.status, 503);
+  EXPECT_EQ(busy.body, "service busy");
+  ::close(idle1);
+  ::close(idle2);
+  // Once a place is free again, requests are served.
+  int status = 0;
+  for (int i = 0; i < 100 && status != 200; ++i) {
+    status = Request(address_, "GET", "/ok").status;
+    if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(status, 200);
+}
+
+// A WebSocket client on a thread of its own.
+class TestWebSocketClient {
+ public:
+  explicit TestWebSocketClient(const std::string& address, const std::string& target = "/ws") : ws_(io_) {
+    size_t colon = address.rfind(':');
+    boost::asio::ip::tcp::resolver resolver(io_);
+    auto results = resolver.resolve(address.substr(0, colon), address.substr(colon + 1));
+    boost::asio::connect(boost::beast::get_lowest_layer(ws_), results);
+    ws_.handshake(address, target);
+  }
+  void Write(const std::string& text) { ws_.write(boost::asio::buffer(text)); }
+  // The next message, or the error text once the server has closed.
+  std::string Read(bool* binary = nullptr) {
+    boost::beast::flat_buffer buffer;
+    boost::beast::error_code ec;
+    ws_.read(buffer, ec);
+    if (ec) return "error: " + ec.message();
+    if (binary) *binary = ws_.got_binary();
+    return boost::beast::buffers_to_string(buffer.data());
+  }
+
+ private:
+  boost::asio::io_context io_;
+  boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws_;
+};
+
+TEST_F(HttpCoreTest, WebSocketLeavesTheRequestLoopEchoesAndClosesOnStop) {
+  std::atomic<int> closed{0};
+  router_.Handle("GET", "/ws", [&closed](Context& c) {
+    c.AcceptWebSocket({}, [&closed](std::shared_ptr<WebSocket> ws) {
+      std::weak_ptr<WebSocket> weak = ws;
+      ws->Start(
+          [weak](std::string_view payload, bool) {
+            if (auto self = weak.lock()) self->Send("echo:" + std::string(payload), true);
+          },
+          [&closed, ws] { closed.fetch_add(1); });  // the session lives until it has closed
+    });
+  });
+  StartServer();
+
+  EXPECT_EQ(Request(address_, "GET", "/ws").status, 400);  // not an upgrade request
+
+  TestWebSocketClient client(address_);
+  client.Write("ls");
+  bool binary = false;
+  EXPECT_EQ(client.Read(&binary), "echo:ls");
+  EXPECT_TRUE(binary);
+  // Quiet for longer than the request read timeout: still open.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  client.Write("again");
+  EXPECT_EQ(client.Read(), "echo:again");
+
+  // The client keeps reading, as browsers do, and so answers the server's close frame.
+  auto last = std::async(std::launch::async, [&client] { return client.Read(); });
+  auto start = std::chrono::steady_clock::now();
+  server_->Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_EQ(last.get().rfind("error: ", 0), 0u);
+  EXPECT_EQ(closed.load(), 1);
+}
+
+TEST_F(HttpCoreTest, FlushWaitsForQueuedMessagesAndFailsOnceClosed) {
+  std::promise<std::shared_ptr<WebSocket>> opened;
+  router_.Handle("GET", "/ws", [&opened](Context& c) {
+    c.AcceptWebSocket({}, [&opened](std::shared_ptr<WebSocket> ws) {
+      ws->Start([](std::string_view, bool) {}, [] {});
+      opened.set_value(ws);
+    });
+  });
+  StartServer();
+  TestWebSocketClient client(address_);
+  std::shared_ptr<WebSocket> ws = opened.get_future().get();
+  for (int i = 0; i < 3; ++i) ws->Send("m" + std::to_string(i), false);
+  EXPECT_FALSE(ws->Flush(std::chrono::seconds(5)).has_value());
+  EXPECT_EQ(ws->QueuedBytes(), 0u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(client.Read(), "m" + std::to_string(i));
+  ws->Close();
+  EXPECT_EQ(client.Read().rfind("error: ", 0), 0u);
+  for (int i = 0; i < 100 && ws->IsOpen(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(ws->IsOpen());
+  ws->Send("late", false);
+  EXPECT_EQ(ws->QueuedBytes(), 0u);
+}
+
+TEST(ServerStopDeadline, AHandlerThatOverrunsDoesNotHoldTheStop) {
+  ServerOptions o;
+  o.address = "127.0.0.1:0";
+  o.stop_timeout = std::chrono::milliseconds(300);
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  auto server = std::make_unique<Server>(o, [released](Context& c) {
+    released.wait_for(std::chrono::seconds(10));
+    c.Data(200, "text/plain", "late");
+  });
+  ASSERT_FALSE(server->Start().has_value());
+  std::string address = server->BoundAddress();
+  std::thread client([address] { SendRaw(address, "GET / HTTP/1.1\r\nHost: x\r\n\r\n", 15000); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto start = std::chrono::steady_clock::now();
+  server.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  release->set_value();
+  client.join();
+}
+
+}  // namespace
+}  // namespace qpm::http
