@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "utils/strconv.h"
+#include "utils/text.h"
 
 namespace qpm::config {
 namespace {
@@ -76,7 +76,7 @@ void YamlDecoder::Signed(const YAML::Node& parent, const char* key, int64_t& out
   if (!n.IsScalar() || n.Tag() != "?") return Mismatch(n, "int");
   Result<int64_t> v = utils::ParseInt64(n.Scalar());
   if (!v.ok()) return Mismatch(n, "int");
-  out = v.value;
+  out = *v;
 }
 
 void YamlDecoder::Unsigned(const YAML::Node& parent, const char* key, uint64_t& out) {
@@ -84,8 +84,8 @@ void YamlDecoder::Unsigned(const YAML::Node& parent, const char* key, uint64_t& 
   if (!n.IsDefined() || IsNullValue(n)) return;
   if (!n.IsScalar() || n.Tag() != "?") return Mismatch(n, "uint");
   Result<int64_t> v = utils::ParseInt64(n.Scalar());
-  if (!v.ok() || v.value < 0) return Mismatch(n, "uint");
-  out = static_cast<uint64_t>(v.value);
+  if (!v.ok() || *v < 0) return Mismatch(n, "uint");
+  out = static_cast<uint64_t>(*v);
 }
 
 void YamlDecoder::Duration(const YAML::Node& parent, const char* key, int64_t& out) {
@@ -95,27 +95,27 @@ void YamlDecoder::Duration(const YAML::Node& parent, const char* key, int64_t& o
   if (n.Tag() == "?" && LooksLikeInt(n.Scalar())) {
     Result<int64_t> v = utils::ParseInt64(n.Scalar());
     if (!v.ok()) return Mismatch(n, "time.Duration");
-    out = v.value;
+    out = *v;
     return;
   }
   Result<int64_t> d = ParseDuration(n.Scalar());
   if (!d.ok()) return Mismatch(n, "time.Duration");
-  out = d.value;
+  out = *d;
 }
 
 Status YamlDecoder::Finish() const {
-  if (errors_.empty()) return std::nullopt;
+  if (errors_.empty()) return Status::Ok();
   std::string text = "yaml: unmarshal errors:";
   for (const auto& e : errors_) text += "\n  " + e;
-  return Error(text);
+  return InvalidInputError(text);
 }
 
 Result<int64_t> ParseDuration(const std::string& text) {
-  auto invalid = [&text]() { return Fail<int64_t>(Error("time: invalid duration \"" + text + "\"")); };
+  auto invalid = [&text]() { return InvalidInputError("time: invalid duration \"" + text + "\""); };
   size_t i = 0;
   bool negative = false;
   if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
-  if (text.substr(i) == "0") return Ok<int64_t>(0);
+  if (text.substr(i) == "0") return int64_t{0};
   if (i == text.size()) return invalid();
   long double total = 0;
   while (i < text.size()) {
@@ -142,7 +142,7 @@ Result<int64_t> ParseDuration(const std::string& text) {
   }
   if (total > 9.2233720368547758e18L) return invalid();
   auto v = static_cast<int64_t>(std::floor(total));
-  return Ok(negative ? -v : v);
+  return negative ? -v : v;
 }
 
 }  // namespace qpm::config

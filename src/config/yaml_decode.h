@@ -26,6 +26,7 @@ class YamlDecoder {
 
   // Checks that the document root is a mapping for `type_name`.
   bool Root(const YAML::Node& root, const char* type_name);
+  // Nothing when every value fitted; otherwise one kInvalidInput error listing the mismatches.
   Status Finish() const;
 
  private:
@@ -35,6 +36,7 @@ class YamlDecoder {
 };
 
 // Parses a duration text: a sequence of decimal numbers with units ns, us, µs, ms, s, m, h.
+// Fails with kInvalidInput.
 Result<int64_t> ParseDuration(const std::string& text);
 
 }  // namespace qpm::config

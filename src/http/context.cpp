@@ -156,7 +156,7 @@ void Context::WriteStatusNow(int status) {
   written_ = true;
 }
 
-void Context::AbortWithError(int status, Error err) {
+void Context::AbortWithError(int status, qpm::Status err) {
   WriteStatusNow(status);
   Abort();
   AttachError(std::move(err));

@@ -64,10 +64,10 @@ class Context {
   int Status() const { return response_.status; }
   bool Written() const { return written_; }
 
-  // Errors attached by handlers, for the request log.
-  void AttachError(Error err) { errors_.push_back(std::move(err)); }
-  void AbortWithError(int status, Error err);
-  const std::vector<Error>& Errors() const { return errors_; }
+  // Failures attached by handlers, for the request log.
+  void AttachError(qpm::Status err) { errors_.push_back(std::move(err)); }
+  void AbortWithError(int status, qpm::Status err);
+  const std::vector<qpm::Status>& Errors() const { return errors_; }
 
   Response TakeResponse() { return std::move(response_); }
 
@@ -79,7 +79,7 @@ class Context {
   bool written_ = false;
   std::vector<const Handler*> chain_;
   size_t index_ = 0;
-  std::vector<Error> errors_;
+  std::vector<qpm::Status> errors_;
   mutable std::optional<std::vector<std::pair<std::string, std::string>>> query_;
 };
 

@@ -179,26 +179,26 @@ Server::~Server() { Stop(); }
 Status Server::Start() {
   std::string host, port;
   if (!utils::SplitHostPort(impl_->options.address, host, port)) {
-    return Error("listen tcp " + impl_->options.address + ": missing port in address");
+    return InvalidInputError("listen tcp " + impl_->options.address + ": missing port in address");
   }
   beast::error_code ec;
   tcp::resolver resolver(impl_->ioc);
   auto results = resolver.resolve(host.empty() ? "0.0.0.0" : host, port,
                                   tcp::resolver::passive | tcp::resolver::numeric_service, ec);
-  if (ec || results.empty()) return Error("listen tcp " + impl_->options.address + ": " + ec.message());
+  if (ec || results.empty()) return UnavailableError("listen tcp " + impl_->options.address + ": " + ec.message());
   tcp::endpoint endpoint = results.begin()->endpoint();
   impl_->acceptor.open(endpoint.protocol(), ec);
   if (!ec) impl_->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) impl_->acceptor.bind(endpoint, ec);
   if (!ec) impl_->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return Error("listen tcp " + impl_->options.address + ": " + ec.message());
+  if (ec) return UnavailableError("listen tcp " + impl_->options.address + ": " + ec.message());
 
   impl_->work.emplace(impl_->ioc.get_executor());
   impl_->Accept();
   for (int i = 0; i < std::max(1, impl_->options.io_threads); ++i) {
     impl_->io_threads.emplace_back([this] { impl_->ioc.run(); });
   }
-  return std::nullopt;
+  return Status::Ok();
 }
 
 std::string Server::BoundAddress() const {

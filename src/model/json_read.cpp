@@ -33,10 +33,10 @@ const nlohmann::json* JsonReader::Find(const char* key) const {
 }
 
 void JsonReader::Mismatch(const nlohmann::json& value, const char* key, const char* type) {
-  if (err_) return;
+  if (!err_.ok()) return;
   std::string what = KindName(value);
   if (value.is_number()) what += " " + value.dump();
-  err_ = Error("json: cannot unmarshal " + what + " into Go struct field " + path_ + "." + key + " of type " + type);
+  err_ = InvalidInputError("json: cannot unmarshal " + what + " into Go struct field " + path_ + "." + key + " of type " + type);
 }
 
 void JsonReader::operator()(const char* key, int64_t& v) {

@@ -1,7 +1,7 @@
 // Reading JSON objects into records (and writing them back) with the usual binding rules: a key matches exactly or
 // else without regard to case, unknown keys are ignored, null leaves a field as it is, and the
 // first type mismatch is kept as "json: cannot unmarshal string into Go struct field X.key of
-// type int64".
+// type int64" (kInvalidInput).
 #pragma once
 
 #include <cstdint>

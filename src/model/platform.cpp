@@ -70,7 +70,9 @@ J Write(const R& r) {
 
 template <typename T>
 Status ReadList(const nlohmann::json& in, ListResponse<T>& out, const std::string& name, const char* element) {
-  if (!in.is_object()) return Error(std::string("json: cannot unmarshal ") + KindName(in) + " into Go value of type model." + name);
+  if (!in.is_object()) {
+    return InvalidInputError(std::string("json: cannot unmarshal ") + KindName(in) + " into Go value of type model." + name);
+  }
   JsonReader r(in, name);
   r("code", out.Code);
   r("message", out.Message);
@@ -78,7 +80,7 @@ Status ReadList(const nlohmann::json& in, ListResponse<T>& out, const std::strin
   if (data && data->is_object()) {
     JsonReader d(*data, name + ".data");
     d("total", out.Total);
-    if (d.Err() && !r.Err()) r.Err() = d.Err();
+    if (!d.Err().ok() && r.Err().ok()) r.Err() = d.Err();
     const nlohmann::json* results = d.Find("results");
     if (results && results->is_array()) {
       for (const auto& item : *results) {
@@ -86,13 +88,13 @@ Status ReadList(const nlohmann::json& in, ListResponse<T>& out, const std::strin
         if (item.is_object()) {
           JsonReader e(item, name + ".data.results");
           Visit(value, e);
-          if (e.Err() && !r.Err()) r.Err() = e.Err();
+          if (!e.Err().ok() && r.Err().ok()) r.Err() = e.Err();
         }
         out.Results.push_back(std::move(value));
       }
     } else if (results && !results->is_null()) {
       d.Mismatch(*results, "results", element);
-      if (!r.Err()) r.Err() = d.Err();
+      if (r.Err().ok()) r.Err() = d.Err();
     }
   } else if (data && !data->is_null()) {
     r.Mismatch(*data, "data", "struct");
@@ -145,7 +147,8 @@ Status FromJson(const nlohmann::json& in, BatchListsResponse& out) {
 
 Status FromJson(const nlohmann::json& in, MonitorOptResponse& out) {
   if (!in.is_object()) {
-    return Error(std::string("json: cannot unmarshal ") + KindName(in) + " into Go value of type model.MonitorOptResponse");
+    return InvalidInputError(std::string("json: cannot unmarshal ") + KindName(in) +
+                             " into Go value of type model.MonitorOptResponse");
   }
   JsonReader r(in, "MonitorOptResponse");
   Visit(out, r);

@@ -117,7 +117,7 @@ struct Reader : JsonReader {
       if (item.is_null()) continue;
       if (!item.is_object()) return Mismatch(item, key, "model.RuleTarget");
       Status e = Read(item, list[i], Path() + "." + key, "model.RuleTarget");
-      if (e && !Err()) Err() = e;
+      if (!e.ok() && Err().ok()) Err() = e;
     }
     v = std::move(list);
   }
@@ -125,9 +125,9 @@ struct Reader : JsonReader {
 
 template <typename R>
 Status Read(const Json& in, R& out, const std::string& path, const char* type_name) {
-  if (in.is_null()) return std::nullopt;
+  if (in.is_null()) return Status::Ok();
   if (!in.is_object()) {
-    return Error(std::string("json: cannot unmarshal ") + KindName(in) + " into Go value of type " + type_name);
+    return InvalidInputError(std::string("json: cannot unmarshal ") + KindName(in) + " into Go value of type " + type_name);
   }
   Reader r(in, path);
   Visit(out, r);
@@ -153,11 +153,11 @@ Status FromJson(const Json& in, UserInfo& out) { return Read(in, out, "UserInfo"
 Status FromJson(const Json& in, AlertTime& out) { return Read(in, out, "AlertTime", "model.AlertTime"); }
 
 Result<Json> ParseJson(const std::string& text) {
-  if (text.find_first_not_of(" \t\r\n") == std::string::npos) return Fail<Json>(Error("EOF"));
+  if (text.find_first_not_of(" \t\r\n") == std::string::npos) return InvalidInputError("EOF");
   try {
-    return Ok(Json::parse(text));
+    return Json::parse(text);
   } catch (const Json::parse_error& e) {
-    return Fail<Json>(Error(JsonErrorText(e)));
+    return InvalidInputError(JsonErrorText(e));
   }
 }
 

@@ -45,10 +45,11 @@ TEST(AlertReplies, OnlyASuccessfulReplyCountsAndOnlyFiringAlertsAreKept) {
     auto r = DecodeAlerts(c.body);
     if (c.error) {
       ASSERT_FALSE(r.ok()) << c.body;
-      EXPECT_NE(r.err->Text().find(c.error), std::string::npos) << r.err->Text();
+      EXPECT_EQ(r.status().code(), StatusCode::kUnavailable) << c.body;  // the monitoring server is failing
+      EXPECT_NE(r.status().message().find(c.error), std::string::npos) << r.status().message();
     } else {
-      ASSERT_TRUE(r.ok()) << r.err->Text();
-      EXPECT_EQ(r.value.size(), c.firing);
+      ASSERT_TRUE(r.ok()) << r.status().message();
+      EXPECT_EQ(r->size(), c.firing);
     }
   }
 }
@@ -63,9 +64,11 @@ TEST(AlertTimes, ActivationTimesBecomeShanghaiText) {
       {"2024-03-05T20:07:09+02:00", "2024-03-06 02:07:09"},
       {"2024-12-31T23:59:59-05:00", "2025-01-01 12:59:59"},
   };
-  for (const auto& c : cases) EXPECT_EQ(utcTimeToAsia(c.in).value, c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(utcTimeToAsia(c.in).value(), c.out) << c.in;
   for (const char* bad : {"", "2024-03-05 06:07:09", "2024-03-05T06:07:09", "yesterday", "2024-13-05T06:07:09Z"}) {
-    EXPECT_FALSE(utcTimeToAsia(bad).ok()) << bad;
+    EXPECT_EQ(utcTimeToAsia(bad).status(),
+              InvalidInputError("parsing time \"" + std::string(bad) + "\" as \"2006-01-02T15:04:05Z07:00\": cannot parse"))
+        << bad;
   }
   EXPECT_EQ(getAlertKey("cpu", "g1", "u", "d", "127.0.0.2:9100"), "cpu--g1--127.0.0.2");
   EXPECT_EQ(getAlertKey("cpu", "g1", "u", "d", "hostname"), "cpu--g1--hostname");
@@ -97,7 +100,7 @@ TEST_F(CollectorTest, StoredFiringRowsThatAreNoLongerReportedAreClosedAtStart) {
            "('old', 'g-old', '127.0.0.5', '2024-01-01 00:00:00', '', '待确认')");
   auto stored = dao::QueryAlerting();
   std::vector<Occurrence> prev;
-  for (const auto& a : stored.value) prev.push_back(OccurrenceOf(a));
+  for (const auto& a : *stored) prev.push_back(OccurrenceOf(a));
   processAlerts(prev, {Reported("new", "127.0.0.6")});
   EXPECT_EQ(Rows(), "old|127.0.0.5|2024-01-01 00:00:00|t|待确认\nnew|127.0.0.6|2024-05-01 08:30:00|f|待确认\n");
 }
@@ -159,7 +162,7 @@ TEST_F(CollectorTest, TheTickAfterARestartOfTheMonitoringServerIsSkipped) {
     ++fetches;
     c.Data(200, "application/json", R"({"status":"success","data":{"alerts":[]}})");
   });
-  ASSERT_FALSE(monitoring.Start().has_value());
+  ASSERT_TRUE(monitoring.Start().ok());
   auto local = std::make_shared<config::LocalConfig>();
   std::string bound = monitoring.BoundAddress();
   local->MonitorServer.IP = bound.substr(0, bound.find(':'));

@@ -37,7 +37,7 @@ TEST(RecordJson, ReadsBodiesWithBindingRules) {
   Rule r;
   auto body = Json::parse(R"({"AlertName":"mem","threshold":"80","alertTargets":[{"ip":"127.0.0.3","hostId":4}],
                               "abnormalTargets":[],"batches_str":"x","unknown":1,"userId":null})");
-  ASSERT_FALSE(FromJson(body, r).has_value());
+  ASSERT_TRUE(FromJson(body, r).ok());
   EXPECT_EQ(r.AlertName, "mem");  // keys match without regard to case
   EXPECT_EQ(r.AlarmThreshold, "80");
   ASSERT_TRUE(r.AlertTargets.has_value());
@@ -59,23 +59,22 @@ TEST(RecordJson, ReadsBodiesWithBindingRules) {
   };
   for (const auto& c : cases) {
     Rule bad;
-    Status err = FromJson(Json::parse(c.body), bad);
-    ASSERT_TRUE(err.has_value()) << c.body;
-    EXPECT_EQ(err->Text(), c.error);
+    EXPECT_EQ(FromJson(Json::parse(c.body), bad), InvalidInputError(c.error)) << c.body;
   }
 }
 
 TEST(RecordJson, ParseJsonReportsEmptyAndBrokenBodies) {
-  EXPECT_EQ(ParseJson("").err->Text(), "EOF");
-  EXPECT_EQ(ParseJson(" \n").err->Text(), "EOF");
+  EXPECT_EQ(ParseJson("").status(), InvalidInputError("EOF"));
+  EXPECT_EQ(ParseJson(" \n").status(), InvalidInputError("EOF"));
   Result<Json> broken = ParseJson("{\"a\":");
   ASSERT_FALSE(broken.ok());
-  EXPECT_EQ(broken.err->Text().find("[json.exception"), std::string::npos);
+  EXPECT_EQ(broken.status().code(), StatusCode::kInvalidInput);
+  EXPECT_EQ(broken.status().message().find("[json.exception"), std::string::npos);
   EXPECT_TRUE(ParseJson("{}").ok());
   // The error never quotes the input back: it may hold a token.
   Result<Json> truncated = ParseJson(R"({"AuthToken":"secret-token-123)");
   ASSERT_FALSE(truncated.ok());
-  EXPECT_EQ(truncated.err->Text().find("secret-token"), std::string::npos) << truncated.err->Text();
+  EXPECT_EQ(truncated.status().message().find("secret-token"), std::string::npos) << truncated.status().message();
 }
 
 TEST(Tables, FollowTheRecordsAndExaminationOrder) {
