@@ -82,7 +82,9 @@ Status NodeAddress(const registry::Service& s, std::string& ip, uint64_t& port) 
     return InvalidInputError("address " + s.Nodes[0].Address + ": missing port in address");
   }
   Result<int64_t> p = utils::ParseInt64(port_text);
-  if (!p.ok() || *p < 0) return InvalidInputError("strconv.Atoi: parsing \"" + port_text + "\": invalid syntax");
+  if (!p.ok() || *p < 0) {
+    return InvalidInputError("address " + s.Nodes[0].Address + ": invalid port \"" + port_text + "\"");
+  }
   port = static_cast<uint64_t>(*p);
   return Status::Ok();
 }

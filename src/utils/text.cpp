@@ -21,16 +21,16 @@ bool EqualFold(std::string_view a, std::string_view b) {
 }
 
 Result<int64_t> ParseInt64(std::string_view text) {
-  const std::string prefix = "strconv.ParseInt: parsing \"" + std::string(text) + "\": ";
+  const std::string quoted = "\"" + std::string(text) + "\"";
   size_t i = 0;
   bool negative = false;
   if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  if (i == text.size()) return InvalidInputError(prefix + "invalid syntax");
+  if (i == text.size()) return InvalidInputError("invalid number " + quoted);
   uint64_t magnitude = 0;
   bool out_of_range = false;
   for (; i < text.size(); ++i) {
     char c = text[i];
-    if (c < '0' || c > '9') return InvalidInputError(prefix + "invalid syntax");
+    if (c < '0' || c > '9') return InvalidInputError("invalid number " + quoted);
     auto digit = static_cast<uint64_t>(c - '0');
     if (magnitude > (UINT64_MAX - digit) / 10) {
       out_of_range = true;  // keep reading: a later non-digit makes it invalid instead
@@ -39,7 +39,7 @@ Result<int64_t> ParseInt64(std::string_view text) {
     }
   }
   uint64_t limit = negative ? (1ULL << 63) : (1ULL << 63) - 1;
-  if (out_of_range || magnitude > limit) return InvalidInputError(prefix + "value out of range");
+  if (out_of_range || magnitude > limit) return InvalidInputError("number " + quoted + " out of range");
   return negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
 }
 

@@ -19,7 +19,7 @@ std::string Trim(std::string_view s);
 bool EqualFold(std::string_view a, std::string_view b);
 
 // A signed decimal 64-bit integer with an optional sign and nothing around it. Fails with
-// kInvalidInput: "strconv.ParseInt: parsing \"abc\": invalid syntax" or "...: value out of range".
+// kInvalidInput: `invalid number "abc"`, or `number "99999999999999999999" out of range`.
 Result<int64_t> ParseInt64(std::string_view text);
 
 // The items between brackets, separated by blanks: "[a b c]", "[1 2]", "[]".

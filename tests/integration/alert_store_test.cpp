@@ -112,7 +112,7 @@ TEST_F(AlertStoreTest, SearchesFilterByPartsLevelsStatesAndRanges) {
 
   auto bad = SearchAlertsWaitProcess({"", "", "", "", "abc", "1", "", ""});
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.status(), InvalidInputError("strconv.ParseInt: parsing \"abc\": invalid syntax"));
+  EXPECT_EQ(bad.status(), InvalidInputError("invalid number \"abc\""));
 }
 
 TEST_F(AlertStoreTest, QueryListsNewestFirstAndFailuresAreReported) {

@@ -22,8 +22,7 @@ model::MonitorOptResponse Response(const std::string& host_id, const std::string
 class HostStoreTest : public testing_support::StoreTest {};
 
 TEST_F(HostStoreTest, RegistersOnceUpdatesAndRemoves) {
-  EXPECT_EQ(AgentRegister("1.8.2", Response("abc", "127.0.0.2")),
-            InvalidInputError("strconv.ParseInt: parsing \"abc\": invalid syntax"));
+  EXPECT_EQ(AgentRegister("1.8.2", Response("abc", "127.0.0.2")), InvalidInputError("invalid number \"abc\""));
 
   ASSERT_TRUE(AgentRegister("1.8.2", Response("42", "127.0.0.2")).ok());
   EXPECT_EQ(AgentRegister("1.9.0", Response("42", "127.0.0.9")), DuplicateError("该机器已经注册监控agent"));

@@ -140,7 +140,7 @@ TEST(NacosClient, RegistersPersistentInstancesAndFindsThem) {
   registry::Service no_nodes;
   no_nodes.Name = "svc";
   EXPECT_EQ(client->Register(no_nodes, {}), InvalidInputError("you must deregister at least one node"));
-  EXPECT_EQ(client->Register(Svc("svc", "127.0.0.7:x"), {}).code(), StatusCode::kInvalidInput);
+  EXPECT_EQ(client->Register(Svc("svc", "127.0.0.7:x"), {}), InvalidInputError("address 127.0.0.7:x: invalid port \"x\""));
 }
 
 TEST(NacosClient, PublishesThePermissionDocumentAndRemovesTheOldOne) {

@@ -16,14 +16,14 @@ TEST(ParseInt64, ReadsSignedDecimalsAndNamesTheInputWhenItCannot) {
       {"-1700000000000", -1700000000000, nullptr},
       {"9223372036854775807", INT64_MAX, nullptr},
       {"-9223372036854775808", INT64_MIN, nullptr},
-      {"", 0, "strconv.ParseInt: parsing \"\": invalid syntax"},
-      {"-", 0, "strconv.ParseInt: parsing \"-\": invalid syntax"},
-      {"abc", 0, "strconv.ParseInt: parsing \"abc\": invalid syntax"},
-      {"1.5", 0, "strconv.ParseInt: parsing \"1.5\": invalid syntax"},
-      {" 1", 0, "strconv.ParseInt: parsing \" 1\": invalid syntax"},
-      {"9223372036854775808", 0, "strconv.ParseInt: parsing \"9223372036854775808\": value out of range"},
-      {"-9223372036854775809", 0, "strconv.ParseInt: parsing \"-9223372036854775809\": value out of range"},
-      {"99999999999999999999x", 0, "strconv.ParseInt: parsing \"99999999999999999999x\": invalid syntax"},
+      {"", 0, "invalid number \"\""},
+      {"-", 0, "invalid number \"-\""},
+      {"abc", 0, "invalid number \"abc\""},
+      {"1.5", 0, "invalid number \"1.5\""},
+      {" 1", 0, "invalid number \" 1\""},
+      {"9223372036854775808", 0, "number \"9223372036854775808\" out of range"},
+      {"-9223372036854775809", 0, "number \"-9223372036854775809\" out of range"},
+      {"99999999999999999999x", 0, "invalid number \"99999999999999999999x\""},
   };
   for (const auto& c : cases) {
     Result<int64_t> r = ParseInt64(c.text);

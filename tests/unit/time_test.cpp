@@ -34,10 +34,10 @@ TEST(UnixTimeToShanghai, ReportsTheParserError) {
     const char* millis;
     const char* error;
   } cases[] = {
-      {"abc", "strconv.ParseInt: parsing \"abc\": invalid syntax"},
-      {"", "strconv.ParseInt: parsing \"\": invalid syntax"},
-      {"99999999999999999999", "strconv.ParseInt: parsing \"99999999999999999999\": value out of range"},
-      {"1.5", "strconv.ParseInt: parsing \"1.5\": invalid syntax"},
+      {"abc", "invalid number \"abc\""},
+      {"", "invalid number \"\""},
+      {"99999999999999999999", "number \"99999999999999999999\" out of range"},
+      {"1.5", "invalid number \"1.5\""},
   };
   for (const auto& c : cases) EXPECT_EQ(UnixTimeToShanghai(c.millis).status(), InvalidInputError(c.error)) << c.millis;
 }
