@@ -47,26 +47,26 @@ Status DecodeLocalConfig(const std::string& yaml, LocalConfig& out) {
   Result<YAML::Node> root = Parse(yaml);
   QPM_RETURN_IF_ERROR(root);
   YamlDecoder d;
-  if (d.Root(*root, "config.LocalConfig")) {
-    YAML::Node nacos = d.Record(*root, "nacos", "config.Nacos");
+  if (d.Root(*root)) {
+    YAML::Node nacos = d.Record(*root, "nacos");
     d.Text(nacos, "user_name", out.NacosServer.UserName);
     d.Text(nacos, "password", out.NacosServer.Password);
     d.Text(nacos, "ip", out.NacosServer.IP);
     d.Text(nacos, "port", out.NacosServer.Port);
-    YAML::Node http = d.Record(*root, "http_server", "config.HttpServerPort");
+    YAML::Node http = d.Record(*root, "http_server");
     d.Text(http, "port", out.HttpServer.Port);
     d.Text(http, "listen_ip", out.HttpServer.ListenIP);
     d.Text(http, "worker_threads", out.HttpServer.WorkerThreads);
-    YAML::Node monitor = d.Record(*root, "monitor_server", "config.MonitorServer");
+    YAML::Node monitor = d.Record(*root, "monitor_server");
     d.Text(monitor, "ip", out.MonitorServer.IP);
     d.Text(monitor, "port", out.MonitorServer.Port);
     d.Text(monitor, "pull_interval", out.MonitorServer.PullInterval);
     d.Text(monitor, "rule_dir", out.MonitorServer.RuleDir);
     d.Text(monitor, "restart_command", out.MonitorServer.RestartCommand);
-    YAML::Node defaults = d.Record(*root, "default_remote", "config.DefaultRemote");
+    YAML::Node defaults = d.Record(*root, "default_remote");
     d.Text(defaults, "psql_password", out.Defaults.PsqlPassword);
     d.Text(defaults, "redis_password", out.Defaults.RedisPassword);
-    YAML::Node hosts = d.Record(*root, "hosts_service", "config.HostsService");
+    YAML::Node hosts = d.Record(*root, "hosts_service");
     d.Text(hosts, "timeout", out.Hosts.Timeout);
   }
   return d.Finish();
@@ -76,23 +76,23 @@ Status DecodeRemoteConfig(const std::string& yaml, RemoteConfig& out) {
   Result<YAML::Node> root = Parse(yaml);
   QPM_RETURN_IF_ERROR(root);
   YamlDecoder d;
-  if (d.Root(*root, "config.RemoteConfig")) {
-    YAML::Node log = d.Record(*root, "log", "config.LogOptions");
+  if (d.Root(*root)) {
+    YAML::Node log = d.Record(*root, "log");
     d.Text(log, "level", out.Log.Level);
     d.Text(log, "driver", out.Log.Driver);
     d.Text(log, "path", out.Log.Path);
     d.Unsigned(log, "max_file", out.Log.MaxFile);
     d.Signed(log, "max_size", out.Log.MaxSize);
-    YAML::Node http = d.Record(*root, "http_server", "config.HttpServerName");
+    YAML::Node http = d.Record(*root, "http_server");
     d.Text(http, "server_name", out.HttpServer.ServerName);
-    YAML::Node db = d.Record(*root, "psql_server", "config.DBServer");
+    YAML::Node db = d.Record(*root, "psql_server");
     d.Text(db, "db_addr", out.DBServer.DBAddr);
     d.Text(db, "port", out.DBServer.Port);
     d.Text(db, "user_name", out.DBServer.UserName);
     d.Text(db, "password", out.DBServer.Password);
     d.Text(db, "data_base", out.DBServer.DataBase);
     d.Signed(db, "pool_size", out.DBServer.PoolSize);
-    YAML::Node redis = d.Record(*root, "redis_server", "config.RedisServer");
+    YAML::Node redis = d.Record(*root, "redis_server");
     d.Text(redis, "deploy_mode", out.RedisServer.Mode);
     d.Text(redis, "host", out.RedisServer.Host);
     d.Text(redis, "sentinel_hosts", out.RedisServer.SentinelHosts);

@@ -33,11 +33,10 @@ std::string Str(const nlohmann::json& obj, const char* key) {
   return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-// Parses YYYY-MM-DDTHH:MM:SS[.fraction](Z|±HH:MM) into unix seconds.
+// Parses YYYY-MM-DDTHH:MM:SS[.fraction](Z|±HH:MM) into unix seconds; anything else is
+// `invalid RFC 3339 time "..."` (kInvalidInput).
 Result<int64_t> ParseRfc3339(const std::string& t) {
-  auto bad = [&t]() {
-    return InvalidInputError("parsing time \"" + t + "\" as \"2006-01-02T15:04:05Z07:00\": cannot parse");
-  };
+  auto bad = [&t]() { return InvalidInputError("invalid RFC 3339 time \"" + t + "\""); };
   auto num = [&t](size_t pos, size_t n, int& out) {
     if (pos + n > t.size()) return false;
     out = 0;

@@ -43,7 +43,8 @@ std::vector<Occurrence> processAlerts(const std::vector<Occurrence>& previous, c
 // "name--group--ip", the ip being the instance up to its first colon.
 std::string getAlertKey(const std::string& name, const std::string& group, const std::string& user_name,
                         const std::string& department_name, const std::string& instance);
-// An RFC 3339 time as stored Asia/Shanghai time text; anything else is kInvalidInput.
+// An RFC 3339 time as stored Asia/Shanghai time text; anything else is
+// `invalid RFC 3339 time "..."` (kInvalidInput).
 Result<std::string> utcTimeToAsia(const std::string& time);
 
 Occurrence OccurrenceOf(const model::Alert& stored);

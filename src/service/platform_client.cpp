@@ -42,11 +42,9 @@ Result<std::string> Call(const std::string& method, const std::string& path_and_
   return std::move(reply.body);  // the status is not looked at: the body tells
 }
 
-// "unexpected end of JSON input", or the parser's error without the text (kInvalidInput).
+// "empty JSON text", or the parser's error without the text (kInvalidInput).
 Result<nlohmann::json> Parse(const std::string& body) {
-  if (body.find_first_not_of(" \t\r\n") == std::string::npos) {
-    return InvalidInputError("unexpected end of JSON input");
-  }
+  if (body.find_first_not_of(" \t\r\n") == std::string::npos) return InvalidInputError("empty JSON text");
   try {
     return nlohmann::json::parse(body);
   } catch (const nlohmann::json::exception& e) {
@@ -138,16 +136,13 @@ Status UpdateMonitorOptSubLog(const std::string& token, const nlohmann::ordered_
   QPM_ASSIGN_OR_RETURN(auto reply, Call("POST", "/api/hosts/runScript/logUpdate", JsonHeaders(token), Dump(body)));
   auto json = Parse(reply);
   if (!json.ok()) return PeerFailure(json.status());
-  if (!json->is_object()) {
-    return UnavailableError(std::string("json: cannot unmarshal ") + model::KindName(*json) +
-                            " into Go value of type model.UpdateSubLogResponse");
-  }
-  model::JsonReader r(*json, "UpdateSubLogResponse");
+  if (!json->is_object()) return PeerFailure(model::WrongKind(*json, "an object"));
+  model::JsonReader r(*json, "");
   std::string code, message, detail;
   r("code", code);
   r("message", message);
   if (const nlohmann::json* data = r.Find("data"); data && data->is_object()) {
-    model::JsonReader d(*data, "UpdateSubLogResponse.data");
+    model::JsonReader d(*data, "data");
     d("detail", detail);
     if (!d.Err().ok() && r.Err().ok()) r.Err() = d.Err();
   }

@@ -18,7 +18,8 @@ inline constexpr const char* kGatewayService = "quor-gateway";
 
 // Errors of the calls are kUnavailable: no healthy gateway ("healthy instance list is empty!"),
 // "nacos client is not initialized", a transport failure, or a reply that does not decode (the
-// decoder's text).
+// decoder's text, for example "empty JSON text" or `field "code": expected a string, got the
+// number 0`).
 Result<model::HostListsResponse> GetHostLists(const std::string& token, const std::string& search);
 Result<model::BatchesResponse> GetBatches(const std::string& token);
 Result<model::BatchListsResponse> GetBatchHostsBybatchId(const std::string& token, const std::string& batch_id);

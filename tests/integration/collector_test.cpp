@@ -66,8 +66,7 @@ TEST(AlertTimes, ActivationTimesBecomeShanghaiText) {
   };
   for (const auto& c : cases) EXPECT_EQ(utcTimeToAsia(c.in).value(), c.out) << c.in;
   for (const char* bad : {"", "2024-03-05 06:07:09", "2024-03-05T06:07:09", "yesterday", "2024-13-05T06:07:09Z"}) {
-    EXPECT_EQ(utcTimeToAsia(bad).status(),
-              InvalidInputError("parsing time \"" + std::string(bad) + "\" as \"2006-01-02T15:04:05Z07:00\": cannot parse"))
+    EXPECT_EQ(utcTimeToAsia(bad).status(), InvalidInputError("invalid RFC 3339 time \"" + std::string(bad) + "\""))
         << bad;
   }
   EXPECT_EQ(getAlertKey("cpu", "g1", "u", "d", "127.0.0.2:9100"), "cpu--g1--127.0.0.2");

@@ -120,13 +120,13 @@ TEST_F(HttpServerTest, UndecodableBodyAnswers400WithTheFailureEnvelopeAndIsLogge
   EXPECT_EQ(r.status, 400);
   EXPECT_TRUE(std::regex_match(r.body, std::regex(R"(\{"code":400,"data":null,"msg":".+"\})"))) << r.body;
   auto empty = Request(address_, "POST", kApi + "/bind", "");
-  EXPECT_EQ(empty.body, R"({"code":400,"data":null,"msg":"EOF"})");
+  EXPECT_EQ(empty.body, R"({"code":400,"data":null,"msg":"empty JSON text"})");
   auto good = Request(address_, "POST", kApi + "/bind", R"({"a":1})");
   EXPECT_EQ(good.status, 200);
 
   std::string log = Log();
   EXPECT_NE(log.find("level=error msg=\"Request errors for POST /api/quor-plugin-monitor/bind:\"\n"), std::string::npos);
-  EXPECT_NE(log.find("level=error msg=\"  - EOF\"\n"), std::string::npos);
+  EXPECT_NE(log.find("level=error msg=\"  - empty JSON text\"\n"), std::string::npos);
 }
 
 TEST_F(HttpServerTest, RecoveryAnswers500AndLogsMaskedRequestDetails) {

@@ -135,9 +135,9 @@ TEST(UserHeader, DecodesUrlEncodedJson) {
     const char* error;
   } cases[] = {
       {"%zz", "user解码失败: invalid URL escape \"%zz\""},
-      {"", "反序列化user失败: unexpected end of JSON input"},
-      {"%7B%22userId%22%3A%22x%22%7D",
-       "反序列化user失败: json: cannot unmarshal string into Go struct field UserInfo.userId of type int64"},
+      {"", "反序列化user失败: empty JSON text"},
+      {"%7B%22userId%22%3A%22x%22%7D", "反序列化user失败: field \"userId\": expected an integer, got a string"},
+      {"%5B%5D", "反序列化user失败: expected an object, got an array"},
   };
   for (const auto& c : cases) EXPECT_EQ(GetUserInfo(c.header).status(), InvalidInputError(c.error)) << c.header;
 }
@@ -184,12 +184,11 @@ TEST_F(PlatformTest, HostListsSendTheFilterAndJudgeOnlyTheCode) {
   } cases[] = {
       {500, R"j({"code":"0","message":"","data":{"total":0,"results":[]}})j", true, "0", nullptr},
       {200, R"j({"code":"00","message":"x","data":null})j", true, "00", nullptr},
-      {200, R"j({"code":0,"message":"x"})j", false, nullptr,
-       "json: cannot unmarshal number 0 into Go struct field HostListsResponse.code of type string"},
+      {200, R"j({"code":0,"message":"x"})j", false, nullptr, R"(field "code": expected a string, got the number 0)"},
       {200, R"j({"code":"0","data":{"results":[{"id":"7"}]}})j", false, nullptr,
-       "json: cannot unmarshal string into Go struct field HostListsResponse.data.results.id of type int64"},
+       R"(field "data.results[0].id": expected an integer, got a string)"},
       {502, "<html>bad gateway</html>", false, nullptr, nullptr},
-      {200, "", false, nullptr, "unexpected end of JSON input"},
+      {200, "", false, nullptr, "empty JSON text"},
   };
   for (const auto& c : cases) {
     Override("/api/hosts/list", c.status, c.body);

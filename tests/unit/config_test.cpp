@@ -60,31 +60,37 @@ redis_server: {deploy_mode: sentinel, host: "127.0.0.1:6379", sentinel_hosts: "a
 }
 
 TEST(ConfigDecode, RefusesDocumentsThatDoNotFitTheRecords) {
+  const std::string misfit = "yaml: values that do not fit the configuration:\n  ";
   struct Case {
     const char* yaml;
-    const char* error_part;
+    std::string error;
   } cases[] = {
-      {"log: {max_file: abc}", "cannot unmarshal !!str `abc` into uint"},
-      {"log: {max_file: -1}", "cannot unmarshal !!int `-1` into uint"},
-      {"log: {max_size: [1]}", "cannot unmarshal !!seq into int"},
-      {"log: {level: {a: b}}", "cannot unmarshal !!map into string"},
-      {"redis_server: {dialTimeout: soon}", "into time.Duration"},
-      {"log: text", "cannot unmarshal !!str `text` into config.LogOptions"},
-      {"just a scalar", "into config.RemoteConfig"},
-      {"log: [", "yaml: line"},
+      {"log: {max_file: abc}", misfit + "line 1: field \"max_file\": expected an unsigned number, got \"abc\""},
+      {"log: {max_file: -1}", misfit + "line 1: field \"max_file\": expected an unsigned number, got \"-1\""},
+      {"log: {max_size: [1]}", misfit + "line 1: field \"max_size\": expected a number, got a list"},
+      {"log: {level: {a: b}}", misfit + "line 1: field \"level\": expected a text, got a mapping"},
+      {"redis_server: {dialTimeout: soon}", misfit + "line 1: field \"dialTimeout\": expected a duration, got \"soon\""},
+      {"log: text", misfit + "line 1: field \"log\": expected a mapping, got \"text\""},
+      {"just a scalar", misfit + "line 1: the document: expected a mapping, got \"just a scalar\""},
+      {"log:\n  max_file: x\nredis_server:\n  defaultDB: y\n",
+       misfit + "line 2: field \"max_file\": expected an unsigned number, got \"x\"\n"
+                "  line 4: field \"defaultDB\": expected a number, got \"y\""},
       {"", "yaml: no document"},
       {"# only a comment\n", "yaml: no document"},
   };
   for (const auto& c : cases) {
     RemoteConfig conf;
-    Status err = DecodeRemoteConfig(c.yaml, conf);
-    EXPECT_EQ(err.code(), StatusCode::kInvalidInput) << c.yaml;
-    EXPECT_NE(err.message().find(c.error_part), std::string::npos) << c.yaml << " -> " << err.message();
+    EXPECT_EQ(DecodeRemoteConfig(c.yaml, conf), InvalidInputError(c.error)) << c.yaml;
   }
+  // A syntax error names its line; the rest of the text is the YAML parser's.
+  RemoteConfig conf;
+  Status broken = DecodeRemoteConfig("log: [", conf);
+  EXPECT_EQ(broken.code(), StatusCode::kInvalidInput);
+  EXPECT_EQ(broken.message().rfind("yaml: line 1: ", 0), 0u) << broken.message();
 }
 
 TEST(ParseDuration, ReadsUnitSequences) {
-  EXPECT_EQ(ParseDuration("5x").status(), InvalidInputError("time: invalid duration \"5x\""));
+  EXPECT_EQ(ParseDuration("5x").status(), InvalidInputError("invalid duration \"5x\""));
   EXPECT_EQ(ParseDuration("5s").value(), 5'000'000'000);
   EXPECT_EQ(ParseDuration("1.5h").value(), 5'400'000'000'000);
   EXPECT_EQ(ParseDuration("300ms").value(), 300'000'000);

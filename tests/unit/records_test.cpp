@@ -50,12 +50,15 @@ TEST(RecordJson, ReadsBodiesWithBindingRules) {
     const char* body;
     const char* error;
   } cases[] = {
-      {R"({"id":"7"})", "json: cannot unmarshal string into Go struct field Rule.id of type int64"},
-      {R"({"alertName":5})", "json: cannot unmarshal number 5 into Go struct field Rule.alertName of type string"},
-      {R"({"id":1.5})", "json: cannot unmarshal number 1.5 into Go struct field Rule.id of type int64"},
-      {R"({"alertTargets":{}})", "json: cannot unmarshal object into Go struct field Rule.alertTargets of type []model.RuleTarget"},
-      {R"({"alertTargets":[{"ip":1}]})", "json: cannot unmarshal number 1 into Go struct field Rule.alertTargets.ip of type string"},
-      {R"([1])", "json: cannot unmarshal array into Go value of type model.Rule"},
+      {R"({"id":"7"})", R"(field "id": expected an integer, got a string)"},
+      {R"({"alertName":5})", R"(field "alertName": expected a string, got the number 5)"},
+      {R"({"id":1.5})", R"(field "id": expected an integer, got the number 1.5)"},
+      {R"({"userId":true,"id":"x"})", R"(field "id": expected an integer, got a string)"},  // the first in field order
+      {R"({"alertTargets":{}})", R"(field "alertTargets": expected an array, got an object)"},
+      {R"({"alertTargets":[{"ip":"a"},{"ip":1}]})", R"(field "alertTargets[1].ip": expected a string, got the number 1)"},
+      {R"({"alertTargets":[null,7]})", R"(field "alertTargets[1]": expected an object, got the number 7)"},
+      {R"([1])", "expected an object, got an array"},
+      {R"("rule")", "expected an object, got a string"},
   };
   for (const auto& c : cases) {
     Rule bad;
@@ -64,8 +67,8 @@ TEST(RecordJson, ReadsBodiesWithBindingRules) {
 }
 
 TEST(RecordJson, ParseJsonReportsEmptyAndBrokenBodies) {
-  EXPECT_EQ(ParseJson("").status(), InvalidInputError("EOF"));
-  EXPECT_EQ(ParseJson(" \n").status(), InvalidInputError("EOF"));
+  EXPECT_EQ(ParseJson("").status(), InvalidInputError("empty JSON text"));
+  EXPECT_EQ(ParseJson(" \n").status(), InvalidInputError("empty JSON text"));
   Result<Json> broken = ParseJson("{\"a\":");
   ASSERT_FALSE(broken.ok());
   EXPECT_EQ(broken.status().code(), StatusCode::kInvalidInput);
