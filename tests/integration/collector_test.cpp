@@ -132,6 +132,26 @@ TEST_F(CollectorTest, AFailedSaveIsRetriedAtTheNextTick) {
   EXPECT_EQ(Rows(), "cpu|127.0.0.2|2024-05-01 08:30:00|t|待确认\n");
 }
 
+TEST_F(CollectorTest, EndsRefusedAsABatchAreWrittenOneByOneAndOnlyTheRefusedOneWaits) {
+  std::vector<Occurrence> prev = processAlerts({}, {Reported("good", "127.0.0.2"), Reported("bad", "127.0.0.3")});
+  ASSERT_EQ(prev.size(), 2u);
+  // The database refuses to end "bad", and with it any statement that ends it together with others.
+  db_.Psql("CREATE FUNCTION refuse_bad_end() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+           "IF NEW.alert_name = 'bad' AND NEW.alert_end_time <> '' THEN RAISE EXCEPTION 'refused'; END IF; "
+           "RETURN NEW; END $$; "
+           "CREATE TRIGGER refuse_bad_end BEFORE UPDATE ON alerts FOR EACH ROW EXECUTE FUNCTION refuse_bad_end()");
+
+  prev = processAlerts(prev, {});  // both stopped
+  ASSERT_EQ(prev.size(), 1u);
+  EXPECT_EQ(prev[0].name, "bad");
+  EXPECT_EQ(db_.Psql("SELECT alert_name, alert_end_time <> '' FROM alerts ORDER BY alert_name"), "bad|f\ngood|t\n");
+
+  db_.Psql("DROP TRIGGER refuse_bad_end ON alerts");
+  prev = processAlerts(prev, {});
+  EXPECT_TRUE(prev.empty());
+  EXPECT_EQ(db_.Psql("SELECT alert_name, alert_end_time <> '' FROM alerts ORDER BY alert_name"), "bad|t\ngood|t\n");
+}
+
 TEST_F(CollectorTest, ARepeatOfAStoredFiringRowIsCarriedNotStoredAgain) {
   db_.Psql("INSERT INTO alerts (alert_name, group_id, ip, alert_time, alert_end_time, handle_state) VALUES "
            "('cpu', 'g-cpu', '127.0.0.2', '2024-01-01 00:00:00', '', '已确认')");
