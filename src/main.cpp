@@ -33,8 +33,8 @@ int main() {
 
   // 1. Local configuration.
   auto local = std::make_shared<config::LocalConfig>();
-  if (Status err = config::load("./config.yaml", *local)) {
-    std::printf("failed to load configure, exit.. %s\n", err->Text().c_str());
+  if (Status err = config::load("./config.yaml", *local); !err.ok()) {
+    std::printf("failed to load configure, exit.. %s\n", err.message().c_str());
     Exit(kStartupFailed);
   }
   global::LocalConf.Store(local);
@@ -42,37 +42,37 @@ int main() {
   // 2. Configuration centre: remote configuration, its listener, the permission document.
   auto nacos = nacosregistry::NacosClientInit(*local);
   if (!nacos.ok()) {
-    logger::Error("nacos init failed,exit...:%s", *nacos.err);
+    logger::Error("nacos init failed,exit...:{}", nacos.status());
     Exit(kStartupFailed);
   }
   auto remote = global::RemoteConf.Load();
 
   // 3. Logging.
-  if (Status err = logger::LogInit(*remote)) {
-    std::printf("logger init failed, please check the config file: %s", err->Text().c_str());
+  if (Status err = logger::LogInit(*remote); !err.ok()) {
+    std::printf("logger init failed, please check the config file: %s", err.message().c_str());
     Exit(kStartupFailed);
   }
 
   // 4. PostgreSQL.
-  if (Status err = dbmanager::DBInit(remote->DBServer)) {
-    logger::Error("db init failed, please check the config file: %s", *err);
+  if (Status err = dbmanager::DBInit(remote->DBServer); !err.ok()) {
+    logger::Error("db init failed, please check the config file: {}", err);
     Exit(kStartupFailed);
   }
 
   // 5. Redis.
-  if (Status err = dbmanager::RedisInit(remote->RedisServer)) {
-    logger::Error("redis db init failed, please check the config file: %s", *err);
+  if (Status err = dbmanager::RedisInit(remote->RedisServer); !err.ok()) {
+    logger::Error("redis db init failed, please check the config file: {}", err);
     Exit(kStartupFailed);
   }
 
   // 6. One complete alert collection, then the periodic collector.
-  if (Status err = service::PullAlert()) {
-    logger::Error("pull tamex-monitor alerts failed, please check the code: %s", *err);
+  if (Status err = service::PullAlert(); !err.ok()) {
+    logger::Error("pull tamex-monitor alerts failed, please check the code: {}", err);
     Exit(kStartupFailed);
   }
 
   // 7. The HTTP service; its run registers the instance and blocks until a shutdown signal.
-  std::unique_ptr<http::WebService> service = http::HttpServiceInit(nacos.value);
-  if (Status err = service->Run()) logger::Error("%s", *err);
+  std::unique_ptr<http::WebService> service = http::HttpServiceInit(*nacos);
+  if (Status err = service->Run(); !err.ok()) logger::Error("{}", err);
   Exit(0);
 }

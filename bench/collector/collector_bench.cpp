@@ -72,8 +72,8 @@ int main() {
   std::vector<service::AlertResponse> current;
   double fetch = Ms([&] {
     auto fetched = service::pullAlert();
-    Must(fetched.err, "fetch");
-    current = std::move(fetched.value);
+    Must(fetched.status(), "fetch");
+    current = std::move(fetched).value();
   });
   std::vector<service::Occurrence> previous;
   double all_new = Ms([&] { previous = service::processAlerts({}, current); });
@@ -82,7 +82,7 @@ int main() {
   double all_ended = Ms([&] { previous = service::processAlerts(previous, {}); });
   auto ended = dbmanager::Query(*db, "SELECT count(*) FROM alerts WHERE alert_end_time <> ''");
 
-  dbmanager::Query(*db, "TRUNCATE alerts");
+  Must(dbmanager::Query(*db, "TRUNCATE alerts").status(), "truncate");
   // One statement for all rows: the columns travel as nine text arrays.
   std::vector<std::vector<std::string>> columns(9);
   for (const auto& a : current) {
@@ -97,10 +97,10 @@ int main() {
       "description, alert_time, alert_end_time, confirm_time, complete_time, handle_state) SELECT n, g, i, u, d, l, s, "
       "m, x, '2024-05-01 08:30:00', '', '', '', '待确认' FROM unnest($1::text[], $2::text[], $3::text[], $4::text[], "
       "$5::text[], $6::text[], $7::text[], $8::text[], $9::text[]) AS t(n, g, i, u, d, l, s, m, x)";
-  double insert_ref = Ms([&] { Must(dbmanager::Query(*db, sql, params).err, "multi-row insert"); });
+  double insert_ref = Ms([&] { Must(dbmanager::Query(*db, sql, params).status(), "multi-row insert"); });
 
   std::printf("collector: one cycle at %d firing alerts (stored %zu, ended %s)\n", kAlerts, stored,
-              ended.ok() ? dbmanager::Text(ended.value[0][0]).c_str() : "?");
+              ended.ok() ? dbmanager::Text((*ended)[0][0]).c_str() : "?");
   std::printf("  %-40s %9.1f ms\n", "fetch and decode the reply (reference)", fetch);
   std::printf("  %-40s %9.1f ms\n", "one multi-row INSERT (reference)", insert_ref);
   std::printf("  %-40s %9.1f ms   ratio to fetch+insert %.2f   (aim: under 1000 ms)\n", "cycle: all new", all_new,

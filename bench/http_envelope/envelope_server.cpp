@@ -21,8 +21,8 @@ int main(int argc, char** argv) {
   // The thread count can be varied to compare configurations: BENCH_WORKERS.
   if (const char* workers = std::getenv("BENCH_WORKERS")) options.server.worker_threads = std::atoi(workers);
   WebService service(options);
-  if (auto err = service.Run()) {
-    std::fprintf(stderr, "%s\n", err->Text().c_str());
+  if (qpm::Status err = service.Run(); !err.ok()) {
+    std::fprintf(stderr, "%s\n", err.message().c_str());
     return 1;
   }
   return 0;

@@ -57,35 +57,43 @@ int main() {
                         "CASE WHEN i % 10 = 0 THEN '' ELSE $1 || '-28 12:00:00.' || i END, '', '', '待确认' "
                         "FROM generate_series(1, 100000) AS i",
                         {month})
-           .err,
+           .status(),
        "load alerts");
-  dbmanager::Query(*db, "ANALYZE alerts");
+  Must(dbmanager::Query(*db, "ANALYZE alerts").status(), "analyze");
 
   std::vector<std::string> ips;
   for (int i = 0; i < 1000; ++i) ips.push_back("10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250));
   const int runs = 7;
 
   std::printf("stores: 100,000 alerts over 1,000 addresses (median of %d runs)\n", runs);
-  double ours = MedianMs(runs, [] { dao::QueryAlerts(); });
+  double ours = MedianMs(runs, [] {
+    dao::Listed<model::Alert> all;
+    Must(dao::QueryAlerts(all), "QueryAlerts");
+  });
   double ref = MedianMs(runs, [&] {
-    dbmanager::Query(*db, "SELECT * FROM alerts ORDER BY id DESC");
-    dbmanager::Query(*db, "SELECT count(*) FROM alerts");
+    Must(dbmanager::Query(*db, "SELECT * FROM alerts ORDER BY id DESC").status(), "select");
+    Must(dbmanager::Query(*db, "SELECT count(*) FROM alerts").status(), "count");
   });
   Print("QueryAlerts (rows into records)", ours, "same SQL, rows left raw", ref);
 
   dao::AlertFilter by_name;
   by_name.AlertName = "rule-1";
-  ours = MedianMs(runs, [&] { dao::SearchAlertsFiring(by_name); });
+  ours = MedianMs(runs, [&] { Must(dao::SearchAlertsFiring(by_name).status(), "SearchAlertsFiring"); });
   ref = MedianMs(runs, [&] {
-    dbmanager::Query(*db, "SELECT * FROM alerts WHERE alert_end_time = '' AND alert_name LIKE $1 ORDER BY id DESC",
-                     {"%rule-1%"});
-    dbmanager::Query(*db, "SELECT count(*) FROM alerts WHERE alert_end_time = '' AND alert_name LIKE $1", {"%rule-1%"});
+    Must(dbmanager::Query(*db, "SELECT * FROM alerts WHERE alert_end_time = '' AND alert_name LIKE $1 ORDER BY id DESC",
+                          {"%rule-1%"})
+             .status(),
+         "select");
+    Must(dbmanager::Query(*db, "SELECT count(*) FROM alerts WHERE alert_end_time = '' AND alert_name LIKE $1",
+                          {"%rule-1%"})
+             .status(),
+         "count");
   });
   Print("SearchAlertsFiring, name part", ours, "same SQL, rows left raw", ref);
 
-  ours = MedianMs(runs, [&] { dao::CurrentMonthAlertsCountByLevel(ips); });
+  ours = MedianMs(runs, [&] { Must(dao::CurrentMonthAlertsCountByLevel(ips).status(), "count by level"); });
   ref = MedianMs(runs, [&] {
-    dbmanager::Query(*db, "SELECT alert_level, count(*) FROM alerts GROUP BY alert_level");
+    Must(dbmanager::Query(*db, "SELECT alert_level, count(*) FROM alerts GROUP BY alert_level").status(), "group");
   });
   Print("CurrentMonthAlertsCountByLevel, 1,000 ips", ours, "GROUP BY level, no filter", ref);
 
@@ -106,7 +114,7 @@ int main() {
     Must(dao::SaveAlertList(a), "SaveAlertList");
   }
   ours = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-  dbmanager::Query(*db, "DELETE FROM alerts WHERE alert_name LIKE 'new-%'");
+  Must(dbmanager::Query(*db, "DELETE FROM alerts WHERE alert_name LIKE 'new-%'").status(), "delete");
   std::string sql =
       "INSERT INTO alerts (alert_name, group_id, ip, user_name, department_name, alert_level, summary, metric, "
       "description, alert_time, alert_end_time, confirm_time, complete_time, handle_state) VALUES ";
@@ -120,7 +128,7 @@ int main() {
     params.insert(params.end(), {a.AlertName, a.GroupId, a.IP, a.AlertLevel, a.AlertTime, a.HandleState});
   }
   start = Clock::now();
-  Must(dbmanager::Query(*db, sql, params).err, "multi-row insert");
+  Must(dbmanager::Query(*db, sql, params).status(), "multi-row insert");
   ref = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   Print("10,000 x SaveAlertList (one tx each)", ours, "one multi-row INSERT", ref);
 

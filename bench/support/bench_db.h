@@ -15,8 +15,8 @@
 namespace qpm::bench {
 
 inline void Must(const Status& err, const char* what) {
-  if (err) {
-    std::fprintf(stderr, "%s: %s\n", what, err->Text().c_str());
+  if (!err.ok()) {
+    std::fprintf(stderr, "%s: %s\n", what, err.message().c_str());
     std::exit(1);
   }
 }
@@ -30,14 +30,14 @@ class BenchDatabase {
     admin.UserName = Env("QPM_TEST_PG_USER");
     admin.DataBase = "postgres";
     auto server = dbmanager::Database::Open(dbmanager::ConnectionText(admin), 1);
-    Must(server.err, "connect");
-    admin_ = server.value;
-    dbmanager::Query(*admin_, "DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
-    Must(dbmanager::Query(*admin_, "CREATE DATABASE " + name_).err, "create database");
+    Must(server.status(), "connect");
+    admin_ = *server;
+    (void)dbmanager::Query(*admin_, "DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
+    Must(dbmanager::Query(*admin_, "CREATE DATABASE " + name_).status(), "create database");
     config::RemoteConfig quiet;
     quiet.Log.Level = "fatal";
     quiet.Log.Driver = "stdout";
-    logger::LogInit(quiet);
+    Must(logger::LogInit(quiet), "logger");
     config::DBServer conf = admin;
     conf.DataBase = name_;
     Must(dbmanager::DBInit(conf), "DBInit");
@@ -45,7 +45,7 @@ class BenchDatabase {
 
   ~BenchDatabase() {
     global::PgSql.Store(nullptr);
-    dbmanager::Query(*admin_, "DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
+    (void)dbmanager::Query(*admin_, "DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
   }
 
   std::shared_ptr<dbmanager::Database> Pool() const { return global::PgSql.Load(); }

@@ -10,56 +10,63 @@
 namespace qpm::config {
 namespace {
 
-// Parses the text; a syntax error becomes "yaml: line N: ..." and an empty document an error.
+// Parses the text; a syntax error becomes "yaml: line N: ..." and an empty document an error
+// (both kInvalidInput).
 Result<YAML::Node> Parse(const std::string& yaml) {
   try {
     YAML::Node root = YAML::Load(yaml);
-    if (!root.IsDefined() || root.IsNull()) return Fail<YAML::Node>(Error("yaml: no document"));
-    return Ok(root);
+    if (!root.IsDefined() || root.IsNull()) return InvalidInputError("yaml: no document");
+    return root;
   } catch (const YAML::Exception& e) {
-    return Fail<YAML::Node>(Error("yaml: line " + std::to_string(e.mark.line + 1) + ": " + e.msg));
+    return InvalidInputError("yaml: line " + std::to_string(e.mark.line + 1) + ": " + e.msg);
   }
+}
+
+// A file that is not there is kNotFound; any other failure to read it kInternal.
+Status FileError(const char* op, const std::string& path, int err) {
+  return Status(err == ENOENT ? StatusCode::kNotFound : StatusCode::kInternal,
+                std::string(op) + " " + path + ": " + ErrnoText(err));
 }
 
 Result<std::string> ReadWholeFile(const std::string& path) {
   std::FILE* f = std::fopen(path.c_str(), "rbe");
-  if (!f) return Fail<std::string>(Error("open " + path + ": " + ErrnoText(errno)));
+  if (!f) return FileError("open", path, errno);
   std::string data;
   char buf[8192];
   size_t n;
   while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, n);
   int read_errno = std::ferror(f) ? errno : 0;
   std::fclose(f);
-  if (read_errno) return Fail<std::string>(Error("read " + path + ": " + ErrnoText(read_errno)));
-  return Ok(std::move(data));
+  if (read_errno) return FileError("read", path, read_errno);
+  return data;
 }
 
 }  // namespace
 
 Status DecodeLocalConfig(const std::string& yaml, LocalConfig& out) {
   Result<YAML::Node> root = Parse(yaml);
-  if (!root.ok()) return root.err;
+  QPM_RETURN_IF_ERROR(root);
   YamlDecoder d;
-  if (d.Root(root.value, "config.LocalConfig")) {
-    YAML::Node nacos = d.Record(root.value, "nacos", "config.Nacos");
+  if (d.Root(*root)) {
+    YAML::Node nacos = d.Record(*root, "nacos");
     d.Text(nacos, "user_name", out.NacosServer.UserName);
     d.Text(nacos, "password", out.NacosServer.Password);
     d.Text(nacos, "ip", out.NacosServer.IP);
     d.Text(nacos, "port", out.NacosServer.Port);
-    YAML::Node http = d.Record(root.value, "http_server", "config.HttpServerPort");
+    YAML::Node http = d.Record(*root, "http_server");
     d.Text(http, "port", out.HttpServer.Port);
     d.Text(http, "listen_ip", out.HttpServer.ListenIP);
     d.Text(http, "worker_threads", out.HttpServer.WorkerThreads);
-    YAML::Node monitor = d.Record(root.value, "monitor_server", "config.MonitorServer");
+    YAML::Node monitor = d.Record(*root, "monitor_server");
     d.Text(monitor, "ip", out.MonitorServer.IP);
     d.Text(monitor, "port", out.MonitorServer.Port);
     d.Text(monitor, "pull_interval", out.MonitorServer.PullInterval);
     d.Text(monitor, "rule_dir", out.MonitorServer.RuleDir);
     d.Text(monitor, "restart_command", out.MonitorServer.RestartCommand);
-    YAML::Node defaults = d.Record(root.value, "default_remote", "config.DefaultRemote");
+    YAML::Node defaults = d.Record(*root, "default_remote");
     d.Text(defaults, "psql_password", out.Defaults.PsqlPassword);
     d.Text(defaults, "redis_password", out.Defaults.RedisPassword);
-    YAML::Node hosts = d.Record(root.value, "hosts_service", "config.HostsService");
+    YAML::Node hosts = d.Record(*root, "hosts_service");
     d.Text(hosts, "timeout", out.Hosts.Timeout);
   }
   return d.Finish();
@@ -67,25 +74,25 @@ Status DecodeLocalConfig(const std::string& yaml, LocalConfig& out) {
 
 Status DecodeRemoteConfig(const std::string& yaml, RemoteConfig& out) {
   Result<YAML::Node> root = Parse(yaml);
-  if (!root.ok()) return root.err;
+  QPM_RETURN_IF_ERROR(root);
   YamlDecoder d;
-  if (d.Root(root.value, "config.RemoteConfig")) {
-    YAML::Node log = d.Record(root.value, "log", "config.LogOptions");
+  if (d.Root(*root)) {
+    YAML::Node log = d.Record(*root, "log");
     d.Text(log, "level", out.Log.Level);
     d.Text(log, "driver", out.Log.Driver);
     d.Text(log, "path", out.Log.Path);
     d.Unsigned(log, "max_file", out.Log.MaxFile);
     d.Signed(log, "max_size", out.Log.MaxSize);
-    YAML::Node http = d.Record(root.value, "http_server", "config.HttpServerName");
+    YAML::Node http = d.Record(*root, "http_server");
     d.Text(http, "server_name", out.HttpServer.ServerName);
-    YAML::Node db = d.Record(root.value, "psql_server", "config.DBServer");
+    YAML::Node db = d.Record(*root, "psql_server");
     d.Text(db, "db_addr", out.DBServer.DBAddr);
     d.Text(db, "port", out.DBServer.Port);
     d.Text(db, "user_name", out.DBServer.UserName);
     d.Text(db, "password", out.DBServer.Password);
     d.Text(db, "data_base", out.DBServer.DataBase);
     d.Signed(db, "pool_size", out.DBServer.PoolSize);
-    YAML::Node redis = d.Record(root.value, "redis_server", "config.RedisServer");
+    YAML::Node redis = d.Record(*root, "redis_server");
     d.Text(redis, "deploy_mode", out.RedisServer.Mode);
     d.Text(redis, "host", out.RedisServer.Host);
     d.Text(redis, "sentinel_hosts", out.RedisServer.SentinelHosts);
@@ -100,12 +107,12 @@ Status DecodeRemoteConfig(const std::string& yaml, RemoteConfig& out) {
 Status load(const std::string& path, LocalConfig& out) {
   Result<std::string> data = ReadWholeFile(path);
   if (!data.ok()) {
-    std::printf("open %s failed! err = %s\n", path.c_str(), data.err->Text().c_str());
+    std::printf("open %s failed! err = %s\n", path.c_str(), data.status().message().c_str());
     std::fflush(stdout);
-    return data.err;
+    return data.status();
   }
-  Status err = DecodeLocalConfig(data.value, out);
-  if (err) {
+  Status err = DecodeLocalConfig(*data, out);
+  if (!err.ok()) {
     std::printf("yaml Unmarshal %s failed!\n", path.c_str());
     std::fflush(stdout);
   }

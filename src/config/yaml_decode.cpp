@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "utils/strconv.h"
+#include "utils/text.h"
 
 namespace qpm::config {
 namespace {
@@ -23,11 +23,11 @@ bool LooksLikeInt(const std::string& s) {
   return true;
 }
 
-std::string KindTag(const YAML::Node& n) {
-  if (n.IsMap()) return "!!map";
-  if (n.IsSequence()) return "!!seq";
-  if (n.Tag() == "?" && LooksLikeInt(n.Scalar())) return "!!int";
-  return "!!str";
+// What a value is, for the error texts: `"abc"` for a scalar, else "a list" or "a mapping".
+std::string Described(const YAML::Node& n) {
+  if (n.IsMap()) return "a mapping";
+  if (n.IsSequence()) return "a list";
+  return "\"" + n.Scalar() + "\"";
 }
 
 }  // namespace
@@ -40,24 +40,23 @@ YAML::Node YamlDecoder::Field(const YAML::Node& parent, const char* key) {
   return YAML::Node(YAML::NodeType::Undefined);
 }
 
-void YamlDecoder::Mismatch(const YAML::Node& node, const char* type_name) {
-  std::string what = KindTag(node);
-  if (node.IsScalar()) what += " `" + node.Scalar() + "`";
-  errors_.push_back("line " + std::to_string(node.Mark().line + 1) + ": cannot unmarshal " + what + " into " +
-                    type_name);
+void YamlDecoder::Mismatch(const YAML::Node& node, const char* key, const char* expected) {
+  std::string where = key ? "field \"" + std::string(key) + "\": " : std::string("the document: ");
+  errors_.push_back("line " + std::to_string(node.Mark().line + 1) + ": " + where + "expected " + expected +
+                    ", got " + Described(node));
 }
 
-bool YamlDecoder::Root(const YAML::Node& root, const char* type_name) {
+bool YamlDecoder::Root(const YAML::Node& root) {
   if (root.IsMap()) return true;
-  if (!IsNullValue(root)) Mismatch(root, type_name);
+  if (!IsNullValue(root)) Mismatch(root, nullptr, "a mapping");
   return false;
 }
 
-YAML::Node YamlDecoder::Record(const YAML::Node& parent, const char* key, const char* type_name) {
+YAML::Node YamlDecoder::Record(const YAML::Node& parent, const char* key) {
   YAML::Node n = Field(parent, key);
   if (!n.IsDefined() || IsNullValue(n)) return YAML::Node(YAML::NodeType::Undefined);
   if (!n.IsMap()) {
-    Mismatch(n, type_name);
+    Mismatch(n, key, "a mapping");
     return YAML::Node(YAML::NodeType::Undefined);
   }
   return n;
@@ -66,56 +65,56 @@ YAML::Node YamlDecoder::Record(const YAML::Node& parent, const char* key, const 
 void YamlDecoder::Text(const YAML::Node& parent, const char* key, std::string& out) {
   YAML::Node n = Field(parent, key);
   if (!n.IsDefined() || IsNullValue(n)) return;
-  if (!n.IsScalar()) return Mismatch(n, "string");
+  if (!n.IsScalar()) return Mismatch(n, key, "a text");
   out = n.Scalar();
 }
 
 void YamlDecoder::Signed(const YAML::Node& parent, const char* key, int64_t& out) {
   YAML::Node n = Field(parent, key);
   if (!n.IsDefined() || IsNullValue(n)) return;
-  if (!n.IsScalar() || n.Tag() != "?") return Mismatch(n, "int");
+  if (!n.IsScalar() || n.Tag() != "?") return Mismatch(n, key, "a number");
   Result<int64_t> v = utils::ParseInt64(n.Scalar());
-  if (!v.ok()) return Mismatch(n, "int");
-  out = v.value;
+  if (!v.ok()) return Mismatch(n, key, "a number");
+  out = *v;
 }
 
 void YamlDecoder::Unsigned(const YAML::Node& parent, const char* key, uint64_t& out) {
   YAML::Node n = Field(parent, key);
   if (!n.IsDefined() || IsNullValue(n)) return;
-  if (!n.IsScalar() || n.Tag() != "?") return Mismatch(n, "uint");
+  if (!n.IsScalar() || n.Tag() != "?") return Mismatch(n, key, "an unsigned number");
   Result<int64_t> v = utils::ParseInt64(n.Scalar());
-  if (!v.ok() || v.value < 0) return Mismatch(n, "uint");
-  out = static_cast<uint64_t>(v.value);
+  if (!v.ok() || *v < 0) return Mismatch(n, key, "an unsigned number");
+  out = static_cast<uint64_t>(*v);
 }
 
 void YamlDecoder::Duration(const YAML::Node& parent, const char* key, int64_t& out) {
   YAML::Node n = Field(parent, key);
   if (!n.IsDefined() || IsNullValue(n)) return;
-  if (!n.IsScalar()) return Mismatch(n, "time.Duration");
+  if (!n.IsScalar()) return Mismatch(n, key, "a duration");
   if (n.Tag() == "?" && LooksLikeInt(n.Scalar())) {
     Result<int64_t> v = utils::ParseInt64(n.Scalar());
-    if (!v.ok()) return Mismatch(n, "time.Duration");
-    out = v.value;
+    if (!v.ok()) return Mismatch(n, key, "a duration");
+    out = *v;
     return;
   }
   Result<int64_t> d = ParseDuration(n.Scalar());
-  if (!d.ok()) return Mismatch(n, "time.Duration");
-  out = d.value;
+  if (!d.ok()) return Mismatch(n, key, "a duration");
+  out = *d;
 }
 
 Status YamlDecoder::Finish() const {
-  if (errors_.empty()) return std::nullopt;
-  std::string text = "yaml: unmarshal errors:";
+  if (errors_.empty()) return Status::Ok();
+  std::string text = "yaml: values that do not fit the configuration:";
   for (const auto& e : errors_) text += "\n  " + e;
-  return Error(text);
+  return InvalidInputError(text);
 }
 
 Result<int64_t> ParseDuration(const std::string& text) {
-  auto invalid = [&text]() { return Fail<int64_t>(Error("time: invalid duration \"" + text + "\"")); };
+  auto invalid = [&text]() { return InvalidInputError("invalid duration \"" + text + "\""); };
   size_t i = 0;
   bool negative = false;
   if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
-  if (text.substr(i) == "0") return Ok<int64_t>(0);
+  if (text.substr(i) == "0") return int64_t{0};
   if (i == text.size()) return invalid();
   long double total = 0;
   while (i < text.size()) {
@@ -142,7 +141,7 @@ Result<int64_t> ParseDuration(const std::string& text) {
   }
   if (total > 9.2233720368547758e18L) return invalid();
   auto v = static_cast<int64_t>(std::floor(total));
-  return Ok(negative ? -v : v);
+  return negative ? -v : v;
 }
 
 }  // namespace qpm::config

@@ -45,13 +45,13 @@ std::vector<std::pair<const char*, const std::string*>> ChangedColumns(const mod
 // UPDATE alerts SET <non-empty fields> WHERE <where>; nothing to set changes nothing.
 Status PartialUpdate(Database& db, const model::Alert& a, const std::string& where, dbmanager::SqlParams params) {
   auto changed = ChangedColumns(a);
-  if (changed.empty()) return std::nullopt;
+  if (changed.empty()) return Status::Ok();
   std::string set;
   for (const auto& [column, value] : changed) {
     params.push_back(*value);
     set += std::string(set.empty() ? "" : ", ") + column + " = $" + std::to_string(params.size());
   }
-  return dbmanager::Query(db, "UPDATE alerts SET " + set + " WHERE " + where, params).err;
+  return dbmanager::Query(db, "UPDATE alerts SET " + set + " WHERE " + where, params).status();
 }
 
 Status UpdateNewest(Database& db, const std::string& name, const std::string& group, const std::string& ip,
@@ -59,7 +59,7 @@ Status UpdateNewest(Database& db, const std::string& name, const std::string& gr
   auto newest = dbmanager::Query(
       db, "SELECT id FROM alerts WHERE alert_name = $1 AND group_id = $2 AND ip = $3 ORDER BY id DESC LIMIT 1",
       {name, group, ip});
-  int64_t id = newest.ok() && !newest.value.empty() ? Int(newest.value[0][0]) : 0;
+  int64_t id = newest.ok() && !newest->empty() ? Int((*newest)[0][0]) : 0;
   return PartialUpdate(db, alert, "id = $1 AND alert_name = $2 AND group_id = $3 AND ip = $4",
                        {std::to_string(id), name, group, ip});
 }
@@ -68,81 +68,77 @@ Status SaveOn(Database& db, model::Alert& alert) {
   model::Alert saved = alert;
   Status err = dbmanager::InTransaction(db, [&](pqxx::work& tx) -> Status {
     auto found = dbmanager::Query(tx, kDuplicateLookup, {saved.AlertName, saved.GroupId, saved.IP, saved.AlertEndTime});
-    if (!found.ok()) return Error("查找告警时发生错误：" + found.err->Text());
-    if (!found.value.empty()) return Error("重复键违反唯一约束");
+    if (!found.ok()) return Status(found.status().code(), "查找告警时发生错误：" + found.status().message());
+    if (!found->empty()) return DuplicateError("重复键违反唯一约束");
     auto inserted = dbmanager::Query(tx, kInsertAlert, InsertFields(saved));
-    if (!inserted.ok()) return Error("添加告警时发生错误：" + inserted.err->Text());
-    if (inserted.value.empty()) return Error("获取插入ID失败：no id returned");
-    saved.ID = Int(inserted.value[0][0]);
-    return std::nullopt;
+    if (!inserted.ok()) return Status(inserted.status().code(), "添加告警时发生错误：" + inserted.status().message());
+    if (inserted->empty()) return InternalError("获取插入ID失败：no id returned");
+    saved.ID = Int((*inserted)[0][0]);
+    return Status::Ok();
   });
-  if (!err) alert = std::move(saved);
+  if (err.ok()) alert = std::move(saved);
   return err;
 }
 
 // Reads and counts the alerts of one condition; a conversion error of the ranges is logged and
 // the search goes on without them.
 Result<Listed<model::Alert>> SearchWith(const char* base, const AlertFilter& f) {
-  auto db = CurrentDB();
-  if (!db.ok()) return Fail<Listed<model::Alert>>(*db.err);
+  QPM_ASSIGN_OR_RETURN(auto db, CurrentDB());
   auto build = [&]() {
     Where where;
     if (base) where.Add(base);
-    if (Status err = queryFromDB(where, f)) logger::Error("时间戳转换失败：%v", *err);
+    if (Status err = queryFromDB(where, f); !err.ok()) logger::Error("时间戳转换失败：{}", err);
     return where;
   };
   Where read = build();
-  auto rows = dbmanager::Query(*db.value, kSelectAlerts + read.Sql() + " ORDER BY id DESC", read.Params());
-  if (!rows.ok()) return Fail<Listed<model::Alert>>(*rows.err);
+  QPM_ASSIGN_OR_RETURN(auto rows,
+                       dbmanager::Query(*db, kSelectAlerts + read.Sql() + " ORDER BY id DESC", read.Params()));
   Where counted = build();
-  auto count = dbmanager::Query(*db.value, "SELECT count(*) FROM alerts" + counted.Sql(), counted.Params());
-  if (!count.ok()) return Fail<Listed<model::Alert>>(*count.err);
-  return Ok(Listed<model::Alert>{ReadAlerts(rows.value), Int(count.value[0][0])});
+  QPM_ASSIGN_OR_RETURN(auto count,
+                       dbmanager::Query(*db, "SELECT count(*) FROM alerts" + counted.Sql(), counted.Params()));
+  return Listed<model::Alert>{ReadAlerts(rows), Int(count[0][0])};
 }
 
 Result<std::shared_ptr<AlertDAO>> AlertStore() {
   auto store = Slots().alert;
-  if (!store) return Fail<std::shared_ptr<AlertDAO>>(Error("database not initialized"));
-  return Ok(store);
+  if (!store) return UnavailableError("database not initialized");
+  return store;
 }
 
 }  // namespace
 
-Result<Listed<model::Alert>> alertDAOImpl::Query() {
-  auto rows = dbmanager::Query(*db_, kSelectAlerts + " ORDER BY id DESC");
-  if (!rows.ok()) return Fail<Listed<model::Alert>>(*rows.err);
-  Listed<model::Alert> out{ReadAlerts(rows.value), 0};
-  auto count = dbmanager::Query(*db_, "SELECT count(*) FROM alerts");
-  if (!count.ok()) return Result<Listed<model::Alert>>{std::move(out), count.err};
-  out.total = Int(count.value[0][0]);
-  return Ok(std::move(out));
+Status alertDAOImpl::Query(Listed<model::Alert>& out) {
+  out = Listed<model::Alert>{};
+  QPM_ASSIGN_OR_RETURN(auto rows, dbmanager::Query(*db_, kSelectAlerts + " ORDER BY id DESC"));
+  out.items = ReadAlerts(rows);
+  QPM_ASSIGN_OR_RETURN(auto count, dbmanager::Query(*db_, "SELECT count(*) FROM alerts"));
+  out.total = Int(count[0][0]);
+  return Status::Ok();
 }
 
 Result<std::vector<model::Alert>> alertDAOImpl::QueryAlerting() {
-  auto rows = dbmanager::Query(*db_, kSelectAlerts + " WHERE alert_end_time = ''");
-  if (!rows.ok()) return Fail<std::vector<model::Alert>>(*rows.err);
-  return Ok(ReadAlerts(rows.value));
+  QPM_ASSIGN_OR_RETURN(auto rows, dbmanager::Query(*db_, kSelectAlerts + " WHERE alert_end_time = ''"));
+  return ReadAlerts(rows);
 }
 
 Result<std::vector<model::Alert>> alertDAOImpl::QueryByIP(const std::string& ip) {
-  auto rows = dbmanager::Query(*db_, kSelectAlerts + " WHERE ip = $1", {ip});
-  if (!rows.ok()) return Fail<std::vector<model::Alert>>(*rows.err);
-  return Ok(ReadAlerts(rows.value));
+  QPM_ASSIGN_OR_RETURN(auto rows, dbmanager::Query(*db_, kSelectAlerts + " WHERE ip = $1", {ip}));
+  return ReadAlerts(rows);
 }
 
 Status alertDAOImpl::Save(model::Alert& alert) { return SaveOn(*db_, alert); }
 
-Result<Listed<model::Alert>> alertDAOImpl::Search(const AlertSearchParams& p) {
+Status alertDAOImpl::Search(const AlertSearchParams& p, Listed<model::Alert>& out) {
+  out = Listed<model::Alert>{};
   Where where;
   AlertFilter f{p.AlertName, p.IP, p.Level, p.State, "", "", "", ""};
-  queryFromDB(where, f);  // without ranges nothing can fail
-  auto rows = dbmanager::Query(*db_, kSelectAlerts + where.Sql() + " ORDER BY id DESC", where.Params());
-  if (!rows.ok()) return Fail<Listed<model::Alert>>(*rows.err);
-  Listed<model::Alert> out{ReadAlerts(rows.value), 0};
-  auto count = dbmanager::Query(*db_, "SELECT count(*) FROM alerts" + where.Sql(), where.Params());
-  if (!count.ok()) return Result<Listed<model::Alert>>{std::move(out), count.err};
-  out.total = Int(count.value[0][0]);
-  return Ok(std::move(out));
+  (void)queryFromDB(where, f);  // without ranges nothing can fail
+  QPM_ASSIGN_OR_RETURN(auto rows,
+                       dbmanager::Query(*db_, kSelectAlerts + where.Sql() + " ORDER BY id DESC", where.Params()));
+  out.items = ReadAlerts(rows);
+  QPM_ASSIGN_OR_RETURN(auto count, dbmanager::Query(*db_, "SELECT count(*) FROM alerts" + where.Sql(), where.Params()));
+  out.total = Int(count[0][0]);
+  return Status::Ok();
 }
 
 Status alertDAOImpl::Update(const std::string& name, const std::string& group, const std::string& ip,
@@ -166,28 +162,25 @@ Status queryFromDB(Where& where, const AlertFilter& f) {
   } ranges[] = {{"alert_time", f.AlertStart, f.AlertEnd}, {"alert_end_time", f.EndStart, f.EndEnd}};
   for (const auto& r : ranges) {
     if (r.start.empty() || r.end.empty()) continue;
-    auto start = utils::UnixTimeToShanghai(r.start);
-    if (!start.ok()) return start.err;
-    auto end = utils::UnixTimeToShanghai(r.end);
-    if (!end.ok()) return end.err;
+    QPM_ASSIGN_OR_RETURN(utils::ZonedTime start, utils::UnixTimeToShanghai(r.start));
+    QPM_ASSIGN_OR_RETURN(utils::ZonedTime end, utils::UnixTimeToShanghai(r.end));
     std::string parsed = std::string("to_timestamp(") + r.column + ", 'YYYY-MM-DD HH24:MI:SS')";
-    where.Add(parsed + " >= ? AND " + parsed + " <= ?", {start.value.Rfc3339(), end.value.Rfc3339()});
+    where.Add(parsed + " >= ? AND " + parsed + " <= ?", {start.Rfc3339(), end.Rfc3339()});
   }
-  return std::nullopt;
+  return Status::Ok();
 }
 
 Result<std::vector<model::Alert>> QueryAlerting() {
-  auto store = AlertStore();
-  if (!store.ok()) return Fail<std::vector<model::Alert>>(*store.err);
-  return store.value->QueryAlerting();
+  QPM_ASSIGN_OR_RETURN(auto store, AlertStore());
+  return store->QueryAlerting();
 }
 
-Result<Listed<model::Alert>> QueryAlerts() {
+Status QueryAlerts(Listed<model::Alert>& out) {
   logger::Debug("QueryAlerts called");
   logger::Debug("QueryAlerts: using new DAO implementation");
-  auto store = AlertStore();
-  if (!store.ok()) return Fail<Listed<model::Alert>>(*store.err);
-  return store.value->Query();
+  out = Listed<model::Alert>{};
+  QPM_ASSIGN_OR_RETURN(auto store, AlertStore());
+  return store->Query(out);
 }
 
 Result<Listed<model::Alert>> SearchAlertsFiring(const AlertFilter& f) { return SearchWith("alert_end_time = ''", f); }
@@ -200,11 +193,10 @@ Result<Listed<model::Alert>> SearchAlerts(const AlertFilter& f) { return SearchW
 
 // Ended alerts that are confirmed (branch A) or still unconfirmed (branch B).
 Result<Listed<model::Alert>> SearchAlertsWaitProcess(const AlertFilter& f) {
-  auto db = CurrentDB();
-  if (!db.ok()) return Fail<Listed<model::Alert>>(*db.err);
+  QPM_ASSIGN_OR_RETURN(auto db, CurrentDB());
   auto build = [&f](Where& a, Where& b) -> Status {
     a.Add("alert_end_time != '' AND handle_state = '已确认'");
-    if (Status err = queryFromDB(a, f)) logger::Error("时间戳转换失败：%v", *err);
+    if (Status err = queryFromDB(a, f); !err.ok()) logger::Error("时间戳转换失败：{}", err);
     b.StartAfter(a);
     b.Add("alert_end_time != '' AND handle_state = '待确认'");
     return queryFromDB(b, f);
@@ -215,40 +207,34 @@ Result<Listed<model::Alert>> SearchAlertsWaitProcess(const AlertFilter& f) {
     return std::make_pair(" WHERE " + a.Group() + " OR " + b.Group(), params);
   };
   Where a, b;
-  if (Status err = build(a, b)) return Fail<Listed<model::Alert>>(*err);
+  QPM_RETURN_IF_ERROR(build(a, b));
   auto [where, params] = combined(a, b);
-  auto rows = dbmanager::Query(*db.value, kSelectAlerts + where + " ORDER BY id DESC", params);
-  if (!rows.ok()) return Fail<Listed<model::Alert>>(*rows.err);
+  QPM_ASSIGN_OR_RETURN(auto rows, dbmanager::Query(*db, kSelectAlerts + where + " ORDER BY id DESC", params));
   Where ca, cb;
-  if (Status err = build(ca, cb)) return Fail<Listed<model::Alert>>(*err);
+  QPM_RETURN_IF_ERROR(build(ca, cb));
   auto [count_where, count_params] = combined(ca, cb);
-  auto count = dbmanager::Query(*db.value, "SELECT count(*) FROM alerts" + count_where, count_params);
-  if (!count.ok()) return Fail<Listed<model::Alert>>(*count.err);
-  return Ok(Listed<model::Alert>{ReadAlerts(rows.value), Int(count.value[0][0])});
+  QPM_ASSIGN_OR_RETURN(auto count, dbmanager::Query(*db, "SELECT count(*) FROM alerts" + count_where, count_params));
+  return Listed<model::Alert>{ReadAlerts(rows), Int(count[0][0])};
 }
 
 Status UpdateAlert(const std::string& name, const std::string& group, const std::string& ip,
                    const model::Alert& alert) {
-  auto db = CurrentDB();
-  if (!db.ok()) return db.err;
-  return UpdateNewest(*db.value, name, group, ip, alert);
+  QPM_ASSIGN_OR_RETURN(auto db, CurrentDB());
+  return UpdateNewest(*db, name, group, ip, alert);
 }
 
 Status UpdateHandleState(int64_t id, const model::Alert& alert) {
-  auto store = AlertStore();
-  if (!store.ok()) return store.err;
-  return store.value->UpdateHandleState(id, alert);
+  QPM_ASSIGN_OR_RETURN(auto store, AlertStore());
+  return store->UpdateHandleState(id, alert);
 }
 
 Status SaveAlertList(model::Alert& alert) {
-  auto db = CurrentDB();
-  if (!db.ok()) return db.err;
-  return SaveOn(*db.value, alert);
+  QPM_ASSIGN_OR_RETURN(auto db, CurrentDB());
+  return SaveOn(*db, alert);
 }
 
 Result<std::vector<bool>> SaveAlertsBatch(std::vector<model::Alert>& alerts) {
-  auto db = CurrentDB();
-  if (!db.ok()) return Fail<std::vector<bool>>(*db.err);
+  QPM_ASSIGN_OR_RETURN(auto db, CurrentDB());
   std::vector<std::vector<std::string>> columns(14);
   for (const auto& a : alerts) {
     dbmanager::SqlParams fields = InsertFields(a);
@@ -257,17 +243,18 @@ Result<std::vector<bool>> SaveAlertsBatch(std::vector<model::Alert>& alerts) {
   dbmanager::SqlParams params;
   for (const auto& c : columns) params.push_back(dbmanager::TextArray(c));
   // The unique index idx_alerts refuses a repeat exactly as the lookup of SaveAlertList does.
-  auto rows = dbmanager::Query(
-      *db.value,
-      "INSERT INTO alerts (alert_name, group_id, ip, user_name, department_name, alert_level, summary, metric, "
-      "description, alert_time, alert_end_time, confirm_time, complete_time, handle_state) SELECT * FROM "
-      "unnest($1::text[], $2::text[], $3::text[], $4::text[], $5::text[], $6::text[], $7::text[], $8::text[], "
-      "$9::text[], $10::text[], $11::text[], $12::text[], $13::text[], $14::text[]) ON CONFLICT (alert_name, "
-      "group_id, ip, alert_end_time) DO NOTHING RETURNING id, alert_name, group_id, ip",
-      params);
-  if (!rows.ok()) return Fail<std::vector<bool>>(*rows.err);
+  QPM_ASSIGN_OR_RETURN(
+      auto rows,
+      dbmanager::Query(
+          *db,
+          "INSERT INTO alerts (alert_name, group_id, ip, user_name, department_name, alert_level, summary, metric, "
+          "description, alert_time, alert_end_time, confirm_time, complete_time, handle_state) SELECT * FROM "
+          "unnest($1::text[], $2::text[], $3::text[], $4::text[], $5::text[], $6::text[], $7::text[], $8::text[], "
+          "$9::text[], $10::text[], $11::text[], $12::text[], $13::text[], $14::text[]) ON CONFLICT (alert_name, "
+          "group_id, ip, alert_end_time) DO NOTHING RETURNING id, alert_name, group_id, ip",
+          params));
   std::map<std::tuple<std::string, std::string, std::string>, int64_t> ids;
-  for (const auto& row : rows.value) {
+  for (const auto& row : rows) {
     ids[{dbmanager::Text(row[1]), dbmanager::Text(row[2]), dbmanager::Text(row[3])}] = Int(row[0]);
   }
   std::vector<bool> stored(alerts.size(), false);
@@ -278,20 +265,19 @@ Result<std::vector<bool>> SaveAlertsBatch(std::vector<model::Alert>& alerts) {
     stored[i] = true;
     ids.erase(it);  // a repeated triple in the same batch is stored once
   }
-  return Ok(std::move(stored));
+  return stored;
 }
 
 Status EndNewestAlerts(const std::vector<std::string>& names, const std::vector<std::string>& groups,
                        const std::vector<std::string>& ips, const std::string& end_time) {
-  auto db = CurrentDB();
-  if (!db.ok()) return db.err;
-  return dbmanager::Query(*db.value,
+  QPM_ASSIGN_OR_RETURN(auto db, CurrentDB());
+  return dbmanager::Query(*db,
                           "UPDATE alerts SET alert_end_time = $1 WHERE id IN (SELECT max(a.id) FROM alerts a JOIN "
                           "unnest($2::text[], $3::text[], $4::text[]) AS k(n, g, i) ON a.alert_name = k.n AND "
                           "a.group_id = k.g AND a.ip = k.i GROUP BY a.alert_name, a.group_id, a.ip)",
                           {end_time, dbmanager::TextArray(names), dbmanager::TextArray(groups),
                            dbmanager::TextArray(ips)})
-      .err;
+      .status();
 }
 
 }  // namespace qpm::dao

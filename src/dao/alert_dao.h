@@ -24,11 +24,11 @@ struct AlertFilter {
 class alertDAOImpl : public AlertDAO {
  public:
   explicit alertDAOImpl(std::shared_ptr<dbmanager::Database> db) : db_(std::move(db)) {}
-  Result<Listed<model::Alert>> Query() override;
+  Status Query(Listed<model::Alert>& out) override;
   Result<std::vector<model::Alert>> QueryAlerting() override;
   Result<std::vector<model::Alert>> QueryByIP(const std::string& ip) override;
   Status Save(model::Alert& alert) override;
-  Result<Listed<model::Alert>> Search(const AlertSearchParams& params) override;
+  Status Search(const AlertSearchParams& params, Listed<model::Alert>& out) override;
   Status Update(const std::string& name, const std::string& group, const std::string& ip,
                 const model::Alert& alert) override;
   Status UpdateHandleState(int64_t id, const model::Alert& alert) override;
@@ -37,8 +37,12 @@ class alertDAOImpl : public AlertDAO {
   std::shared_ptr<dbmanager::Database> db_;
 };
 
+// The store functions fail with "database not initialized" (kUnavailable) before the database is
+// open, and with the database's error (PgError) when a statement fails.
+
 Result<std::vector<model::Alert>> QueryAlerting();
-Result<Listed<model::Alert>> QueryAlerts();
+// Query of the store object, with its partial result on a failed count.
+Status QueryAlerts(Listed<model::Alert>& out);
 Result<Listed<model::Alert>> SearchAlertsFiring(const AlertFilter& f);
 Result<Listed<model::Alert>> SearchAlertsWaitProcess(const AlertFilter& f);
 Result<Listed<model::Alert>> SearchAlertsCompleted(const AlertFilter& f);
@@ -49,7 +53,8 @@ Status UpdateHandleState(int64_t id, const model::Alert& alert);
 // Adds the filters in their fixed order; a range text that does not convert stops the building
 // there and is returned.
 Status queryFromDB(Where& where, const AlertFilter& f);
-// Refuses a second row with the same name, group, address and end time: "重复键违反唯一约束".
+// Refuses a second row with the same name, group, address and end time: "重复键违反唯一约束"
+// (kDuplicate).
 Status SaveAlertList(model::Alert& alert);
 
 // SaveAlertList for many alerts in one statement: result[i] tells whether alerts[i] was stored

@@ -47,11 +47,16 @@ class RuleDAO {
 class AlertDAO {
  public:
   virtual ~AlertDAO() = default;
-  virtual Result<Listed<model::Alert>> Query() = 0;
+  // Every alert, newest first, and their count. When the count fails after the rows were read,
+  // `out` keeps the rows (total 0) and the count's error is returned: callers that only show
+  // rows can still use them. On any other failure `out` is empty.
+  virtual Status Query(Listed<model::Alert>& out) = 0;
   virtual Result<std::vector<model::Alert>> QueryAlerting() = 0;
   virtual Result<std::vector<model::Alert>> QueryByIP(const std::string& ip) = 0;
   virtual Status Save(model::Alert& alert) = 0;
-  virtual Result<Listed<model::Alert>> Search(const AlertSearchParams& params) = 0;
+  // The alerts matching the name, address, level and state of `params`, as Query reads them
+  // (with the same partial result on a failed count).
+  virtual Status Search(const AlertSearchParams& params, Listed<model::Alert>& out) = 0;
   virtual Status Update(const std::string& name, const std::string& group, const std::string& ip,
                         const model::Alert& alert) = 0;
   virtual Status UpdateHandleState(int64_t id, const model::Alert& alert) = 0;

@@ -28,12 +28,19 @@ class monitorHostDAOImpl : public MonitorHostDAO {
   std::shared_ptr<dbmanager::Database> db_;
 };
 
+// The store functions fail with "database not initialized" (kUnavailable) before the database is
+// open, and with the database's error (PgError) when a statement fails.
+
 Result<std::vector<model::MonitorHostLists>> MonitorHostAll();
-// Registers the host of the response once; a second registration is "该机器已经注册监控agent".
+// Registers the host of the response once; a second registration is "该机器已经注册监控agent"
+// (kDuplicate). A host id that is not a number is the number parser's error (kInvalidInput), as
+// for AgentRemove and AgentUpdate.
 Status AgentRegister(const std::string& version, const model::MonitorOptResponse& response);
 Status AgentRemove(const std::string& host_id, const model::MonitorOptResponse& response);
 Status AgentUpdate(const std::string& host_id, const std::string& version, const model::MonitorOptResponse& response);
+// Whether a row of the host exists; an unknown host is no error.
 Result<bool> IsExistHostId(int64_t host_id);
+// The address of one row of the host, empty for an unknown host.
 Result<std::string> GetIPByHostId(int64_t host_id);
 
 }  // namespace qpm::dao

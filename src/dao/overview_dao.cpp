@@ -23,23 +23,19 @@ dbmanager::SqlParams ThisMonthParams(const AddressList& ips) {
 }
 
 Result<std::vector<AlertCount>> GroupedThisMonth(const std::string& select, const AddressList& ips) {
-  auto db = CurrentDB();
-  if (!db.ok()) return Fail<std::vector<AlertCount>>(*db.err);
-  auto rows = dbmanager::Query(*db.value, select, ThisMonthParams(ips));
-  if (!rows.ok()) return Fail<std::vector<AlertCount>>(*rows.err);
+  QPM_ASSIGN_OR_RETURN(auto db, CurrentDB());
+  QPM_ASSIGN_OR_RETURN(auto rows, dbmanager::Query(*db, select, ThisMonthParams(ips)));
   std::vector<AlertCount> out;
-  for (const auto& row : rows.value) out.push_back({Text(row[0]), Int(row[1])});
-  return Ok(std::move(out));
+  for (const auto& row : rows) out.push_back({Text(row[0]), Int(row[1])});
+  return out;
 }
 
 Result<std::vector<std::string>> DistinctFallback(const std::string& sql) {
-  auto db = CurrentDB();
-  if (!db.ok()) return Fail<std::vector<std::string>>(*db.err);
-  auto rows = dbmanager::Query(*db.value, sql);
-  if (!rows.ok()) return Fail<std::vector<std::string>>(*rows.err);
+  QPM_ASSIGN_OR_RETURN(auto db, CurrentDB());
+  QPM_ASSIGN_OR_RETURN(auto rows, dbmanager::Query(*db, sql));
   std::vector<std::string> out;
-  for (const auto& row : rows.value) out.push_back(Text(row[0]));
-  return Ok(std::move(out));
+  for (const auto& row : rows) out.push_back(Text(row[0]));
+  return out;
 }
 
 // Keeps the alerts of the listed addresses that `keep` accepts, each once, up to the limit.
@@ -56,30 +52,26 @@ std::vector<model::Alert> Pick(const std::vector<model::Alert>& alerts, const Ad
 
 Result<std::vector<model::Alert>> DirectAlerts(const std::string& where_and_order, dbmanager::SqlParams params,
                                                int64_t limit) {
-  auto db = CurrentDB();
-  if (!db.ok()) return Fail<std::vector<model::Alert>>(*db.err);
+  QPM_ASSIGN_OR_RETURN(auto db, CurrentDB());
   std::string sql = std::string("SELECT ") + kAlertColumns + " FROM alerts " + where_and_order;
   if (limit > 0) sql += " LIMIT " + std::to_string(limit);
-  auto rows = dbmanager::Query(*db.value, sql, params);
-  if (!rows.ok()) return Fail<std::vector<model::Alert>>(*rows.err);
-  return Ok(ReadAlerts(rows.value));
+  QPM_ASSIGN_OR_RETURN(auto rows, dbmanager::Query(*db, sql, params));
+  return ReadAlerts(rows);
 }
 
 Result<int64_t> CountOf(dbmanager::Database& db, const std::string& sql) {
-  auto r = dbmanager::Query(db, sql);
-  if (!r.ok()) return Fail<int64_t>(*r.err);
-  return Ok(Int(r.value[0][0]));
+  QPM_ASSIGN_OR_RETURN(auto r, dbmanager::Query(db, sql));
+  return Int(r[0][0]);
 }
 
 Result<std::map<std::string, int64_t>> Counts(dbmanager::Database& db,
                                               const std::vector<std::pair<const char*, const char*>>& queries) {
   std::map<std::string, int64_t> out;
   for (const auto& [name, sql] : queries) {
-    auto n = CountOf(db, sql);
-    if (!n.ok()) return Fail<std::map<std::string, int64_t>>(*n.err);
-    out[name] = n.value;
+    QPM_ASSIGN_OR_RETURN(auto n, CountOf(db, sql));
+    out[name] = n;
   }
-  return Ok(std::move(out));
+  return out;
 }
 
 }  // namespace
@@ -92,11 +84,9 @@ model::OrderedJson ToJson(const AlertCount& v) {
 }
 
 Result<int64_t> CurrentMonthAlertsCount(const AddressList& ips) {
-  auto db = CurrentDB();
-  if (!db.ok()) return Fail<int64_t>(*db.err);
-  auto r = dbmanager::Query(*db.value, "SELECT count(*) FROM alerts" + kThisMonth, ThisMonthParams(ips));
-  if (!r.ok()) return Fail<int64_t>(*r.err);
-  return Ok(Int(r.value[0][0]));
+  QPM_ASSIGN_OR_RETURN(auto db, CurrentDB());
+  QPM_ASSIGN_OR_RETURN(auto r, dbmanager::Query(*db, "SELECT count(*) FROM alerts" + kThisMonth, ThisMonthParams(ips)));
+  return Int(r[0][0]);
 }
 
 Result<std::vector<AlertCount>> CurrentMonthAlertsCountByMetric(const AddressList& ips) {
@@ -111,7 +101,7 @@ Result<std::vector<AlertCount>> CurrentMonthAlertsCountByLevel(const AddressList
                                               model::kLevelModerate};
   std::vector<AlertCount> out;
   int64_t others = 0;
-  for (auto& c : grouped.value) {
+  for (auto& c : *grouped) {
     if (kKept.count(c.Name)) {
       out.push_back(std::move(c));
     } else {
@@ -119,24 +109,24 @@ Result<std::vector<AlertCount>> CurrentMonthAlertsCountByLevel(const AddressList
     }
   }
   if (others > 0) out.push_back({model::kLevelOther, others});
-  return Ok(std::move(out));
+  return out;
 }
 
 Result<std::vector<AlertLine>> CurrentMonthAlertsLineChartByLevel(const utils::ZonedTime& start,
                                                                   const utils::ZonedTime& end, const AddressList& ips) {
-  auto db = CurrentDB();
-  if (!db.ok()) return Fail<std::vector<AlertLine>>(*db.err);
+  QPM_ASSIGN_OR_RETURN(auto db, CurrentDB());
   const std::string day = "to_timestamp(alert_time, 'YYYY-MM-DD')";
-  auto rows = dbmanager::Query(*db.value,
-                               "SELECT to_char(" + day + ", 'YYYY-MM-DD') AS date, alert_level as level, COUNT(*) as "
-                               "count FROM alerts WHERE " + kParsedTime + " >= $1 AND " + kParsedTime +
-                                   " <= $2 AND ip = ANY($3::text[]) GROUP BY " + day + ", alert_level ORDER BY " +
-                                   day + ", alert_level",
-                               {start.Rfc3339(), end.Rfc3339(), dbmanager::TextArray(ips)});
-  if (!rows.ok()) return Fail<std::vector<AlertLine>>(*rows.err);
+  QPM_ASSIGN_OR_RETURN(
+      auto rows,
+      dbmanager::Query(*db,
+                       "SELECT to_char(" + day + ", 'YYYY-MM-DD') AS date, alert_level as level, COUNT(*) as "
+                       "count FROM alerts WHERE " + kParsedTime + " >= $1 AND " + kParsedTime +
+                           " <= $2 AND ip = ANY($3::text[]) GROUP BY " + day + ", alert_level ORDER BY " + day +
+                           ", alert_level",
+                       {start.Rfc3339(), end.Rfc3339(), dbmanager::TextArray(ips)}));
   std::vector<AlertLine> out;
-  for (const auto& row : rows.value) out.push_back({Text(row[0]), Text(row[1]), Int(row[2])});
-  return Ok(std::move(out));
+  for (const auto& row : rows) out.push_back({Text(row[0]), Text(row[1]), Int(row[2])});
+  return out;
 }
 
 Result<std::vector<std::string>> GetRuleLevel() {
@@ -144,8 +134,8 @@ Result<std::vector<std::string>> GetRuleLevel() {
     auto rules = store->Query();
     if (rules.ok()) {
       std::set<std::string> levels;
-      for (const auto& r : rules.value) levels.insert(r.Severity);
-      return Ok(std::vector<std::string>(levels.begin(), levels.end()));
+      for (const auto& r : *rules) levels.insert(r.Severity);
+      return std::vector<std::string>(levels.begin(), levels.end());
     }
   }
   return DistinctFallback("SELECT DISTINCT severity FROM rules");
@@ -153,11 +143,11 @@ Result<std::vector<std::string>> GetRuleLevel() {
 
 Result<std::vector<std::string>> GetAlertLevel() {
   if (auto store = Slots().alert) {
-    auto alerts = store->Query();
-    if (alerts.ok()) {
+    Listed<model::Alert> alerts;
+    if (store->Query(alerts).ok()) {
       std::set<std::string> levels;
-      for (const auto& a : alerts.value.items) levels.insert(a.AlertLevel);
-      return Ok(std::vector<std::string>(levels.begin(), levels.end()));
+      for (const auto& a : alerts.items) levels.insert(a.AlertLevel);
+      return std::vector<std::string>(levels.begin(), levels.end());
     }
   }
   return DistinctFallback("SELECT DISTINCT alert_level FROM alerts");
@@ -166,7 +156,7 @@ Result<std::vector<std::string>> GetAlertLevel() {
 Result<std::vector<model::Alert>> QueryFiringCount(int64_t limit, const AddressList& ips) {
   if (auto store = Slots().alert) {
     auto firing = store->QueryAlerting();
-    if (firing.ok()) return Ok(Pick(firing.value, ips, limit, [](const model::Alert&) { return true; }));
+    if (firing.ok()) return Pick(*firing, ips, limit, [](const model::Alert&) { return true; });
   }
   return DirectAlerts("WHERE alert_end_time = '' AND ip = ANY($1::text[]) ORDER BY alert_time DESC",
                       {dbmanager::TextArray(ips)}, limit);
@@ -174,11 +164,11 @@ Result<std::vector<model::Alert>> QueryFiringCount(int64_t limit, const AddressL
 
 Result<std::vector<model::Alert>> QueryWaitProcessCount(int64_t limit, const AddressList& ips) {
   if (auto store = Slots().alert) {
-    auto all = store->Query();
-    if (all.ok()) {
-      return Ok(Pick(all.value.items, ips, limit, [](const model::Alert& a) {
+    Listed<model::Alert> all;
+    if (store->Query(all).ok()) {
+      return Pick(all.items, ips, limit, [](const model::Alert& a) {
         return !a.AlertEndTime.empty() && (a.HandleState == model::kStateConfirmed || a.HandleState == model::kStateUnconfirmed);
-      }));
+      });
     }
   }
   return DirectAlerts(
@@ -189,10 +179,9 @@ Result<std::vector<model::Alert>> QueryWaitProcessCount(int64_t limit, const Add
 
 Result<std::vector<model::Alert>> QueryCompletedCount(int64_t limit, const AddressList& ips) {
   if (auto store = Slots().alert) {
-    auto all = store->Query();
-    if (all.ok()) {
-      return Ok(Pick(all.value.items, ips, limit,
-                     [](const model::Alert& a) { return a.HandleState == model::kStateCompleted; }));
+    Listed<model::Alert> all;
+    if (store->Query(all).ok()) {
+      return Pick(all.items, ips, limit, [](const model::Alert& a) { return a.HandleState == model::kStateCompleted; });
     }
   }
   return DirectAlerts("WHERE handle_state = $1 AND ip = ANY($2::text[]) ORDER BY complete_time DESC",
@@ -215,31 +204,33 @@ Result<std::map<std::string, int64_t>> overviewDAOImpl::AlertListCount() {
 }
 
 Result<std::map<std::string, int64_t>> overviewDAOImpl::PieCount() {
-  auto rows = dbmanager::Query(*db_, "SELECT alert_level as level, COUNT(*) as count FROM alerts GROUP BY alert_level");
-  if (!rows.ok()) return Fail<std::map<std::string, int64_t>>(*rows.err);
+  QPM_ASSIGN_OR_RETURN(auto rows, dbmanager::Query(*db_,
+                                                   "SELECT alert_level as level, COUNT(*) as count FROM alerts "
+                                                   "GROUP BY alert_level"));
   std::map<std::string, int64_t> out;
-  for (const auto& row : rows.value) out[Text(row[0])] = Int(row[1]);
-  return Ok(std::move(out));
+  for (const auto& row : rows) out[Text(row[0])] = Int(row[1]);
+  return out;
 }
 
 // Alerts per day over the last `days` days, today included: "dates" holds each day's start as
 // unix milliseconds, "counts" the number of alerts that became active that day.
 Result<std::map<std::string, std::vector<int64_t>>> overviewDAOImpl::LineChartCount(int64_t days) {
   std::map<std::string, std::vector<int64_t>> out{{"dates", {}}, {"counts", {}}};
-  if (days <= 0) return Ok(std::move(out));
-  auto rows = dbmanager::Query(
-      *db_,
-      "SELECT (extract(epoch FROM d) * 1000)::bigint, (SELECT count(*) FROM alerts WHERE "
-      "to_timestamp(alert_time, 'YYYY-MM-DD HH24:MI:SS') >= d AND to_timestamp(alert_time, 'YYYY-MM-DD "
-      "HH24:MI:SS') < d + interval '1 day') FROM generate_series(date_trunc('day', now()) - ($1::int - 1) * "
-      "interval '1 day', date_trunc('day', now()), interval '1 day') AS d ORDER BY d",
-      {std::to_string(days)});
-  if (!rows.ok()) return Fail<std::map<std::string, std::vector<int64_t>>>(*rows.err);
-  for (const auto& row : rows.value) {
+  if (days <= 0) return out;
+  QPM_ASSIGN_OR_RETURN(
+      auto rows,
+      dbmanager::Query(
+          *db_,
+          "SELECT (extract(epoch FROM d) * 1000)::bigint, (SELECT count(*) FROM alerts WHERE "
+          "to_timestamp(alert_time, 'YYYY-MM-DD HH24:MI:SS') >= d AND to_timestamp(alert_time, 'YYYY-MM-DD "
+          "HH24:MI:SS') < d + interval '1 day') FROM generate_series(date_trunc('day', now()) - ($1::int - 1) * "
+          "interval '1 day', date_trunc('day', now()), interval '1 day') AS d ORDER BY d",
+          {std::to_string(days)}));
+  for (const auto& row : rows) {
     out["dates"].push_back(Int(row[0]));
     out["counts"].push_back(Int(row[1]));
   }
-  return Ok(std::move(out));
+  return out;
 }
 
 }  // namespace qpm::dao

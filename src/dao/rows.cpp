@@ -67,32 +67,32 @@ std::vector<model::MonitorHostLists> ReadHosts(const pqxx::result& r) {
 
 Result<std::shared_ptr<dbmanager::Database>> CurrentDB() {
   auto db = global::PgSql.Load();
-  if (!db) return Fail<std::shared_ptr<dbmanager::Database>>(Error("database not initialized"));
-  return Ok(db);
+  if (!db) return UnavailableError("database not initialized");
+  return db;
 }
 
 Result<std::vector<model::Rule>> LoadRules(dbmanager::Database& db, const std::string& sql,
                                            const dbmanager::SqlParams& params) {
-  auto rows = dbmanager::Query(db, sql, params);
-  if (!rows.ok()) return Fail<std::vector<model::Rule>>(*rows.err);
+  QPM_ASSIGN_OR_RETURN(auto rows, dbmanager::Query(db, sql, params));
   std::vector<model::Rule> rules;
   std::vector<std::string> ids;
   std::map<int64_t, size_t> index;
-  for (const auto& row : rows.value) {
+  for (const auto& row : rows) {
     rules.push_back(ReadRule(row));
     rules.back().AlertTargets.emplace();
     index[rules.back().ID] = rules.size() - 1;
     ids.push_back(std::to_string(rules.back().ID));
   }
-  if (rules.empty()) return Ok(std::move(rules));
-  auto targets = dbmanager::Query(db, "SELECT id, rule_id, ip, host_id FROM rule_targets WHERE rule_id = ANY($1::bigint[])",
-                                  {dbmanager::TextArray(ids)});
-  if (!targets.ok()) return Fail<std::vector<model::Rule>>(*targets.err);
-  for (const auto& row : targets.value) {
+  if (rules.empty()) return rules;
+  QPM_ASSIGN_OR_RETURN(auto targets, dbmanager::Query(db,
+                                                      "SELECT id, rule_id, ip, host_id FROM rule_targets WHERE "
+                                                      "rule_id = ANY($1::bigint[])",
+                                                      {dbmanager::TextArray(ids)}));
+  for (const auto& row : targets) {
     model::RuleTarget t{Int(row[0]), Int(row[1]), Text(row[2]), Int(row[3])};
     if (auto it = index.find(t.RuleId); it != index.end()) rules[it->second].AlertTargets->push_back(std::move(t));
   }
-  return Ok(std::move(rules));
+  return rules;
 }
 
 Where& Where::Add(const std::string& clause, const std::vector<std::string>& values) {

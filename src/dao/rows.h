@@ -26,7 +26,7 @@ model::MonitorHostLists ReadHost(const pqxx::row& row);
 std::vector<model::Alert> ReadAlerts(const pqxx::result& r);
 std::vector<model::MonitorHostLists> ReadHosts(const pqxx::result& r);
 
-// The current pool, or "database not initialized".
+// The current pool, or "database not initialized" (kUnavailable).
 Result<std::shared_ptr<dbmanager::Database>> CurrentDB();
 
 // Reads rules with a statement and attaches each one's rule_targets rows (every loaded rule

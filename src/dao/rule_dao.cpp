@@ -32,9 +32,9 @@ dbmanager::SqlParams InsertFields(const model::Rule& r) {
 // The duplicate refusal of a new rule, inside its transaction.
 Status CheckNotDuplicate(pqxx::work& tx, const model::Rule& rule) {
   auto found = dbmanager::Query(tx, kDuplicateLookup, DefiningFields(rule));
-  if (!found.ok()) return Error("查找规则时发生错误：" + found.err->Text());
-  if (!found.value.empty()) return Error("重复键违反唯一约束");
-  return std::nullopt;
+  if (!found.ok()) return Status(found.status().code(), "查找规则时发生错误：" + found.status().message());
+  if (!found->empty()) return DuplicateError("重复键违反唯一约束");
+  return Status::Ok();
 }
 
 // Inserts the targets of a rule; with `skip_conflicts` a colliding row is skipped silently.
@@ -49,26 +49,25 @@ Status InsertTargets(pqxx::work& tx, int64_t rule_id, std::vector<model::RuleTar
       sql = "INSERT INTO rule_targets (rule_id, ip, host_id) VALUES ($1, $2, $3)";
     }
     sql += skip_conflicts ? " ON CONFLICT DO NOTHING RETURNING id" : " RETURNING id";
-    auto r = dbmanager::Query(tx, sql, params);
-    if (!r.ok()) return r.err;
-    if (!r.value.empty()) {
-      t.ID = Int(r.value[0][0]);
+    QPM_ASSIGN_OR_RETURN(auto r, dbmanager::Query(tx, sql, params));
+    if (!r.empty()) {
+      t.ID = Int(r[0][0]);
       t.RuleId = rule_id;
     }
   }
-  return std::nullopt;
+  return Status::Ok();
 }
 
 Status UpdateOn(Database& db, int64_t id, const model::Rule& rule) {
   return dbmanager::InTransaction(db, [&](pqxx::work& tx) -> Status {
     std::string rule_id = std::to_string(id);
-    auto updated = dbmanager::Query(tx,
-                                    "UPDATE rules SET alert_name = $1, custom_desc = $2, monitor_metrics = $3, "
-                                    "alarm_threshold = $4, forsearch = $5, severity = $6, batches = $7 WHERE id = $8",
-                                    {rule.AlertName, rule.CustomDesc, rule.MonitorMetrics, rule.AlarmThreshold,
-                                     rule.Forsearch, rule.Severity, rule.Batches, rule_id});
-    if (!updated.ok()) return updated.err;
-    if (auto r = dbmanager::Query(tx, "DELETE FROM rule_targets WHERE rule_id = $1", {rule_id}); !r.ok()) return r.err;
+    QPM_RETURN_IF_ERROR(dbmanager::Query(tx,
+                                         "UPDATE rules SET alert_name = $1, custom_desc = $2, monitor_metrics = $3, "
+                                         "alarm_threshold = $4, forsearch = $5, severity = $6, batches = $7 WHERE "
+                                         "id = $8",
+                                         {rule.AlertName, rule.CustomDesc, rule.MonitorMetrics, rule.AlarmThreshold,
+                                          rule.Forsearch, rule.Severity, rule.Batches, rule_id}));
+    QPM_RETURN_IF_ERROR(dbmanager::Query(tx, "DELETE FROM rule_targets WHERE rule_id = $1", {rule_id}));
     std::vector<model::RuleTarget> targets = rule.AlertTargets.value_or(std::vector<model::RuleTarget>{});
     return InsertTargets(tx, id, targets, true);
   });
@@ -78,57 +77,55 @@ Status UpdateOn(Database& db, int64_t id, const model::Rule& rule) {
 // that name, and a failure is logged before it is returned.
 Result<Listed<model::Rule>> PageOn(Database& db, const Where& where, const utils::PaginationQ& page,
                                    const char* log_name = nullptr, bool log_queried = false) {
-  auto log = [log_name](logger::Level level, const std::string& format, const auto&... args) {
-    if (log_name) logger::Log(level, std::string(log_name) + format, args...);
-  };
   auto rules = LoadRules(db, kSelectRules + where.Sql() + " ORDER BY id DESC" + PageClause(page), where.Params());
   if (!rules.ok()) {
-    log(logger::Level::Error, ": database query failed: %v", *rules.err);
-    return Fail<Listed<model::Rule>>(*rules.err);
+    if (log_name) logger::Error("{}: database query failed: {}", log_name, rules.status());
+    return rules.status();
   }
-  if (log_queried) log(logger::Level::Debug, ": queried %d rules from database", rules.value.size());
+  if (log_name && log_queried) logger::Debug("{}: queried {} rules from database", log_name, rules->size());
   auto count = dbmanager::Query(db, "SELECT count(*) FROM rules" + where.Sql(), where.Params());
   if (!count.ok()) {
-    log(logger::Level::Error, ": count query failed: %v", *count.err);
-    return Fail<Listed<model::Rule>>(*count.err);
+    if (log_name) logger::Error("{}: count query failed: {}", log_name, count.status());
+    return count.status();
   }
-  int64_t total = Int(count.value[0][0]);
-  log(logger::Level::Debug, ": total count is %d", total);
-  return Ok(Listed<model::Rule>{std::move(rules.value), total});
+  int64_t total = Int((*count)[0][0]);
+  if (log_name) logger::Debug("{}: total count is {}", log_name, total);
+  return Listed<model::Rule>{std::move(rules).value(), total};
 }
 
 Result<std::shared_ptr<RuleDAO>> RuleStore() {
   auto store = Slots().rule;
-  if (!store) return Fail<std::shared_ptr<RuleDAO>>(Error("database not initialized"));
-  return Ok(store);
+  if (!store) return UnavailableError("database not initialized");
+  return store;
 }
 
 }  // namespace
 
 Status ruleDAOImpl::Delete(const std::string& id) {
   return dbmanager::InTransaction(*db_, [&id](pqxx::work& tx) -> Status {
-    if (auto r = dbmanager::Query(tx, "DELETE FROM rule_targets WHERE rule_id = $1", {id}); !r.ok()) return r.err;
-    return dbmanager::Query(tx, "DELETE FROM rules WHERE id = $1", {id}).err;
+    QPM_RETURN_IF_ERROR(dbmanager::Query(tx, "DELETE FROM rule_targets WHERE rule_id = $1", {id}));
+    return dbmanager::Query(tx, "DELETE FROM rules WHERE id = $1", {id}).status();
   });
 }
 
 Result<std::optional<model::Rule>> ruleDAOImpl::GetByID(int64_t id) {
-  auto rules = LoadRules(*db_, kSelectRules + " WHERE id = $1 ORDER BY id LIMIT 1", {std::to_string(id)});
-  if (!rules.ok()) return Fail<std::optional<model::Rule>>(*rules.err);
-  if (rules.value.empty()) return Fail<std::optional<model::Rule>>(dbmanager::kRecordNotFound);
-  return Ok(std::optional<model::Rule>(std::move(rules.value.front())));
+  QPM_ASSIGN_OR_RETURN(auto rules,
+                       LoadRules(*db_, kSelectRules + " WHERE id = $1 ORDER BY id LIMIT 1", {std::to_string(id)}));
+  if (rules.empty()) return dbmanager::RecordNotFound();
+  return std::optional<model::Rule>(std::move(rules.front()));
 }
 
 // Answered by address: any rule target with the host's registered address counts.
 Result<bool> ruleDAOImpl::IpIsExistRule(int64_t host_id) {
-  auto host = dbmanager::Query(*db_, "SELECT ip FROM monitor_host_lists WHERE host_id = $1 ORDER BY id LIMIT 1",
-                               {std::to_string(host_id)});
-  if (!host.ok()) return Fail<bool>(*host.err);
-  if (host.value.empty()) return Fail<bool>(dbmanager::kRecordNotFound);
-  auto target = dbmanager::Query(*db_, "SELECT id FROM rule_targets WHERE ip = $1 ORDER BY id LIMIT 1",
-                                 {dbmanager::Text(host.value[0][0])});
-  if (!target.ok()) return Fail<bool>(*target.err);
-  return Ok(!target.value.empty());
+  QPM_ASSIGN_OR_RETURN(auto host, dbmanager::Query(*db_,
+                                                   "SELECT ip FROM monitor_host_lists WHERE host_id = $1 ORDER BY "
+                                                   "id LIMIT 1",
+                                                   {std::to_string(host_id)}));
+  if (host.empty()) return dbmanager::RecordNotFound();
+  QPM_ASSIGN_OR_RETURN(auto target,
+                       dbmanager::Query(*db_, "SELECT id FROM rule_targets WHERE ip = $1 ORDER BY id LIMIT 1",
+                                        {dbmanager::Text(host[0][0])}));
+  return !target.empty();
 }
 
 Result<std::vector<model::Rule>> ruleDAOImpl::Query() { return LoadRules(*db_, kSelectRules + " ORDER BY id DESC"); }
@@ -141,12 +138,12 @@ Result<Listed<model::Rule>> ruleDAOImpl::Search(const std::string& search, const
 
 Status ruleDAOImpl::Save(model::Rule& rule) {
   return dbmanager::InTransaction(*db_, [&rule](pqxx::work& tx) -> Status {
-    if (Status err = CheckNotDuplicate(tx, rule)) return err;
+    QPM_RETURN_IF_ERROR(CheckNotDuplicate(tx, rule));
     auto inserted = dbmanager::Query(tx, kInsertRule, InsertFields(rule));
-    if (!inserted.ok()) return Error("创建规则时发生错误：" + inserted.err->Text());
-    if (inserted.value.empty()) return Error("获取插入ID失败：no id returned");
-    rule.ID = Int(inserted.value[0][0]);
-    if (!rule.AlertTargets) return std::nullopt;
+    if (!inserted.ok()) return Status(inserted.status().code(), "创建规则时发生错误：" + inserted.status().message());
+    if (inserted->empty()) return InternalError("获取插入ID失败：no id returned");
+    rule.ID = Int((*inserted)[0][0]);
+    if (!rule.AlertTargets) return Status::Ok();
     return InsertTargets(tx, rule.ID, *rule.AlertTargets, true);
   });
 }
@@ -154,17 +151,15 @@ Status ruleDAOImpl::Save(model::Rule& rule) {
 Status ruleDAOImpl::Update(int64_t id, const model::Rule& rule) { return UpdateOn(*db_, id, rule); }
 
 Result<bool> IpIsExistRule(int64_t host_id) {
-  logger::Debug("IpIsExistRule 开始检查 hostId=%d", host_id);
-  logger::Debug("IpIsExistRule 使用新DAO接口检查 hostId=%d", host_id);
-  auto store = RuleStore();
-  if (!store.ok()) return Fail<bool>(*store.err);
-  return store.value->IpIsExistRule(host_id);
+  logger::Debug("IpIsExistRule 开始检查 hostId={}", host_id);
+  logger::Debug("IpIsExistRule 使用新DAO接口检查 hostId={}", host_id);
+  QPM_ASSIGN_OR_RETURN(auto store, RuleStore());
+  return store->IpIsExistRule(host_id);
 }
 
 Result<std::vector<model::Rule>> QueryRules() {
-  auto store = RuleStore();
-  if (!store.ok()) return Fail<std::vector<model::Rule>>(*store.err);
-  return store.value->Query();
+  QPM_ASSIGN_OR_RETURN(auto store, RuleStore());
+  return store->Query();
 }
 
 Result<Listed<model::Rule>> QueryRulesPage(const utils::PaginationQ& page) {
@@ -172,69 +167,62 @@ Result<Listed<model::Rule>> QueryRulesPage(const utils::PaginationQ& page) {
   auto db = CurrentDB();
   if (!db.ok()) {
     logger::Error("QueryRulesPage: database not initialized (global.PgSql is nil)");
-    return Fail<Listed<model::Rule>>(*db.err);
+    return db.status();
   }
-  return PageOn(*db.value, Where(), page, "QueryRulesPage", true);
+  return PageOn(**db, Where(), page, "QueryRulesPage", true);
 }
 
 Result<Listed<model::Rule>> SearchRules(const std::string& search, const utils::PaginationQ& page) {
-  logger::Debug("SearchRules called with search=%s", search);
+  logger::Debug("SearchRules called with search={}", search);
   auto db = CurrentDB();
   if (!db.ok()) {
     logger::Error("SearchRules: database not initialized (global.PgSql is nil)");
-    return Fail<Listed<model::Rule>>(*db.err);
+    return db.status();
   }
-  return PageOn(*db.value, Where().Add("severity = ?", {search}), page, "SearchRules");
+  return PageOn(**db, Where().Add("severity = ?", {search}), page, "SearchRules");
 }
 
 Result<std::vector<model::Rule>> QueryRulesNotIncludedId(const std::string& id) {
-  auto db = CurrentDB();
-  if (!db.ok()) return Fail<std::vector<model::Rule>>(*db.err);
-  return LoadRules(*db.value, kSelectRules + " WHERE id <> $1 ORDER BY id DESC", {id});
+  QPM_ASSIGN_OR_RETURN(auto db, CurrentDB());
+  return LoadRules(*db, kSelectRules + " WHERE id <> $1 ORDER BY id DESC", {id});
 }
 
 Result<int64_t> GetRuleOfDepartment(const std::string& id) {
-  auto db = CurrentDB();
-  if (!db.ok()) return Fail<int64_t>(*db.err);
-  auto r = dbmanager::Query(*db.value, "SELECT department_id FROM rules WHERE id = $1", {id});
-  if (!r.ok()) return Fail<int64_t>(*r.err);
-  return Ok<int64_t>(r.value.empty() ? 0 : Int(r.value[0][0]));
+  QPM_ASSIGN_OR_RETURN(auto db, CurrentDB());
+  QPM_ASSIGN_OR_RETURN(auto r, dbmanager::Query(*db, "SELECT department_id FROM rules WHERE id = $1", {id}));
+  return int64_t{r.empty() ? 0 : Int(r[0][0])};
 }
 
 Status RemoveAgentToDeleteRule(int64_t host_id) {
-  auto db = CurrentDB();
-  if (!db.ok()) return db.err;
-  return dbmanager::Query(*db.value, "DELETE FROM rule_targets WHERE host_id = $1", {std::to_string(host_id)}).err;
+  QPM_ASSIGN_OR_RETURN(auto db, CurrentDB());
+  return dbmanager::Query(*db, "DELETE FROM rule_targets WHERE host_id = $1", {std::to_string(host_id)}).status();
 }
 
 Status DeleteRule(const std::string& id) {
-  auto store = RuleStore();
-  if (!store.ok()) return store.err;
-  return store.value->Delete(id);
+  QPM_ASSIGN_OR_RETURN(auto store, RuleStore());
+  return store->Delete(id);
 }
 
 Status UpdateRule(int64_t id, const model::Rule& rule) {
-  auto db = CurrentDB();
-  if (!db.ok()) return db.err;
-  return UpdateOn(*db.value, id, rule);
+  QPM_ASSIGN_OR_RETURN(auto db, CurrentDB());
+  return UpdateOn(*db, id, rule);
 }
 
 Status SaveRuleList(model::Rule& rule) {
-  auto db = CurrentDB();
-  if (!db.ok()) return db.err;
+  QPM_ASSIGN_OR_RETURN(auto db, CurrentDB());
   model::Rule saved = rule;
-  Status err = dbmanager::InTransaction(*db.value, [&saved](pqxx::work& tx) -> Status {
-    if (Status e = CheckNotDuplicate(tx, saved)) return e;
+  Status err = dbmanager::InTransaction(*db, [&saved](pqxx::work& tx) -> Status {
+    QPM_RETURN_IF_ERROR(CheckNotDuplicate(tx, saved));
     auto inserted = dbmanager::Query(tx, kInsertRule, InsertFields(saved));
-    if (!inserted.ok()) return Error("创建规则时发生错误：" + inserted.err->Text());
-    saved.ID = Int(inserted.value[0][0]);
-    if (!saved.AlertTargets) return std::nullopt;
-    if (Status e = InsertTargets(tx, saved.ID, *saved.AlertTargets, false)) {
-      return Error("创建规则时发生错误：" + e->Text());
+    if (!inserted.ok()) return Status(inserted.status().code(), "创建规则时发生错误：" + inserted.status().message());
+    saved.ID = Int((*inserted)[0][0]);
+    if (!saved.AlertTargets) return Status::Ok();
+    if (Status e = InsertTargets(tx, saved.ID, *saved.AlertTargets, false); !e.ok()) {
+      return Status(e.code(), "创建规则时发生错误：" + e.message());
     }
-    return std::nullopt;
+    return Status::Ok();
   });
-  if (!err) rule = std::move(saved);  // ids are only handed out for a committed rule
+  if (err.ok()) rule = std::move(saved);  // ids are only handed out for a committed rule
   return err;
 }
 

@@ -26,6 +26,10 @@ class ruleDAOImpl : public RuleDAO {
   std::shared_ptr<dbmanager::Database> db_;
 };
 
+// The store functions fail with "database not initialized" (kUnavailable) before the database is
+// open, and with the database's error (PgError) when a statement fails; lookups of one row that
+// find none fail with "record not found" (kNotFound).
+
 Result<bool> IpIsExistRule(int64_t host_id);
 Result<std::vector<model::Rule>> QueryRules();
 Result<Listed<model::Rule>> QueryRulesPage(const utils::PaginationQ& page);
@@ -36,7 +40,8 @@ Status RemoveAgentToDeleteRule(int64_t host_id);
 Status DeleteRule(const std::string& id);
 Status UpdateRule(int64_t id, const model::Rule& rule);
 // On success the rule's ID and its targets' ID and RuleId are set. A rule equal to a stored one
-// in its six defining fields fails with "重复键违反唯一约束".
+// in its six defining fields fails with "重复键违反唯一约束" (kDuplicate); a failed statement with
+// "创建规则时发生错误：" and the database's error, under its code.
 Status SaveRuleList(model::Rule& rule);
 
 }  // namespace qpm::dao

@@ -27,8 +27,8 @@ Result<bool> HasTable(Database& db, const std::string& table) {
                  "SELECT count(*) FROM information_schema.tables WHERE table_schema = CURRENT_SCHEMA() "
                  "AND table_name = $1 AND table_type = 'BASE TABLE'",
                  {table});
-  if (!r.ok()) return Fail<bool>(*r.err);
-  return Ok(Int(r.value[0][0]) > 0);
+  QPM_RETURN_IF_ERROR(r);
+  return Int((*r)[0][0]) > 0;
 }
 
 Result<bool> HasColumn(Database& db, const std::string& table, const std::string& column) {
@@ -36,32 +36,32 @@ Result<bool> HasColumn(Database& db, const std::string& table, const std::string
                  "SELECT count(*) FROM information_schema.columns WHERE table_schema = CURRENT_SCHEMA() "
                  "AND table_name = $1 AND column_name = $2",
                  {table, column});
-  if (!r.ok()) return Fail<bool>(*r.err);
-  return Ok(Int(r.value[0][0]) > 0);
+  QPM_RETURN_IF_ERROR(r);
+  return Int((*r)[0][0]) > 0;
 }
 
 // The table, the unique index declared on its record, and the foreign key of rule_targets once
 // both of its tables exist.
 Status CreateTable(Database& db, const model::TableDef& table) {
   return InTransaction(db, [&table](pqxx::work& tx) -> Status {
-    if (auto r = Query(tx, model::CreateTableSql(table)); !r.ok()) return r.err;
+    QPM_RETURN_IF_ERROR(Query(tx, model::CreateTableSql(table)));
     for (const auto& index : model::UniqueIndexes()) {
       if (index.table != table.name) continue;
-      if (auto r = Query(tx, model::CreateUniqueIndexSql(index)); !r.ok()) return r.err;
+      QPM_RETURN_IF_ERROR(Query(tx, model::CreateUniqueIndexSql(index)));
     }
     const model::ForeignKey& fk = model::RuleTargetsForeignKey();
-    if (table.name != fk.table && table.name != fk.ref_table) return std::nullopt;
+    if (table.name != fk.table && table.name != fk.ref_table) return Status::Ok();
     auto present = Query(tx,
                          "SELECT (SELECT count(*) FROM information_schema.tables WHERE table_schema = "
                          "CURRENT_SCHEMA() AND table_name IN ($1, $2)), (SELECT count(*) FROM "
                          "information_schema.table_constraints WHERE table_schema = CURRENT_SCHEMA() AND "
                          "table_name = $1 AND constraint_name = $3)",
                          {fk.table, fk.ref_table, fk.name});
-    if (!present.ok()) return present.err;
-    if (Int(present.value[0][0]) == 2 && Int(present.value[0][1]) == 0) {
-      if (auto r = Query(tx, model::AddForeignKeySql(fk)); !r.ok()) return r.err;
+    QPM_RETURN_IF_ERROR(present);
+    if (Int((*present)[0][0]) == 2 && Int((*present)[0][1]) == 0) {
+      QPM_RETURN_IF_ERROR(Query(tx, model::AddForeignKeySql(fk)));
     }
-    return std::nullopt;
+    return Status::Ok();
   });
 }
 
@@ -70,35 +70,34 @@ Status migrateTables(Database& db) {
   const bool recreate = env && std::string(env) == "true";
   for (const auto& table : model::Tables()) {
     const std::string& name = table.name;
-    Result<bool> exists = HasTable(db, name);
-    if (!exists.ok()) return exists.err;
-    if (recreate && exists.value) {
-      logger::Warn("DB_FORCE_RECREATE=true，正在删除表 %s 并重建...", name);
+    QPM_ASSIGN_OR_RETURN(bool exists, HasTable(db, name));
+    if (recreate && exists) {
+      logger::Warn("DB_FORCE_RECREATE=true，正在删除表 {} 并重建...", name);
       if (auto r = Query(db, "DROP TABLE IF EXISTS \"" + name + "\" CASCADE"); !r.ok()) {
-        logger::Error("删除表 %s 失败: %v", name, *r.err);
-        return Error(gofmt::Sprintf("删除表 %s 失败: %w", name, *r.err));
+        logger::Error("删除表 {} 失败: {}", name, r.status());
+        return Status(r.status().code(), fmt::format("删除表 {} 失败: {}", name, r.status()));
       }
-      exists.value = false;
+      exists = false;
     }
-    if (exists.value) {
-      logger::Debug("表 %s 已存在，跳过迁移（如需重建表，请设置环境变量 DB_FORCE_RECREATE=true）", name);
+    if (exists) {
+      logger::Debug("表 {} 已存在，跳过迁移（如需重建表，请设置环境变量 DB_FORCE_RECREATE=true）", name);
       Result<bool> has_id = HasColumn(db, name, "id");
-      if (has_id.ok() && !has_id.value) logger::Warn("表 %s 已存在但缺少 id 列，请手动检查表结构", name);
+      if (has_id.ok() && !*has_id) logger::Warn("表 {} 已存在但缺少 id 列，请手动检查表结构", name);
       continue;
     }
-    logger::Info("表 %s 不存在，开始自动创建...", name);
-    if (Status err = CreateTable(db, table)) {
-      logger::Error("表 %s 自动迁移失败: %v", name, *err);
-      return Error(gofmt::Sprintf("表 %s 迁移失败: %w", name, *err));
+    logger::Info("表 {} 不存在，开始自动创建...", name);
+    if (Status err = CreateTable(db, table); !err.ok()) {
+      logger::Error("表 {} 自动迁移失败: {}", name, err);
+      return Status(err.code(), fmt::format("表 {} 迁移失败: {}", name, err));
     }
     Result<bool> created = HasTable(db, name);
-    if (!created.ok() || !created.value) {
-      logger::Error("表 %s 迁移后仍然不存在，请检查数据库权限", name);
-      return Error(gofmt::Sprintf("表 %s 迁移失败，表不存在", name));
+    if (!created.ok() || !*created) {
+      logger::Error("表 {} 迁移后仍然不存在，请检查数据库权限", name);
+      return InternalError(fmt::format("表 {} 迁移失败，表不存在", name));
     }
-    logger::Info("表 %s 创建成功", name);
+    logger::Info("表 {} 创建成功", name);
   }
-  return std::nullopt;
+  return Status::Ok();
 }
 
 // The record name each index's messages use.
@@ -111,18 +110,18 @@ const char* IndexOwner(const std::string& table) {
 Status createUniqueIndexes(Database& db) {
   for (const auto& index : model::UniqueIndexes()) {
     Result<bool> exists = HasTable(db, index.table);
-    if (!exists.ok() || !exists.value) continue;
+    if (!exists.ok() || !*exists) continue;
     const char* owner = IndexOwner(index.table);
     auto count = Query(db, "SELECT count(*) FROM pg_indexes WHERE tablename = $1 AND indexname = $2",
                        {index.table, index.name});
-    if (!count.ok()) return Error(gofmt::Sprintf("检查%s表索引失败: %v", owner, *count.err));
-    if (Int(count.value[0][0]) > 0) continue;
+    if (!count.ok()) return Status(count.status().code(), fmt::format("检查{}表索引失败: {}", owner, count.status()));
+    if (Int((*count)[0][0]) > 0) continue;
     if (auto r = Query(db, model::CreateUniqueIndexSql(index)); !r.ok()) {
-      return Error(gofmt::Sprintf("创建%s表索引%s失败: %v", owner, index.name, *r.err));
+      return Status(r.status().code(), fmt::format("创建{}表索引{}失败: {}", owner, index.name, r.status()));
     }
-    logger::Info("成功创建%s表索引%s", owner, index.name);
+    logger::Info("成功创建{}表索引{}", owner, index.name);
   }
-  return std::nullopt;
+  return Status::Ok();
 }
 
 }  // namespace
@@ -135,19 +134,18 @@ std::string ConnectionText(const config::DBServer& c) {
 
 Status DBInit(const config::DBServer& conf) {
   size_t pool = conf.PoolSize > 0 ? static_cast<size_t>(conf.PoolSize) : kDefaultPoolSize;
-  Result<std::shared_ptr<Database>> db = Database::Open(ConnectionText(conf), pool);
-  if (!db.ok()) return db.err;
-  global::PgSql.Store(db.value);
+  QPM_ASSIGN_OR_RETURN(std::shared_ptr<Database> db, Database::Open(ConnectionText(conf), pool));
+  global::PgSql.Store(db);
 
   logger::Info("开始数据库表结构和索引检查...");
-  if (Status err = migrateTables(*db.value)) return err;
+  QPM_RETURN_IF_ERROR(migrateTables(*db));
   logger::Info("开始创建数据库索引...");
-  if (Status err = createUniqueIndexes(*db.value)) {
-    logger::Error("创建索引失败: %v", *err);
+  if (Status err = createUniqueIndexes(*db); !err.ok()) {
+    logger::Error("创建索引失败: {}", err);
     return err;
   }
   logger::Info("数据库初始化成功");
-  return std::nullopt;
+  return Status::Ok();
 }
 
 }  // namespace qpm::dbmanager

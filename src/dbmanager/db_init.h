@@ -10,7 +10,8 @@
 namespace qpm::dbmanager {
 
 // Connects, stores the new pool in PgSql, creates missing tables (dropping them first when
-// DB_FORCE_RECREATE is exactly "true") and missing unique indexes.
+// DB_FORCE_RECREATE is exactly "true") and missing unique indexes. A failure of a statement keeps
+// the database's code (PgError) under a text that names the table or index.
 Status DBInit(const config::DBServer& conf);
 
 // The libpq connection text. The password is in it: it is never logged.

@@ -6,6 +6,8 @@ namespace qpm::dbmanager {
 namespace {
 
 constexpr auto kAcquireTimeout = std::chrono::seconds(30);
+constexpr const char* kUniqueViolation = "23505";
+constexpr const char* kDataExceptionClass = "22";  // a value that does not fit its column or cast
 
 std::string FirstLine(std::string text) {
   size_t nl = text.find('\n');
@@ -16,21 +18,25 @@ std::string FirstLine(std::string text) {
 
 }  // namespace
 
-Error PgError(const std::exception& e) {
+Status PgError(const std::exception& e) {
   if (const auto* sql = dynamic_cast<const pqxx::sql_error*>(&e)) {
     std::string message = FirstLine(sql->what());
     for (const char* prefix : {"ERROR:  ", "FATAL:  "}) {
       if (message.rfind(prefix, 0) == 0) message = message.substr(std::char_traits<char>::length(prefix));
     }
-    if (!sql->sqlstate().empty()) return Error("ERROR: " + message + " (SQLSTATE " + sql->sqlstate() + ")");
-    return Error(message);
+    const std::string& state = sql->sqlstate();
+    StatusCode code = StatusCode::kUnavailable;
+    if (state == kUniqueViolation) code = StatusCode::kDuplicate;
+    if (state.rfind(kDataExceptionClass, 0) == 0) code = StatusCode::kInvalidInput;
+    if (!state.empty()) return Status(code, "ERROR: " + message + " (SQLSTATE " + state + ")");
+    return Status(code, message);
   }
   std::string text = e.what();
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
   for (char& c : text) {
     if (c == '\n') c = ' ';
   }
-  return Error(text);
+  return UnavailableError(text);
 }
 
 std::string TextArray(const std::vector<std::string>& values) {
@@ -59,9 +65,8 @@ Database::Database(std::string conninfo, size_t max_connections)
 
 Result<std::shared_ptr<Database>> Database::Open(const std::string& conninfo, size_t max_connections) {
   auto db = std::make_shared<Database>(conninfo, max_connections);
-  Result<Lease> first = db->Acquire();
-  if (!first.ok()) return Fail<std::shared_ptr<Database>>(*first.err);
-  return Ok(db);
+  QPM_RETURN_IF_ERROR(db->Acquire());
+  return db;
 }
 
 Result<Database::Lease> Database::Acquire() {
@@ -70,25 +75,25 @@ Result<Database::Lease> Database::Acquire() {
     if (!idle_.empty()) {
       auto conn = std::move(idle_.back());
       idle_.pop_back();
-      if (conn->is_open()) return Ok(Lease(shared_from_this(), std::move(conn)));
+      if (conn->is_open()) return Lease(shared_from_this(), std::move(conn));
       --open_;
       continue;
     }
     if (open_ < max_connections_) break;
     if (!freed_.wait_for(lock, kAcquireTimeout, [this] { return !idle_.empty() || open_ < max_connections_; })) {
-      return Fail<Lease>(Error("database connection pool exhausted"));
+      return UnavailableError("database connection pool exhausted");
     }
   }
   ++open_;
   lock.unlock();
   try {
     auto conn = std::make_unique<pqxx::connection>(conninfo_);
-    return Ok(Lease(shared_from_this(), std::move(conn)));
+    return Lease(shared_from_this(), std::move(conn));
   } catch (const std::exception& e) {
     lock.lock();
     --open_;
     freed_.notify_one();
-    return Fail<Lease>(PgError(e));
+    return PgError(e);
   }
 }
 
@@ -103,35 +108,33 @@ void Database::Return(std::unique_ptr<pqxx::connection> conn) {
 }
 
 Result<pqxx::result> Query(Database& db, const std::string& sql, const SqlParams& params) {
-  Result<Database::Lease> lease = db.Acquire();
-  if (!lease.ok()) return Fail<pqxx::result>(*lease.err);
+  QPM_ASSIGN_OR_RETURN(Database::Lease lease, db.Acquire());
   try {
-    pqxx::nontransaction n(*lease.value);
-    return Ok(n.exec_params(sql, pqxx::prepare::make_dynamic_params(params)));
+    pqxx::nontransaction n(*lease);
+    return n.exec_params(sql, pqxx::prepare::make_dynamic_params(params));
   } catch (const std::exception& e) {
-    return Fail<pqxx::result>(PgError(e));
+    return PgError(e);
   }
 }
 
 Result<pqxx::result> Query(pqxx::work& tx, const std::string& sql, const SqlParams& params) {
   try {
-    return Ok(tx.exec_params(sql, pqxx::prepare::make_dynamic_params(params)));
+    return tx.exec_params(sql, pqxx::prepare::make_dynamic_params(params));
   } catch (const std::exception& e) {
-    return Fail<pqxx::result>(PgError(e));
+    return PgError(e);
   }
 }
 
 Status InTransaction(Database& db, const std::function<Status(pqxx::work&)>& body) {
-  Result<Database::Lease> lease = db.Acquire();
-  if (!lease.ok()) return lease.err;
+  QPM_ASSIGN_OR_RETURN(Database::Lease lease, db.Acquire());
   try {
-    pqxx::work tx(*lease.value);
-    if (Status err = body(tx)) {
+    pqxx::work tx(*lease);
+    if (Status err = body(tx); !err.ok()) {
       tx.abort();
       return err;
     }
     tx.commit();
-    return std::nullopt;
+    return Status::Ok();
   } catch (const std::exception& e) {
     return PgError(e);
   }

@@ -35,7 +35,8 @@ class Database : public std::enable_shared_from_this<Database> {
     std::unique_ptr<pqxx::connection> conn_;
   };
 
-  // Opens the pool and checks that the server answers with one connection.
+  // Opens the pool and checks that the server answers with one connection. Errors are PgError's;
+  // a pool that stays full for 30 s is "database connection pool exhausted" (kUnavailable).
   static Result<std::shared_ptr<Database>> Open(const std::string& conninfo, size_t max_connections);
 
   Database(std::string conninfo, size_t max_connections);
@@ -53,7 +54,9 @@ class Database : public std::enable_shared_from_this<Database> {
 };
 
 // The database's error in one line: "ERROR: <message> (SQLSTATE <code>)" for statement errors.
-Error PgError(const std::exception& e);
+// A unique violation (SQLSTATE 23505) is kDuplicate, a data exception (class 22: a value that does
+// not convert or fit) kInvalidInput, everything else kUnavailable.
+Status PgError(const std::exception& e);
 // A text array literal for one "= ANY($n::text[])" parameter.
 std::string TextArray(const std::vector<std::string>& values);
 
@@ -70,6 +73,6 @@ std::string Text(const pqxx::field& f);
 int64_t Int(const pqxx::field& f);
 
 // The data layer's error for a first-row lookup that found nothing.
-inline const Error kRecordNotFound{"record not found"};
+inline Status RecordNotFound() { return NotFoundError("record not found"); }
 
 }  // namespace qpm::dbmanager

@@ -30,14 +30,13 @@ std::vector<std::string> SplitComma(const std::string& text) {
 
 Result<std::shared_ptr<RedisClient>> Client() {
   auto client = global::Redis.Load();
-  if (!client) return Fail<std::shared_ptr<RedisClient>>(Error("redis client is not initialized"));
-  return Ok(client);
+  if (!client) return UnavailableError("redis client is not initialized");
+  return client;
 }
 
 Result<RedisReply> Command(const std::vector<std::string>& args) {
-  auto client = Client();
-  if (!client.ok()) return Fail<RedisReply>(*client.err);
-  return client.value->Do(args);
+  QPM_ASSIGN_OR_RETURN(auto client, Client());
+  return client->Do(args);
 }
 
 }  // namespace
@@ -58,9 +57,9 @@ Result<std::shared_ptr<RedisClient>> NewRedisClient(const config::RedisServer& c
     o.sentinels = SplitComma(conf.SentinelHosts);
     o.master_name = conf.MasterName;
   } else {
-    return Fail<std::shared_ptr<RedisClient>>(Error("unsupported Redis mode: " + conf.Mode));
+    return InvalidInputError("unsupported Redis mode: " + conf.Mode);
   }
-  return Ok(std::make_shared<RedisClient>(std::move(o)));
+  return std::make_shared<RedisClient>(std::move(o));
 }
 
 Status RedisInit(const config::RedisServer& conf) {
@@ -68,28 +67,26 @@ Status RedisInit(const config::RedisServer& conf) {
     std::lock_guard<std::mutex> lock(lock_value_mu);
     lock_value = utils::NewUUID();
   }
-  Result<std::shared_ptr<RedisClient>> client = NewRedisClient(conf);
-  if (!client.ok()) return client.err;
-  if (!client.value) return Error("redis client is not initialized");
-  if (Status err = client.value->Ping(std::chrono::nanoseconds(conf.DialTimeout))) return err;
-  global::Redis.Store(client.value);
+  QPM_ASSIGN_OR_RETURN(std::shared_ptr<RedisClient> client, NewRedisClient(conf));
+  if (!client) return UnavailableError("redis client is not initialized");
+  QPM_RETURN_IF_ERROR(client->Ping(std::chrono::nanoseconds(conf.DialTimeout)));
+  global::Redis.Store(client);
   logger::Debug("redis db init success");
-  return std::nullopt;
+  return Status::Ok();
 }
 
 Result<bool> GetLock(const std::string& key, const std::string& value, std::chrono::milliseconds expiry) {
-  Result<RedisReply> r = Command({"SET", key, value, "PX", std::to_string(expiry.count()), "NX"});
-  if (!r.ok()) return Fail<bool>(*r.err);
-  return Ok(r.value.type == RedisReply::Type::Status);
+  QPM_ASSIGN_OR_RETURN(RedisReply r, Command({"SET", key, value, "PX", std::to_string(expiry.count()), "NX"}));
+  return r.type == RedisReply::Type::Status;
 }
 
 Status ReleaseLock(const std::string& key, const std::string& value) {
-  return Command({"EVAL", kReleaseScript, "1", key, value}).err;
+  return Command({"EVAL", kReleaseScript, "1", key, value}).status();
 }
 
 bool IsExistKey(const std::string& key) {
   Result<RedisReply> r = Command({"EXISTS", key});
-  return r.ok() && r.value.integer > 0;
+  return r.ok() && r->integer > 0;
 }
 
 Status SetNX(const std::string& key, const nlohmann::json& value, std::chrono::seconds expiry) {
@@ -97,27 +94,25 @@ Status SetNX(const std::string& key, const nlohmann::json& value, std::chrono::s
   try {
     text = value.dump();
   } catch (const nlohmann::json::exception& e) {
-    return Error(e.what());
+    return InternalError(e.what());
   }
-  return Command({"SETEX", key, std::to_string(expiry.count()), text}).err;
+  return Command({"SETEX", key, std::to_string(expiry.count()), text}).status();
 }
 
 Result<std::optional<nlohmann::json>> Get(const std::string& key) {
-  Result<RedisReply> r = Command({"GET", key});
-  if (!r.ok()) return Fail<std::optional<nlohmann::json>>(*r.err);
-  if (r.value.type == RedisReply::Type::Nil) return Ok(std::optional<nlohmann::json>());
+  QPM_ASSIGN_OR_RETURN(RedisReply r, Command({"GET", key}));
+  if (r.type == RedisReply::Type::Nil) return std::optional<nlohmann::json>();
   try {
-    return Ok(std::optional<nlohmann::json>(nlohmann::json::parse(r.value.str)));
+    return std::optional<nlohmann::json>(nlohmann::json::parse(r.str));
   } catch (const nlohmann::json::exception& e) {
-    return Fail<std::optional<nlohmann::json>>(Error(model::JsonErrorText(e)));
+    return InternalError(model::JsonErrorText(e));
   }
 }
 
 Status Delete(const std::string& key) {
-  Result<RedisReply> exists = Command({"EXISTS", key});
-  if (!exists.ok()) return exists.err;
-  if (exists.value.integer == 0) return std::nullopt;
-  return Command({"DEL", key}).err;
+  QPM_ASSIGN_OR_RETURN(RedisReply exists, Command({"EXISTS", key}));
+  if (exists.integer == 0) return Status::Ok();
+  return Command({"DEL", key}).status();
 }
 
 }  // namespace qpm::dbmanager

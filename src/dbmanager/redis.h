@@ -15,9 +15,14 @@
 
 namespace qpm::dbmanager {
 
+// Errors: before the first RedisInit every primitive fails with "redis client is not
+// initialized"; a server that cannot be reached or answers with an error gives the client's
+// error. Both are kUnavailable.
+
 // Draws a new lock value, builds and checks the client, and stores it in Redis.
 Status RedisInit(const config::RedisServer& conf);
-// "standalone" or "sentinel" (exact); anything else is "unsupported Redis mode: <mode>".
+// "standalone" or "sentinel" (exact); anything else is "unsupported Redis mode: <mode>"
+// (kInvalidInput).
 Result<std::shared_ptr<RedisClient>> NewRedisClient(const config::RedisServer& conf);
 
 // The value this instance writes into the locks it takes; renewed by every RedisInit.
@@ -31,7 +36,8 @@ Status ReleaseLock(const std::string& key, const std::string& value);
 bool IsExistKey(const std::string& key);
 // Stores the value as JSON text with SETEX; overwrites an existing value and its expiry.
 Status SetNX(const std::string& key, const nlohmann::json& value, std::chrono::seconds expiry);
-// The decoded JSON value, nothing for a missing key; a value that is not JSON is an error.
+// The decoded JSON value, nothing for a missing key; a value that is not JSON is an error
+// (kInternal).
 Result<std::optional<nlohmann::json>> Get(const std::string& key);
 // EXISTS, then DEL when present.
 Status Delete(const std::string& key);

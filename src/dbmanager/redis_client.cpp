@@ -49,70 +49,65 @@ RedisClient::~RedisClient() {
 Result<redisContext*> RedisClient::ConnectTo(const std::string& address, Clock::time_point deadline, bool select_db) {
   std::string host, port;
   if (!utils::SplitHostPort(address, host, port) || port.empty()) {
-    return Fail<redisContext*>(Error("dial tcp " + address + ": missing port in address"));
+    return InvalidInputError("dial tcp " + address + ": missing port in address");
   }
   auto left = deadline - Clock::now();
-  if (left <= Clock::duration::zero()) return Fail<redisContext*>(Error("context deadline exceeded"));
+  if (left <= Clock::duration::zero()) return UnavailableError("context deadline exceeded");
   auto dial = std::min<Clock::duration>(left, options_.dial_timeout);
   redisContext* c = redisConnectWithTimeout(host.c_str(), std::atoi(port.c_str()), ToTimeval(dial));
-  if (!c) return Fail<redisContext*>(Error("dial tcp " + address + ": out of memory"));
+  if (!c) return InternalError("dial tcp " + address + ": out of memory");
   if (c->err) {
     std::string why = Lower(c->errstr);
     redisFree(c);
-    if (Clock::now() >= deadline) return Fail<redisContext*>(Error("context deadline exceeded"));
-    return Fail<redisContext*>(Error("dial tcp " + address + ": connect: " + why));
+    if (Clock::now() >= deadline) return UnavailableError("context deadline exceeded");
+    return UnavailableError("dial tcp " + address + ": connect: " + why);
   }
   redisSetTimeout(c, ToTimeval(std::min<Clock::duration>(deadline - Clock::now(), options_.io_timeout)));
-  auto setup = [&](std::vector<std::string> args) -> Status {
-    Result<RedisReply> r = DoOn(c, args);
-    return r.err;
-  };
+  auto setup = [&](std::vector<std::string> args) -> Status { return DoOn(c, args).status(); };
   Status err;
   if (!options_.password.empty()) err = setup({"AUTH", options_.password});
-  if (!err && select_db && options_.db != 0) err = setup({"SELECT", std::to_string(options_.db)});
-  if (err) {
+  if (err.ok() && select_db && options_.db != 0) err = setup({"SELECT", std::to_string(options_.db)});
+  if (!err.ok()) {
     redisFree(c);
-    return Fail<redisContext*>(*err);
+    return err;
   }
   redisSetTimeout(c, ToTimeval(options_.io_timeout));
-  return Ok(c);
+  return c;
 }
 
 Result<std::string> RedisClient::MasterAddress(Clock::time_point deadline) {
-  Error last("redis: all sentinels specified in configuration are unreachable");
+  Status last = UnavailableError("redis: all sentinels specified in configuration are unreachable");
   for (const auto& sentinel : options_.sentinels) {
     Result<redisContext*> c = ConnectTo(sentinel, deadline, false);
     if (!c.ok()) {
-      last = *c.err;
+      last = c.status();
       continue;
     }
-    Result<RedisReply> r = DoOn(c.value, {"SENTINEL", "get-master-addr-by-name", options_.master_name});
-    redisFree(c.value);
+    Result<RedisReply> r = DoOn(*c, {"SENTINEL", "get-master-addr-by-name", options_.master_name});
+    redisFree(*c);
     if (!r.ok()) {
-      last = *r.err;
+      last = r.status();
       continue;
     }
-    if (r.value.type == RedisReply::Type::Array && r.value.elements.size() == 2) {
-      const std::string& ip = r.value.elements[0].str;
+    if (r->type == RedisReply::Type::Array && r->elements.size() == 2) {
+      const std::string& ip = r->elements[0].str;
       std::string host = ip.find(':') != std::string::npos ? "[" + ip + "]" : ip;
-      return Ok(host + ":" + r.value.elements[1].str);
+      return host + ":" + r->elements[1].str;
     }
-    last = Error("redis: sentinel knows no master named " + options_.master_name);
+    last = UnavailableError("redis: sentinel knows no master named " + options_.master_name);
   }
-  return Fail<std::string>(last);
+  return last;
 }
 
 Result<redisContext*> RedisClient::Connect(Clock::time_point deadline) {
   if (!options_.sentinel) return ConnectTo(options_.address, deadline, true);
-  Result<std::string> master = MasterAddress(deadline);
-  if (!master.ok()) return Fail<redisContext*>(*master.err);
-  Result<redisContext*> c = ConnectTo(master.value, deadline, true);
-  if (!c.ok()) return c;
+  QPM_ASSIGN_OR_RETURN(std::string master, MasterAddress(deadline));
+  QPM_ASSIGN_OR_RETURN(redisContext * c, ConnectTo(master, deadline, true));
   // The sentinels may still name a master that has just become a replica.
-  Result<RedisReply> role = DoOn(c.value, {"ROLE"});
-  if (!role.ok() || role.value.elements.empty() || role.value.elements[0].str != "master") {
-    redisFree(c.value);
-    return Fail<redisContext*>(Error("redis: " + master.value + " is not the master of " + options_.master_name));
+  Result<RedisReply> role = DoOn(c, {"ROLE"});
+  if (!role.ok() || role->elements.empty() || role->elements[0].str != "master") {
+    redisFree(c);
+    return UnavailableError("redis: " + master + " is not the master of " + options_.master_name);
   }
   return c;
 }
@@ -124,7 +119,7 @@ Result<redisContext*> RedisClient::Take(Clock::time_point deadline, bool& reused
       redisContext* c = idle_.back();
       idle_.pop_back();
       reused = true;
-      return Ok(c);
+      return c;
     }
   }
   reused = false;
@@ -151,7 +146,7 @@ void RedisClient::Give(redisContext* c, bool healthy) {
   redisFree(c);
 }
 
-Result<RedisReply> RedisClient::DoOn(redisContext* c, const std::vector<std::string>& args) {
+Result<RedisReply> RedisClient::DoOn(redisContext* c, const std::vector<std::string>& args, bool* readonly) {
   std::vector<const char*> argv;
   std::vector<size_t> lens;
   for (const auto& a : args) {
@@ -159,15 +154,16 @@ Result<RedisReply> RedisClient::DoOn(redisContext* c, const std::vector<std::str
     lens.push_back(a.size());
   }
   auto* reply = static_cast<redisReply*>(redisCommandArgv(c, static_cast<int>(args.size()), argv.data(), lens.data()));
-  if (!reply) return Fail<RedisReply>(Error(c->errstr[0] ? Lower(c->errstr) : "redis: connection lost"));
+  if (!reply) return UnavailableError(c->errstr[0] ? Lower(c->errstr) : "redis: connection lost");
   if (reply->type == REDIS_REPLY_ERROR) {
-    Error err(std::string(reply->str, reply->len));
+    std::string text(reply->str, reply->len);
     freeReplyObject(reply);
-    return Fail<RedisReply>(err);
+    if (readonly) *readonly = text.rfind("READONLY", 0) == 0;
+    return UnavailableError(std::move(text));
   }
   RedisReply out = Convert(reply);
   freeReplyObject(reply);
-  return Ok(std::move(out));
+  return out;
 }
 
 // A command is sent again only when it cannot have taken effect: the connection could not be
@@ -175,19 +171,19 @@ Result<RedisReply> RedisClient::DoOn(redisContext* c, const std::vector<std::str
 // the write as a replica. A timeout is returned as it is, since the server may have run the
 // command (a lock taken then would read as refused).
 Result<RedisReply> RedisClient::Do(const std::vector<std::string>& args) {
-  Result<RedisReply> last = Fail<RedisReply>(Error("redis: no attempt made"));
+  Result<RedisReply> last = InternalError("redis: no attempt made");
   for (int attempt = 0; attempt < 3; ++attempt) {
     bool reused = false;
     Result<redisContext*> c = Take(Clock::now() + options_.dial_timeout, reused);
     if (!c.ok()) {
-      last = Fail<RedisReply>(*c.err);
+      last = c.status();
       continue;
     }
-    last = DoOn(c.value, args);
-    int io_error = c.value->err;
-    bool unsent = io_error == REDIS_ERR_IO && std::string(c.value->errstr).find("Broken pipe") != std::string::npos;
-    bool readonly = !last.ok() && last.err->Text().rfind("READONLY", 0) == 0;
-    Give(c.value, io_error == 0 && !readonly);
+    bool readonly = false;
+    last = DoOn(*c, args, &readonly);
+    int io_error = (*c)->err;
+    bool unsent = io_error == REDIS_ERR_IO && std::string((*c)->errstr).find("Broken pipe") != std::string::npos;
+    Give(*c, io_error == 0 && !readonly);
     if (io_error == 0 && !readonly) return last;
     // After a failover or a restart every pooled connection is suspect.
     DropIdle();
@@ -198,17 +194,16 @@ Result<RedisReply> RedisClient::Do(const std::vector<std::string>& args) {
 }
 
 Status RedisClient::Ping(std::chrono::nanoseconds deadline) {
-  if (deadline <= std::chrono::nanoseconds::zero()) return Error("context deadline exceeded");
+  if (deadline <= std::chrono::nanoseconds::zero()) return UnavailableError("context deadline exceeded");
   auto until = Clock::now() + deadline;
-  Result<redisContext*> c = Connect(until);
-  if (!c.ok()) return c.err;
-  redisSetTimeout(c.value, ToTimeval(std::min<Clock::duration>(until - Clock::now(), options_.io_timeout)));
-  Result<RedisReply> r = DoOn(c.value, {"PING"});
-  redisSetTimeout(c.value, ToTimeval(options_.io_timeout));
-  bool broken = c.value->err != 0;
-  Give(c.value, !broken && r.ok());
-  if (!r.ok() && Clock::now() >= until) return Error("context deadline exceeded");
-  return r.err;
+  QPM_ASSIGN_OR_RETURN(redisContext * c, Connect(until));
+  redisSetTimeout(c, ToTimeval(std::min<Clock::duration>(until - Clock::now(), options_.io_timeout)));
+  Result<RedisReply> r = DoOn(c, {"PING"});
+  redisSetTimeout(c, ToTimeval(options_.io_timeout));
+  bool broken = c->err != 0;
+  Give(c, !broken && r.ok());
+  if (!r.ok() && Clock::now() >= until) return UnavailableError("context deadline exceeded");
+  return r.status();
 }
 
 }  // namespace qpm::dbmanager

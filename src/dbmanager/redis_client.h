@@ -42,7 +42,8 @@ class RedisClient {
   RedisClient& operator=(const RedisClient&) = delete;
 
   // Sends one command. A broken connection, or a master that became a replica after a
-  // failover, is replaced and the command sent again (three attempts in all).
+  // failover, is replaced and the command sent again (three attempts in all). Failures to reach
+  // the server and its error replies are kUnavailable.
   Result<RedisReply> Do(const std::vector<std::string>& args);
   // PING within the deadline; a zero or negative one fails at once.
   Status Ping(std::chrono::nanoseconds deadline);
@@ -55,7 +56,9 @@ class RedisClient {
   Result<redisContext*> Take(std::chrono::steady_clock::time_point deadline, bool& reused);
   void DropIdle();
   void Give(redisContext* c, bool healthy);
-  Result<RedisReply> DoOn(redisContext* c, const std::vector<std::string>& args);
+  // An error reply of the server is its text; `readonly`, when given, tells whether the server
+  // refused a write as a replica.
+  Result<RedisReply> DoOn(redisContext* c, const std::vector<std::string>& args, bool* readonly = nullptr);
 
   RedisOptions options_;
   std::mutex mu_;

@@ -156,8 +156,8 @@ void Context::AddHeader(std::string name, std::string value) {
 }
 
 qpm::Status Context::StartStream(int status) {
-  if (written_) return Error("response already written");
-  if (!connection_) return Error("this connection cannot stream");
+  if (written_) return InternalError("response already written");
+  if (!connection_) return InternalError("this connection cannot stream");
   response_.status = status;
   written_ = true;
   streaming_ = true;
@@ -165,12 +165,12 @@ qpm::Status Context::StartStream(int status) {
 }
 
 qpm::Status Context::WriteStream(std::string_view data) {
-  if (!streaming_) return Error("no stream started");
+  if (!streaming_) return InternalError("no stream started");
   return connection_->WriteChunk(data);
 }
 
 qpm::Status Context::EndStream() {
-  if (!streaming_) return Error("no stream started");
+  if (!streaming_) return InternalError("no stream started");
   streaming_ = false;
   return connection_->EndStream();
 }
@@ -200,7 +200,7 @@ void Context::WriteStatusNow(int status) {
   written_ = true;
 }
 
-void Context::AbortWithError(int status, Error err) {
+void Context::AbortWithError(int status, qpm::Status err) {
   WriteStatusNow(status);
   Abort();
   AttachError(std::move(err));

@@ -107,10 +107,10 @@ class Context {
   void AcceptWebSocket(WebSocketOptions options, WebSocketOpenHandler on_open);
   // Whether the request asks for a WebSocket ("Connection: upgrade", "Upgrade: websocket").
   bool IsWebSocketRequest() const;
-  // Errors attached by handlers, for the request log.
-  void AttachError(Error err) { errors_.push_back(std::move(err)); }
-  void AbortWithError(int status, Error err);
-  const std::vector<Error>& Errors() const { return errors_; }
+  // Failures attached by handlers, for the request log.
+  void AttachError(qpm::Status err) { errors_.push_back(std::move(err)); }
+  void AbortWithError(int status, qpm::Status err);
+  const std::vector<qpm::Status>& Errors() const { return errors_; }
 
   Response TakeResponse() { return std::move(response_); }
 
@@ -124,7 +124,7 @@ class Context {
   bool streaming_ = false;
   std::vector<const Handler*> chain_;
   size_t index_ = 0;
-  std::vector<Error> errors_;
+  std::vector<qpm::Status> errors_;
   mutable std::optional<std::vector<std::pair<std::string, std::string>>> query_;
 };
 

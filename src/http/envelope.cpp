@@ -32,11 +32,11 @@ void WriteJson(Context& c, int status, const ordered_json& value) {
 Status BindJSONValue(Context& c, nlohmann::json& out) {
   Result<nlohmann::json> parsed = model::ParseJson(c.Req().body);
   if (!parsed.ok()) {
-    c.AbortWithError(400, *parsed.err);
-    return parsed.err;
+    c.AbortWithError(400, parsed.status());
+    return parsed.status();
   }
-  out = std::move(parsed.value);
-  return std::nullopt;
+  out = std::move(parsed).value();
+  return Status::Ok();
 }
 
 }  // namespace qpm::http

@@ -38,12 +38,12 @@ Status BindJSONValue(Context& c, nlohmann::json& out);
 template <typename T, typename Decode>
 Status BindJSON(Context& c, T& out, Decode decode) {
   nlohmann::json body;
-  if (Status err = BindJSONValue(c, body)) return err;
-  if (Status err = decode(body, out)) {
-    c.AbortWithError(400, *err);
+  QPM_RETURN_IF_ERROR(BindJSONValue(c, body));
+  if (Status err = decode(body, out); !err.ok()) {
+    c.AbortWithError(400, err);
     return err;
   }
-  return std::nullopt;
+  return Status::Ok();
 }
 
 }  // namespace qpm::http

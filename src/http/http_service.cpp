@@ -4,7 +4,7 @@
 #include "http/middleware.h"
 #include "logger/logger.h"
 #include "utils/local_ip.h"
-#include "utils/strconv.h"
+#include "utils/text.h"
 
 namespace qpm::http {
 
@@ -25,11 +25,11 @@ std::string ChooseListenAddress() {
 
   Result<std::vector<utils::NetInterface>> interfaces = utils::GetNetInterface();
   if (!interfaces.ok()) {
-    logger::Error("获取本机ip失败:%s", *interfaces.err);
+    logger::Error("获取本机ip失败:{}", interfaces.status());
     return "localhost:" + port;
   }
-  if (interfaces.value.empty()) return "localhost:" + port;
-  return interfaces.value.front().Ipv4 + ":" + port;
+  if (interfaces->empty()) return "localhost:" + port;
+  return interfaces->front().Ipv4 + ":" + port;
 }
 
 std::unique_ptr<WebService> HttpServiceInit(std::shared_ptr<registry::Registry> registry) {
@@ -46,14 +46,14 @@ std::unique_ptr<WebService> HttpServiceInit(std::shared_ptr<registry::Registry> 
   auto local = global::LocalConf.Load();
   if (local && !local->HttpServer.WorkerThreads.empty()) {
     Result<int64_t> workers = utils::ParseInt64(local->HttpServer.WorkerThreads);
-    if (workers.ok() && workers.value > 0 && workers.value <= 1024) {
-      options.server.worker_threads = static_cast<int>(workers.value);
+    if (workers.ok() && *workers > 0 && *workers <= 1024) {
+      options.server.worker_threads = static_cast<int>(*workers);
     } else {
-      logger::Error("invalid http_server.worker_threads %s, using %d", local->HttpServer.WorkerThreads,
+      logger::Error("invalid http_server.worker_threads {}, using {}", local->HttpServer.WorkerThreads,
                     options.server.worker_threads);
     }
   }
-  logger::Debug("http server init, listening on %s", address);
+  logger::Debug("http server init, listening on {}", address);
   return std::make_unique<WebService>(std::move(options));
 }
 

@@ -9,7 +9,7 @@
 
 #include "http/envelope.h"
 #include "logger/logger.h"
-#include "utils/gofmt.h"
+#include "utils/text.h"
 
 namespace qpm::http {
 namespace {
@@ -76,9 +76,7 @@ std::string MaskedHeaders(const Headers& headers) {
     std::string key = CanonicalHeaderKey(k);
     map[key].push_back(IsCredentialHeader(key) ? kMask : v);
   }
-  std::string out;
-  gofmt::AppendPlain(out, map);
-  return out;
+  return utils::JoinPlainMap(map);
 }
 
 void CustomRecovery(Context& c) {
@@ -86,11 +84,11 @@ void CustomRecovery(Context& c) {
     c.Next();
   } catch (...) {
     std::string failure = CurrentExceptionText();
-    logger::Error("PANIC recovered: %v", failure);
-    logger::Error("Request URI: %s", MaskedTarget(c.Req().target));
-    logger::Error("Request Method: %s", c.Req().method);
-    logger::Error("Request Headers: %v", MaskedHeaders(c.Req().headers));
-    logger::Error("Stack trace: \n%v", StackTrace());
+    logger::Error("PANIC recovered: {}", failure);
+    logger::Error("Request URI: {}", MaskedTarget(c.Req().target));
+    logger::Error("Request Method: {}", c.Req().method);
+    logger::Error("Request Headers: {}", MaskedHeaders(c.Req().headers));
+    logger::Error("Stack trace: \n{}", StackTrace());
     c.Abort();
     // A response head already written cannot be replaced.
     if (!c.Written()) c.Data(500, kJsonContentType, kRecoveryBody);
@@ -100,8 +98,7 @@ void CustomRecovery(Context& c) {
 void Debugs(Context& c) {
   auto start = std::chrono::steady_clock::now();
   c.Next();
-  int64_t latency =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+  auto latency = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
   int status = c.Status();
   bool has_errors = !c.Errors().empty();
   bool server_error = status >= 500;
@@ -112,17 +109,17 @@ void Debugs(Context& c) {
   const std::string& method = c.Req().method;
   std::string target = MaskedTarget(c.Req().target);
   std::string client_ip = c.ClientIP();
-  std::string latency_text = gofmt::Duration(latency);
+  std::string latency_text = utils::FormatDuration(latency);
   if (has_errors) {
-    logger::Error("Request errors for %s %s:", method, target);
-    for (const auto& err : c.Errors()) logger::Error("  - %v", err);
+    logger::Error("Request errors for {} {}:", method, target);
+    for (const auto& err : c.Errors()) logger::Error("  - {}", err);
   }
   if (server_error) {
-    logger::Error("Internal Server Error: status_code=%d latency_time=%s client_ip=%s req_method=%s req_uri:%s",
+    logger::Error("Internal Server Error: status_code={} latency_time={} client_ip={} req_method={} req_uri:{}",
                   status, latency_text, client_ip, method, target);
   }
   if (debug_line) {
-    logger::Debug("status_code:%d latency_time:%s client_ip:%s req_method:%s req_uri:%s", status, latency_text,
+    logger::Debug("status_code:{} latency_time:{} client_ip:{} req_method:{} req_uri:{}", status, latency_text,
                   client_ip, method, target);
   }
 }

@@ -55,14 +55,14 @@ Status WriteAll(int fd, std::string_view data, std::chrono::milliseconds timeout
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return Error("write: " + ErrnoText(errno));
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return UnavailableError("write: " + ErrnoText(errno));
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return Error("write: client too slow");
+    if (left.count() <= 0) return UnavailableError("write: client too slow");
     pollfd p{fd, POLLOUT, 0};
     int r = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (r < 0 && errno != EINTR) return Error("write: " + ErrnoText(errno));
+    if (r < 0 && errno != EINTR) return UnavailableError("write: " + ErrnoText(errno));
   }
-  return std::nullopt;
+  return Status::Ok();
 }
 
 class Session : public Connection, public LiveConnection, public std::enable_shared_from_this<Session> {
@@ -180,14 +180,14 @@ Result<Request> Session::Convert() {
   r.target = std::string(request_.target());
   size_t q = r.target.find('?');
   std::optional<std::string> path = Unescape(std::string_view(r.target).substr(0, q), false);
-  if (!path) return Fail<Request>(Error("bad path"));
+  if (!path) return InvalidInputError("bad path");
   r.path = std::move(*path);
   if (q != std::string::npos) r.raw_query = r.target.substr(q + 1);
   r.headers.reserve(16);
   for (const auto& field : request_) r.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   r.body = std::move(request_.body());
   r.remote_ip = remote_ip_;
-  return Ok(std::move(r));
+  return r;
 }
 
 void Session::Handle() {
@@ -201,12 +201,12 @@ void Session::Handle() {
   if (!request.ok()) return Send(PlainResponse(400, "bad request"), false, version_);
 
   server_.busy.fetch_add(1);
-  Context c(std::move(request.value), this);
+  Context c(std::move(request).value(), this);
   try {
     server_.handler(c);
     if (c.Streaming()) (void)EndStream();
   } catch (const std::exception& e) {
-    logger::Error("http: request %s %s failed outside the handlers: %s", std::string(request_.method_string()),
+    logger::Error("http: request {} {} failed outside the handlers: {}", std::string(request_.method_string()),
                   std::string(request_.target()), e.what());
     stream_failed_ = true;
   }
@@ -238,7 +238,7 @@ void Session::Send(Response response, bool keep_alive, unsigned version) {
     res->prepare_payload();
   } catch (const std::exception& e) {
     // An answer that cannot be written (a status above 999, say) ends this connection only.
-    logger::Error("http: cannot write the answer (status %d): %s", response.status, e.what());
+    logger::Error("http: cannot write the answer (status {}): {}", response.status, e.what());
     return Close();
   }
   if (head_) {
@@ -259,7 +259,7 @@ void Session::Send(Response response, bool keep_alive, unsigned version) {
 Status Session::BeginStream(const Response& head) {
   if (head.status < 100 || head.status > 999) {
     stream_failed_ = true;
-    return Error("invalid status " + std::to_string(head.status));
+    return InvalidInputError("invalid status " + std::to_string(head.status));
   }
   stream_begun_ = true;
   bool has_length = HasHeader(head.headers, "Content-Length");
@@ -277,32 +277,32 @@ Status Session::BeginStream(const Response& head) {
   out += keep_alive_ ? (version_ < 11 ? "Connection: keep-alive\r\n" : "") : "Connection: close\r\n";
   out += "\r\n";
   Status err = WriteAll(stream_.socket().native_handle(), out, server_.options.write_timeout);
-  if (err) stream_failed_ = true;
+  if (!err.ok()) stream_failed_ = true;
   return err;
 }
 
 Status Session::WriteChunk(std::string_view data) {
-  if (stream_failed_) return Error("write: stream closed");
-  if (head_ || data.empty()) return std::nullopt;
+  if (stream_failed_) return UnavailableError("write: stream closed");
+  if (head_ || data.empty()) return Status::Ok();
   int fd = stream_.socket().native_handle();
   Status err;
   if (chunked_) {
     std::string size = fmt::format("{:x}\r\n", data.size());
     err = WriteAll(fd, size, server_.options.write_timeout);
-    if (!err) err = WriteAll(fd, data, server_.options.write_timeout);
-    if (!err) err = WriteAll(fd, "\r\n", server_.options.write_timeout);
+    if (err.ok()) err = WriteAll(fd, data, server_.options.write_timeout);
+    if (err.ok()) err = WriteAll(fd, "\r\n", server_.options.write_timeout);
   } else {
     err = WriteAll(fd, data, server_.options.write_timeout);
   }
-  if (err) stream_failed_ = true;
+  if (!err.ok()) stream_failed_ = true;
   return err;
 }
 
 Status Session::EndStream() {
-  if (stream_failed_) return Error("write: stream closed");
-  if (!chunked_ || head_) return std::nullopt;
+  if (stream_failed_) return UnavailableError("write: stream closed");
+  if (!chunked_ || head_) return Status::Ok();
   Status err = WriteAll(stream_.socket().native_handle(), "0\r\n\r\n", server_.options.write_timeout);
-  if (err) stream_failed_ = true;
+  if (!err.ok()) stream_failed_ = true;
   return err;
 }
 
@@ -369,7 +369,7 @@ void Server::Impl::RunThread() {
       ioc.run();
       break;
     } catch (const std::exception& e) {
-      logger::Error("http: I/O thread caught: %s", e.what());
+      logger::Error("http: I/O thread caught: {}", e.what());
     } catch (...) {
       logger::Error("http: I/O thread caught an unknown exception");
     }
@@ -387,19 +387,19 @@ Server::~Server() { Stop(); }
 Status Server::Start() {
   std::string host, port;
   if (!utils::SplitHostPort(impl_->options.address, host, port)) {
-    return Error("listen tcp " + impl_->options.address + ": missing port in address");
+    return InvalidInputError("listen tcp " + impl_->options.address + ": missing port in address");
   }
   beast::error_code ec;
   tcp::resolver resolver(impl_->ioc);
   auto results = resolver.resolve(host.empty() ? "0.0.0.0" : host, port,
                                   tcp::resolver::passive | tcp::resolver::numeric_service, ec);
-  if (ec || results.empty()) return Error("listen tcp " + impl_->options.address + ": " + ec.message());
+  if (ec || results.empty()) return UnavailableError("listen tcp " + impl_->options.address + ": " + ec.message());
   tcp::endpoint endpoint = results.begin()->endpoint();
   impl_->acceptor.open(endpoint.protocol(), ec);
   if (!ec) impl_->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) impl_->acceptor.bind(endpoint, ec);
   if (!ec) impl_->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return Error("listen tcp " + impl_->options.address + ": " + ec.message());
+  if (ec) return UnavailableError("listen tcp " + impl_->options.address + ": " + ec.message());
 
   impl_->work.emplace(impl_->ioc.get_executor());
   impl_->Accept();
@@ -409,7 +409,7 @@ Status Server::Start() {
     // Each thread shares the state, so a thread left behind in a handler never outlives it.
     impl_->threads.emplace_back([impl = impl_] { impl->RunThread(); });
   }
-  return std::nullopt;
+  return Status::Ok();
 }
 
 std::string Server::BoundAddress() const {
@@ -462,7 +462,7 @@ void Server::Stop() {
       t.detach();  // still inside a handler past the deadline
     }
   }
-  if (!all_done) logger::Error("http: stopped with requests still running after %dms", s.options.stop_timeout.count());
+  if (!all_done) logger::Error("http: stopped with requests still running after {}ms", s.options.stop_timeout.count());
 }
 
 }  // namespace qpm::http

@@ -35,7 +35,8 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Binds, listens and starts the threads. Fails when the address cannot be resolved or bound.
+  // Binds, listens and starts the threads. Fails when the address has no port (kInvalidInput) or
+  // cannot be resolved or bound (kUnavailable), as "listen tcp <address>: <why>".
   Status Start();
   // The bound "ip:port" (the real port when 0 was asked for).
   std::string BoundAddress() const;

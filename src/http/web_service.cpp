@@ -75,7 +75,7 @@ Status WebService::Run() {
   ServerOptions server_options = options_.server;
   server_options.address = options_.address;
   auto server = std::make_unique<Server>(server_options, options_.handler);
-  if (Status err = server->Start()) {
+  if (Status err = server->Start(); !err.ok()) {
     stop_signals();
     return err;
   }
@@ -86,7 +86,7 @@ Status WebService::Run() {
 
   registry::RegisterOptions register_options{options_.register_ttl};
   if (options_.registry) {
-    if (Status err = options_.registry->Register(ServiceRecord(), register_options)) {
+    if (Status err = options_.registry->Register(ServiceRecord(), register_options); !err.ok()) {
       stop_signals();
       server_->Stop();
       return err;
@@ -99,8 +99,8 @@ Status WebService::Run() {
       if (cv_.wait_for(lock, options_.register_interval, [this] { return stop_; })) break;
       lock.unlock();
       if (options_.registry) {
-        if (Status err = options_.registry->Register(ServiceRecord(), register_options)) {
-          logger::Error("Server register error: %v", *err);
+        if (Status err = options_.registry->Register(ServiceRecord(), register_options); !err.ok()) {
+          logger::Error("Server register error: {}", err);
         }
       }
       lock.lock();
@@ -109,12 +109,12 @@ Status WebService::Run() {
 
   stop_signals();
   if (options_.registry) {
-    if (Status err = options_.registry->Deregister(ServiceRecord())) {
-      logger::Error("Server deregister error: %v", *err);
+    if (Status err = options_.registry->Deregister(ServiceRecord()); !err.ok()) {
+      logger::Error("Server deregister error: {}", err);
     }
   }
   server_->Stop();
-  return std::nullopt;
+  return Status::Ok();
 }
 
 }  // namespace qpm::http

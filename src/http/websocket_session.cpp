@@ -98,7 +98,7 @@ void WebSocketSession::Write() {
   write_timer_.expires_after(options_.write_timeout);
   write_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
     if (ec) return;  // cancelled: the write finished in time
-    logger::Error("websocket to %s: write timed out", self->remote_ip_);
+    logger::Error("websocket to {}: write timed out", self->remote_ip_);
     beast::get_lowest_layer(self->ws_).close();
   });
   ws_.async_write(asio::buffer(next->payload),
@@ -132,9 +132,9 @@ Status WebSocketSession::Flush(std::chrono::milliseconds deadline) {
   std::unique_lock<std::mutex> lock(mu_);
   uint64_t target = queued_count_;
   bool done = written_.wait_for(lock, deadline, [&] { return written_count_ >= target || !open_; });
-  if (written_count_ >= target) return std::nullopt;
-  if (!done) return Error("websocket write timed out");
-  return Error("websocket closed");
+  if (written_count_ >= target) return Status::Ok();
+  if (!done) return UnavailableError("websocket write timed out");
+  return UnavailableError("websocket closed");
 }
 
 void WebSocketSession::Close() {

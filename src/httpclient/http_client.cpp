@@ -46,7 +46,7 @@ std::string Response::Header(const std::string& name) const {
 Result<Response> Do(const Request& request) {
   GlobalInit();
   CURL* curl = curl_easy_init();
-  if (!curl) return Fail<Response>(Error("http client: cannot create a handle"));
+  if (!curl) return InternalError("http client: cannot create a handle");
   Response response;
   curl_slist* headers = nullptr;
   for (const auto& [k, v] : request.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
@@ -80,9 +80,9 @@ Result<Response> Do(const Request& request) {
     std::string why = error[0] ? error : curl_easy_strerror(rc);
     // The query may carry credentials (an access token): it never goes into an error text.
     std::string where = request.url.substr(0, request.url.find('?'));
-    return Fail<Response>(Error(request.method + " " + where + ": " + why));
+    return UnavailableError(request.method + " " + where + ": " + why);
   }
-  return Ok(std::move(response));
+  return response;
 }
 
 std::string Escape(const std::string& value) {

@@ -27,7 +27,8 @@ struct Response {
   std::string Header(const std::string& name) const;
 };
 
-// Fails on transport errors only (refused, timed out, reset); any HTTP status is a response.
+// Fails on transport errors only (refused, timed out, reset: kUnavailable, with the method and the
+// URL without its query); any HTTP status is a response.
 Result<Response> Do(const Request& request);
 
 // application/x-www-form-urlencoded form of the pairs, each name and value escaped.

@@ -1,6 +1,7 @@
 #include "logger/line_format.h"
 
-#include "utils/gofmt.h"
+#include <cstdio>
+
 #include "utils/time_stamp.h"
 
 namespace qpm::logger {
@@ -13,6 +14,74 @@ bool NeedsQuoting(std::string_view v) {
     if (!plain) return true;
   }
   return false;
+}
+
+// Length of the valid UTF-8 sequence at s[i] (its code point in `rune`), or 0 when the bytes
+// there are not one.
+size_t Utf8Length(std::string_view s, size_t i, uint32_t& rune) {
+  auto c = static_cast<unsigned char>(s[i]);
+  size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+  if (len == 0 || i + len > s.size()) return 0;
+  rune = len == 1 ? c : c & (0x7F >> len);
+  for (size_t k = 1; k < len; ++k) {
+    auto cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xC0) != 0x80) return 0;
+    rune = (rune << 6) | (cc & 0x3F);
+  }
+  static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (rune < kMin[len] || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) return 0;
+  return len;
+}
+
+bool Printable(uint32_t r) {
+  if (r < 0x20 || r == 0x7F) return false;
+  if (r >= 0x80 && r < 0xA0) return false;
+  if (r == 0xAD || r == 0x2028 || r == 0x2029 || r == 0xFEFF) return false;
+  return true;
+}
+
+// The value in double quotes with backslash escapes, so that an entry stays on one line:
+// \" \\ \n \t and the like, other control characters and invalid bytes as \xNN, invisible
+// code points as \uNNNN or \UNNNNNNNN; printable UTF-8 is kept as it is.
+void AppendQuoted(std::string& out, std::string_view v) {
+  out += '"';
+  char buf[16];
+  for (size_t i = 0; i < v.size();) {
+    uint32_t rune = 0;
+    size_t len = Utf8Length(v, i, rune);
+    if (len == 0) {
+      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(v[i]));
+      out += buf;
+      ++i;
+      continue;
+    }
+    switch (rune) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (Printable(rune)) {
+          out.append(v.substr(i, len));
+        } else if (rune < 0x80) {
+          std::snprintf(buf, sizeof buf, "\\x%02x", rune);
+          out += buf;
+        } else if (rune < 0x10000) {
+          std::snprintf(buf, sizeof buf, "\\u%04x", rune);
+          out += buf;
+        } else {
+          std::snprintf(buf, sizeof buf, "\\U%08x", rune);
+          out += buf;
+        }
+    }
+    i += len;
+  }
+  out += '"';
 }
 
 }  // namespace
@@ -31,7 +100,7 @@ std::string_view LevelName(Level level) {
 
 void AppendValue(std::string& out, std::string_view value) {
   if (NeedsQuoting(value)) {
-    out += gofmt::Quote(value);
+    AppendQuoted(out, value);
   } else {
     out += value;
   }

@@ -112,35 +112,35 @@ Status SetLogLevel(const config::RemoteConfig& conf) {
   for (const auto& [name, level] : kLevels) {
     if (conf.Log.Level == name) {
       Current().level.store(level);
-      return std::nullopt;
+      return Status::Ok();
     }
   }
-  return qpm::Error("invalid log level");
+  return InvalidInputError("invalid log level");
 }
 
 Status SetLogDriver(const config::RemoteConfig* conf) {
-  if (!conf) return qpm::Error("logopts is nil");
+  if (!conf) return InvalidInputError("logopts is nil");
   State& s = Current();
   std::lock_guard<std::mutex> lock(s.reconfigure);
   const config::LogOptions& opts = conf->Log;
   if (opts.Driver == "file") {
-    auto writer = RotatingWriter::Create(opts.Path, opts.MaxFile, opts.MaxSize);
-    if (!writer.ok()) return writer.err;
+    QPM_ASSIGN_OR_RETURN(std::shared_ptr<RotatingWriter> writer,
+                         RotatingWriter::Create(opts.Path, opts.MaxFile, opts.MaxSize));
     s.layout.store(TimeLayout::Plain);
-    s.current.store(MakeLogger(std::make_shared<FileSink>(writer.value), TimeLayout::Plain));
-    return std::nullopt;
+    s.current.store(MakeLogger(std::make_shared<FileSink>(std::move(writer)), TimeLayout::Plain));
+    return Status::Ok();
   }
   // The standard output keeps whatever format was in force.
   s.current.store(MakeLogger(std::make_shared<spdlog::sinks::stdout_sink_mt>(), s.layout.load()));
   if (opts.Driver != "stdout") Warn("!!! invalid log output, use stdout !!!");
-  return std::nullopt;
+  return Status::Ok();
 }
 
 Status LogInit(const config::RemoteConfig& conf) {
-  SetLogLevel(conf);  // an unknown level keeps the previous one
-  if (Status err = SetLogDriver(&conf)) return err;
+  (void)SetLogLevel(conf);  // an unknown level keeps the previous one
+  QPM_RETURN_IF_ERROR(SetLogDriver(&conf));
   Debug("log init");
-  return std::nullopt;
+  return Status::Ok();
 }
 
 void ResetForTest() {

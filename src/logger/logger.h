@@ -4,10 +4,13 @@
 #pragma once
 
 #include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
 
 #include "config/config.h"
 #include "logger/line_format.h"
-#include "utils/gofmt.h"
+#include "utils/error.h"
 
 namespace qpm::logger {
 
@@ -15,30 +18,35 @@ bool Enabled(Level level);
 void Write(Level level, std::string_view msg);
 
 Status LogInit(const config::RemoteConfig& conf);
-// Fails with "invalid log level" for anything but fatal, error, warn, info, debug, trace.
+// Fails with "invalid log level" (kInvalidInput) for anything but fatal, error, warn, info,
+// debug, trace.
 Status SetLogLevel(const config::RemoteConfig& conf);
-// Fails with "logopts is nil" without a configuration, or with the file writer's error.
+// Fails with "logopts is nil" (kInvalidInput) without a configuration, or with the file
+// writer's error.
 Status SetLogDriver(const config::RemoteConfig* conf);
 
 // Returns the logger to its state before the first configuration (for tests).
 void ResetForTest();
 
+// The entry points take an fmt format string, checked when compiled: Error("获取本机ip失败:{}", status).
+// A Status prints as its message; lists and maps go through utils::JoinPlain and JoinPlainMap.
+// Nothing is formatted when the level is not enabled.
 template <typename... A>
-void Log(Level level, std::string_view format, const A&... args) {
-  if (Enabled(level)) Write(level, gofmt::Sprintf(format, args...));
+void Log(Level level, fmt::format_string<A...> format, A&&... args) {
+  if (Enabled(level)) Write(level, fmt::format(format, std::forward<A>(args)...));
 }
 
 template <typename... A>
-void Trace(std::string_view format, const A&... args) { Log(Level::Trace, format, args...); }
+void Trace(fmt::format_string<A...> format, A&&... args) { Log(Level::Trace, format, std::forward<A>(args)...); }
 template <typename... A>
-void Debug(std::string_view format, const A&... args) { Log(Level::Debug, format, args...); }
+void Debug(fmt::format_string<A...> format, A&&... args) { Log(Level::Debug, format, std::forward<A>(args)...); }
 template <typename... A>
-void Info(std::string_view format, const A&... args) { Log(Level::Info, format, args...); }
+void Info(fmt::format_string<A...> format, A&&... args) { Log(Level::Info, format, std::forward<A>(args)...); }
 template <typename... A>
-void Warn(std::string_view format, const A&... args) { Log(Level::Warn, format, args...); }
+void Warn(fmt::format_string<A...> format, A&&... args) { Log(Level::Warn, format, std::forward<A>(args)...); }
 template <typename... A>
-void Error(std::string_view format, const A&... args) { Log(Level::Error, format, args...); }
+void Error(fmt::format_string<A...> format, A&&... args) { Log(Level::Error, format, std::forward<A>(args)...); }
 template <typename... A>
-void Fatal(std::string_view format, const A&... args) { Log(Level::Fatal, format, args...); }
+void Fatal(fmt::format_string<A...> format, A&&... args) { Log(Level::Fatal, format, std::forward<A>(args)...); }
 
 }  // namespace qpm::logger

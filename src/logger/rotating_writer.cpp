@@ -8,9 +8,8 @@ namespace fs = std::filesystem;
 
 Result<std::shared_ptr<RotatingWriter>> RotatingWriter::Create(const std::string& path_pattern, uint64_t max_files,
                                                               int64_t max_size) {
-  Result<StrftimePattern> pattern = StrftimePattern::Compile(path_pattern);
-  if (!pattern.ok()) return Fail<std::shared_ptr<RotatingWriter>>(*pattern.err);
-  return Ok(std::make_shared<RotatingWriter>(std::move(pattern.value), max_files, max_size));
+  QPM_ASSIGN_OR_RETURN(StrftimePattern pattern, StrftimePattern::Compile(path_pattern));
+  return std::make_shared<RotatingWriter>(std::move(pattern), max_files, max_size);
 }
 
 RotatingWriter::RotatingWriter(StrftimePattern pattern, uint64_t max_files, int64_t max_size)

@@ -21,7 +21,7 @@ std::string FormatVerb(char verb, const std::tm& t) {
 
 Result<StrftimePattern> StrftimePattern::Compile(const std::string& pattern) {
   auto fail = [](const std::string& why) {
-    return qpm::Fail<StrftimePattern>(Error("invalid strftime pattern: failed to compile pattern: " + why));
+    return InvalidInputError("invalid strftime pattern: failed to compile pattern: " + why);
   };
   StrftimePattern compiled;
   std::string literal;
@@ -44,7 +44,7 @@ Result<StrftimePattern> StrftimePattern::Compile(const std::string& pattern) {
     compiled.segments_.push_back({true, std::string(1, verb)});
   }
   if (!literal.empty()) compiled.segments_.push_back({false, literal});
-  return Ok(std::move(compiled));
+  return compiled;
 }
 
 std::string StrftimePattern::Format(const std::tm& local) const {

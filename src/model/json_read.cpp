@@ -13,15 +13,22 @@ std::string JsonErrorText(const std::exception& e) {
   return what;
 }
 
-const char* KindName(const nlohmann::json& j) {
+std::string DescribeJson(const nlohmann::json& j) {
   switch (j.type()) {
-    case nlohmann::json::value_t::string: return "string";
-    case nlohmann::json::value_t::boolean: return "bool";
-    case nlohmann::json::value_t::array: return "array";
-    case nlohmann::json::value_t::object: return "object";
-    default: return "number";
+    case nlohmann::json::value_t::string: return "a string";
+    case nlohmann::json::value_t::boolean: return "a boolean";
+    case nlohmann::json::value_t::array: return "an array";
+    case nlohmann::json::value_t::object: return "an object";
+    case nlohmann::json::value_t::null: return "null";
+    default: return "the number " + j.dump();
   }
 }
+
+Status WrongKind(const nlohmann::json& value, const char* expected) {
+  return InvalidInputError(std::string("expected ") + expected + ", got " + DescribeJson(value));
+}
+
+std::string JsonReader::FieldPath(const char* key) const { return path_.empty() ? key : path_ + "." + key; }
 
 const nlohmann::json* JsonReader::Find(const char* key) const {
   if (!in_.is_object()) return nullptr;
@@ -32,11 +39,9 @@ const nlohmann::json* JsonReader::Find(const char* key) const {
   return nullptr;
 }
 
-void JsonReader::Mismatch(const nlohmann::json& value, const char* key, const char* type) {
-  if (err_) return;
-  std::string what = KindName(value);
-  if (value.is_number()) what += " " + value.dump();
-  err_ = Error("json: cannot unmarshal " + what + " into Go struct field " + path_ + "." + key + " of type " + type);
+void JsonReader::Mismatch(const nlohmann::json& value, const char* key, const char* expected) {
+  if (!err_.ok()) return;
+  err_ = InvalidInputError("field \"" + FieldPath(key) + "\": " + WrongKind(value, expected).message());
 }
 
 void JsonReader::operator()(const char* key, int64_t& v) {
@@ -45,7 +50,7 @@ void JsonReader::operator()(const char* key, int64_t& v) {
   if (j->is_number_integer() && !(j->is_number_unsigned() && j->get<uint64_t>() > INT64_MAX)) {
     v = j->get<int64_t>();
   } else {
-    Mismatch(*j, key, "int64");
+    Mismatch(*j, key, "an integer");
   }
 }
 
@@ -55,7 +60,7 @@ void JsonReader::operator()(const char* key, std::string& v) {
   if (j->is_string()) {
     v = j->get<std::string>();
   } else {
-    Mismatch(*j, key, "string");
+    Mismatch(*j, key, "a string");
   }
 }
 

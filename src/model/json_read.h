@@ -1,7 +1,9 @@
-// Reading JSON objects into records (and writing them back) with the usual binding rules: a key matches exactly or
-// else without regard to case, unknown keys are ignored, null leaves a field as it is, and the
-// first type mismatch is kept as "json: cannot unmarshal string into Go struct field X.key of
-// type int64".
+// Reading JSON objects into records (and writing them back) with the usual binding rules: a key
+// matches exactly or else without regard to case, unknown keys are ignored, null leaves a field
+// as it is, and the first value of the wrong kind is kept as the error (kInvalidInput), naming the
+// field by its path within the whole value:
+//   field "id": expected an integer, got a string
+//   field "alertTargets[0].ip": expected a string, got the number 1
 #pragma once
 
 #include <cstdint>
@@ -16,16 +18,21 @@ namespace qpm::model {
 
 class JsonReader {
  public:
+  // `path` is where the object read lies within the whole value: "" for the value itself,
+  // "data" or "alertTargets[0]" for a part of it.
   JsonReader(const nlohmann::json& in, std::string path) : in_(in), path_(std::move(path)) {}
 
   // The value under `key`, or nullptr when absent (or when the input is not an object).
   const nlohmann::json* Find(const char* key) const;
-  void Mismatch(const nlohmann::json& value, const char* key, const char* type);
+  // Records `field "<path>": expected <expected>, got <what value is>` unless an error is
+  // already recorded.
+  void Mismatch(const nlohmann::json& value, const char* key, const char* expected);
 
   void operator()(const char* key, int64_t& v);
   void operator()(const char* key, std::string& v);
 
-  const std::string& Path() const { return path_; }
+  // The path of a field of this object: "key", or "path.key" below the top.
+  std::string FieldPath(const char* key) const;
   Status& Err() { return err_; }
 
  private:
@@ -45,7 +52,11 @@ struct JsonWriter {
 // "last read" excerpt, which may hold part of the input (a token, a password).
 std::string JsonErrorText(const std::exception& e);
 
-// "string", "number", "bool", "array" or "object".
-const char* KindName(const nlohmann::json& j);
+// What a value is, for error texts: "a string", "a boolean", "an array", "an object", "null",
+// or "the number 1.5".
+std::string DescribeJson(const nlohmann::json& j);
+
+// The error for a whole value of the wrong kind: "expected an object, got an array" (kInvalidInput).
+Status WrongKind(const nlohmann::json& value, const char* expected);
 
 }  // namespace qpm::model

@@ -68,34 +68,36 @@ J Write(const R& r) {
   return out;
 }
 
+// Items of "data.results" that are not objects are kept as empty records.
 template <typename T>
-Status ReadList(const nlohmann::json& in, ListResponse<T>& out, const std::string& name, const char* element) {
-  if (!in.is_object()) return Error(std::string("json: cannot unmarshal ") + KindName(in) + " into Go value of type model." + name);
-  JsonReader r(in, name);
+Status ReadList(const nlohmann::json& in, ListResponse<T>& out) {
+  if (!in.is_object()) return WrongKind(in, "an object");
+  JsonReader r(in, "");
   r("code", out.Code);
   r("message", out.Message);
   const nlohmann::json* data = r.Find("data");
   if (data && data->is_object()) {
-    JsonReader d(*data, name + ".data");
+    JsonReader d(*data, "data");
     d("total", out.Total);
-    if (d.Err() && !r.Err()) r.Err() = d.Err();
+    if (!d.Err().ok() && r.Err().ok()) r.Err() = d.Err();
     const nlohmann::json* results = d.Find("results");
     if (results && results->is_array()) {
-      for (const auto& item : *results) {
+      for (size_t i = 0; i < results->size(); ++i) {
+        const nlohmann::json& item = (*results)[i];
         T value;
         if (item.is_object()) {
-          JsonReader e(item, name + ".data.results");
+          JsonReader e(item, "data.results[" + std::to_string(i) + "]");
           Visit(value, e);
-          if (e.Err() && !r.Err()) r.Err() = e.Err();
+          if (!e.Err().ok() && r.Err().ok()) r.Err() = e.Err();
         }
         out.Results.push_back(std::move(value));
       }
     } else if (results && !results->is_null()) {
-      d.Mismatch(*results, "results", element);
-      if (!r.Err()) r.Err() = d.Err();
+      d.Mismatch(*results, "results", "an array");
+      if (r.Err().ok()) r.Err() = d.Err();
     }
   } else if (data && !data->is_null()) {
-    r.Mismatch(*data, "data", "struct");
+    r.Mismatch(*data, "data", "an object");
   }
   return r.Err();
 }
@@ -133,21 +135,13 @@ J ToJson(const MonitorObject& v) {
            {"labels", J{{"group", v.Group}, {"userName", v.UserName}, {"departmentName", v.DepartmentName}}}};
 }
 
-Status FromJson(const nlohmann::json& in, HostListsResponse& out) {
-  return ReadList(in, out, "HostListsResponse", "[]model.Host");
-}
-Status FromJson(const nlohmann::json& in, BatchesResponse& out) {
-  return ReadList(in, out, "BatchesResponse", "[]model.Batch");
-}
-Status FromJson(const nlohmann::json& in, BatchListsResponse& out) {
-  return ReadList(in, out, "BatchListsResponse", "[]model.BatchList");
-}
+Status FromJson(const nlohmann::json& in, HostListsResponse& out) { return ReadList(in, out); }
+Status FromJson(const nlohmann::json& in, BatchesResponse& out) { return ReadList(in, out); }
+Status FromJson(const nlohmann::json& in, BatchListsResponse& out) { return ReadList(in, out); }
 
 Status FromJson(const nlohmann::json& in, MonitorOptResponse& out) {
-  if (!in.is_object()) {
-    return Error(std::string("json: cannot unmarshal ") + KindName(in) + " into Go value of type model.MonitorOptResponse");
-  }
-  JsonReader r(in, "MonitorOptResponse");
+  if (!in.is_object()) return WrongKind(in, "an object");
+  JsonReader r(in, "");
   Visit(out, r);
   return r.Err();
 }

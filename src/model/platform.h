@@ -104,7 +104,8 @@ nlohmann::ordered_json ToJson(const WebMonitorHostLists& v);
 nlohmann::ordered_json ToJson(const MonitorObject& v);
 nlohmann::ordered_json ToJson(const struct MonitorOptResponse& v);
 
-// Decodes a list reply of the hosts service ("HostListsResponse" and so on name it in errors).
+// Decodes a list reply of the hosts service, with the errors of the record decoders
+// (records.h): `field "data.results[0].id": expected an integer, got a string`.
 Status FromJson(const nlohmann::json& in, HostListsResponse& out);
 Status FromJson(const nlohmann::json& in, BatchesResponse& out);
 Status FromJson(const nlohmann::json& in, BatchListsResponse& out);

@@ -97,7 +97,7 @@ OrderedJson Write(const R& r) {
 }
 
 template <typename R>
-Status Read(const Json& in, R& out, const std::string& path, const char* type_name);
+Status Read(const Json& in, R& out, const std::string& path);
 
 struct Reader : JsonReader {
   using JsonReader::JsonReader;
@@ -110,24 +110,28 @@ struct Reader : JsonReader {
       v.reset();
       return;
     }
-    if (!j->is_array()) return Mismatch(*j, key, "[]model.RuleTarget");
+    if (!j->is_array()) return Mismatch(*j, key, "an array");
     std::vector<RuleTarget> list(j->size());
     for (size_t i = 0; i < j->size(); ++i) {
       const Json& item = (*j)[i];
       if (item.is_null()) continue;
-      if (!item.is_object()) return Mismatch(item, key, "model.RuleTarget");
-      Status e = Read(item, list[i], Path() + "." + key, "model.RuleTarget");
-      if (e && !Err()) Err() = e;
+      std::string item_path = FieldPath(key) + "[" + std::to_string(i) + "]";
+      Status e = Read(item, list[i], item_path);
+      if (!e.ok() && Err().ok()) Err() = e;
+      if (!item.is_object()) return;
     }
     v = std::move(list);
   }
 };
 
+// `path` is empty for the whole value; an element of a list names its place in the error.
 template <typename R>
-Status Read(const Json& in, R& out, const std::string& path, const char* type_name) {
-  if (in.is_null()) return std::nullopt;
+Status Read(const Json& in, R& out, const std::string& path) {
+  if (in.is_null()) return Status::Ok();
   if (!in.is_object()) {
-    return Error(std::string("json: cannot unmarshal ") + KindName(in) + " into Go value of type " + type_name);
+    Status wrong = WrongKind(in, "an object");
+    if (path.empty()) return wrong;
+    return InvalidInputError("field \"" + path + "\": " + wrong.message());
   }
   Reader r(in, path);
   Visit(out, r);
@@ -143,22 +147,20 @@ OrderedJson ToJson(const MonitorHostLists& v) { return Write(v); }
 OrderedJson ToJson(const UserInfo& v) { return Write(v); }
 OrderedJson ToJson(const AlertTime& v) { return Write(v); }
 
-Status FromJson(const Json& in, RuleTarget& out) { return Read(in, out, "RuleTarget", "model.RuleTarget"); }
-Status FromJson(const Json& in, Rule& out) { return Read(in, out, "Rule", "model.Rule"); }
-Status FromJson(const Json& in, Alert& out) { return Read(in, out, "Alert", "model.Alert"); }
-Status FromJson(const Json& in, MonitorHostLists& out) {
-  return Read(in, out, "MonitorHostLists", "model.MonitorHostLists");
-}
-Status FromJson(const Json& in, UserInfo& out) { return Read(in, out, "UserInfo", "model.UserInfo"); }
-Status FromJson(const Json& in, AlertTime& out) { return Read(in, out, "AlertTime", "model.AlertTime"); }
+Status FromJson(const Json& in, RuleTarget& out) { return Read(in, out, ""); }
+Status FromJson(const Json& in, Rule& out) { return Read(in, out, ""); }
+Status FromJson(const Json& in, Alert& out) { return Read(in, out, ""); }
+Status FromJson(const Json& in, MonitorHostLists& out) { return Read(in, out, ""); }
+Status FromJson(const Json& in, UserInfo& out) { return Read(in, out, ""); }
+Status FromJson(const Json& in, AlertTime& out) { return Read(in, out, ""); }
 
 Result<Json> ParseJson(const std::string& text) {
-  if (text.find_first_not_of(" \t\r\n") == std::string::npos) return Fail<Json>(Error("EOF"));
+  if (text.find_first_not_of(" \t\r\n") == std::string::npos) return InvalidInputError("empty JSON text");
   try {
-    return Ok(Json::parse(text));
+    return Json::parse(text);
   } catch (const Json::exception& e) {
     // Syntax errors and numbers out of range ("1e999") alike: the input is at fault.
-    return Fail<Json>(Error(JsonErrorText(e)));
+    return InvalidInputError(JsonErrorText(e));
   }
 }
 

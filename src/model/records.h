@@ -98,8 +98,9 @@ OrderedJson ToJson(const std::vector<T>& list) {
 }
 
 // Decoding follows the usual JSON binding rules: keys matched exactly or else without regard
-// to case, unknown keys ignored, null leaves a field as it is, and the first type mismatch is
-// reported as "json: cannot unmarshal string into Go struct field Rule.id of type int64".
+// to case, unknown keys ignored, null leaves a field as it is, and the first value of the wrong
+// kind is the error (kInvalidInput): `field "id": expected an integer, got a string`, or for a
+// whole value that is not an object, "expected an object, got an array".
 Status FromJson(const Json& in, RuleTarget& out);
 Status FromJson(const Json& in, Rule& out);
 Status FromJson(const Json& in, Alert& out);
@@ -107,7 +108,8 @@ Status FromJson(const Json& in, MonitorHostLists& out);
 Status FromJson(const Json& in, UserInfo& out);
 Status FromJson(const Json& in, AlertTime& out);
 
-// Parses a request body; an empty body is the error "EOF".
+// Parses a request body; an empty body is the error "empty JSON text", and text that is not JSON
+// the parser's error without the text itself (both kInvalidInput).
 Result<Json> ParseJson(const std::string& text);
 
 }  // namespace qpm::model

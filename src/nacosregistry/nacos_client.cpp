@@ -13,7 +13,7 @@
 
 #include "logger/logger.h"
 #include "utils/host_port.h"
-#include "utils/strconv.h"
+#include "utils/text.h"
 
 namespace qpm::nacosregistry {
 namespace {
@@ -34,8 +34,9 @@ std::string Md5Hex(const std::string& text) {
   return out;
 }
 
-Error ReplyError(const std::string& what, const httpclient::Response& r) {
-  return Error("nacos " + what + " failed: status " + std::to_string(r.status) + ": " + utils::Trim(r.body));
+// An answer other than 200 from Nacos.
+Status ReplyError(const std::string& what, const httpclient::Response& r) {
+  return UnavailableError("nacos " + what + " failed: status " + std::to_string(r.status) + ": " + utils::Trim(r.body));
 }
 
 std::string GroupedName(const std::string& service) {
@@ -75,15 +76,17 @@ Instance ReadInstance(const nlohmann::json& h) {
 
 // The first node's ip and port, or the errors a registration reports before sending anything.
 Status NodeAddress(const registry::Service& s, std::string& ip, uint64_t& port) {
-  if (s.Nodes.empty()) return Error("you must deregister at least one node");
+  if (s.Nodes.empty()) return InvalidInputError("you must deregister at least one node");
   std::string port_text;
   if (!utils::SplitHostPort(s.Nodes[0].Address, ip, port_text)) {
-    return Error("address " + s.Nodes[0].Address + ": missing port in address");
+    return InvalidInputError("address " + s.Nodes[0].Address + ": missing port in address");
   }
   Result<int64_t> p = utils::ParseInt64(port_text);
-  if (!p.ok() || p.value < 0) return Error("strconv.Atoi: parsing \"" + port_text + "\": invalid syntax");
-  port = static_cast<uint64_t>(p.value);
-  return std::nullopt;
+  if (!p.ok() || *p < 0) {
+    return InvalidInputError("address " + s.Nodes[0].Address + ": invalid port \"" + port_text + "\"");
+  }
+  port = static_cast<uint64_t>(*p);
+  return Status::Ok();
 }
 
 std::string NodeAddressOf(const Instance& i) {
@@ -127,12 +130,12 @@ Status NacosClient::NewNacosClient(const Options& options) {
     ServerConfig s;
     if (ParseServerAddr(addr, s)) servers.push_back(s);
   }
-  if (servers.empty()) return Error("server configs not found in properties");
+  if (servers.empty()) return InvalidInputError("server configs not found in properties");
   servers_ = std::move(servers);
   std::error_code ec;
   std::filesystem::create_directories("./log", ec);
   std::filesystem::create_directories("./cache", ec);
-  return std::nullopt;
+  return Status::Ok();
 }
 
 void NacosClient::Init(const Options& options) {
@@ -140,31 +143,30 @@ void NacosClient::Init(const Options& options) {
   if (!options.Addrs.empty()) merged.Addrs = options.Addrs;
   if (options.Timeout.count() != 0) merged.Timeout = options.Timeout;
   merged.Secure = options.Secure;
-  NewNacosClient(merged);  // a failure keeps the current servers
+  (void)NewNacosClient(merged);  // a failure keeps the current servers
 }
 
 Result<std::string> NacosClient::AccessToken(const ServerConfig& server) {
-  if (user_name_.empty()) return Ok(std::string());
+  if (user_name_.empty()) return std::string();
   std::lock_guard<std::mutex> lock(token_mu_);
-  if (!token_.empty() && std::chrono::steady_clock::now() < token_renew_at_) return Ok(token_);
+  if (!token_.empty() && std::chrono::steady_clock::now() < token_renew_at_) return token_;
   httpclient::Request req;
   req.method = "POST";
   req.url = "http://" + server.IpAddr + ":" + std::to_string(server.Port) + server.ContextPath + "/v1/auth/login";
   req.headers = {{"Content-Type", "application/x-www-form-urlencoded;charset=utf-8"}, {"User-Agent", kUserAgent}};
   req.body = httpclient::FormEncode({{"username", user_name_}, {"password", password_}});
   req.timeout = opts_.Timeout * 5;
-  auto r = httpclient::Do(req);
-  if (!r.ok()) return Fail<std::string>(*r.err);
-  if (r.value.status != 200) return Fail<std::string>(ReplyError("login", r.value));
+  QPM_ASSIGN_OR_RETURN(auto r, httpclient::Do(req));
+  if (r.status != 200) return ReplyError("login", r);
   try {
-    auto body = nlohmann::json::parse(r.value.body);
+    auto body = nlohmann::json::parse(r.body);
     token_ = body.at("accessToken").get<std::string>();
     int64_t ttl = body.value("tokenTtl", int64_t{18000});
     token_renew_at_ = std::chrono::steady_clock::now() + std::chrono::seconds(ttl - ttl / 10);
   } catch (const std::exception&) {
-    return Fail<std::string>(Error("nacos login failed: the reply holds no access token"));
+    return UnavailableError("nacos login failed: the reply holds no access token");
   }
-  return Ok(token_);
+  return token_;
 }
 
 Result<httpclient::Response> NacosClient::SendTo(const ServerConfig& server, const Call& call,
@@ -189,21 +191,21 @@ Result<httpclient::Response> NacosClient::SendTo(const ServerConfig& server, con
 }
 
 Result<httpclient::Response> NacosClient::Send(const Call& call) {
-  Result<httpclient::Response> last = Fail<httpclient::Response>(Error("nacos: no server"));
+  Result<httpclient::Response> last = UnavailableError("nacos: no server");
   for (const auto& server : servers_) {
     auto token = AccessToken(server);
     if (!token.ok()) {
-      last = Fail<httpclient::Response>(*token.err);
+      last = token.status();
       continue;
     }
-    last = SendTo(server, call, token.value);
-    if (last.ok() && last.value.status == 403 && !user_name_.empty()) {
+    last = SendTo(server, call, *token);
+    if (last.ok() && last->status == 403 && !user_name_.empty()) {
       {
         std::lock_guard<std::mutex> lock(token_mu_);
         token_.clear();  // expired on the server side: log in again once
       }
       token = AccessToken(server);
-      if (token.ok()) last = SendTo(server, call, token.value);
+      if (token.ok()) last = SendTo(server, call, *token);
     }
     if (last.ok()) return last;
   }
@@ -211,39 +213,35 @@ Result<httpclient::Response> NacosClient::Send(const Call& call) {
 }
 
 Result<std::string> NacosClient::GetConfig(const std::string& data_id, const std::string& group) {
-  auto r = Send({"GET", "/v1/cs/configs", {{"dataId", data_id}, {"group", group}}, {}, {}});
-  if (!r.ok()) return Fail<std::string>(*r.err);
-  if (r.value.status == 404) return Ok(std::string());
-  if (r.value.status != 200) return Fail<std::string>(ReplyError("config read", r.value));
-  Snapshot(data_id, group, r.value.body);
-  return Ok(r.value.body);
+  QPM_ASSIGN_OR_RETURN(auto r, Send({"GET", "/v1/cs/configs", {{"dataId", data_id}, {"group", group}}, {}, {}}));
+  if (r.status == 404) return std::string();
+  if (r.status != 200) return ReplyError("config read", r);
+  Snapshot(data_id, group, r.body);
+  return r.body;
 }
 
 Result<bool> NacosClient::PublishConfig(const std::string& data_id, const std::string& group,
                                         const std::string& content, const std::string& type) {
-  auto r = Send({"POST",
-                 "/v1/cs/configs",
-                 {{"dataId", data_id}, {"group", group}, {"content", content}, {"type", type}},
-                 {},
-                 {}});
-  if (!r.ok()) return Fail<bool>(*r.err);
-  if (r.value.status != 200) return Fail<bool>(ReplyError("config publish", r.value));
-  return Ok(utils::Trim(r.value.body) == "true");
+  QPM_ASSIGN_OR_RETURN(auto r, Send({"POST",
+                                     "/v1/cs/configs",
+                                     {{"dataId", data_id}, {"group", group}, {"content", content}, {"type", type}},
+                                     {},
+                                     {}}));
+  if (r.status != 200) return ReplyError("config publish", r);
+  return utils::Trim(r.body) == "true";
 }
 
 Status NacosClient::DeleteConfig(const std::string& data_id, const std::string& group) {
-  auto r = Send({"DELETE", "/v1/cs/configs", {{"dataId", data_id}, {"group", group}}, {}, {}});
-  if (!r.ok()) return r.err;
-  if (r.value.status != 200) return ReplyError("config delete", r.value);
-  return std::nullopt;
+  QPM_ASSIGN_OR_RETURN(auto r, Send({"DELETE", "/v1/cs/configs", {{"dataId", data_id}, {"group", group}}, {}, {}}));
+  if (r.status != 200) return ReplyError("config delete", r);
+  return Status::Ok();
 }
 
 Status NacosClient::ListenConfig(const std::string& data_id, const std::string& group, ConfigListener listener) {
-  auto current = GetConfig(data_id, group);
-  if (!current.ok()) return current.err;
+  QPM_ASSIGN_OR_RETURN(auto current, GetConfig(data_id, group));
   std::weak_ptr<NacosClient> weak = weak_from_this();
   std::shared_ptr<std::atomic<bool>> stopped = stopped_;
-  std::string md5 = current.value.empty() ? "" : Md5Hex(current.value);
+  std::string md5 = current.empty() ? "" : Md5Hex(current);
   std::thread([weak, stopped, data_id, group, listener, md5]() mutable {
     bool first = true;
     while (!stopped->load()) {
@@ -255,43 +253,42 @@ Status NacosClient::ListenConfig(const std::string& data_id, const std::string& 
       if (first) headers.emplace_back("Long-Pulling-Timeout-No-Hangup", "true");
       auto r = self->Send({"POST", "/v1/cs/configs/listener", {{"Listening-Configs", record}}, headers,
                            self->long_poll_timeout_ + std::chrono::seconds(10)});
-      if (!r.ok() || r.value.status != 200) {
+      if (!r.ok() || r->status != 200) {
         self.reset();
         std::this_thread::sleep_for(std::chrono::seconds(2));
         continue;
       }
       first = false;
-      if (utils::Trim(r.value.body).empty()) continue;
+      if (utils::Trim(r->body).empty()) continue;
       auto content = self->GetConfig(data_id, group);
       if (!content.ok()) {
         self.reset();
         std::this_thread::sleep_for(std::chrono::seconds(2));
         continue;
       }
-      std::string now = content.value.empty() ? "" : Md5Hex(content.value);
+      std::string now = content->empty() ? "" : Md5Hex(*content);
       if (now == md5) continue;
       md5 = now;
       self.reset();  // the listener may run long; the client can go meanwhile
-      listener("", group, data_id, content.value);
+      listener("", group, data_id, *content);
     }
   }).detach();
-  return std::nullopt;
+  return Status::Ok();
 }
 
 Result<std::vector<Instance>> NacosClient::SelectInstances(const std::string& service, bool healthy_only) {
-  auto r = Send({"GET",
-                 "/v1/ns/instance/list",
-                 {{"serviceName", GroupedName(service)},
-                  {"groupName", kDefaultGroup},
-                  {"healthyOnly", healthy_only ? "true" : "false"},
-                  {"udpPort", "0"}},
-                 {},
-                 {}});
-  if (!r.ok()) return Fail<std::vector<Instance>>(*r.err);
-  if (r.value.status != 200) return Fail<std::vector<Instance>>(ReplyError("instance list", r.value));
+  QPM_ASSIGN_OR_RETURN(auto r, Send({"GET",
+                                     "/v1/ns/instance/list",
+                                     {{"serviceName", GroupedName(service)},
+                                      {"groupName", kDefaultGroup},
+                                      {"healthyOnly", healthy_only ? "true" : "false"},
+                                      {"udpPort", "0"}},
+                                     {},
+                                     {}}));
+  if (r.status != 200) return ReplyError("instance list", r);
   std::vector<Instance> out;
   try {
-    auto body = nlohmann::json::parse(r.value.body);
+    auto body = nlohmann::json::parse(r.body);
     for (const auto& h : body.value("hosts", nlohmann::json::array())) {
       Instance i = ReadInstance(h);
       if (!i.Enable) continue;
@@ -299,113 +296,109 @@ Result<std::vector<Instance>> NacosClient::SelectInstances(const std::string& se
       out.push_back(std::move(i));
     }
   } catch (const std::exception& e) {
-    return Fail<std::vector<Instance>>(Error(std::string("nacos instance list: ") + e.what()));
+    return UnavailableError(std::string("nacos instance list: ") + e.what());
   }
-  return Ok(std::move(out));
+  return out;
 }
 
 Result<Instance> NacosClient::SelectOneHealthyInstance(const std::string& service) {
-  auto all = SelectInstances(service, true);
-  if (!all.ok()) return Fail<Instance>(*all.err);
+  QPM_ASSIGN_OR_RETURN(auto all, SelectInstances(service, true));
   std::vector<const Instance*> usable;
   std::vector<double> cumulative;
   double sum = 0;
-  for (const auto& i : all.value) {
+  for (const auto& i : all) {
     if (!i.Healthy || i.Weight <= 0) continue;
     sum += i.Weight;
     usable.push_back(&i);
     cumulative.push_back(sum);
   }
-  if (usable.empty()) return Fail<Instance>(Error("healthy instance list is empty!"));
+  if (usable.empty()) return UnavailableError("healthy instance list is empty!");
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   double pick = std::uniform_real_distribution<double>(0, sum)(rng);
   size_t at = static_cast<size_t>(std::upper_bound(cumulative.begin(), cumulative.end(), pick) - cumulative.begin());
-  return Ok(*usable[std::min(at, usable.size() - 1)]);
+  return *usable[std::min(at, usable.size() - 1)];
 }
 
 Status NacosClient::Register(const registry::Service& service, const registry::RegisterOptions&) {
   std::string ip;
   uint64_t port = 0;
-  if (Status err = NodeAddress(service, ip, port)) return err;
+  QPM_RETURN_IF_ERROR(NodeAddress(service, ip, port));
   registry::Metadata metadata = service.Nodes[0].metadata;
   metadata["version"] = service.Version;
-  auto r = Send({"POST",
-                 "/v1/ns/instance",
-                 {{"serviceName", GroupedName(service.Name)},
-                  {"groupName", kDefaultGroup},
-                  {"ip", ip},
-                  {"port", std::to_string(port)},
-                  {"weight", "1.0"},
-                  {"enable", "true"},
-                  {"enabled", "true"},
-                  {"healthy", "true"},
-                  {"ephemeral", "false"},
-                  {"metadata", nlohmann::json(metadata).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)}},
-                 {},
-                 {}});
-  if (!r.ok()) return r.err;
-  if (r.value.status != 200) return ReplyError("register", r.value);
-  return std::nullopt;
+  QPM_ASSIGN_OR_RETURN(auto r, Send({"POST",
+                                     "/v1/ns/instance",
+                                     {{"serviceName", GroupedName(service.Name)},
+                                      {"groupName", kDefaultGroup},
+                                      {"ip", ip},
+                                      {"port", std::to_string(port)},
+                                      {"weight", "1.0"},
+                                      {"enable", "true"},
+                                      {"enabled", "true"},
+                                      {"healthy", "true"},
+                                      {"ephemeral", "false"},
+                                      {"metadata", nlohmann::json(metadata).dump(
+                                                       -1, ' ', false, nlohmann::json::error_handler_t::replace)}},
+                                     {},
+                                     {}}));
+  if (r.status != 200) return ReplyError("register", r);
+  return Status::Ok();
 }
 
 Status NacosClient::Deregister(const registry::Service& service) {
   std::string ip;
   uint64_t port = 0;
-  if (Status err = NodeAddress(service, ip, port)) return err;
-  auto r = Send({"DELETE",
-                 "/v1/ns/instance",
-                 {{"serviceName", GroupedName(service.Name)},
-                  {"groupName", kDefaultGroup},
-                  {"ip", ip},
-                  {"port", std::to_string(port)},
-                  {"ephemeral", "false"}},
-                 {},
-                 {}});
-  if (!r.ok()) return r.err;
-  if (r.value.status != 200) return ReplyError("deregister", r.value);
-  return std::nullopt;
+  QPM_RETURN_IF_ERROR(NodeAddress(service, ip, port));
+  QPM_ASSIGN_OR_RETURN(auto r, Send({"DELETE",
+                                     "/v1/ns/instance",
+                                     {{"serviceName", GroupedName(service.Name)},
+                                      {"groupName", kDefaultGroup},
+                                      {"ip", ip},
+                                      {"port", std::to_string(port)},
+                                      {"ephemeral", "false"}},
+                                     {},
+                                     {}}));
+  if (r.status != 200) return ReplyError("deregister", r);
+  return Status::Ok();
 }
 
 Result<std::vector<registry::Service>> NacosClient::GetService(const std::string& name) {
-  auto instances = SelectInstances(name, false);
-  if (!instances.ok()) return Fail<std::vector<registry::Service>>(*instances.err);
+  QPM_ASSIGN_OR_RETURN(auto instances, SelectInstances(name, false));
   std::vector<registry::Service> out;
-  for (const auto& i : instances.value) {
+  for (const auto& i : instances) {
     auto v = i.Metadata.find("version");
     out.push_back(ServiceOf(i, v == i.Metadata.end() ? "" : v->second));
   }
-  return Ok(std::move(out));
+  return out;
 }
 
 Result<std::vector<registry::Service>> NacosClient::ListServices() {
   auto page = [this](int64_t size) -> Result<nlohmann::json> {
-    auto r = Send({"GET", "/v1/ns/service/list", {{"pageNo", "1"}, {"pageSize", std::to_string(size)}}, {}, {}});
-    if (!r.ok()) return Fail<nlohmann::json>(*r.err);
-    if (r.value.status != 200) return Fail<nlohmann::json>(ReplyError("service list", r.value));
+    QPM_ASSIGN_OR_RETURN(auto r, Send({"GET", "/v1/ns/service/list",
+                                       {{"pageNo", "1"}, {"pageSize", std::to_string(size)}},
+                                       {},
+                                       {}}));
+    if (r.status != 200) return ReplyError("service list", r);
     try {
-      return Ok(nlohmann::json::parse(r.value.body));
+      return nlohmann::json::parse(r.body);
     } catch (const std::exception& e) {
-      return Fail<nlohmann::json>(Error(std::string("nacos service list: ") + e.what()));
+      return UnavailableError(std::string("nacos service list: ") + e.what());
     }
   };
-  auto first = page(1);
-  if (!first.ok()) return Fail<std::vector<registry::Service>>(*first.err);
-  int64_t count = first.value.value("count", int64_t{0});
-  auto all = page(std::max<int64_t>(count, 1));
-  if (!all.ok()) return Fail<std::vector<registry::Service>>(*all.err);
+  QPM_ASSIGN_OR_RETURN(auto first, page(1));
+  int64_t count = first.value("count", int64_t{0});
+  QPM_ASSIGN_OR_RETURN(auto all, page(std::max<int64_t>(count, 1)));
   std::vector<registry::Service> out;
-  for (const auto& name : all.value.value("doms", nlohmann::json::array())) {
+  for (const auto& name : all.value("doms", nlohmann::json::array())) {
     registry::Service s;
     s.Name = name.is_string() ? name.get<std::string>() : name.dump();
     out.push_back(std::move(s));
   }
-  return Ok(std::move(out));
+  return out;
 }
 
 Result<std::string> GetOneHealthyInstance(NacosClient& client, const std::string& service) {
-  auto i = client.SelectOneHealthyInstance(service);
-  if (!i.ok()) return Fail<std::string>(*i.err);
-  return Ok(i.value.Ip + ":" + std::to_string(i.value.Port));
+  QPM_ASSIGN_OR_RETURN(auto i, client.SelectOneHealthyInstance(service));
+  return i.Ip + ":" + std::to_string(i.Port);
 }
 
 Result<std::vector<Instance>> GetInstances(NacosClient& client, const std::string& service) {

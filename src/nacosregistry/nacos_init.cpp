@@ -10,10 +10,10 @@ Result<std::shared_ptr<NacosClient>> NacosClientInit(const config::LocalConfig& 
   global::Nacos.Store(client);
   Options options;
   options.Addrs = {local.NacosServer.IP + ":" + local.NacosServer.Port};
-  if (Status err = client->NewNacosClient(options)) return Fail<std::shared_ptr<NacosClient>>(*err);
-  if (Status err = PublishServerConfig(*client)) return Fail<std::shared_ptr<NacosClient>>(*err);
-  if (Status err = PublishPermissionConfig(*client)) return Fail<std::shared_ptr<NacosClient>>(*err);
-  return Ok(client);
+  QPM_RETURN_IF_ERROR(client->NewNacosClient(options));
+  QPM_RETURN_IF_ERROR(PublishServerConfig(*client));
+  QPM_RETURN_IF_ERROR(PublishPermissionConfig(*client));
+  return client;
 }
 
 }  // namespace qpm::nacosregistry

@@ -79,21 +79,23 @@ std::string PermissionConfig() {
 
 Status PublishServerConfig(NacosClient& client) {
   auto content = client.GetConfig(kServerConfigId, kConfigGroup);
-  if (!content.ok()) return Error("拉取nacos yaml配置失败");
-  std::string text = content.value;
+  if (!content.ok()) return Status(content.status().code(), "拉取nacos yaml配置失败");
+  std::string text = *content;
   if (utils::Trim(text).empty()) {
     std::printf("未找到配置，发布默认配置\n");
     auto local = global::LocalConf.Load();
     text = DefaultServerConfig(local ? local->Defaults : config::DefaultRemote{});
     auto accepted = client.PublishConfig(kServerConfigId, kConfigGroup, text, "yaml");
-    if (!accepted.ok()) return Error(gofmt::Sprintf("发布默认的yaml配置失败: %v", *accepted.err));
-    if (!accepted.value) return Error("发布默认的yaml配置失败: the configuration centre did not accept it");
+    if (!accepted.ok()) {
+      return Status(accepted.status().code(), fmt::format("发布默认的yaml配置失败: {}", accepted.status()));
+    }
+    if (!*accepted) return UnavailableError("发布默认的yaml配置失败: the configuration centre did not accept it");
     std::printf("yaml config published successfully: %s", "true");
     std::fflush(stdout);
   }
   auto conf = std::make_shared<config::RemoteConfig>();
-  if (Status err = config::DecodeRemoteConfig(text, *conf)) {
-    return Error(gofmt::Sprintf("解析nacos yaml配置失败: %v", *err));
+  if (Status err = config::DecodeRemoteConfig(text, *conf); !err.ok()) {
+    return Status(err.code(), fmt::format("解析nacos yaml配置失败: {}", err));
   }
   global::RemoteConf.Store(conf);
   return client.ListenConfig(kServerConfigId, kConfigGroup,
@@ -104,29 +106,29 @@ Status PublishServerConfig(NacosClient& client) {
 
 void OnServerConfigChange(const std::string& content) {
   auto next = std::make_shared<config::RemoteConfig>();
-  if (Status err = config::DecodeRemoteConfig(content, *next)) {
-    logger::Error("配置更新解析失败: %v", *err);
+  if (Status err = config::DecodeRemoteConfig(content, *next); !err.ok()) {
+    logger::Error("配置更新解析失败: {}", err);
     return;
   }
   auto old = global::RemoteConf.Exchange(next);
   config::RemoteConfig before = old ? *old : config::RemoteConfig{};
   if (!(next->Log == before.Log)) {
-    if (Status err = logger::LogInit(*next)) {
-      logger::Error("logger 加载更新失败: %s", *err);
+    if (Status err = logger::LogInit(*next); !err.ok()) {
+      logger::Error("logger 加载更新失败: {}", err);
       return;
     }
     logger::Debug("log config hot-reload success");
   }
   if (!(next->DBServer == before.DBServer)) {
-    if (Status err = dbmanager::DBInit(next->DBServer)) {
-      logger::Error("postgresql 加载更新失败: %s", *err);
+    if (Status err = dbmanager::DBInit(next->DBServer); !err.ok()) {
+      logger::Error("postgresql 加载更新失败: {}", err);
       return;
     }
     logger::Debug("postgresql db config hot-reload success");
   }
   if (!(next->RedisServer == before.RedisServer)) {
-    if (Status err = dbmanager::RedisInit(next->RedisServer)) {
-      logger::Error("redis 加载更新失败: %s", *err);
+    if (Status err = dbmanager::RedisInit(next->RedisServer); !err.ok()) {
+      logger::Error("redis 加载更新失败: {}", err);
       return;
     }
     logger::Debug("redis db config hot-reload success");
@@ -135,11 +137,11 @@ void OnServerConfigChange(const std::string& content) {
 }
 
 Status PublishPermissionConfig(NacosClient& client) {
-  if (Status err = client.DeleteConfig(kOldPermissionConfigId, kConfigGroup)) return err;
-  auto accepted = client.PublishConfig(kPermissionConfigId, kConfigGroup, PermissionConfig(), "json");
-  if (!accepted.ok()) return accepted.err;
-  logger::Debug("permission config published successfully:%v", accepted.value);
-  return std::nullopt;
+  QPM_RETURN_IF_ERROR(client.DeleteConfig(kOldPermissionConfigId, kConfigGroup));
+  QPM_ASSIGN_OR_RETURN(bool accepted,
+                       client.PublishConfig(kPermissionConfigId, kConfigGroup, PermissionConfig(), "json"));
+  logger::Debug("permission config published successfully:{}", accepted);
+  return Status::Ok();
 }
 
 }  // namespace qpm::nacosregistry

@@ -1,5 +1,7 @@
 #include "nacosregistry/watcher.h"
 
+#include <optional>
+
 #include "logger/logger.h"
 
 namespace qpm::nacosregistry {
@@ -14,14 +16,13 @@ NacosWatcher::~NacosWatcher() {
 
 Status NacosWatcher::Start(std::chrono::milliseconds period) {
   if (wo_.Service.empty()) {
-    auto services = n_->ListServices();
-    if (!services.ok()) return services.err;
-    for (const auto& s : services.value) Doms_.push_back(s.Name);
+    QPM_ASSIGN_OR_RETURN(auto services, n_->ListServices());
+    for (const auto& s : services) Doms_.push_back(s.Name);
   } else {
     Doms_.push_back(wo_.Service);
   }
   poller_ = std::thread([this, period] { Poll(period); });
-  return std::nullopt;
+  return Status::Ok();
 }
 
 // Over HTTP there is no push: each followed service is polled, and a changed list is one
@@ -32,13 +33,13 @@ void NacosWatcher::Poll(std::chrono::milliseconds period) {
     for (const auto& name : Doms_) {
       auto list = n_->SelectInstances(name, false);
       if (!list.ok()) {
-        callBackHandle({}, list.err);
+        callBackHandle({}, list.status());
         continue;
       }
       auto it = last.find(name);
-      if (it != last.end() && it->second == list.value) continue;
-      last[name] = list.value;
-      callBackHandle(list.value, std::nullopt);
+      if (it != last.end() && it->second == *list) continue;
+      last[name] = *list;
+      callBackHandle(*list, Status::Ok());
     }
     std::unique_lock<std::mutex> lock(queue_mu_);
     if (queue_cv_.wait_for(lock, period, [this] { return exit_; })) return;
@@ -55,8 +56,8 @@ void NacosWatcher::Push(registry::Event event) {
 }
 
 void NacosWatcher::callBackHandle(const std::vector<Instance>& services, const Status& err) {
-  if (err) {
-    logger::Error("nacos watcher call back handle error:%v", *err);
+  if (!err.ok()) {
+    logger::Error("nacos watcher call back handle error:{}", err);
     return;
   }
   if (services.empty()) return;  // no instance, no service name to file it under
@@ -102,11 +103,11 @@ void NacosWatcher::callBackHandle(const std::vector<Instance>& services, const S
 Result<registry::Event> NacosWatcher::Next() {
   std::unique_lock<std::mutex> lock(queue_mu_);
   queue_cv_.wait(lock, [this] { return exit_ || !next_.empty(); });
-  if (exit_) return Fail<registry::Event>(Error("watcher stopped"));
+  if (exit_) return InternalError("watcher stopped");
   registry::Event e = std::move(next_.front());
   next_.pop_front();
   queue_cv_.notify_all();
-  return Ok(std::move(e));
+  return e;
 }
 
 void NacosWatcher::Stop() {
@@ -118,8 +119,8 @@ void NacosWatcher::Stop() {
 
 Result<std::shared_ptr<registry::Watcher>> NacosClient::Watch(const registry::WatchOptions& options) {
   auto watcher = std::make_shared<NacosWatcher>(shared_from_this(), options);
-  if (Status err = watcher->Start(watch_period_)) return Fail<std::shared_ptr<registry::Watcher>>(*err);
-  return Ok(std::shared_ptr<registry::Watcher>(watcher));
+  QPM_RETURN_IF_ERROR(watcher->Start(watch_period_));
+  return std::shared_ptr<registry::Watcher>(watcher);
 }
 
 }  // namespace qpm::nacosregistry

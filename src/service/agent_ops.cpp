@@ -2,11 +2,13 @@
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
 
 #include "dao/monitor_host_dao.h"
 #include "dao/rule_dao.h"
 #include "dbmanager/redis.h"
 #include "logger/logger.h"
+#include "utils/text.h"
 #include "utils/time_stamp.h"
 
 namespace qpm::service {
@@ -29,67 +31,69 @@ std::string NowRfc3339Nano() {
 
 Status Set(const std::vector<int64_t>& host_ids, const std::string& status) {
   Result<bool> lock = dbmanager::GetLock(LockKey, dbmanager::LockValue(), LockExpiration);
-  if (!lock.ok()) return lock.err;
-  if (!lock.value) return std::nullopt;
+  if (!lock.ok()) return lock.status();
+  if (!*lock) return Status::Ok();
   for (int64_t id : host_ids) {
     nlohmann::json state = {{"Time", NowRfc3339Nano()}, {"Status", status}};
-    if (Status err = dbmanager::SetNX(OperationKey(id), state, kOperationStateExpiry)) {
-      logger::Error("主机id:%v,%v,临时状态缓存到redis失败: %v", id, status, *err);
+    if (Status err = dbmanager::SetNX(OperationKey(id), state, kOperationStateExpiry); !err.ok()) {
+      logger::Error("主机id:{},{},临时状态缓存到redis失败: {}", id, status, err);
     }
   }
-  if (Status err = dbmanager::ReleaseLock(LockKey, dbmanager::LockValue())) {
-    return Error("释放锁失败: " + err->Text());
+  if (Status err = dbmanager::ReleaseLock(LockKey, dbmanager::LockValue()); !err.ok()) {
+    return Status(err.code(), "释放锁失败: " + err.message());
   }
-  return std::nullopt;
+  return Status::Ok();
 }
 
 Result<std::string> Get(int64_t host_id) {
-  auto value = dbmanager::Get(OperationKey(host_id));
-  if (!value.ok()) return Fail<std::string>(*value.err);
-  if (!value.value || !value.value->is_object()) {
-    if (value.value && !value.value->is_null()) return Fail<std::string>(Error("operation state is not an object"));
-    return Ok(std::string());
+  QPM_ASSIGN_OR_RETURN(std::optional<nlohmann::json> value, dbmanager::Get(OperationKey(host_id)));
+  if (!value || !value->is_object()) {
+    if (value && !value->is_null()) return InternalError("operation state is not an object");
+    return std::string();
   }
-  auto status = value.value->find("Status");
-  if (status == value.value->end() || status->is_null()) return Ok(std::string());
-  if (!status->is_string()) return Fail<std::string>(Error("operation state: Status is not a text"));
-  return Ok(status->get<std::string>());
+  auto status = value->find("Status");
+  if (status == value->end() || status->is_null()) return std::string();
+  if (!status->is_string()) return InternalError("operation state: Status is not a text");
+  return status->get<std::string>();
 }
 
 Status Delete(const std::string& host_id) {
   Result<bool> lock = dbmanager::GetLock(LockKey, dbmanager::LockValue(), LockExpiration);
-  if (!lock.ok()) return lock.err;
-  if (!lock.value) return std::nullopt;
+  if (!lock.ok()) return lock.status();
+  if (!*lock) return Status::Ok();
   Status err = dbmanager::Delete("monitor:id-" + host_id);
   Status released = dbmanager::ReleaseLock(LockKey, dbmanager::LockValue());
-  return err ? err : released;
+  return err.ok() ? released : err;
 }
 
 BusySplit IsExistKey(const std::vector<int64_t>& host_ids) {
-  logger::Info("IsExistKey 开始执行，输入 hostIDs: %v", host_ids);
+  logger::Info("IsExistKey 开始执行，输入 hostIDs: {}", utils::JoinPlain(host_ids));
   Result<bool> lock = dbmanager::GetLock(LockKey, dbmanager::LockValue(), LockExpiration);
-  logger::Info("IsExistKey 获取分布式锁结果: ok=%v, err=%v", lock.value, lock.err);
+  // A failed attempt reads as ok=false; no error reads as <nil>.
+  logger::Info("IsExistKey 获取分布式锁结果: ok={}, err={}", lock.ok() && *lock,
+               lock.ok() ? std::string("<nil>") : lock.status().message());
   BusySplit split;
-  if (!lock.ok() || !lock.value) {
-    logger::Info("IsExistKey 未获取到分布式锁，所有主机视为无操作状态: %v", host_ids);
+  if (!lock.ok() || !*lock) {
+    logger::Info("IsExistKey 未获取到分布式锁，所有主机视为无操作状态: {}", utils::JoinPlain(host_ids));
     split.free = host_ids;
     return split;
   }
   for (int64_t id : host_ids) {
     std::string key = OperationKey(id);
     bool exists = dbmanager::IsExistKey(key);
-    logger::Info("检查主机 id=%d, key=%s, 存在状态: %v", id, key, exists);
+    logger::Info("检查主机 id={}, key={}, 存在状态: {}", id, key, exists);
     (exists ? split.busy : split.free).push_back(id);
   }
-  dbmanager::ReleaseLock(LockKey, dbmanager::LockValue());
-  logger::Info("IsExistKey 执行完成，有操作状态的主机 InMap: %v, 无操作状态的主机 noInMap: %v", split.busy, split.free);
+  (void)dbmanager::ReleaseLock(LockKey, dbmanager::LockValue());  // the lock expires anyway
+  logger::Info("IsExistKey 执行完成，有操作状态的主机 InMap: {}, 无操作状态的主机 noInMap: {}", utils::JoinPlain(split.busy),
+               utils::JoinPlain(split.free));
   return split;
 }
 
 std::vector<int64_t> RemoveAgents(const std::vector<int64_t>& host_ids) {
   std::vector<int64_t> failed;
   for (int64_t id : host_ids) {
-    if (dao::AgentRemove(std::to_string(id), model::MonitorOptResponse{})) failed.push_back(id);
+    if (!dao::AgentRemove(std::to_string(id), model::MonitorOptResponse{}).ok()) failed.push_back(id);
   }
   return failed;
 }
@@ -120,14 +124,13 @@ ScriptOutcome MonitorOptStdout(const model::MonitorOptResponse& response) {
   return out;
 }
 
-Result<std::vector<model::MonitorObject>> MonitorTargetsUpdate() {
-  auto rows = dao::MonitorHostAll();
-  if (!rows.ok()) return Fail<std::vector<model::MonitorObject>>(*rows.err);
-  std::vector<model::MonitorObject> groups(1);
-  for (const auto& row : rows.value) groups[0].Targets.push_back(row.IP + ":9100");
-  auto rules = dao::QueryRules();
-  if (!rules.ok()) return Result<std::vector<model::MonitorObject>>{std::move(groups), rules.err};
-  for (const auto& rule : rules.value) {
+Status MonitorTargetsUpdate(std::vector<model::MonitorObject>& groups) {
+  groups.clear();
+  QPM_ASSIGN_OR_RETURN(auto rows, dao::MonitorHostAll());
+  groups.emplace_back();
+  for (const auto& row : rows) groups[0].Targets.push_back(row.IP + ":9100");
+  QPM_ASSIGN_OR_RETURN(auto rules, dao::QueryRules());
+  for (const auto& rule : rules) {
     model::MonitorObject group;
     for (const auto& target : rule.AlertTargets.value_or(std::vector<model::RuleTarget>{})) {
       group.Targets.push_back(target.IP + ":9100");
@@ -137,7 +140,7 @@ Result<std::vector<model::MonitorObject>> MonitorTargetsUpdate() {
     group.DepartmentName = rule.DepartmentName;
     groups.push_back(std::move(group));
   }
-  return Ok(std::move(groups));
+  return Status::Ok();
 }
 
 }  // namespace qpm::service

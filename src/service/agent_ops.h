@@ -24,9 +24,12 @@ inline constexpr const char* MonitorOptMsg[] = {"已经安装", "安装成功", 
 // "monitor:id-<host id>"
 std::string OperationKey(int64_t host_id);
 
-// Writes each host's operation state under the lock; a lock held elsewhere writes nothing.
+// Writes each host's operation state under the lock; a lock held elsewhere writes nothing. Fails
+// with the lock's error, or with "释放锁失败: " and the error of releasing it; a state that cannot
+// be written is only logged.
 Status Set(const std::vector<int64_t>& host_ids, const std::string& status);
-// The stored status, empty when none is stored.
+// The stored status, empty when none is stored; a stored state that is not the expected JSON
+// object is kInternal.
 Result<std::string> Get(int64_t host_id);
 // Deletes one host's operation state under the lock.
 Status Delete(const std::string& host_id);
@@ -48,9 +51,10 @@ struct ScriptOutcome {
 };
 ScriptOutcome MonitorOptStdout(const model::MonitorOptResponse& response);
 
-// One group of every monitored host, then one group per rule with its labels. On a failure to
-// read the rules the groups built so far come with the error.
-Result<std::vector<model::MonitorObject>> MonitorTargetsUpdate();
+// Fills `groups` with one group of every monitored host, then one group per rule with its
+// labels. When the hosts cannot be read `groups` stays empty; when the rules cannot be read it
+// keeps the host group built so far. Either way the store's error is returned.
+Status MonitorTargetsUpdate(std::vector<model::MonitorObject>& groups);
 
 // The current local time in RFC 3339 with up to nine fraction digits (trailing zeros dropped).
 std::string NowRfc3339Nano();

@@ -33,11 +33,10 @@ std::string Str(const nlohmann::json& obj, const char* key) {
   return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-// Parses YYYY-MM-DDTHH:MM:SS[.fraction](Z|±HH:MM) into unix seconds.
+// Parses YYYY-MM-DDTHH:MM:SS[.fraction](Z|±HH:MM) into unix seconds; anything else is
+// `invalid RFC 3339 time "..."` (kInvalidInput).
 Result<int64_t> ParseRfc3339(const std::string& t) {
-  auto bad = [&t]() {
-    return Fail<int64_t>(Error("parsing time \"" + t + "\" as \"2006-01-02T15:04:05Z07:00\": cannot parse"));
-  };
+  auto bad = [&t]() { return InvalidInputError("invalid RFC 3339 time \"" + t + "\""); };
   auto num = [&t](size_t pos, size_t n, int& out) {
     if (pos + n > t.size()) return false;
     out = 0;
@@ -69,7 +68,7 @@ Result<int64_t> ParseRfc3339(const std::string& t) {
   } else {
     return bad();
   }
-  return Ok(utils::DaysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + s - offset);
+  return utils::DaysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + s - offset;
 }
 
 model::Alert NewOccurrence(const AlertResponse& r, const std::string& alert_time) {
@@ -116,13 +115,14 @@ void EndOccurrences(const std::vector<Occurrence>& ended, std::vector<Occurrence
       groups.push_back(ended[i].group);
       ips.push_back(ended[i].ip);
     }
-    if (!dao::EndNewestAlerts(names, groups, ips, end_time)) continue;
+    // Written as a whole: nothing left to do for this batch. Refused: one statement per occurrence.
+    if (dao::EndNewestAlerts(names, groups, ips, end_time).ok()) continue;
     for (size_t i = from; i < to; ++i) {
       const Occurrence& p = ended[i];
       model::Alert alert;
       alert.AlertEndTime = end_time;
-      if (Status err = dao::UpdateAlert(p.name, p.group, p.ip, alert)) {
-        logger::Error("Error update alert end time for alertname=%s,group=%s,ip=%s :%v", p.name, p.group, p.ip, *err);
+      if (Status err = dao::UpdateAlert(p.name, p.group, p.ip, alert); !err.ok()) {
+        logger::Error("Error update alert end time for alertname={},group={},ip={} :{}", p.name, p.group, p.ip, err);
         carry.push_back(p);
       }
     }
@@ -141,12 +141,12 @@ void StoreOccurrences(std::vector<model::Alert>& fresh, const std::vector<Occurr
     for (size_t i = from; i < to; ++i) {
       Status err;
       if (stored.ok()) {
-        if (!stored.value[i - from]) err = Error("重复键违反唯一约束");
+        if (!(*stored)[i - from]) err = DuplicateError("重复键违反唯一约束");
       } else {
         err = dao::SaveAlertList(fresh[i]);
       }
-      if (err) logger::Error("保存失败：%v", *err);
-      if (!err || err->Text() == "重复键违反唯一约束") carry.push_back(keys[i]);
+      if (!err.ok()) logger::Error("保存失败：{}", err);
+      if (err.ok() || err.code() == StatusCode::kDuplicate) carry.push_back(keys[i]);
     }
   }
 }
@@ -155,10 +155,10 @@ void Tick(std::vector<Occurrence>& previous) {
   if (setDelayTicker.exchange(false)) return;  // the monitoring server has just restarted
   auto fetched = pullAlert();
   if (!fetched.ok()) {
-    logger::Error("Error pull alerts from tamex-monitor: %v", *fetched.err);
+    logger::Error("Error pull alerts from tamex-monitor: {}", fetched.status());
     return;
   }
-  previous = processAlerts(previous, fetched.value);
+  previous = processAlerts(previous, *fetched);
 }
 
 }  // namespace
@@ -166,20 +166,20 @@ void Tick(std::vector<Occurrence>& previous) {
 std::chrono::milliseconds CollectPeriod(const std::string& setting) {
   if (setting.empty()) return std::chrono::seconds(30);
   Result<int64_t> ns = config::ParseDuration(setting);
-  if (!ns.ok() || ns.value < 1'000'000) {
-    logger::Error("invalid monitor_server.pull_interval %s, using 30s", setting);
+  if (!ns.ok() || *ns < 1'000'000) {
+    logger::Error("invalid monitor_server.pull_interval {}, using 30s", setting);
     return std::chrono::seconds(30);
   }
-  return std::chrono::milliseconds(ns.value / 1'000'000);
+  return std::chrono::milliseconds(*ns / 1'000'000);
 }
 
 std::string getAlertKey(const std::string& name, const std::string& group, const std::string&, const std::string&,
                         const std::string& instance) {
-  return gofmt::Sprintf("%s--%s--%s", name, group, HostOf(instance));
+  return fmt::format("{}--{}--{}", name, group, HostOf(instance));
 }
 
 Occurrence OccurrenceOf(const model::Alert& a) {
-  return Occurrence{gofmt::Sprintf("%s--%s--%s", a.AlertName, a.GroupId, a.IP), a.AlertName, a.GroupId, a.IP};
+  return Occurrence{fmt::format("{}--{}--{}", a.AlertName, a.GroupId, a.IP), a.AlertName, a.GroupId, a.IP};
 }
 
 Occurrence OccurrenceOf(const AlertResponse& r) {
@@ -189,13 +189,13 @@ Occurrence OccurrenceOf(const AlertResponse& r) {
 
 Result<std::string> utcTimeToAsia(const std::string& time) {
   Result<int64_t> seconds = ParseRfc3339(time);
-  if (!seconds.ok()) return Fail<std::string>(*seconds.err);
+  QPM_RETURN_IF_ERROR(seconds);
   auto zone = utils::TimeZone::Load("Asia/Shanghai");
   if (!zone.ok()) {
-    std::printf("加载时区出错: %s\n", zone.err->Text().c_str());
-    return Fail<std::string>(*zone.err);
+    std::printf("加载时区出错: %s\n", zone.status().message().c_str());
+    return zone.status();
   }
-  return Ok(utils::ZonedTime{seconds.value * 1000, zone.value->OffsetAt(seconds.value)}.StoredText());
+  return utils::ZonedTime{*seconds * 1000, (*zone)->OffsetAt(*seconds)}.StoredText();
 }
 
 Result<std::vector<AlertResponse>> DecodeAlerts(const std::string& body) {
@@ -203,17 +203,17 @@ Result<std::vector<AlertResponse>> DecodeAlerts(const std::string& body) {
   try {
     reply = nlohmann::json::parse(body);
   } catch (const nlohmann::json::exception& e) {
-    return Fail<std::vector<AlertResponse>>(Error(model::JsonErrorText(e)));
+    return UnavailableError(model::JsonErrorText(e));
   }
   if (!reply.is_object() || Str(reply, "status") != "success") {
-    return Fail<std::vector<AlertResponse>>(
-        Error("tamex-monitor answered status \"" + (reply.is_object() ? Str(reply, "status") : "") + "\""));
+    return UnavailableError("tamex-monitor answered status \"" + (reply.is_object() ? Str(reply, "status") : "") +
+                            "\"");
   }
   std::vector<AlertResponse> firing;
   auto data = reply.find("data");
-  if (data == reply.end() || !data->is_object()) return Ok(std::move(firing));
+  if (data == reply.end() || !data->is_object()) return firing;
   auto alerts = data->find("alerts");
-  if (alerts == data->end() || !alerts->is_array()) return Ok(std::move(firing));
+  if (alerts == data->end() || !alerts->is_array()) return firing;
   for (const auto& a : *alerts) {
     if (!a.is_object() || Str(a, "state") != "firing") continue;
     static const nlohmann::json kEmpty = nlohmann::json::object();
@@ -224,7 +224,7 @@ Result<std::vector<AlertResponse>> DecodeAlerts(const std::string& body) {
                                    Str(labels, "severity"), Str(labels, "metric"), Str(notes, "description"),
                                    Str(notes, "summary"), "firing", Str(a, "activeAt"), Str(a, "value")});
   }
-  return Ok(std::move(firing));
+  return firing;
 }
 
 Result<std::vector<AlertResponse>> pullAlert() {
@@ -233,9 +233,8 @@ Result<std::vector<AlertResponse>> pullAlert() {
   req.url = "http://" + (local ? local->MonitorServer.IP + ":" + local->MonitorServer.Port : std::string(":")) +
             "/api/v1/alerts";
   req.timeout = kFetchDeadline;
-  auto reply = httpclient::Do(req);
-  if (!reply.ok()) return Fail<std::vector<AlertResponse>>(*reply.err);
-  return DecodeAlerts(reply.value.body);
+  QPM_ASSIGN_OR_RETURN(auto reply, httpclient::Do(req));
+  return DecodeAlerts(reply.body);
 }
 
 std::vector<Occurrence> processAlerts(const std::vector<Occurrence>& previous,
@@ -261,11 +260,11 @@ std::vector<Occurrence> processAlerts(const std::vector<Occurrence>& previous,
   for (const auto& [key, reported] : now) {
     Result<std::string> alert_time = utcTimeToAsia(reported->ActiveAt);
     if (!alert_time.ok()) {
-      logger::Error("告警时间转换失败：alertname=%s,group=%s,activeAt=%s :%v", reported->AlertName, reported->Group,
-                    reported->ActiveAt, *alert_time.err);
+      logger::Error("告警时间转换失败：alertname={},group={},activeAt={} :{}", reported->AlertName, reported->Group,
+                    reported->ActiveAt, alert_time.status());
       continue;  // stored at a later tick, once its time converts
     }
-    fresh.push_back(NewOccurrence(*reported, alert_time.value));
+    fresh.push_back(NewOccurrence(*reported, *alert_time));
     fresh_keys.push_back(OccurrenceOf(*reported));
   }
   StoreOccurrences(fresh, fresh_keys, carry);
@@ -303,15 +302,13 @@ void StopCollector() {
 }
 
 Status PullAlert() {
-  auto stored = dao::QueryAlerting();
-  if (!stored.ok()) return stored.err;
-  auto fetched = pullAlert();
-  if (!fetched.ok()) return fetched.err;
+  QPM_ASSIGN_OR_RETURN(auto stored, dao::QueryAlerting());
+  QPM_ASSIGN_OR_RETURN(auto fetched, pullAlert());
   std::vector<Occurrence> previous;
-  for (const auto& a : stored.value) previous.push_back(OccurrenceOf(a));
+  for (const auto& a : stored) previous.push_back(OccurrenceOf(a));
   auto local = global::LocalConf.Load();
-  StartCollector(processAlerts(previous, fetched.value), CollectPeriod(local ? local->MonitorServer.PullInterval : ""));
-  return std::nullopt;
+  StartCollector(processAlerts(previous, fetched), CollectPeriod(local ? local->MonitorServer.PullInterval : ""));
+  return Status::Ok();
 }
 
 }  // namespace qpm::service

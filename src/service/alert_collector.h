@@ -43,13 +43,16 @@ std::vector<Occurrence> processAlerts(const std::vector<Occurrence>& previous, c
 // "name--group--ip", the ip being the instance up to its first colon.
 std::string getAlertKey(const std::string& name, const std::string& group, const std::string& user_name,
                         const std::string& department_name, const std::string& instance);
-// An RFC 3339 time as stored Asia/Shanghai time text.
+// An RFC 3339 time as stored Asia/Shanghai time text; anything else is
+// `invalid RFC 3339 time "..."` (kInvalidInput).
 Result<std::string> utcTimeToAsia(const std::string& time);
 
 Occurrence OccurrenceOf(const model::Alert& stored);
 Occurrence OccurrenceOf(const AlertResponse& reported);
 
-// Decodes an alert-list reply; only alerts in the state "firing" are kept.
+// Decodes an alert-list reply; only alerts in the state "firing" are kept. A reply that is not
+// JSON, or whose status is not "success" ("tamex-monitor answered status \"error\""), is
+// kUnavailable.
 Result<std::vector<AlertResponse>> DecodeAlerts(const std::string& body);
 
 // The collection period: monitor_server.pull_interval of config.yaml, 30 s when unset.

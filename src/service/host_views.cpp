@@ -10,71 +10,67 @@ namespace {
 
 // The caller's hosts from the hosts service; a reply whose code is not "0" fails with its message.
 Result<std::vector<model::Host>> CallerHosts(const std::string& token, const std::string& search) {
-  auto reply = GetHostLists(token, search);
-  if (!reply.ok()) return Fail<std::vector<model::Host>>(*reply.err);
-  if (reply.value.Code != "0") return Fail<std::vector<model::Host>>(Error(reply.value.Message));
-  return Ok(std::move(reply.value.Results));
+  QPM_ASSIGN_OR_RETURN(auto reply, GetHostLists(token, search));
+  if (reply.Code != "0") return UnavailableError(reply.Message);
+  return std::move(reply.Results);
 }
 
 }  // namespace
 
 Result<View<model::WebMonitorHostLists>> monitorInstalledWithPermissionsLists(
     const std::string& token, const std::string& search, const std::vector<model::MonitorHostLists>& rows) {
-  auto hosts = CallerHosts(token, search);
-  if (!hosts.ok()) return Fail<View<model::WebMonitorHostLists>>(*hosts.err);
+  QPM_ASSIGN_OR_RETURN(auto hosts, CallerHosts(token, search));
   View<model::WebMonitorHostLists> view;
   for (const auto& row : rows) {
-    for (const auto& host : hosts.value) {
+    for (const auto& host : hosts) {
       if (row.HostId != host.HostId) continue;
       auto status = Get(host.HostId);  // a failed read shows no pending operation
       view.items.push_back(model::WebMonitorHostLists{row.ID, host.HostId, host.IP, host.DeptName,
                                                       host.OperatingSystem, host.OsVersion, host.Architecture,
-                                                      row.MonitorVersion, status.ok() ? status.value : "",
+                                                      row.MonitorVersion, status.ok() ? *status : "",
                                                       row.MonitorRegistTime, host.AgentStatus});
     }
   }
   WebMonitorHostListsByIP(view.items);
   view.total = static_cast<int64_t>(view.items.size());
-  return Ok(std::move(view));
+  return view;
 }
 
 Result<View<model::WebMonitorHostLists>> MonitorHostAll(const std::string& token, const std::string& search) {
-  logger::Debug("MonitorHostAll called with search=%s", search);
+  logger::Debug("MonitorHostAll called with search={}", search);
   auto rows = dao::MonitorHostAll();
   if (!rows.ok()) {
-    logger::Error("dao.MonitorHostAll failed: %v", *rows.err);
-    return Fail<View<model::WebMonitorHostLists>>(*rows.err);
+    logger::Error("dao.MonitorHostAll failed: {}", rows.status());
+    return rows.status();
   }
-  logger::Debug("dao.MonitorHostAll returned %d hosts", rows.value.size());
-  auto view = monitorInstalledWithPermissionsLists(token, search, rows.value);
+  logger::Debug("dao.MonitorHostAll returned {} hosts", rows->size());
+  auto view = monitorInstalledWithPermissionsLists(token, search, *rows);
   if (!view.ok()) {
-    logger::Error("monitorInstalledWithPermissionsLists failed: %v", *view.err);
+    logger::Error("monitorInstalledWithPermissionsLists failed: {}", view.status());
     return view;
   }
-  logger::Debug("monitorInstalledWithPermissionsLists returned %d hosts (total: %d)", view.value.items.size(),
-                view.value.total);
+  logger::Debug("monitorInstalledWithPermissionsLists returned {} hosts (total: {})", view->items.size(),
+                view->total);
   return view;
 }
 
 Result<View<model::Host>> monitorNotInstalledWithPermissionsLists(const std::string& token, const std::string& search,
                                                                  const std::vector<model::MonitorHostLists>& rows) {
-  auto hosts = CallerHosts(token, search);
-  if (!hosts.ok()) return Fail<View<model::Host>>(*hosts.err);
+  QPM_ASSIGN_OR_RETURN(auto hosts, CallerHosts(token, search));
   View<model::Host> view;
-  for (auto& host : hosts.value) {
+  for (auto& host : hosts) {
     bool monitored = false;
     for (const auto& row : rows) monitored = monitored || row.HostId == host.HostId;
     if (!monitored) view.items.push_back(std::move(host));
   }
   HostByIP(view.items);
   view.total = static_cast<int64_t>(view.items.size());
-  return Ok(std::move(view));
+  return view;
 }
 
 Result<View<model::Host>> NotInstalledMonitorHostList(const std::string& token, const std::string& search) {
-  auto rows = dao::MonitorHostAll();
-  if (!rows.ok()) return Fail<View<model::Host>>(*rows.err);
-  return monitorNotInstalledWithPermissionsLists(token, search, rows.value);
+  QPM_ASSIGN_OR_RETURN(auto rows, dao::MonitorHostAll());
+  return monitorNotInstalledWithPermissionsLists(token, search, rows);
 }
 
 InstalledSplit IsInstalledInAllList(const std::vector<int64_t>& host_ids) {
@@ -82,17 +78,16 @@ InstalledSplit IsInstalledInAllList(const std::vector<int64_t>& host_ids) {
   for (int64_t id : host_ids) {
     auto exists = dao::IsExistHostId(id);
     if (!exists.ok()) continue;
-    (exists.value ? split.installed : split.not_installed).push_back(id);
+    (*exists ? split.installed : split.not_installed).push_back(id);
   }
   return split;
 }
 
 Result<std::vector<std::string>> getIpsWithPermissions(const std::string& token) {
-  auto view = MonitorHostAll(token, "");
-  if (!view.ok()) return Fail<std::vector<std::string>>(*view.err);
+  QPM_ASSIGN_OR_RETURN(auto view, MonitorHostAll(token, ""));
   std::vector<std::string> ips;
-  for (const auto& h : view.value.items) ips.push_back(h.IP);
-  return Ok(std::move(ips));
+  for (const auto& h : view.items) ips.push_back(h.IP);
+  return ips;
 }
 
 }  // namespace qpm::service

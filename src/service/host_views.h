@@ -18,6 +18,8 @@ struct View {
   int64_t total = 0;
 };
 
+// The views fail with the store's or the hosts service's error; a hosts-service reply whose code
+// is not "0" fails with its message (kUnavailable).
 Result<View<model::WebMonitorHostLists>> MonitorHostAll(const std::string& token, const std::string& search);
 Result<View<model::Host>> NotInstalledMonitorHostList(const std::string& token, const std::string& search);
 Result<View<model::WebMonitorHostLists>> monitorInstalledWithPermissionsLists(

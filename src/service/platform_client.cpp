@@ -19,50 +19,50 @@ std::chrono::milliseconds CallTimeout() {
   auto local = global::LocalConf.Load();
   if (!local || local->Hosts.Timeout.empty()) return kDefaultTimeout;
   Result<int64_t> ns = config::ParseDuration(local->Hosts.Timeout);
-  if (!ns.ok() || ns.value < 1'000'000) return kDefaultTimeout;
-  return std::chrono::milliseconds(ns.value / 1'000'000);
+  if (!ns.ok() || *ns < 1'000'000) return kDefaultTimeout;
+  return std::chrono::milliseconds(*ns / 1'000'000);
 }
 
 Result<std::string> GatewayAddress() {
   auto nacos = global::Nacos.Load();
-  if (!nacos) return Fail<std::string>(Error("nacos client is not initialized"));
+  if (!nacos) return UnavailableError("nacos client is not initialized");
   return nacosregistry::GetOneHealthyInstance(*nacos, kGatewayService);
 }
 
 Result<std::string> Call(const std::string& method, const std::string& path_and_query,
                          std::vector<std::pair<std::string, std::string>> headers, std::string body = "") {
-  auto gateway = GatewayAddress();
-  if (!gateway.ok()) return Fail<std::string>(*gateway.err);
+  QPM_ASSIGN_OR_RETURN(auto gateway, GatewayAddress());
   httpclient::Request req;
   req.method = method;
-  req.url = "http://" + gateway.value + path_and_query;
+  req.url = "http://" + gateway + path_and_query;
   req.headers = std::move(headers);
   req.body = std::move(body);
   req.timeout = CallTimeout();
-  auto reply = httpclient::Do(req);
-  if (!reply.ok()) return Fail<std::string>(*reply.err);
-  return Ok(std::move(reply.value.body));  // the status is not looked at: the body tells
+  QPM_ASSIGN_OR_RETURN(auto reply, httpclient::Do(req));
+  return std::move(reply.body);  // the status is not looked at: the body tells
 }
 
+// "empty JSON text", or the parser's error without the text (kInvalidInput).
 Result<nlohmann::json> Parse(const std::string& body) {
-  if (body.find_first_not_of(" \t\r\n") == std::string::npos) {
-    return Fail<nlohmann::json>(Error("unexpected end of JSON input"));
-  }
+  if (body.find_first_not_of(" \t\r\n") == std::string::npos) return InvalidInputError("empty JSON text");
   try {
-    return Ok(nlohmann::json::parse(body));
+    return nlohmann::json::parse(body);
   } catch (const nlohmann::json::exception& e) {
-    return Fail<nlohmann::json>(Error(model::JsonErrorText(e)));
+    return InvalidInputError(model::JsonErrorText(e));
   }
 }
+
+// A reply of the hosts service that does not decode: the service is failing, whatever the text.
+Status PeerFailure(const Status& decoding) { return UnavailableError(decoding.message()); }
 
 template <typename T>
 Result<T> Decode(const Result<std::string>& body) {
-  if (!body.ok()) return Fail<T>(*body.err);
-  auto json = Parse(body.value);
-  if (!json.ok()) return Fail<T>(*json.err);
+  QPM_RETURN_IF_ERROR(body);
+  auto json = Parse(*body);
+  if (!json.ok()) return PeerFailure(json.status());
   T out;
-  if (Status err = model::FromJson(json.value, out)) return Fail<T>(*err);
-  return Ok(std::move(out));
+  if (Status err = model::FromJson(*json, out); !err.ok()) return PeerFailure(err);
+  return out;
 }
 
 // Invalid UTF-8 in a value is replaced rather than thrown.
@@ -129,31 +129,27 @@ Status RunScripts(const std::string& header_token, const std::string& body_token
                   const std::string& web_ip, const std::string& type, const std::string& task_id,
                   const std::vector<int64_t>& host_ids, const std::string& command) {
   model::MonitorOptRequest body{body_token, timeout, web_ip, type, task_id, host_ids, command};
-  return Call("POST", "/api/hosts/runScript", JsonHeaders(header_token), Dump(model::ToJson(body))).err;
+  return Call("POST", "/api/hosts/runScript", JsonHeaders(header_token), Dump(model::ToJson(body))).status();
 }
 
 Status UpdateMonitorOptSubLog(const std::string& token, const nlohmann::ordered_json& body) {
-  auto reply = Call("POST", "/api/hosts/runScript/logUpdate", JsonHeaders(token), Dump(body));
-  if (!reply.ok()) return reply.err;
-  auto json = Parse(reply.value);
-  if (!json.ok()) return json.err;
-  if (!json.value.is_object()) {
-    return Error(std::string("json: cannot unmarshal ") + model::KindName(json.value) +
-                 " into Go value of type model.UpdateSubLogResponse");
-  }
-  model::JsonReader r(json.value, "UpdateSubLogResponse");
+  QPM_ASSIGN_OR_RETURN(auto reply, Call("POST", "/api/hosts/runScript/logUpdate", JsonHeaders(token), Dump(body)));
+  auto json = Parse(reply);
+  if (!json.ok()) return PeerFailure(json.status());
+  if (!json->is_object()) return PeerFailure(model::WrongKind(*json, "an object"));
+  model::JsonReader r(*json, "");
   std::string code, message, detail;
   r("code", code);
   r("message", message);
   if (const nlohmann::json* data = r.Find("data"); data && data->is_object()) {
-    model::JsonReader d(*data, "UpdateSubLogResponse.data");
+    model::JsonReader d(*data, "data");
     d("detail", detail);
-    if (d.Err() && !r.Err()) r.Err() = d.Err();
+    if (!d.Err().ok() && r.Err().ok()) r.Err() = d.Err();
   }
-  if (r.Err()) return r.Err();
-  if (code != "0") return Error(message);
-  logger::Info("修改日志返回Response:%v", "{" + code + " " + message + " {" + detail + "}}");
-  return std::nullopt;
+  if (!r.Err().ok()) return PeerFailure(r.Err());
+  if (code != "0") return UnavailableError(message);
+  logger::Info("修改日志返回Response:{}", "{" + code + " " + message + " {" + detail + "}}");
+  return Status::Ok();
 }
 
 Result<model::UserInfo> GetUserInfo(const std::string& user_header) {
@@ -166,7 +162,7 @@ Result<model::UserInfo> GetUserInfo(const std::string& user_header) {
       auto hex = [](char h) { return std::isxdigit(static_cast<unsigned char>(h)) != 0; };
       if (i + 2 >= user_header.size() || !hex(user_header[i + 1]) || !hex(user_header[i + 2])) {
         std::string bad = user_header.substr(i, 3);
-        return Fail<model::UserInfo>(Error("user解码失败: invalid URL escape \"" + bad + "\""));
+        return InvalidInputError("user解码失败: invalid URL escape \"" + bad + "\"");
       }
       decoded += static_cast<char>(std::stoi(user_header.substr(i + 1, 2), nullptr, 16));
       i += 2;
@@ -175,10 +171,10 @@ Result<model::UserInfo> GetUserInfo(const std::string& user_header) {
     }
   }
   auto json = Parse(decoded);
-  if (!json.ok()) return Fail<model::UserInfo>(Error("反序列化user失败: " + json.err->Text()));
+  if (!json.ok()) return InvalidInputError("反序列化user失败: " + json.status().message());
   model::UserInfo user;
-  if (Status err = model::FromJson(json.value, user)) return Fail<model::UserInfo>(Error("反序列化user失败: " + err->Text()));
-  return Ok(user);
+  if (Status err = model::FromJson(*json, user); !err.ok()) return InvalidInputError("反序列化user失败: " + err.message());
+  return user;
 }
 
 int compareIP(const std::string& a, const std::string& b) {

@@ -16,6 +16,10 @@ namespace qpm::service {
 
 inline constexpr const char* kGatewayService = "quor-gateway";
 
+// Errors of the calls are kUnavailable: no healthy gateway ("healthy instance list is empty!"),
+// "nacos client is not initialized", a transport failure, or a reply that does not decode (the
+// decoder's text, for example "empty JSON text" or `field "code": expected a string, got the
+// number 0`).
 Result<model::HostListsResponse> GetHostLists(const std::string& token, const std::string& search);
 Result<model::BatchesResponse> GetBatches(const std::string& token);
 Result<model::BatchListsResponse> GetBatchHostsBybatchId(const std::string& token, const std::string& batch_id);
@@ -26,7 +30,9 @@ Status RunScripts(const std::string& header_token, const std::string& body_token
 // Success only when the reply's "code" is "0"; otherwise the reply's "message" is the error.
 Status UpdateMonitorOptSubLog(const std::string& token, const nlohmann::ordered_json& body);
 
-// The caller from the request header "user": URL-query-encoded JSON of the record.
+// The caller from the request header "user": URL-query-encoded JSON of the record. Fails with
+// kInvalidInput: `user解码失败: invalid URL escape "%zz"` for a bad escape, "反序列化user失败: "
+// and the decoder's text for JSON that does not decode.
 Result<model::UserInfo> GetUserInfo(const std::string& user_header);
 
 // The filter expression of a host search: any of ip, agentStatus, osInfo and architecture

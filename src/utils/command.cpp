@@ -46,7 +46,7 @@ Status DrainBoth(int out_fd, int err_fd, std::string& out, std::string& err) {
     int n = poll(fds, 2, -1);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Error(SystemErrorText("poll", errno));
+      return InternalError(SystemErrorText("poll", errno));
     }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
@@ -54,13 +54,13 @@ Status DrainBoth(int out_fd, int err_fd, std::string& out, std::string& err) {
       if (got > 0) {
         sinks[i]->append(buf, static_cast<size_t>(got));
       } else if (got == 0 || errno != EINTR) {
-        if (got < 0) return Error(SystemErrorText("read", errno));
+        if (got < 0) return InternalError(SystemErrorText("read", errno));
         fds[i].fd = -1;
         --open_count;
       }
     }
   }
-  return std::nullopt;
+  return Status::Ok();
 }
 
 std::string SignalName(int sig) {
@@ -75,7 +75,7 @@ CommandResult RunCommand(const std::string& command) {
   CommandResult result;
   Pipe out_pipe, err_pipe;
   if (pipe2(out_pipe.fd, O_CLOEXEC) != 0 || pipe2(err_pipe.fd, O_CLOEXEC) != 0) {
-    result.err = Error(SystemErrorText("pipe", errno));
+    result.err = InternalError(SystemErrorText("pipe", errno));
     return result;
   }
 
@@ -91,7 +91,7 @@ CommandResult RunCommand(const std::string& command) {
   int rc = posix_spawn(&pid, "/bin/bash", &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
-    result.err = Error("fork/exec /bin/bash: " + ErrnoText(rc));
+    result.err = InternalError("fork/exec /bin/bash: " + ErrnoText(rc));
     return result;
   }
   out_pipe.CloseEnd(1);
@@ -106,7 +106,7 @@ CommandResult RunCommand(const std::string& command) {
     waited = waitpid(pid, &status, 0);
   } while (waited < 0 && errno == EINTR);
 
-  if (read_err) {
+  if (!read_err.ok()) {
     result.err = read_err;
     return result;
   }
@@ -114,7 +114,7 @@ CommandResult RunCommand(const std::string& command) {
     std::string text = SystemErrorText("wait", errno);
     std::printf("%s\n", text.c_str());
     std::fflush(stdout);
-    result.err = Error(text);
+    result.err = InternalError(text);
     return result;
   }
 

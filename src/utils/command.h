@@ -11,7 +11,7 @@ struct CommandResult {
   int exit_code = -1;     // -1 when the command could not run or ended by a signal
   std::string stdout_text;  // trailing line feeds removed
   std::string stderr_text;  // trailing line feeds removed
-  Status err;             // set only when the command could not be run or waited for
+  Status err;             // kInternal, only when the command could not be run or waited for
 };
 
 // Runs `command` through /bin/bash -c. Both output streams are read at the same time, so a

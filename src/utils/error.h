@@ -1,48 +1,147 @@
-// Error values returned across module borders instead of exceptions.
+// The service's error type. A Status is either ok or a failure with a code (what kind of
+// failure, for callers to branch on) and the user-facing message (what a caller logs or sends as
+// "msg", never inspected by code). A Result<T> holds a value when ok and only a failed Status
+// otherwise. Nothing of this converts to bool: success reads `ok()`.
 #pragma once
 
-#include <optional>
+#include <iosfwd>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <utility>
+#include <variant>
+
+#include <fmt/format.h>
 
 namespace qpm {
 
-// A failure with the user-facing text that callers log or send as "msg".
-class Error {
+enum class StatusCode {
+  kOk,
+  kNotFound,      // the row or record asked for does not exist
+  kDuplicate,     // the row would repeat one that exists
+  kInvalidInput,  // a value from a user, a request body or the configuration does not fit
+  kUnavailable,   // the database, Redis, Nacos or an HTTP peer cannot be reached or failed
+  kInternal,      // anything else
+};
+
+// "ok", "not found", "duplicate", "invalid input", "unavailable" or "internal".
+std::string_view StatusCodeName(StatusCode code);
+
+class [[nodiscard]] Status {
  public:
-  explicit Error(std::string text) : text_(std::move(text)) {}
-  const std::string& Text() const { return text_; }
-  bool operator==(const Error&) const = default;
+  // Ok.
+  Status() = default;
+  // A failure. `code` must not be kOk: a failure without a kind is taken as kInternal.
+  Status(StatusCode code, std::string message);
+
+  static Status Ok() { return Status(); }
+
+  bool ok() const { return code_ == StatusCode::kOk; }
+  StatusCode code() const { return code_; }
+  // The user-facing text; empty when ok.
+  const std::string& message() const { return message_; }
+
+  bool operator==(const Status&) const = default;
 
  private:
-  std::string text_;
+  StatusCode code_ = StatusCode::kOk;
+  std::string message_;
 };
 
-// Nothing on success, the error otherwise.
-using Status = std::optional<Error>;
+// For test failure messages: `kind: "message"`, or "ok".
+void PrintTo(const Status& status, std::ostream* out);
 
-// A value together with an error; on failure the value holds whatever the operation
-// could still return (often its zero value).
+Status NotFoundError(std::string message);
+Status DuplicateError(std::string message);
+Status InvalidInputError(std::string message);
+Status UnavailableError(std::string message);
+Status InternalError(std::string message);
+
+namespace internal {
+// Writes why to standard error and aborts: a failed Result was asked for its value.
+[[noreturn]] void DieOnMissingValue(const Status& status);
+}  // namespace internal
+
+// A value, or the failure that kept the operation from producing one.
 template <typename T>
-struct Result {
-  T value{};
-  Status err;
+class [[nodiscard]] Result {
+  static_assert(!std::is_same_v<std::remove_cv_t<T>, Status>, "a Result of a Status: use Status");
+  static_assert(!std::is_reference_v<T> && !std::is_void_v<T>, "use Status for operations without a value");
 
-  bool ok() const { return !err.has_value(); }
+ public:
+  Result(T value) : state_(std::in_place_index<1>, std::move(value)) {}  // NOLINT: implicit by design
+  // Any value that converts to T, so that `return "text";` works for a Result<std::string>.
+  template <typename U>
+    requires(!std::is_same_v<std::remove_cvref_t<U>, T> && !std::is_same_v<std::remove_cvref_t<U>, Status> &&
+             !std::is_same_v<std::remove_cvref_t<U>, Result> && std::is_convertible_v<U &&, T>)
+  Result(U&& value) : state_(std::in_place_index<1>, std::forward<U>(value)) {}  // NOLINT
+  // A failure. An ok status carries no value, so it becomes InternalError("missing value").
+  Result(Status status)  // NOLINT: implicit by design
+      : state_(std::in_place_index<0>, status.ok() ? InternalError("missing value") : std::move(status)) {}
+
+  bool ok() const { return state_.index() == 1; }
+  const Status& status() const {
+    static const Status kOkStatus;
+    return ok() ? kOkStatus : std::get<0>(state_);
+  }
+
+  // The value; calling these on a failure aborts the process with the failure's message.
+  T& value() & { return Checked(), std::get<1>(state_); }
+  const T& value() const& { return Checked(), std::get<1>(state_); }
+  T&& value() && { return Checked(), std::get<1>(std::move(state_)); }
+
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+
+ private:
+  void Checked() const {
+    if (!ok()) internal::DieOnMissingValue(std::get<0>(state_));
+  }
+
+  std::variant<Status, T> state_;
 };
 
+namespace internal {
+inline const Status& StatusOf(const Status& s) { return s; }
 template <typename T>
-Result<T> Ok(T value) {
-  return Result<T>{std::move(value), std::nullopt};
+const Status& StatusOf(const Result<T>& r) {
+  return r.status();
 }
+}  // namespace internal
 
-template <typename T>
-Result<T> Fail(Error err) {
-  return Result<T>{T{}, std::move(err)};
-}
-
-// The system's text for an errno value in the lower-case form error chains use
+// The system's text for an errno value in the lower-case form the error texts use
 // ("no such file or directory").
 std::string ErrnoText(int err);
 
 }  // namespace qpm
+
+// Returns from the current function with the failure of `expr` (a Status or a Result) when it is
+// not ok; a function returning Result<U> returns that failure as its result.
+#define QPM_RETURN_IF_ERROR(expr)                                          \
+  do {                                                                     \
+    ::qpm::Status qpm_status_ = ::qpm::internal::StatusOf(expr);           \
+    if (!qpm_status_.ok()) return qpm_status_;                             \
+  } while (false)
+
+#define QPM_STATUS_CONCAT_INNER_(a, b) a##b
+#define QPM_STATUS_CONCAT_(a, b) QPM_STATUS_CONCAT_INNER_(a, b)
+#define QPM_ASSIGN_OR_RETURN_IMPL_(result, lhs, expr) \
+  auto result = (expr);                               \
+  if (!result.ok()) return result.status();           \
+  lhs = std::move(result).value()
+
+// Evaluates `expr` (a Result); on failure returns its status from the current function,
+// otherwise assigns the value to `lhs`, which may declare a variable: QPM_ASSIGN_OR_RETURN(auto rows, Query(...));
+#define QPM_ASSIGN_OR_RETURN(lhs, expr) \
+  QPM_ASSIGN_OR_RETURN_IMPL_(QPM_STATUS_CONCAT_(qpm_result_, __LINE__), lhs, expr)
+
+// Prints a Status as its message (empty when ok).
+template <>
+struct fmt::formatter<qpm::Status> : fmt::formatter<std::string_view> {
+  template <typename FormatContext>
+  auto format(const qpm::Status& status, FormatContext& ctx) const {
+    return fmt::formatter<std::string_view>::format(status.message(), ctx);
+  }
+};

@@ -45,8 +45,8 @@ std::vector<NetInterface> ParseNetInterfaces(const std::string& output) {
 
 Result<std::vector<NetInterface>> GetNetInterface() {
   CommandResult run = RunCommand(kInterfaceScript);
-  if (run.err) return Fail<std::vector<NetInterface>>(*run.err);
-  return Ok(ParseNetInterfaces(run.stdout_text));
+  if (!run.err.ok()) return run.err;
+  return ParseNetInterfaces(run.stdout_text);
 }
 
 std::string FirstNonLoopbackIPv4() {

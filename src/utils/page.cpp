@@ -9,14 +9,14 @@ Result<PageRange> PageBounds(PaginationQ& q, int64_t total, size_t length) {
   int64_t offset = 0;
   int64_t end = 0;
   bool offset_overflow = __builtin_mul_overflow(q.PageSize, q.CurrentPage - 1, &offset);
-  if (!offset_overflow && total < offset) return Fail<PageRange>(Error("页码超出"));
+  if (!offset_overflow && total < offset) return InvalidInputError("页码超出");
   bool end_overflow = __builtin_mul_overflow(q.PageSize, q.CurrentPage, &end);
-  if (offset_overflow || end_overflow) return Fail<PageRange>(Error("读取错误"));
+  if (offset_overflow || end_overflow) return InvalidInputError("读取错误");
 
   // A total larger than the list never reads past its end.
   auto clamp = [length](int64_t v) { return std::min(static_cast<size_t>(std::max<int64_t>(v, 0)), length); };
-  if (total < end) return Ok(PageRange{clamp(offset), length});
-  return Ok(PageRange{clamp(offset), clamp(end)});
+  if (total < end) return PageRange{clamp(offset), length};
+  return PageRange{clamp(offset), clamp(end)};
 }
 
 }  // namespace qpm::utils

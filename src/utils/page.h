@@ -26,15 +26,14 @@ struct PageRange {
 
 // Normalises the paging values (size 10 and page 1 when not positive) and finds the slice of
 // a list of `length` items that holds the page, given the caller's `total`. Fails with "页码超出"
-// past the data and "读取错误" when the page bounds do not fit in a 64-bit count.
+// past the data and "读取错误" when the page bounds do not fit in a 64-bit count (both kInvalidInput).
 Result<PageRange> PageBounds(PaginationQ& q, int64_t total, size_t length);
 
 template <typename T>
 Result<std::vector<T>> DataPaging(PaginationQ& q, const std::vector<T>& data, int64_t total) {
-  Result<PageRange> range = PageBounds(q, total, data.size());
-  if (!range.ok()) return Fail<std::vector<T>>(*range.err);
-  return Ok(std::vector<T>(data.begin() + static_cast<ptrdiff_t>(range.value.begin),
-                           data.begin() + static_cast<ptrdiff_t>(range.value.end)));
+  QPM_ASSIGN_OR_RETURN(PageRange range, PageBounds(q, total, data.size()));
+  return std::vector<T>(data.begin() + static_cast<ptrdiff_t>(range.begin),
+                        data.begin() + static_cast<ptrdiff_t>(range.end));
 }
 
 }  // namespace qpm::utils

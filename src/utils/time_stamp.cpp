@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "utils/strconv.h"
+#include "utils/text.h"
 #include "utils/time_zone.h"
 
 namespace qpm::utils {
@@ -74,11 +74,9 @@ std::string ZonedTime::Rfc3339() const {
 }
 
 Result<ZonedTime> UnixTimeToShanghai(const std::string& millis) {
-  Result<int64_t> ms = ParseInt64(millis);
-  if (!ms.ok()) return Fail<ZonedTime>(*ms.err);
-  auto zone = TimeZone::Load("Asia/Shanghai");
-  if (!zone.ok()) return Fail<ZonedTime>(*zone.err);
-  return Ok(ZonedTime{ms.value, zone.value->OffsetAt(FloorDiv(ms.value, 1000))});
+  QPM_ASSIGN_OR_RETURN(int64_t ms, ParseInt64(millis));
+  QPM_ASSIGN_OR_RETURN(auto zone, TimeZone::Load("Asia/Shanghai"));
+  return ZonedTime{ms, zone->OffsetAt(FloorDiv(ms, 1000))};
 }
 
 int64_t ShanghaiTimeToUnixMillis(const std::string& date) {

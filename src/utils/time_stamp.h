@@ -34,7 +34,7 @@ CivilTime CivilFromUnixSeconds(int64_t unix_seconds);
 std::string StoredTimeText(const CivilTime& t);
 
 // Decimal milliseconds since the epoch, expressed in Asia/Shanghai. Errors are the integer
-// parser's ("strconv.ParseInt: parsing \"abc\": invalid syntax") or the zone loader's.
+// parser's (`invalid number "abc"`, kInvalidInput) or the zone loader's.
 Result<ZonedTime> UnixTimeToShanghai(const std::string& millis);
 
 // Milliseconds of 00:00:00 UTC on the date YYYY-MM-DD; an unparsable text counts as 0001-01-01.

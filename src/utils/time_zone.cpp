@@ -77,11 +77,11 @@ Result<std::shared_ptr<const TimeZone>> TimeZone::Load(const std::string& name) 
   static std::mutex mu;
   static std::unordered_map<std::string, std::shared_ptr<const TimeZone>> loaded;
   std::lock_guard<std::mutex> lock(mu);
-  if (auto it = loaded.find(name); it != loaded.end()) return Ok(it->second);
+  if (auto it = loaded.find(name); it != loaded.end()) return it->second;
 
-  Error unknown("unknown time zone " + name);
+  Status unknown = NotFoundError("unknown time zone " + name);
   if (name.empty() || name.find("..") != std::string::npos || name.front() == '/') {
-    return Fail<std::shared_ptr<const TimeZone>>(unknown);
+    return unknown;
   }
   std::vector<std::string> dirs;
   if (const char* env = std::getenv("ZONEINFO"); env && *env) dirs.emplace_back(env);
@@ -93,9 +93,9 @@ Result<std::shared_ptr<const TimeZone>> TimeZone::Load(const std::string& name) 
     zone->name_ = name;
     if (!Parse(data, *zone)) continue;
     loaded[name] = zone;
-    return Ok(std::shared_ptr<const TimeZone>(zone));
+    return std::shared_ptr<const TimeZone>(zone);
   }
-  return Fail<std::shared_ptr<const TimeZone>>(unknown);
+  return unknown;
 }
 
 int TimeZone::OffsetAt(int64_t unix_seconds) const {

@@ -12,7 +12,7 @@ namespace qpm::utils {
 
 class TimeZone {
  public:
-  // Loads a zone such as "Asia/Shanghai"; the error is "unknown time zone NAME".
+  // Loads a zone such as "Asia/Shanghai"; the error is "unknown time zone NAME" (kNotFound).
   static Result<std::shared_ptr<const TimeZone>> Load(const std::string& name);
 
   const std::string& Name() const { return name_; }

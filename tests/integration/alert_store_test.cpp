@@ -22,7 +22,7 @@ model::Alert NewAlert(const std::string& name, const std::string& ip, const std:
 class AlertStoreTest : public testing_support::StoreTest {
  protected:
   model::Alert Stored(model::Alert a) {
-    EXPECT_FALSE(SaveAlertList(a).has_value());
+    EXPECT_TRUE(SaveAlertList(a).ok());
     return a;
   }
 };
@@ -32,23 +32,22 @@ TEST_F(AlertStoreTest, OneFiringRowPerNameGroupAndAddress) {
   EXPECT_GT(first.ID, 0);
   model::Alert again = NewAlert("cpu", "127.0.0.2");
   Status err = SaveAlertList(again);
-  ASSERT_TRUE(err.has_value());
-  EXPECT_EQ(err->Text(), "重复键违反唯一约束");
+  EXPECT_EQ(err, DuplicateError("重复键违反唯一约束"));
   EXPECT_EQ(again.ID, 0);
 
   model::Alert ended;
   ended.AlertEndTime = "2024-05-01 09:00:00";
-  ASSERT_FALSE(UpdateAlert("cpu", "g-cpu", "127.0.0.2", ended).has_value());
+  ASSERT_TRUE(UpdateAlert("cpu", "g-cpu", "127.0.0.2", ended).ok());
   model::Alert next = Stored(NewAlert("cpu", "127.0.0.2"));
   EXPECT_GT(next.ID, first.ID);
 
   // Only the newest row of the three texts is ended.
   ended.AlertEndTime = "2024-05-01 10:00:00";
-  ASSERT_FALSE(UpdateAlert("cpu", "g-cpu", "127.0.0.2", ended).has_value());
+  ASSERT_TRUE(UpdateAlert("cpu", "g-cpu", "127.0.0.2", ended).ok());
   EXPECT_EQ(db_.Psql("SELECT id, alert_end_time, handle_state FROM alerts ORDER BY id"),
             std::to_string(first.ID) + "|2024-05-01 09:00:00|待确认\n" + std::to_string(next.ID) +
                 "|2024-05-01 10:00:00|待确认\n");
-  ASSERT_FALSE(UpdateAlert("nothing", "x", "y", ended).has_value());
+  ASSERT_TRUE(UpdateAlert("nothing", "x", "y", ended).ok());
 }
 
 TEST_F(AlertStoreTest, HandleStateChangesOnlyTheGivenFields) {
@@ -56,8 +55,8 @@ TEST_F(AlertStoreTest, HandleStateChangesOnlyTheGivenFields) {
   model::Alert change;
   change.HandleState = "已确认";
   change.ConfirmTime = "2024-05-02 10:00:00";
-  ASSERT_FALSE(UpdateHandleState(a.ID, change).has_value());
-  ASSERT_FALSE(UpdateHandleState(987654, change).has_value());
+  ASSERT_TRUE(UpdateHandleState(a.ID, change).ok());
+  ASSERT_TRUE(UpdateHandleState(987654, change).ok());
   EXPECT_EQ(db_.Psql("SELECT alert_name, alert_level, handle_state, confirm_time FROM alerts"),
             "mem|严重|已确认|2024-05-02 10:00:00\n");
 }
@@ -83,8 +82,8 @@ TEST_F(AlertStoreTest, SearchesFilterByPartsLevelsStatesAndRanges) {
 
   auto names = [](const Result<Listed<model::Alert>>& r) {
     std::string out;
-    for (const auto& a : r.value.items) out += a.AlertName + ",";
-    return out + std::to_string(r.value.total);
+    for (const auto& a : r->items) out += a.AlertName + ",";
+    return out + std::to_string(r->total);
   };
   struct Case {
     const char* what;
@@ -107,30 +106,34 @@ TEST_F(AlertStoreTest, SearchesFilterByPartsLevelsStatesAndRanges) {
   };
   for (const auto& c : cases) {
     auto r = c.search(c.filter);
-    ASSERT_TRUE(r.ok()) << c.what << ": " << r.err->Text();
+    ASSERT_TRUE(r.ok()) << c.what << ": " << r.status().message();
     EXPECT_EQ(names(r), c.want) << c.what;
   }
 
   auto bad = SearchAlertsWaitProcess({"", "", "", "", "abc", "1", "", ""});
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.err->Text(), "strconv.ParseInt: parsing \"abc\": invalid syntax");
+  EXPECT_EQ(bad.status(), InvalidInputError("invalid number \"abc\""));
 }
 
 TEST_F(AlertStoreTest, QueryListsNewestFirstAndFailuresAreReported) {
-  auto empty = QueryAlerts();
-  ASSERT_TRUE(empty.ok());
-  EXPECT_TRUE(empty.value.items.empty());
-  EXPECT_EQ(empty.value.total, 0);
+  Listed<model::Alert> empty;
+  ASSERT_TRUE(QueryAlerts(empty).ok());
+  EXPECT_TRUE(empty.items.empty());
+  EXPECT_EQ(empty.total, 0);
   model::Alert a = Stored(NewAlert("a", "127.0.0.2")), b = Stored(NewAlert("b", "127.0.0.3"));
-  auto all = QueryAlerts();
-  ASSERT_EQ(all.value.items.size(), 2u);
-  EXPECT_EQ(all.value.items[0].ID, b.ID);
-  EXPECT_EQ(QueryAlerting().value.size(), 2u);
+  Listed<model::Alert> all;
+  ASSERT_TRUE(QueryAlerts(all).ok());
+  ASSERT_EQ(all.items.size(), 2u);
+  EXPECT_EQ(all.items[0].ID, b.ID);
+  EXPECT_EQ(all.total, 2);
+  EXPECT_EQ(QueryAlerting()->size(), 2u);
 
   db_.Psql("DROP TABLE alerts");
-  EXPECT_FALSE(SearchAlertsFiring({}).ok());
-  EXPECT_FALSE(SearchAlertsWaitProcess({}).ok());
-  EXPECT_FALSE(SearchAlerts({}).ok());
+  EXPECT_EQ(SearchAlertsFiring({}).status().code(), StatusCode::kUnavailable);
+  EXPECT_EQ(SearchAlertsWaitProcess({}).status().code(), StatusCode::kUnavailable);
+  EXPECT_EQ(SearchAlerts({}).status().code(), StatusCode::kUnavailable);
+  EXPECT_FALSE(QueryAlerts(all).ok());
+  EXPECT_TRUE(all.items.empty());
 }
 
 }  // namespace

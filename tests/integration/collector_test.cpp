@@ -45,10 +45,11 @@ TEST(AlertReplies, OnlyASuccessfulReplyCountsAndOnlyFiringAlertsAreKept) {
     auto r = DecodeAlerts(c.body);
     if (c.error) {
       ASSERT_FALSE(r.ok()) << c.body;
-      EXPECT_NE(r.err->Text().find(c.error), std::string::npos) << r.err->Text();
+      EXPECT_EQ(r.status().code(), StatusCode::kUnavailable) << c.body;  // the monitoring server is failing
+      EXPECT_NE(r.status().message().find(c.error), std::string::npos) << r.status().message();
     } else {
-      ASSERT_TRUE(r.ok()) << r.err->Text();
-      EXPECT_EQ(r.value.size(), c.firing);
+      ASSERT_TRUE(r.ok()) << r.status().message();
+      EXPECT_EQ(r->size(), c.firing);
     }
   }
 }
@@ -63,9 +64,10 @@ TEST(AlertTimes, ActivationTimesBecomeShanghaiText) {
       {"2024-03-05T20:07:09+02:00", "2024-03-06 02:07:09"},
       {"2024-12-31T23:59:59-05:00", "2025-01-01 12:59:59"},
   };
-  for (const auto& c : cases) EXPECT_EQ(utcTimeToAsia(c.in).value, c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(utcTimeToAsia(c.in).value(), c.out) << c.in;
   for (const char* bad : {"", "2024-03-05 06:07:09", "2024-03-05T06:07:09", "yesterday", "2024-13-05T06:07:09Z"}) {
-    EXPECT_FALSE(utcTimeToAsia(bad).ok()) << bad;
+    EXPECT_EQ(utcTimeToAsia(bad).status(), InvalidInputError("invalid RFC 3339 time \"" + std::string(bad) + "\""))
+        << bad;
   }
   EXPECT_EQ(getAlertKey("cpu", "g1", "u", "d", "127.0.0.2:9100"), "cpu--g1--127.0.0.2");
   EXPECT_EQ(getAlertKey("cpu", "g1", "u", "d", "hostname"), "cpu--g1--hostname");
@@ -97,7 +99,7 @@ TEST_F(CollectorTest, StoredFiringRowsThatAreNoLongerReportedAreClosedAtStart) {
            "('old', 'g-old', '127.0.0.5', '2024-01-01 00:00:00', '', '待确认')");
   auto stored = dao::QueryAlerting();
   std::vector<Occurrence> prev;
-  for (const auto& a : stored.value) prev.push_back(OccurrenceOf(a));
+  for (const auto& a : *stored) prev.push_back(OccurrenceOf(a));
   processAlerts(prev, {Reported("new", "127.0.0.6")});
   EXPECT_EQ(Rows(), "old|127.0.0.5|2024-01-01 00:00:00|t|待确认\nnew|127.0.0.6|2024-05-01 08:30:00|f|待确认\n");
 }
@@ -130,6 +132,26 @@ TEST_F(CollectorTest, AFailedSaveIsRetriedAtTheNextTick) {
   EXPECT_EQ(Rows(), "cpu|127.0.0.2|2024-05-01 08:30:00|t|待确认\n");
 }
 
+TEST_F(CollectorTest, EndsRefusedAsABatchAreWrittenOneByOneAndOnlyTheRefusedOneWaits) {
+  std::vector<Occurrence> prev = processAlerts({}, {Reported("good", "127.0.0.2"), Reported("bad", "127.0.0.3")});
+  ASSERT_EQ(prev.size(), 2u);
+  // The database refuses to end "bad", and with it any statement that ends it together with others.
+  db_.Psql("CREATE FUNCTION refuse_bad_end() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+           "IF NEW.alert_name = 'bad' AND NEW.alert_end_time <> '' THEN RAISE EXCEPTION 'refused'; END IF; "
+           "RETURN NEW; END $$; "
+           "CREATE TRIGGER refuse_bad_end BEFORE UPDATE ON alerts FOR EACH ROW EXECUTE FUNCTION refuse_bad_end()");
+
+  prev = processAlerts(prev, {});  // both stopped
+  ASSERT_EQ(prev.size(), 1u);
+  EXPECT_EQ(prev[0].name, "bad");
+  EXPECT_EQ(db_.Psql("SELECT alert_name, alert_end_time <> '' FROM alerts ORDER BY alert_name"), "bad|f\ngood|t\n");
+
+  db_.Psql("DROP TRIGGER refuse_bad_end ON alerts");
+  prev = processAlerts(prev, {});
+  EXPECT_TRUE(prev.empty());
+  EXPECT_EQ(db_.Psql("SELECT alert_name, alert_end_time <> '' FROM alerts ORDER BY alert_name"), "bad|t\ngood|t\n");
+}
+
 TEST_F(CollectorTest, ARepeatOfAStoredFiringRowIsCarriedNotStoredAgain) {
   db_.Psql("INSERT INTO alerts (alert_name, group_id, ip, alert_time, alert_end_time, handle_state) VALUES "
            "('cpu', 'g-cpu', '127.0.0.2', '2024-01-01 00:00:00', '', '已确认')");
@@ -159,7 +181,7 @@ TEST_F(CollectorTest, TheTickAfterARestartOfTheMonitoringServerIsSkipped) {
     ++fetches;
     c.Data(200, "application/json", R"({"status":"success","data":{"alerts":[]}})");
   });
-  ASSERT_FALSE(monitoring.Start().has_value());
+  ASSERT_TRUE(monitoring.Start().ok());
   auto local = std::make_shared<config::LocalConfig>();
   std::string bound = monitoring.BoundAddress();
   local->MonitorServer.IP = bound.substr(0, bound.find(':'));

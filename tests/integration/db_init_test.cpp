@@ -31,7 +31,7 @@ size_t Count(const std::string& text, const std::string& part) {
 TEST_F(DBInitTest, CreatesTablesIndexesAndForeignKeyOnce) {
   ScratchDatabase db;
   LogCapture log;
-  ASSERT_FALSE(DBInit(db.Conf()).has_value());
+  ASSERT_TRUE(DBInit(db.Conf()).ok());
   ASSERT_TRUE(global::PgSql.Load());
   std::string text = log.Text();
   for (const char* table : {"monitor_host_lists", "rule_targets", "rules", "alerts"}) {
@@ -48,7 +48,7 @@ TEST_F(DBInitTest, CreatesTablesIndexesAndForeignKeyOnce) {
 
   // A second start finds everything in place.
   log.Clear();
-  ASSERT_FALSE(DBInit(db.Conf()).has_value());
+  ASSERT_TRUE(DBInit(db.Conf()).ok());
   text = log.Text();
   EXPECT_EQ(Count(text, "已存在，跳过迁移（如需重建表，请设置环境变量 DB_FORCE_RECREATE=true）"), 4u);
   EXPECT_EQ(text.find("成功创建"), std::string::npos);
@@ -56,16 +56,16 @@ TEST_F(DBInitTest, CreatesTablesIndexesAndForeignKeyOnce) {
 
 TEST_F(DBInitTest, ForceRecreateOnlyForLowerCaseTrue) {
   ScratchDatabase db;
-  ASSERT_FALSE(DBInit(db.Conf()).has_value());
+  ASSERT_TRUE(DBInit(db.Conf()).ok());
   db.Psql("INSERT INTO rules (alert_name) VALUES ('kept')");
   for (const char* value : {"TRUE", "1", "yes"}) {
     setenv("DB_FORCE_RECREATE", value, 1);
-    ASSERT_FALSE(DBInit(db.Conf()).has_value());
+    ASSERT_TRUE(DBInit(db.Conf()).ok());
     EXPECT_EQ(db.Psql("SELECT count(*) FROM rules"), "1\n") << value;
   }
   setenv("DB_FORCE_RECREATE", "true", 1);
   LogCapture log;
-  ASSERT_FALSE(DBInit(db.Conf()).has_value());
+  ASSERT_TRUE(DBInit(db.Conf()).ok());
   EXPECT_EQ(db.Psql("SELECT count(*) FROM rules"), "0\n");
   std::string text = log.Text();
   size_t last = 0;
@@ -80,11 +80,11 @@ TEST_F(DBInitTest, ForceRecreateOnlyForLowerCaseTrue) {
 
 TEST_F(DBInitTest, MissingIndexIsCreatedAndDuplicateRowsStopTheStart) {
   ScratchDatabase db;
-  ASSERT_FALSE(DBInit(db.Conf()).has_value());
+  ASSERT_TRUE(DBInit(db.Conf()).ok());
   db.Psql("DROP INDEX idx_alert");
   {
     LogCapture log;
-    ASSERT_FALSE(DBInit(db.Conf()).has_value());
+    ASSERT_TRUE(DBInit(db.Conf()).ok());
     EXPECT_NE(log.Text().find("level=info msg=\"成功创建Rule表索引idx_alert\""), std::string::npos);
   }
   db.Psql("DROP INDEX idx_alert");
@@ -92,9 +92,10 @@ TEST_F(DBInitTest, MissingIndexIsCreatedAndDuplicateRowsStopTheStart) {
           "VALUES ('a','b','c','d','e','f'), ('a','b','c','d','e','f')");
   LogCapture log;
   Status err = DBInit(db.Conf());
-  ASSERT_TRUE(err.has_value());
-  EXPECT_EQ(err->Text().rfind("创建Rule表索引idx_alert失败: ERROR: could not create unique index \"idx_alert\"", 0), 0u)
-      << err->Text();
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(err.code(), StatusCode::kDuplicate);  // rows that repeat each other
+  EXPECT_EQ(err.message().rfind("创建Rule表索引idx_alert失败: ERROR: could not create unique index \"idx_alert\"", 0), 0u)
+      << err.message();
   EXPECT_NE(log.Text().find("level=error msg=\"创建索引失败: 创建Rule表索引idx_alert失败:"), std::string::npos);
 }
 
@@ -104,9 +105,9 @@ TEST_F(DBInitTest, ExistingTableWithoutIdIsOnlyWarnedAbout) {
   LogCapture log;
   Status err = DBInit(db.Conf());
   // The index creation then fails on the missing columns, which stops the start.
-  ASSERT_TRUE(err.has_value());
+  ASSERT_FALSE(err.ok());
   EXPECT_NE(log.Text().find("level=warning msg=\"表 alerts 已存在但缺少 id 列，请手动检查表结构\""), std::string::npos);
-  EXPECT_NE(err->Text().find("创建Alert表索引idx_alerts失败"), std::string::npos) << err->Text();
+  EXPECT_NE(err.message().find("创建Alert表索引idx_alerts失败"), std::string::npos) << err.message();
 }
 
 TEST_F(DBInitTest, UnreachableServerIsAnErrorWithoutThePassword) {
@@ -117,24 +118,25 @@ TEST_F(DBInitTest, UnreachableServerIsAnErrorWithoutThePassword) {
   conf.Password = "pa ss'word";
   conf.DataBase = "none";
   Status err = DBInit(conf);
-  ASSERT_TRUE(err.has_value());
-  EXPECT_EQ(err->Text().find("pa ss"), std::string::npos);
-  EXPECT_NE(err->Text().find("127.0.0.1"), std::string::npos) << err->Text();
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(err.code(), StatusCode::kUnavailable);
+  EXPECT_EQ(err.message().find("pa ss"), std::string::npos);
+  EXPECT_NE(err.message().find("127.0.0.1"), std::string::npos) << err.message();
 }
 
 TEST_F(DBInitTest, ReloadSwapsThePoolWhileTheOldOneFinishesItsWork) {
   ScratchDatabase first, second;
-  ASSERT_FALSE(DBInit(first.Conf()).has_value());
+  ASSERT_TRUE(DBInit(first.Conf()).ok());
   std::shared_ptr<Database> old = global::PgSql.Load();
   first.Psql("INSERT INTO rules (alert_name) VALUES ('first')");
-  ASSERT_FALSE(DBInit(second.Conf()).has_value());
+  ASSERT_TRUE(DBInit(second.Conf()).ok());
   EXPECT_NE(global::PgSql.Load(), old);
   auto in_old = Query(*old, "SELECT alert_name FROM rules");
   ASSERT_TRUE(in_old.ok());
-  EXPECT_EQ(in_old.value.size(), 1u);
+  EXPECT_EQ(in_old->size(), 1u);
   auto in_new = Query(*global::PgSql.Load(), "SELECT alert_name FROM rules");
   ASSERT_TRUE(in_new.ok());
-  EXPECT_EQ(in_new.value.size(), 0u);
+  EXPECT_EQ(in_new->size(), 0u);
 }
 
 }  // namespace

@@ -22,42 +22,41 @@ model::MonitorOptResponse Response(const std::string& host_id, const std::string
 class HostStoreTest : public testing_support::StoreTest {};
 
 TEST_F(HostStoreTest, RegistersOnceUpdatesAndRemoves) {
-  Status bad = AgentRegister("1.8.2", Response("abc", "127.0.0.2"));
-  ASSERT_TRUE(bad.has_value());
-  EXPECT_EQ(bad->Text(), "strconv.ParseInt: parsing \"abc\": invalid syntax");
+  EXPECT_EQ(AgentRegister("1.8.2", Response("abc", "127.0.0.2")), InvalidInputError("invalid number \"abc\""));
 
-  ASSERT_FALSE(AgentRegister("1.8.2", Response("42", "127.0.0.2")).has_value());
-  Status twice = AgentRegister("1.9.0", Response("42", "127.0.0.9"));
-  ASSERT_TRUE(twice.has_value());
-  EXPECT_EQ(twice->Text(), "该机器已经注册监控agent");
+  ASSERT_TRUE(AgentRegister("1.8.2", Response("42", "127.0.0.2")).ok());
+  EXPECT_EQ(AgentRegister("1.9.0", Response("42", "127.0.0.9")), DuplicateError("该机器已经注册监控agent"));
   EXPECT_EQ(db_.Psql("SELECT host_id, ip, monitor_version FROM monitor_host_lists"), "42|127.0.0.2|1.8.2\n");
 
   db_.Psql("UPDATE monitor_host_lists SET monitor_regist_time = '2000-01-01 00:00:00'");
-  ASSERT_FALSE(AgentUpdate("42", "", Response("42", "")).has_value());
+  ASSERT_TRUE(AgentUpdate("42", "", Response("42", "")).ok());
   std::string row = db_.Psql("SELECT ip, monitor_version, monitor_regist_time FROM monitor_host_lists");
   EXPECT_EQ(row.substr(0, 16), "127.0.0.2|1.8.2|");
   EXPECT_NE(row.find(utils::LocalNow().StoredText().substr(0, 10)), std::string::npos) << row;
-  ASSERT_FALSE(AgentUpdate("42", "1.9.0", Response("42", "127.0.0.3")).has_value());
-  ASSERT_FALSE(AgentUpdate("77", "1.9.0", Response("77", "127.0.0.7")).has_value());  // no row: no registration
+  ASSERT_TRUE(AgentUpdate("42", "1.9.0", Response("42", "127.0.0.3")).ok());
+  ASSERT_TRUE(AgentUpdate("77", "1.9.0", Response("77", "127.0.0.7")).ok());  // no row: no registration
   EXPECT_EQ(db_.Psql("SELECT host_id, ip, monitor_version FROM monitor_host_lists"), "42|127.0.0.3|1.9.0\n");
 
-  EXPECT_TRUE(IsExistHostId(42).value);
-  EXPECT_EQ(GetIPByHostId(42).value, "127.0.0.3");
-  auto unknown = IsExistHostId(43);
-  EXPECT_FALSE(unknown.value);
-  EXPECT_FALSE(unknown.err.has_value());
-  EXPECT_EQ(GetIPByHostId(43).value, "");
-  EXPECT_FALSE(GetIPByHostId(43).err.has_value());
+  EXPECT_TRUE(IsExistHostId(42).value());
+  EXPECT_EQ(GetIPByHostId(42).value(), "127.0.0.3");
+  auto unknown = IsExistHostId(43);  // an unknown host is no error
+  ASSERT_TRUE(unknown.ok()) << unknown.status().message();
+  EXPECT_FALSE(*unknown);
+  auto no_ip = GetIPByHostId(43);
+  ASSERT_TRUE(no_ip.ok()) << no_ip.status().message();
+  EXPECT_EQ(*no_ip, "");
 
-  ASSERT_FALSE(AgentRegister("1", Response("50", "127.0.0.50")).has_value());
+  ASSERT_TRUE(AgentRegister("1", Response("50", "127.0.0.50")).ok());
   auto all = MonitorHostAll();
   ASSERT_TRUE(all.ok());
-  ASSERT_EQ(all.value.size(), 2u);
-  EXPECT_EQ(all.value[0].HostId, 50);  // newest first
+  ASSERT_EQ(all->size(), 2u);
+  EXPECT_EQ(all.value()[0].HostId, 50);  // newest first
 
-  ASSERT_FALSE(AgentRemove("42", Response("42", "127.0.0.3")).has_value());
-  ASSERT_FALSE(AgentRemove("42", Response("42", "127.0.0.3")).has_value());
-  EXPECT_FALSE(IsExistHostId(42).value);
+  ASSERT_TRUE(AgentRemove("42", Response("42", "127.0.0.3")).ok());
+  ASSERT_TRUE(AgentRemove("42", Response("42", "127.0.0.3")).ok());
+  EXPECT_FALSE(IsExistHostId(42).value());
+  global::PgSql.Store(nullptr);
+  EXPECT_EQ(IsExistHostId(42).status(), UnavailableError("database not initialized"));
 }
 
 TEST_F(HostStoreTest, SimultaneousRegistrationsOfOneHostLeaveOneRow) {
@@ -67,7 +66,7 @@ TEST_F(HostStoreTest, SimultaneousRegistrationsOfOneHostLeaveOneRow) {
     std::atomic<int> ok{0};
     for (int i = 0; i < 6; ++i) {
       threads.emplace_back([&] {
-        if (!AgentRegister("1.0", Response(id, "127.0.1." + id))) ++ok;
+        if (AgentRegister("1.0", Response(id, "127.0.1." + id)).ok()) ++ok;
       });
     }
     for (auto& t : threads) t.join();
@@ -109,24 +108,24 @@ TEST_F(OverviewStoreTest, CurrentMonthCountsFoldOtherLevels) {
   Insert("127.0.0.9", "紧急", ThisMonth(1));  // not visible to the caller
 
   AddressList ips = {"127.0.0.2", "127.0.0.3", "127.0.0.2"};
-  EXPECT_EQ(CurrentMonthAlertsCount(ips).value, 6);
+  EXPECT_EQ(CurrentMonthAlertsCount(ips).value(), 6);
   auto levels = CurrentMonthAlertsCountByLevel(ips);
   ASSERT_TRUE(levels.ok());
-  ASSERT_EQ(levels.value.size(), 2u);
-  EXPECT_EQ(levels.value[0].Name, "严重");
-  EXPECT_EQ(levels.value[0].Count, 3);
-  EXPECT_EQ(levels.value[1].Name, "其他");
-  EXPECT_EQ(levels.value[1].Count, 3);
+  ASSERT_EQ(levels->size(), 2u);
+  EXPECT_EQ(levels.value()[0].Name, "严重");
+  EXPECT_EQ(levels.value()[0].Count, 3);
+  EXPECT_EQ(levels.value()[1].Name, "其他");
+  EXPECT_EQ(levels.value()[1].Count, 3);
   auto metrics = CurrentMonthAlertsCountByMetric(ips);
   ASSERT_TRUE(metrics.ok());
   int64_t sum = 0;
-  for (const auto& m : metrics.value) sum += m.Count;
-  EXPECT_EQ(metrics.value.size(), 2u);
+  for (const auto& m : metrics.value()) sum += m.Count;
+  EXPECT_EQ(metrics->size(), 2u);
   EXPECT_EQ(sum, 6);
 
-  EXPECT_EQ(CurrentMonthAlertsCount({}).value, 0);
-  EXPECT_TRUE(CurrentMonthAlertsCountByLevel({}).value.empty());
-  EXPECT_EQ(CurrentMonthAlertsCountByLevel({"127.0.0.9"}).value.size(), 1u);  // kept levels only: no "其他"
+  EXPECT_EQ(CurrentMonthAlertsCount({}).value(), 0);
+  EXPECT_TRUE(CurrentMonthAlertsCountByLevel({})->empty());
+  EXPECT_EQ(CurrentMonthAlertsCountByLevel({"127.0.0.9"})->size(), 1u);  // kept levels only: no "其他"
 }
 
 TEST_F(OverviewStoreTest, ShortListsAndLineChart) {
@@ -138,24 +137,24 @@ TEST_F(OverviewStoreTest, ShortListsAndLineChart) {
   Insert("127.0.0.3", "紧急", ThisMonth(4), ThisMonth(5), "已完成");             // not visible
 
   AddressList ips = {"127.0.0.2"};
-  EXPECT_EQ(QueryFiringCount(6, ips).value.size(), 6u);
-  EXPECT_EQ(QueryFiringCount(0, ips).value.size(), 12u);
+  EXPECT_EQ(QueryFiringCount(6, ips)->size(), 6u);
+  EXPECT_EQ(QueryFiringCount(0, ips)->size(), 12u);
   auto waiting = QueryWaitProcessCount(0, ips);
-  ASSERT_EQ(waiting.value.size(), 2u);
-  for (const auto& a : waiting.value) EXPECT_FALSE(a.AlertEndTime.empty());
+  ASSERT_EQ(waiting->size(), 2u);
+  for (const auto& a : waiting.value()) EXPECT_FALSE(a.AlertEndTime.empty());
   auto completed = QueryCompletedCount(6, ips);
-  ASSERT_EQ(completed.value.size(), 1u);
-  EXPECT_EQ(completed.value[0].AlertLevel, "紧急");
-  EXPECT_TRUE(QueryFiringCount(6, {}).value.empty());
+  ASSERT_EQ(completed->size(), 1u);
+  EXPECT_EQ(completed.value()[0].AlertLevel, "紧急");
+  EXPECT_TRUE(QueryFiringCount(6, {})->empty());
 
-  auto start = utils::UnixTimeToShanghai("0").value;
-  auto end = utils::UnixTimeToShanghai("4102444800000").value;  // 2100-01-01
+  auto start = utils::UnixTimeToShanghai("0").value();
+  auto end = utils::UnixTimeToShanghai("4102444800000").value();  // 2100-01-01
   auto line = CurrentMonthAlertsLineChartByLevel(start, end, ips);
   ASSERT_TRUE(line.ok());
-  ASSERT_EQ(line.value.size(), 4u);  // day 2 严重; day 3 严重 and 警告; day 4 紧急
-  EXPECT_EQ(line.value[0].Date, ThisMonth(2).substr(0, 10));
-  EXPECT_EQ(line.value[0].Count, 10);
-  EXPECT_EQ(line.value[3].Name, "紧急");
+  ASSERT_EQ(line->size(), 4u);  // day 2 严重; day 3 严重 and 警告; day 4 紧急
+  EXPECT_EQ(line.value()[0].Date, ThisMonth(2).substr(0, 10));
+  EXPECT_EQ(line.value()[0].Count, 10);
+  EXPECT_EQ(line.value()[3].Name, "紧急");
 }
 
 TEST_F(OverviewStoreTest, DistinctLevelsOfRulesAndAlerts) {
@@ -164,11 +163,11 @@ TEST_F(OverviewStoreTest, DistinctLevelsOfRulesAndAlerts) {
   Insert("127.0.0.2", "", ThisMonth(1));
   auto alert_levels = GetAlertLevel();
   ASSERT_TRUE(alert_levels.ok());
-  EXPECT_EQ(alert_levels.value, (std::vector<std::string>{"", "严重"}));
+  EXPECT_EQ(alert_levels.value(), (std::vector<std::string>{"", "严重"}));
   db_.Psql("INSERT INTO rules (alert_name, severity) VALUES ('x', '警告'), ('y', '警告'), ('z', '紧急')");
   auto rule_levels = GetRuleLevel();
   ASSERT_TRUE(rule_levels.ok());
-  EXPECT_EQ(rule_levels.value.size(), 2u);
+  EXPECT_EQ(rule_levels->size(), 2u);
 }
 
 }  // namespace

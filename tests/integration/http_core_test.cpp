@@ -42,7 +42,7 @@ class HttpCoreTest : public testing::Test {
     options.worker_threads = 4;
     options.read_timeout = std::chrono::seconds(1);
     server_ = std::make_unique<Server>(options, [this](Context& c) { router_.Serve(c); });
-    ASSERT_FALSE(server_->Start().has_value());
+    ASSERT_TRUE(server_->Start().ok());
     address_ = server_->BoundAddress();
   }
   void TearDown() override {
@@ -59,8 +59,8 @@ TEST_F(HttpCoreTest, StreamedAnswerGoesOutInChunksWithRepeatedHeadersAndKeepsThe
     c.AddHeader("X-Part", "one");
     c.AddHeader("X-Part", "two");
     c.SetHeader("Content-Type", "text/plain");
-    ASSERT_FALSE(c.StartStream(200).has_value());
-    for (const char* part : {"alpha,", "beta,", "gamma"}) ASSERT_FALSE(c.WriteStream(part).has_value());
+    ASSERT_TRUE(c.StartStream(200).ok());
+    for (const char* part : {"alpha,", "beta,", "gamma"}) ASSERT_TRUE(c.WriteStream(part).ok());
   });
   router_.Handle("GET", "/plain", [](Context& c) { c.Data(200, "text/plain", "after"); });
   StartServer();
@@ -86,7 +86,7 @@ TEST_F(HttpCoreTest, StreamToAClientThatStopsReadingFailsAfterTheWriteTimeout) {
   router_.Handle("GET", "/flood", [&outcome](Context& c) {
     qpm::Status err = c.StartStream(200);
     std::string chunk(1 << 16, 'x');
-    for (int i = 0; i < 4096 && !err; ++i) err = c.WriteStream(chunk);  // 256 MiB at most
+    for (int i = 0; i < 4096 && err.ok(); ++i) err = c.WriteStream(chunk);  // 256 MiB at most
     outcome.set_value(err);
   });
   ServerOptions options;
@@ -99,8 +99,8 @@ TEST_F(HttpCoreTest, StreamToAClientThatStopsReadingFailsAfterTheWriteTimeout) {
   auto result = outcome.get_future();
   ASSERT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   qpm::Status err = result.get();
-  ASSERT_TRUE(err.has_value());
-  EXPECT_NE(err->Text().find("client too slow"), std::string::npos) << err->Text();
+  ASSERT_FALSE(err.ok());
+  EXPECT_NE(err.message().find("client too slow"), std::string::npos) << err.message();
   ::close(fd);
   EXPECT_EQ(Request(address_, "GET", "/other").status, 404);  // still serving
 }
@@ -231,7 +231,7 @@ TEST_F(HttpCoreTest, FlushWaitsForQueuedMessagesAndFailsOnceClosed) {
   TestWebSocketClient client(address_);
   std::shared_ptr<WebSocket> ws = opened.get_future().get();
   for (int i = 0; i < 3; ++i) ws->Send("m" + std::to_string(i), false);
-  EXPECT_FALSE(ws->Flush(std::chrono::seconds(5)).has_value());
+  EXPECT_TRUE(ws->Flush(std::chrono::seconds(5)).ok());
   EXPECT_EQ(ws->QueuedBytes(), 0u);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(client.Read(), "m" + std::to_string(i));
   ws->Close();
@@ -252,7 +252,7 @@ TEST(ServerStopDeadline, AHandlerThatOverrunsDoesNotHoldTheStop) {
     released.wait_for(std::chrono::seconds(10));
     c.Data(200, "text/plain", "late");
   });
-  ASSERT_FALSE(server->Start().has_value());
+  ASSERT_TRUE(server->Start().ok());
   std::string address = server->BoundAddress();
   std::thread client([address] { SendRaw(address, "GET / HTTP/1.1\r\nHost: x\r\n\r\n", 15000); });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));

@@ -34,7 +34,7 @@ class HttpServerTest : public testing::Test {
     conf.Log.Level = "debug";
     conf.Log.Driver = "file";
     conf.Log.Path = log_file_.string();
-    ASSERT_FALSE(logger::LogInit(conf).has_value());
+    ASSERT_TRUE(logger::LogInit(conf).ok());
 
     router_ = InitRouters();
     Router::Group api = router_->MakeGroup(kApi);
@@ -48,7 +48,7 @@ class HttpServerTest : public testing::Test {
     api.GET("/throw", [](Context&) -> void { throw std::runtime_error("handler exploded"); });
     api.POST("/bind", [](Context& c) {
       nlohmann::json body;
-      if (Status err = BindJSONValue(c, body)) return Fail(c, nullptr, err->Text());
+      if (Status err = BindJSONValue(c, body); !err.ok()) return Fail(c, nullptr, err.message());
       Success(c, nullptr, "绑定成功");
     });
 
@@ -59,7 +59,7 @@ class HttpServerTest : public testing::Test {
     options.header_limit = 2048;
     options.read_timeout = std::chrono::seconds(1);
     server_ = std::make_unique<Server>(options, [this](Context& c) { router_->Serve(c); });
-    ASSERT_FALSE(server_->Start().has_value());
+    ASSERT_TRUE(server_->Start().ok());
     address_ = server_->BoundAddress();
   }
 
@@ -120,7 +120,7 @@ TEST_F(HttpServerTest, UndecodableBodyAnswers400WithTheFailureEnvelopeAndIsLogge
   EXPECT_EQ(r.status, 400);
   EXPECT_TRUE(std::regex_match(r.body, std::regex(R"(\{"code":400,"data":null,"msg":".+"\})"))) << r.body;
   auto empty = Request(address_, "POST", kApi + "/bind", "");
-  EXPECT_EQ(empty.body, R"({"code":400,"data":null,"msg":"EOF"})");
+  EXPECT_EQ(empty.body, R"({"code":400,"data":null,"msg":"empty JSON text"})");
   // A number beyond what a double holds is bad input like any other, not a server failure.
   auto huge = Request(address_, "POST", kApi + "/bind", R"({"threshold":1e999})");
   EXPECT_EQ(huge.status, 400);
@@ -130,7 +130,7 @@ TEST_F(HttpServerTest, UndecodableBodyAnswers400WithTheFailureEnvelopeAndIsLogge
 
   std::string log = Log();
   EXPECT_NE(log.find("level=error msg=\"Request errors for POST /api/quor-plugin-monitor/bind:\"\n"), std::string::npos);
-  EXPECT_NE(log.find("level=error msg=\"  - EOF\"\n"), std::string::npos);
+  EXPECT_NE(log.find("level=error msg=\"  - empty JSON text\"\n"), std::string::npos);
 }
 
 TEST_F(HttpServerTest, RecoveryAnswers500AndLogsMaskedRequestDetails) {
@@ -214,7 +214,7 @@ TEST(ServerStop, RunningRequestsStillGetTheirAnswer) {
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     c.Data(200, "text/plain", "done");
   });
-  ASSERT_FALSE(server.Start().has_value());
+  ASSERT_TRUE(server.Start().ok());
   std::string address = server.BoundAddress();
   testing_support::RawResponse answer;
   std::thread client([&] { answer = Request(address, "GET", "/slow"); });
@@ -240,18 +240,18 @@ class RecordingRegistry : public registry::Registry {
   Status Register(const registry::Service& s, const registry::RegisterOptions&) override {
     std::lock_guard<std::mutex> lock(mu);
     registered.push_back(s);
-    return fail_register ? Status(Error("registry down")) : std::nullopt;
+    return fail_register ? UnavailableError("registry down") : Status::Ok();
   }
   Status Deregister(const registry::Service& s) override {
     std::lock_guard<std::mutex> lock(mu);
     deregistered.push_back(s);
-    return std::nullopt;
+    return Status::Ok();
   }
   std::string String() const override { return "recording"; }
-  Result<std::vector<registry::Service>> GetService(const std::string&) override { return Ok(registered); }
-  Result<std::vector<registry::Service>> ListServices() override { return Ok(registered); }
+  Result<std::vector<registry::Service>> GetService(const std::string&) override { return registered; }
+  Result<std::vector<registry::Service>> ListServices() override { return registered; }
   Result<std::shared_ptr<registry::Watcher>> Watch(const registry::WatchOptions&) override {
-    return Fail<std::shared_ptr<registry::Watcher>>(Error("not watched"));
+    return InternalError("not watched");
   }
 
   std::mutex mu;
@@ -268,13 +268,13 @@ TEST(WebService, RegistersRepeatedlyAndDeregistersOnStop) {
   o.address = "127.0.0.1:0";
   o.register_interval = std::chrono::milliseconds(100);
   WebService service(o);
-  Status result = Error("not returned");
+  Status result = InternalError("not returned");
   std::thread runner([&] { result = service.Run(); });
   std::this_thread::sleep_for(std::chrono::milliseconds(450));
   EXPECT_EQ(Request(service.BoundAddress(), "GET", "/anything").status, 200);
   service.Stop();
   runner.join();
-  EXPECT_FALSE(result.has_value());
+  EXPECT_TRUE(result.ok());
 
   std::lock_guard<std::mutex> lock(reg->mu);
   EXPECT_GE(reg->registered.size(), 3u);
@@ -295,12 +295,13 @@ TEST(WebService, FirstRegistrationOrListenFailureIsReturned) {
   o.registry = reg;
   o.handler = [](Context&) {};
   o.address = "127.0.0.1:0";
-  EXPECT_EQ(WebService(o).Run(), Status(Error("registry down")));
+  EXPECT_EQ(WebService(o).Run(), UnavailableError("registry down"));
 
   o.address = "127.0.0.1";  // no port
   Status err = WebService(o).Run();
-  ASSERT_TRUE(err.has_value());
-  EXPECT_NE(err->Text().find("missing port"), std::string::npos);
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(err.code(), StatusCode::kInvalidInput);
+  EXPECT_NE(err.message().find("missing port"), std::string::npos);
 }
 
 }  // namespace

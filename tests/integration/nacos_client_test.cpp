@@ -33,7 +33,7 @@ std::shared_ptr<NacosClient> Client(const StandIn& s, const std::string& passwor
   auto c = std::make_shared<NacosClient>("nacos", password);
   Options o;
   o.Addrs = {s.Address()};
-  EXPECT_FALSE(c->NewNacosClient(o).has_value());
+  EXPECT_TRUE(c->NewNacosClient(o).ok());
   return c;
 }
 
@@ -67,7 +67,7 @@ TEST(NacosServers, AddressEntriesFollowTheListRules) {
   NacosClient client("", "");
   Options none;
   none.Addrs = {"127.0.0.1:"};
-  EXPECT_TRUE(client.NewNacosClient(none).has_value());
+  EXPECT_FALSE(client.NewNacosClient(none).ok());
   EXPECT_EQ(client.GetOptions().Timeout, 1s);
 }
 
@@ -75,20 +75,20 @@ TEST(NacosClient, ConfigCentreReadsPublishesDeletesAndListens) {
   StandIn standin;
   auto client = Client(standin);
   client->SetLongPollTimeout(10s);
-  EXPECT_EQ(client->GetConfig("missing", "DEFAULT_GROUP").value, "");
+  EXPECT_EQ(client->GetConfig("missing", "DEFAULT_GROUP").value(), "");
   auto accepted = client->PublishConfig("doc", "DEFAULT_GROUP", "a: 1", "yaml");
   ASSERT_TRUE(accepted.ok());
-  EXPECT_TRUE(accepted.value);
-  EXPECT_EQ(client->GetConfig("doc", "DEFAULT_GROUP").value, "a: 1");
+  EXPECT_TRUE(accepted.value());
+  EXPECT_EQ(client->GetConfig("doc", "DEFAULT_GROUP").value(), "a: 1");
 
   std::mutex mu;
   std::vector<std::string> seen;
-  ASSERT_FALSE(client->ListenConfig("doc", "DEFAULT_GROUP", [&](auto&, auto&, auto&, const std::string& content) {
+  ASSERT_TRUE(client->ListenConfig("doc", "DEFAULT_GROUP", [&](auto&, auto&, auto&, const std::string& content) {
     std::lock_guard<std::mutex> lock(mu);
     seen.push_back(content);
-  }).has_value());
+  }).ok());
   std::this_thread::sleep_for(300ms);
-  ASSERT_TRUE(client->PublishConfig("doc", "DEFAULT_GROUP", "a: 2", "yaml").value);
+  ASSERT_TRUE(client->PublishConfig("doc", "DEFAULT_GROUP", "a: 2", "yaml").value());
   for (int i = 0; i < 50; ++i) {
     {
       std::lock_guard<std::mutex> lock(mu);
@@ -100,58 +100,57 @@ TEST(NacosClient, ConfigCentreReadsPublishesDeletesAndListens) {
     std::lock_guard<std::mutex> lock(mu);
     EXPECT_EQ(seen, std::vector<std::string>{"a: 2"});  // the content held at start is not delivered
   }
-  EXPECT_FALSE(client->DeleteConfig("doc", "DEFAULT_GROUP").has_value());
-  EXPECT_EQ(client->GetConfig("doc", "DEFAULT_GROUP").value, "");
+  EXPECT_TRUE(client->DeleteConfig("doc", "DEFAULT_GROUP").ok());
+  EXPECT_EQ(client->GetConfig("doc", "DEFAULT_GROUP").value(), "");
 
   auto refused = Client(standin, "wrong")->GetConfig("doc", "DEFAULT_GROUP");
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.err->Text(), "nacos login failed: status 403: user not found!");
+  EXPECT_EQ(refused.status(), UnavailableError("nacos login failed: status 403: user not found!"));
 }
 
 TEST(NacosClient, RegistersPersistentInstancesAndFindsThem) {
   StandIn standin;
   auto client = Client(standin);
-  ASSERT_FALSE(client->Register(Svc("svc", "127.0.0.7:8080"), {}).has_value());
-  ASSERT_FALSE(client->Register(Svc("svc", "127.0.0.8:8081"), {}).has_value());
+  ASSERT_TRUE(client->Register(Svc("svc", "127.0.0.7:8080"), {}).ok());
+  ASSERT_TRUE(client->Register(Svc("svc", "127.0.0.8:8081"), {}).ok());
   auto services = client->GetService("svc");
   ASSERT_TRUE(services.ok());
-  ASSERT_EQ(services.value.size(), 2u);  // one record per instance
-  EXPECT_EQ(services.value[0].Version, "latest");
-  EXPECT_EQ(services.value[0].Nodes.size(), 1u);
-  EXPECT_EQ(services.value[0].metadata.at("zone"), "a");
+  ASSERT_EQ(services->size(), 2u);  // one record per instance
+  EXPECT_EQ(services.value()[0].Version, "latest");
+  EXPECT_EQ(services.value()[0].Nodes.size(), 1u);
+  EXPECT_EQ(services.value()[0].metadata.at("zone"), "a");
   auto instances = GetInstances(*client, "svc");
-  ASSERT_EQ(instances.value.size(), 2u);
-  EXPECT_FALSE(instances.value[0].Ephemeral);
-  EXPECT_EQ(instances.value[0].Weight, 1.0);
+  ASSERT_EQ(instances->size(), 2u);
+  EXPECT_FALSE(instances.value()[0].Ephemeral);
+  EXPECT_EQ(instances.value()[0].Weight, 1.0);
 
   std::set<std::string> picked;
-  for (int i = 0; i < 40; ++i) picked.insert(GetOneHealthyInstance(*client, "svc").value);
+  for (int i = 0; i < 40; ++i) picked.insert(GetOneHealthyInstance(*client, "svc").value());
   EXPECT_EQ(picked, (std::set<std::string>{"127.0.0.7:8080", "127.0.0.8:8081"}));
 
   auto names = client->ListServices();
   ASSERT_TRUE(names.ok());
-  ASSERT_EQ(names.value.size(), 1u);
-  EXPECT_EQ(names.value[0].Name, "svc");
+  ASSERT_EQ(names->size(), 1u);
+  EXPECT_EQ(names.value()[0].Name, "svc");
 
-  ASSERT_FALSE(client->Deregister(Svc("svc", "127.0.0.7:8080")).has_value());
-  EXPECT_EQ(GetOneHealthyInstance(*client, "svc").value, "127.0.0.8:8081");
-  ASSERT_FALSE(client->Deregister(Svc("svc", "127.0.0.8:8081")).has_value());
+  ASSERT_TRUE(client->Deregister(Svc("svc", "127.0.0.7:8080")).ok());
+  EXPECT_EQ(GetOneHealthyInstance(*client, "svc").value(), "127.0.0.8:8081");
+  ASSERT_TRUE(client->Deregister(Svc("svc", "127.0.0.8:8081")).ok());
   EXPECT_FALSE(GetOneHealthyInstance(*client, "svc").ok());
 
   registry::Service no_nodes;
   no_nodes.Name = "svc";
-  EXPECT_EQ(client->Register(no_nodes, {}), Status(Error("you must deregister at least one node")));
-  EXPECT_TRUE(client->Register(Svc("svc", "127.0.0.7:x"), {}).has_value());
+  EXPECT_EQ(client->Register(no_nodes, {}), InvalidInputError("you must deregister at least one node"));
+  EXPECT_EQ(client->Register(Svc("svc", "127.0.0.7:x"), {}), InvalidInputError("address 127.0.0.7:x: invalid port \"x\""));
 }
 
 TEST(NacosClient, PublishesThePermissionDocumentAndRemovesTheOldOne) {
   StandIn standin;
   auto client = Client(standin);
-  ASSERT_TRUE(client->PublishConfig(kOldPermissionConfigId, kConfigGroup, "old", "json").value);
-  ASSERT_FALSE(PublishPermissionConfig(*client).has_value());
-  ASSERT_FALSE(PublishPermissionConfig(*client).has_value());
-  EXPECT_EQ(client->GetConfig(kOldPermissionConfigId, kConfigGroup).value, "");
-  EXPECT_EQ(client->GetConfig(kPermissionConfigId, kConfigGroup).value, PermissionConfig());
+  ASSERT_TRUE(client->PublishConfig(kOldPermissionConfigId, kConfigGroup, "old", "json").value());
+  ASSERT_TRUE(PublishPermissionConfig(*client).ok());
+  ASSERT_TRUE(PublishPermissionConfig(*client).ok());
+  EXPECT_EQ(client->GetConfig(kOldPermissionConfigId, kConfigGroup).value(), "");
+  EXPECT_EQ(client->GetConfig(kPermissionConfigId, kConfigGroup).value(), PermissionConfig());
   EXPECT_EQ(PermissionConfig().rfind("{\n\t\"version\": \"2.3.0\",\n\t\"permissions\": {\n\t\t\"menu_permissions\": [", 0), 0u);
 }
 
@@ -169,43 +168,43 @@ Instance Inst(const std::string& id, const std::string& ip, double weight = 1) {
 TEST(NacosWatcher, OneEventPerNotification) {
   auto client = std::make_shared<NacosClient>("", "");
   NacosWatcher w(client, {"svc"});
-  w.callBackHandle({Inst("a", "10.0.0.1"), Inst("b", "10.0.0.2"), Inst("c", "fe80::1")}, std::nullopt);
+  w.callBackHandle({Inst("a", "10.0.0.1"), Inst("b", "10.0.0.2"), Inst("c", "fe80::1")}, Status::Ok());
   auto e = w.Next();
   ASSERT_TRUE(e.ok());
-  EXPECT_EQ(e.value.Action, "create");
-  EXPECT_EQ(e.value.service.Nodes[0].Address, "10.0.0.1:80");
+  EXPECT_EQ(e->Action, "create");
+  EXPECT_EQ(e->service.Nodes[0].Address, "10.0.0.1:80");
 
-  w.callBackHandle({Inst("a", "10.0.0.1", 2), Inst("b", "10.0.0.2"), Inst("c", "fe80::1")}, std::nullopt);
-  EXPECT_EQ(w.Next().value.Action, "update");
-  w.callBackHandle({Inst("c", "fe80::1")}, std::nullopt);
-  w.callBackHandle({Inst("d", "10.0.0.4"), Inst("c", "fe80::1")}, std::nullopt);
+  w.callBackHandle({Inst("a", "10.0.0.1", 2), Inst("b", "10.0.0.2"), Inst("c", "fe80::1")}, Status::Ok());
+  EXPECT_EQ(w.Next()->Action, "update");
+  w.callBackHandle({Inst("c", "fe80::1")}, Status::Ok());
+  w.callBackHandle({Inst("d", "10.0.0.4"), Inst("c", "fe80::1")}, Status::Ok());
   auto removed = w.Next();
-  EXPECT_EQ(removed.value.Action, "delete");
-  EXPECT_EQ(removed.value.service.Nodes[0].Address, "10.0.0.1:80");
+  EXPECT_EQ(removed->Action, "delete");
+  EXPECT_EQ(removed->service.Nodes[0].Address, "10.0.0.1:80");
   auto created = w.Next();
-  EXPECT_EQ(created.value.Action, "create");
-  w.callBackHandle({}, std::nullopt);  // an empty list names no service: ignored
-  w.callBackHandle({}, Error("boom"));
+  EXPECT_EQ(created->Action, "create");
+  w.callBackHandle({}, Status::Ok());  // an empty list names no service: ignored
+  w.callBackHandle({}, UnavailableError("boom"));
   w.Stop();
   w.Stop();
-  EXPECT_EQ(w.Next().err, Status(Error("watcher stopped")));
+  EXPECT_EQ(w.Next().status(), InternalError("watcher stopped"));
 }
 
 TEST(NacosWatcher, WatchFollowsRegistrationsThroughTheRegistry) {
   StandIn standin;
   auto client = Client(standin);
   client->SetWatchPeriod(100ms);
-  ASSERT_FALSE(client->Register(Svc("svc", "127.0.0.7:8080"), {}).has_value());
+  ASSERT_TRUE(client->Register(Svc("svc", "127.0.0.7:8080"), {}).ok());
   auto watcher = client->Watch({"svc"});
   ASSERT_TRUE(watcher.ok());
-  auto first = watcher.value->Next();
-  EXPECT_EQ(first.value.Action, "create");
-  EXPECT_EQ(first.value.service.Nodes[0].Address, "127.0.0.7:8080");
-  ASSERT_FALSE(client->Register(Svc("svc", "127.0.0.9:8080"), {}).has_value());
-  auto second = watcher.value->Next();
-  EXPECT_EQ(second.value.Action, "create");
-  EXPECT_EQ(second.value.service.Nodes[0].Address, "127.0.0.9:8080");
-  watcher.value->Stop();
+  auto first = watcher.value()->Next();
+  EXPECT_EQ(first->Action, "create");
+  EXPECT_EQ(first->service.Nodes[0].Address, "127.0.0.7:8080");
+  ASSERT_TRUE(client->Register(Svc("svc", "127.0.0.9:8080"), {}).ok());
+  auto second = watcher.value()->Next();
+  EXPECT_EQ(second->Action, "create");
+  EXPECT_EQ(second->service.Nodes[0].Address, "127.0.0.9:8080");
+  watcher.value()->Stop();
 }
 
 }  // namespace

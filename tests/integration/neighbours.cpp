@@ -80,7 +80,7 @@ LogCapture::LogCapture(const std::string& level) {
   conf.Log.Level = level;
   conf.Log.Driver = "file";
   conf.Log.Path = file_.string();
-  logger::LogInit(conf);
+  if (Status err = logger::LogInit(conf); !err.ok()) throw std::runtime_error("log capture: " + err.message());
   Clear();
 }
 

@@ -67,15 +67,15 @@ class PlatformTest : public testing_support::StoreTest {
     auto client = std::make_shared<nacosregistry::NacosClient>("", "");
     nacosregistry::Options o;
     o.Addrs = {"127.0.0.1:" + std::to_string(nacos_port_)};
-    ASSERT_FALSE(client->NewNacosClient(o).has_value());
+    ASSERT_TRUE(client->NewNacosClient(o).ok());
     global::Nacos.Store(client);
     // The stand-in listens a moment before its registration as the gateway lands.
     for (int i = 0; i < 100 && !nacosregistry::GetOneHealthyInstance(*client, kGatewayService).ok(); ++i) {
       std::this_thread::sleep_for(50ms);
     }
-    ASSERT_FALSE(dbmanager::RedisInit(testing_support::StandaloneRedis()).has_value());
-    for (int64_t id = 1; id <= 4; ++id) dbmanager::Delete(OperationKey(id));
-    dbmanager::ReleaseLock(LockKey, dbmanager::LockValue());
+    ASSERT_TRUE(dbmanager::RedisInit(testing_support::StandaloneRedis()).ok());
+    for (int64_t id = 1; id <= 4; ++id) ASSERT_TRUE(dbmanager::Delete(OperationKey(id)).ok());
+    ASSERT_TRUE(dbmanager::ReleaseLock(LockKey, dbmanager::LockValue()).ok());
   }
   void TearDown() override {
     hosts_.reset();
@@ -100,7 +100,7 @@ class PlatformTest : public testing_support::StoreTest {
     model::MonitorOptResponse r;
     r.HostId = std::to_string(host_id);
     r.IP = ip;
-    ASSERT_FALSE(dao::AgentRegister("1.5.0", r).has_value());
+    ASSERT_TRUE(dao::AgentRegister("1.5.0", r).ok());
   }
 
   fs::path inventory_;
@@ -126,14 +126,20 @@ TEST(CompareIP, OrdersByNumericParts) {
 
 TEST(UserHeader, DecodesUrlEncodedJson) {
   auto user = GetUserInfo("%7B%22userId%22%3A3%2C%22userName%22%3A%22al+ice%22%2C%22departmentId%22%3A7%2C%22extra%22%3A1%7D");
-  ASSERT_TRUE(user.ok()) << user.err->Text();
-  EXPECT_EQ(user.value.UserId, 3);
-  EXPECT_EQ(user.value.UserName, "al ice");
-  EXPECT_EQ(user.value.DepartmentId, 7);
-  EXPECT_EQ(GetUserInfo("%zz").err->Text(), "user解码失败: invalid URL escape \"%zz\"");
-  EXPECT_EQ(GetUserInfo("").err->Text(), "反序列化user失败: unexpected end of JSON input");
-  EXPECT_EQ(GetUserInfo("%7B%22userId%22%3A%22x%22%7D").err->Text(),
-            "反序列化user失败: json: cannot unmarshal string into Go struct field UserInfo.userId of type int64");
+  ASSERT_TRUE(user.ok()) << user.status().message();
+  EXPECT_EQ(user->UserId, 3);
+  EXPECT_EQ(user->UserName, "al ice");
+  EXPECT_EQ(user->DepartmentId, 7);
+  struct Case {
+    const char* header;
+    const char* error;
+  } cases[] = {
+      {"%zz", "user解码失败: invalid URL escape \"%zz\""},
+      {"", "反序列化user失败: empty JSON text"},
+      {"%7B%22userId%22%3A%22x%22%7D", "反序列化user失败: field \"userId\": expected an integer, got a string"},
+      {"%5B%5D", "反序列化user失败: expected an object, got an array"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(GetUserInfo(c.header).status(), InvalidInputError(c.error)) << c.header;
 }
 
 TEST(ScriptOutput, SuccessPhrasesAndVersionLines) {
@@ -161,91 +167,96 @@ TEST(ScriptOutput, SuccessPhrasesAndVersionLines) {
 
 TEST_F(PlatformTest, HostListsSendTheFilterAndJudgeOnlyTheCode) {
   auto all = GetHostLists("tok-admin", "");
-  ASSERT_TRUE(all.ok()) << all.err->Text();
-  EXPECT_EQ(all.value.Code, "0");
-  EXPECT_EQ(all.value.Results.size(), 4u);
+  ASSERT_TRUE(all.ok()) << all.status().message();
+  EXPECT_EQ(all->Code, "0");
+  EXPECT_EQ(all->Results.size(), 4u);
   auto quoted = GetHostLists("tok-admin", R"x(Ubuntu "LTS")x");
-  ASSERT_EQ(quoted.value.Results.size(), 1u);
-  EXPECT_EQ(quoted.value.Results[0].HostId, 4);
-  EXPECT_EQ(GetHostLists("tok-admin", "aarch").value.Results.size(), 1u);
+  ASSERT_EQ(quoted->Results.size(), 1u);
+  EXPECT_EQ(quoted->Results[0].HostId, 4);
+  EXPECT_EQ(GetHostLists("tok-admin", "aarch")->Results.size(), 1u);
 
   struct Case {
     int status;
     std::string body;
     bool ok;
-    const char* code;
+    const char* code;   // of a decoded reply
+    const char* error;  // of a reply that does not decode; nullptr: any parser text
   } cases[] = {
-      {500, R"j({"code":"0","message":"","data":{"total":0,"results":[]}})j", true, "0"},
-      {200, R"j({"code":"00","message":"x","data":null})j", true, "00"},
-      {200, R"j({"code":0,"message":"x"})j", false, nullptr},
-      {502, "<html>bad gateway</html>", false, nullptr},
-      {200, "", false, nullptr},
+      {500, R"j({"code":"0","message":"","data":{"total":0,"results":[]}})j", true, "0", nullptr},
+      {200, R"j({"code":"00","message":"x","data":null})j", true, "00", nullptr},
+      {200, R"j({"code":0,"message":"x"})j", false, nullptr, R"(field "code": expected a string, got the number 0)"},
+      {200, R"j({"code":"0","data":{"results":[{"id":"7"}]}})j", false, nullptr,
+       R"(field "data.results[0].id": expected an integer, got a string)"},
+      {502, "<html>bad gateway</html>", false, nullptr, nullptr},
+      {200, "", false, nullptr, "empty JSON text"},
   };
   for (const auto& c : cases) {
     Override("/api/hosts/list", c.status, c.body);
     auto r = GetHostLists("tok-admin", "");
-    EXPECT_EQ(r.ok(), c.ok) << c.body;
+    ASSERT_EQ(r.ok(), c.ok) << c.body;
     if (c.ok) {
-      EXPECT_EQ(r.value.Code, c.code);
+      EXPECT_EQ(r->Code, c.code);
+    } else if (c.error) {
+      EXPECT_EQ(r.status(), UnavailableError(c.error)) << c.body;  // the hosts service is failing
+    } else {
+      EXPECT_EQ(r.status().code(), StatusCode::kUnavailable) << c.body;
     }
   }
   Override("/api/hosts/list", 200, R"({"code":"00","message":"not zero","data":null})");
-  auto view = MonitorHostAll("tok-admin", "");
-  ASSERT_FALSE(view.ok());
-  EXPECT_EQ(view.err->Text(), "not zero");
+  EXPECT_EQ(MonitorHostAll("tok-admin", "").status(), UnavailableError("not zero"));
 }
 
 TEST_F(PlatformTest, BatchesScriptRunsAndLogUpdates) {
   auto batches = GetBatches("tok-ops");
   ASSERT_TRUE(batches.ok());
-  ASSERT_EQ(batches.value.Results.size(), 1u);
-  EXPECT_EQ(batches.value.Results[0].BatchName, "web");
+  ASSERT_EQ(batches->Results.size(), 1u);
+  EXPECT_EQ(batches->Results[0].BatchName, "web");
   auto members = GetBatchHostsBybatchId("tok-admin", "5");
   ASSERT_TRUE(members.ok());
-  EXPECT_EQ(members.value.Results.size(), 2u);
+  EXPECT_EQ(members->Results.size(), 2u);
 
-  ASSERT_FALSE(RunScripts("tok-ops", "tok-ops", 300, "127.0.0.1:8000", "1", "task-1", {1, 2}, "bash x.sh").has_value());
+  ASSERT_TRUE(RunScripts("tok-ops", "tok-ops", 300, "127.0.0.1:8000", "1", "task-1", {1, 2}, "bash x.sh").ok());
   auto runs = Recorded("runs");
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0]["headerToken"], "tok-ops");
   EXPECT_EQ(runs[0]["body"].dump(),
             R"({"AuthToken":"tok-ops","timeout":300,"webIp":"127.0.0.1:8000","type":"1","taskId":"task-1","hostIds":[1,2],"command":"bash x.sh"})");
 
-  ASSERT_FALSE(UpdateMonitorOptSubLog("tok-ops", model::ToJson(model::UpdateSubLog{"s1", "out", "成功"})).has_value());
+  ASSERT_TRUE(UpdateMonitorOptSubLog("tok-ops", model::ToJson(model::UpdateSubLog{"s1", "out", "成功"})).ok());
   EXPECT_EQ(Recorded("logupdates")[0]["body"]["status"], "成功");
   Override("/api/hosts/runScript/logUpdate", 200, R"({"code":"1","message":"no such log"})");
-  EXPECT_EQ(UpdateMonitorOptSubLog("t", {}), Status(Error("no such log")));
+  EXPECT_EQ(UpdateMonitorOptSubLog("t", {}), UnavailableError("no such log"));
   Override("/api/hosts/runScript", 500, "<html>");
-  EXPECT_FALSE(RunScripts("t", "t", 300, "w", "1", "x", {1}, "c").has_value());  // any reply is success
+  EXPECT_TRUE(RunScripts("t", "t", 300, "w", "1", "x", {1}, "c").ok());  // any reply is success
 }
 
 TEST_F(PlatformTest, ViewsMergeRowsWithWhatEachTokenSees) {
   Register(1, "127.0.0.100");
   Register(3, "127.0.0.3");
   db_.Psql("INSERT INTO monitor_host_lists (host_id, ip, monitor_version) VALUES (1, 'old', '1.0'), (99, '127.0.0.99', '1')");
-  ASSERT_FALSE(Set({1}, kStatusUpdating).has_value());
+  ASSERT_TRUE(Set({1}, kStatusUpdating).ok());
 
   auto ops = MonitorHostAll("tok-ops", "");
-  ASSERT_TRUE(ops.ok()) << ops.err->Text();
-  ASSERT_EQ(ops.value.total, 2);  // two rows of host 1: two entries; host 99 is nobody's
-  EXPECT_EQ(ops.value.items[0].IP, "127.0.0.100");
-  EXPECT_EQ(ops.value.items[0].MonitorAgentStatus, "正在升级");
+  ASSERT_TRUE(ops.ok()) << ops.status().message();
+  ASSERT_EQ(ops->total, 2);  // two rows of host 1: two entries; host 99 is nobody's
+  EXPECT_EQ(ops->items[0].IP, "127.0.0.100");
+  EXPECT_EQ(ops->items[0].MonitorAgentStatus, "正在升级");
   std::vector<std::string> keys;
-  nlohmann::ordered_json first = model::ToJson(ops.value.items[0]);
+  nlohmann::ordered_json first = model::ToJson(ops->items[0]);
   for (auto it = first.begin(); it != first.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "hostId", "ip", "deptName", "operatingSystem", "version",
                                             "architecture", "monitorVersion", "monitorAgentStatus", "registTime",
                                             "agentStatus"}));
   auto not_installed = NotInstalledMonitorHostList("tok-ops", "");
-  ASSERT_EQ(not_installed.value.total, 1);
-  EXPECT_EQ(not_installed.value.items[0].HostId, 2);
+  ASSERT_EQ(not_installed->total, 1);
+  EXPECT_EQ(not_installed->items[0].HostId, 2);
 
   auto dev_ips = getIpsWithPermissions("tok-dev");
-  EXPECT_EQ(dev_ips.value, std::vector<std::string>{"127.0.0.3"});
+  EXPECT_EQ(dev_ips.value(), std::vector<std::string>{"127.0.0.3"});
   auto dev_rest = NotInstalledMonitorHostList("tok-dev", "");
-  ASSERT_EQ(dev_rest.value.total, 1);
-  EXPECT_EQ(dev_rest.value.items[0].HostId, 4);
-  EXPECT_TRUE(MonitorHostAll("tok-dev", "no-such-text").value.items.empty());
+  ASSERT_EQ(dev_rest->total, 1);
+  EXPECT_EQ(dev_rest->items[0].HostId, 4);
+  EXPECT_TRUE(MonitorHostAll("tok-dev", "no-such-text")->items.empty());
   EXPECT_FALSE(getIpsWithPermissions("tok-unknown").ok());
 
   InstalledSplit split = IsInstalledInAllList({2, 1, 3, 2});
@@ -254,40 +265,41 @@ TEST_F(PlatformTest, ViewsMergeRowsWithWhatEachTokenSees) {
 }
 
 TEST_F(PlatformTest, OperationStatesExpireOverwriteAndRespectTheLock) {
-  ASSERT_FALSE(Set({1, 2}, kStatusUpdating).has_value());
-  EXPECT_EQ(Get(1).value, "正在升级");
-  ASSERT_FALSE(Set({1}, kStatusRemoving).has_value());
-  EXPECT_EQ(Get(1).value, "正在卸载");
+  ASSERT_TRUE(Set({1, 2}, kStatusUpdating).ok());
+  EXPECT_EQ(Get(1).value(), "正在升级");
+  ASSERT_TRUE(Set({1}, kStatusRemoving).ok());
+  EXPECT_EQ(Get(1).value(), "正在卸载");
   auto ttl = global::Redis.Load()->Do({"TTL", OperationKey(1)});
-  EXPECT_GT(ttl.value.integer, 290);
+  EXPECT_GT(ttl->integer, 290);
   auto raw = dbmanager::Get(OperationKey(1));
-  EXPECT_TRUE(std::regex_match((*raw.value)["Time"].get<std::string>(),
+  EXPECT_TRUE(std::regex_match((*raw.value())["Time"].get<std::string>(),
                                std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?(Z|[+-]\d\d:\d\d))")));
 
   BusySplit split = IsExistKey({1, 3, 2});
   EXPECT_EQ(split.busy, (std::vector<int64_t>{1, 2}));
   EXPECT_EQ(split.free, (std::vector<int64_t>{3}));
-  ASSERT_FALSE(Delete("1").has_value());
-  ASSERT_FALSE(Delete("1").has_value());
-  EXPECT_EQ(Get(1).value, "");
+  ASSERT_TRUE(Delete("1").ok());
+  ASSERT_TRUE(Delete("1").ok());
+  EXPECT_EQ(Get(1).value(), "");
 
   // Another instance holds the lock: nothing is written, everything reads free.
-  ASSERT_TRUE(dbmanager::GetLock(LockKey, "another-instance", 60s).value);
-  ASSERT_FALSE(Set({3}, kStatusUpdating).has_value());
-  EXPECT_EQ(Get(3).value, "");
+  ASSERT_TRUE(dbmanager::GetLock(LockKey, "another-instance", 60s).value());
+  ASSERT_TRUE(Set({3}, kStatusUpdating).ok());
+  EXPECT_EQ(Get(3).value(), "");
   BusySplit locked = IsExistKey({2, 3});
   EXPECT_TRUE(locked.busy.empty());
   EXPECT_EQ(locked.free, (std::vector<int64_t>{2, 3}));
-  ASSERT_FALSE(Delete("2").has_value());
-  EXPECT_EQ(Get(2).value, "正在升级");
-  ASSERT_FALSE(dbmanager::ReleaseLock(LockKey, "another-instance").has_value());
+  ASSERT_TRUE(Delete("2").ok());
+  EXPECT_EQ(Get(2).value(), "正在升级");
+  ASSERT_TRUE(dbmanager::ReleaseLock(LockKey, "another-instance").ok());
   EXPECT_TRUE(IsExistKey({}).busy.empty());
 }
 
 TEST_F(PlatformTest, TargetGroupsListEveryHostThenEachRule) {
-  auto empty = MonitorTargetsUpdate();
-  ASSERT_TRUE(empty.ok());
-  EXPECT_EQ(http::EncodeJson(model::ToJson(empty.value[0])),
+  std::vector<model::MonitorObject> empty;
+  ASSERT_TRUE(MonitorTargetsUpdate(empty).ok());
+  ASSERT_EQ(empty.size(), 1u);
+  EXPECT_EQ(http::EncodeJson(model::ToJson(empty[0])),
             R"({"targets":null,"labels":{"group":"","userName":"","departmentName":""}})");
 
   Register(1, "127.0.0.100");
@@ -299,18 +311,26 @@ TEST_F(PlatformTest, TargetGroupsListEveryHostThenEachRule) {
     r.UserName = "alice";
     r.DepartmentName = "ops";
     r.AlertTargets = std::vector<model::RuleTarget>{{0, 0, "127.0.0.100", 1}};
-    ASSERT_FALSE(dao::SaveRuleList(r).has_value());
+    ASSERT_TRUE(dao::SaveRuleList(r).ok());
   }
   model::Rule bare;
   bare.AlertName = "bare";
-  ASSERT_FALSE(dao::SaveRuleList(bare).has_value());
-  auto groups = MonitorTargetsUpdate();
-  ASSERT_TRUE(groups.ok());
-  ASSERT_EQ(groups.value.size(), 4u);
-  EXPECT_EQ(groups.value[0].Targets, (std::vector<std::string>{"127.0.0.3:9100", "127.0.0.100:9100"}));
-  EXPECT_TRUE(groups.value[1].Targets.empty());  // the rule without targets, newest first
-  EXPECT_EQ(groups.value[2].Group, "label-mem");
-  EXPECT_EQ(groups.value[3].Targets, std::vector<std::string>{"127.0.0.100:9100"});
+  ASSERT_TRUE(dao::SaveRuleList(bare).ok());
+  std::vector<model::MonitorObject> groups;
+  ASSERT_TRUE(MonitorTargetsUpdate(groups).ok());
+  ASSERT_EQ(groups.size(), 4u);
+  EXPECT_EQ(groups[0].Targets, (std::vector<std::string>{"127.0.0.3:9100", "127.0.0.100:9100"}));
+  EXPECT_TRUE(groups[1].Targets.empty());  // the rule without targets, newest first
+  EXPECT_EQ(groups[2].Group, "label-mem");
+  EXPECT_EQ(groups[3].Targets, std::vector<std::string>{"127.0.0.100:9100"});
+
+  // Rules that cannot be read leave the host group built so far, with the error.
+  db_.Psql("ALTER TABLE rules RENAME TO rules_away");
+  Status partial = MonitorTargetsUpdate(groups);
+  db_.Psql("ALTER TABLE rules_away RENAME TO rules");
+  EXPECT_EQ(partial.code(), StatusCode::kUnavailable) << partial.message();
+  ASSERT_EQ(groups.size(), 1u);
+  EXPECT_EQ(groups[0].Targets, (std::vector<std::string>{"127.0.0.3:9100", "127.0.0.100:9100"}));
 
   EXPECT_TRUE(RemoveAgents({1, 3}).empty());
   EXPECT_EQ(db_.Psql("SELECT count(*) FROM monitor_host_lists"), "0\n");
@@ -334,7 +354,7 @@ TEST_F(PlatformTest, AnAbsentOrHangingHostsServiceEndsInAnError) {
   registry::Service gateway;
   gateway.Name = kGatewayService;
   gateway.Nodes.push_back({"g", "127.0.0.1:" + std::to_string(silent), {}});
-  ASSERT_FALSE(global::Nacos.Load()->Register(gateway, {}).has_value());
+  ASSERT_TRUE(global::Nacos.Load()->Register(gateway, {}).ok());
   auto start = std::chrono::steady_clock::now();
   auto hung = GetHostLists("tok-admin", "");
   EXPECT_FALSE(hung.ok());

@@ -35,7 +35,7 @@ class RuleStoreTest : public testing_support::StoreTest {};
 
 TEST_F(RuleStoreTest, SaveSetsIdsAndRefusesDuplicatesWithoutWriting) {
   model::Rule rule = NewRule("cpu-high", "严重", {{0, 0, "127.0.0.2", 11}, {0, 0, "127.0.0.3", 12}});
-  ASSERT_FALSE(SaveRuleList(rule).has_value());
+  ASSERT_TRUE(SaveRuleList(rule).ok());
   EXPECT_GT(rule.ID, 0);
   for (const auto& t : *rule.AlertTargets) {
     EXPECT_GT(t.ID, 0);
@@ -44,48 +44,49 @@ TEST_F(RuleStoreTest, SaveSetsIdsAndRefusesDuplicatesWithoutWriting) {
 
   model::Rule same = NewRule("cpu-high", "严重", {{0, 0, "127.0.0.9", 19}});
   same.AlertLabel = "another";  // differs only outside the six defining fields
-  Status err = SaveRuleList(same);
-  ASSERT_TRUE(err.has_value());
-  EXPECT_EQ(err->Text(), "重复键违反唯一约束");
+  EXPECT_EQ(SaveRuleList(same), DuplicateError("重复键违反唯一约束"));
   EXPECT_EQ(same.ID, 0);
 
   model::Rule repeated = NewRule("mem-high", "严重", {{0, 0, "127.0.0.4", 14}, {0, 0, "127.0.0.4", 14}});
-  err = SaveRuleList(repeated);
-  ASSERT_TRUE(err.has_value());
-  EXPECT_EQ(err->Text().rfind("创建规则时发生错误：ERROR: duplicate key value violates unique constraint \"idx_rule_ip\"", 0), 0u)
-      << err->Text();
+  Status err = SaveRuleList(repeated);
+  EXPECT_EQ(err.code(), StatusCode::kDuplicate);  // the database's unique index, under the store's text
+  EXPECT_EQ(err.message().rfind("创建规则时发生错误：ERROR: duplicate key value violates unique constraint \"idx_rule_ip\"", 0), 0u)
+      << err.message();
   EXPECT_EQ(db_.Psql("SELECT count(*) FROM rules"), "1\n");
   EXPECT_EQ(db_.Psql("SELECT count(*) FROM rule_targets"), "2\n");
 }
 
 TEST_F(RuleStoreTest, ConcurrentIdenticalSavesStoreOneRule) {
   std::vector<std::thread> threads;
-  std::atomic<int> saved{0};
+  std::atomic<int> saved{0}, refused{0};
   for (int i = 0; i < 4; ++i) {
     threads.emplace_back([&] {
       model::Rule r = NewRule("race");
-      if (!SaveRuleList(r)) ++saved;
+      Status err = SaveRuleList(r);
+      if (err.ok()) ++saved;
+      if (err.code() == StatusCode::kDuplicate) ++refused;  // by the lookup or by the unique index
     });
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(saved.load(), 1);
+  EXPECT_EQ(refused.load(), 3);
   EXPECT_EQ(db_.Psql("SELECT count(*) FROM rules"), "1\n");
 }
 
 TEST_F(RuleStoreTest, UpdateReplacesTargetsAndKeepsLabelAndCreator) {
   model::Rule rule = NewRule("disk", "警告", {{0, 0, "127.0.0.2", 1}});
-  ASSERT_FALSE(SaveRuleList(rule).has_value());
+  ASSERT_TRUE(SaveRuleList(rule).ok());
   model::Rule changed = NewRule("disk-renamed", "紧急", {{0, 0, "127.0.0.5", 5}, {0, 0, "127.0.0.6", 6}});
   changed.AlertLabel = "ignored";
   changed.UserName = "mallory";
   changed.Batches = "";
-  ASSERT_FALSE(UpdateRule(rule.ID, changed).has_value());
+  ASSERT_TRUE(UpdateRule(rule.ID, changed).ok());
   EXPECT_EQ(db_.Psql("SELECT alert_name, severity, alert_label, user_name, batches FROM rules"),
             "disk-renamed|紧急|label-disk|alice|\n");
   EXPECT_EQ(db_.Psql("SELECT ip FROM rule_targets ORDER BY ip"), "127.0.0.5\n127.0.0.6\n");
 
   changed.AlertTargets = std::vector<model::RuleTarget>{};
-  ASSERT_FALSE(UpdateRule(rule.ID, changed).has_value());
+  ASSERT_TRUE(UpdateRule(rule.ID, changed).ok());
   EXPECT_EQ(db_.Psql("SELECT count(*) FROM rule_targets"), "0\n");
   EXPECT_EQ(db_.Psql("SELECT count(*) FROM rules"), "1\n");
 }
@@ -94,7 +95,7 @@ TEST_F(RuleStoreTest, PagesAndSearchesByExactSeverity) {
   for (int i = 0; i < 25; ++i) {
     model::Rule r = NewRule("r" + std::to_string(i), i % 5 == 0 ? "中等严重" : "严重");
     if (i == 24) r.AlertTargets = std::vector<model::RuleTarget>{{0, 0, "127.0.0.2", 2}};
-    ASSERT_FALSE(SaveRuleList(r).has_value());
+    ASSERT_TRUE(SaveRuleList(r).ok());
   }
   struct Case {
     int64_t size, page;
@@ -106,11 +107,11 @@ TEST_F(RuleStoreTest, PagesAndSearchesByExactSeverity) {
     q.PageSize = c.size;
     q.CurrentPage = c.page;
     auto page = QueryRulesPage(q);
-    ASSERT_TRUE(page.ok()) << page.err->Text();
-    EXPECT_EQ(page.value.total, 25);
-    ASSERT_EQ(page.value.items.size(), c.count) << c.size << "/" << c.page;
+    ASSERT_TRUE(page.ok()) << page.status().message();
+    EXPECT_EQ(page->total, 25);
+    ASSERT_EQ(page->items.size(), c.count) << c.size << "/" << c.page;
     if (c.first) {
-      EXPECT_EQ(page.value.items.front().AlertName, c.first);
+      EXPECT_EQ(page->items.front().AlertName, c.first);
     }
   }
   EXPECT_EQ(PageClause({false, 10, 1, nullptr, 0}), " LIMIT 10");  // page 1: no OFFSET
@@ -120,16 +121,16 @@ TEST_F(RuleStoreTest, PagesAndSearchesByExactSeverity) {
   q.PageSize = 10;
   q.CurrentPage = 1;
   auto page = QueryRulesPage(q);
-  std::string json = http::EncodeJson(model::ToJson(page.value.items));
+  std::string json = http::EncodeJson(model::ToJson(page->items));
   EXPECT_NE(json.find(R"("alertTargets":[{"id":)"), std::string::npos);
   EXPECT_NE(json.find(R"("alertTargets":[],"abnormalTargets":null)"), std::string::npos);
 
   auto severe = SearchRules("严重", q);
   ASSERT_TRUE(severe.ok());
-  EXPECT_EQ(severe.value.total, 20);
-  for (const auto& r : severe.value.items) EXPECT_EQ(r.Severity, "严重");
+  EXPECT_EQ(severe->total, 20);
+  for (const auto& r : severe->items) EXPECT_EQ(r.Severity, "严重");
   auto moderate = SearchRules("中等严重", q);
-  EXPECT_EQ(moderate.value.total, 5);
+  EXPECT_EQ(moderate->total, 5);
 }
 
 TEST_F(RuleStoreTest, FailedPageReadIsReportedNotHidden) {
@@ -139,68 +140,67 @@ TEST_F(RuleStoreTest, FailedPageReadIsReportedNotHidden) {
   q.CurrentPage = 1;
   auto page = QueryRulesPage(q);
   ASSERT_FALSE(page.ok());
-  EXPECT_NE(page.err->Text().find("SQLSTATE 42P01"), std::string::npos) << page.err->Text();
+  EXPECT_EQ(page.status().code(), StatusCode::kUnavailable);
+  EXPECT_NE(page.status().message().find("SQLSTATE 42P01"), std::string::npos) << page.status().message();
   EXPECT_FALSE(SearchRules("严重", q).ok());
 }
 
 TEST_F(RuleStoreTest, HostQuestionsAreAnsweredByAddress) {
-  auto missing = IpIsExistRule(99);
-  EXPECT_FALSE(missing.value);
-  ASSERT_TRUE(missing.err.has_value());
-  EXPECT_EQ(missing.err->Text(), "record not found");
+  EXPECT_EQ(IpIsExistRule(99).status(), NotFoundError("record not found"));
 
   db_.Psql("INSERT INTO monitor_host_lists (host_id, ip) VALUES (5, '127.0.0.5'), (6, '127.0.0.6')");
   model::Rule rule = NewRule("net", "严重", {{0, 0, "127.0.0.5", 500}});  // another host id, same address
-  ASSERT_FALSE(SaveRuleList(rule).has_value());
-  EXPECT_TRUE(IpIsExistRule(5).value);
+  ASSERT_TRUE(SaveRuleList(rule).ok());
+  EXPECT_TRUE(IpIsExistRule(5).value());
   auto unwatched = IpIsExistRule(6);
-  EXPECT_FALSE(unwatched.value);
-  EXPECT_FALSE(unwatched.err.has_value());
+  ASSERT_TRUE(unwatched.ok()) << unwatched.status().message();
+  EXPECT_FALSE(*unwatched);
 
-  ASSERT_FALSE(RemoveAgentToDeleteRule(500).has_value());
+  ASSERT_TRUE(RemoveAgentToDeleteRule(500).ok());
   EXPECT_EQ(db_.Psql("SELECT count(*) FROM rule_targets"), "0\n");
   EXPECT_EQ(db_.Psql("SELECT count(*) FROM rules"), "1\n");
 }
 
 TEST_F(RuleStoreTest, ReadsByIdAndDeletesRuleWithTargets) {
   model::Rule a = NewRule("a", "严重", {{0, 0, "127.0.0.2", 2}}), b = NewRule("b");
-  ASSERT_FALSE(SaveRuleList(a).has_value());
-  ASSERT_FALSE(SaveRuleList(b).has_value());
+  ASSERT_TRUE(SaveRuleList(a).ok());
+  ASSERT_TRUE(SaveRuleList(b).ok());
   auto others = QueryRulesNotIncludedId(std::to_string(a.ID));
   ASSERT_TRUE(others.ok());
-  ASSERT_EQ(others.value.size(), 1u);
-  EXPECT_EQ(others.value[0].AlertName, "b");
-  EXPECT_EQ(GetRuleOfDepartment(std::to_string(a.ID)).value, 7);
+  ASSERT_EQ(others->size(), 1u);
+  EXPECT_EQ(others.value()[0].AlertName, "b");
+  EXPECT_EQ(GetRuleOfDepartment(std::to_string(a.ID)).value(), 7);
   auto none = GetRuleOfDepartment("424242");
-  EXPECT_EQ(none.value, 0);
-  EXPECT_FALSE(none.err.has_value());
-  EXPECT_TRUE(GetRuleOfDepartment("not-a-number").err.has_value());
+  ASSERT_TRUE(none.ok()) << none.status().message();
+  EXPECT_EQ(*none, 0);
+  // The database refuses the text as an id: a data error is the caller's input, not a failing server.
+  EXPECT_EQ(GetRuleOfDepartment("not-a-number").status().code(), StatusCode::kInvalidInput);
 
   auto all = QueryRules();
   ASSERT_TRUE(all.ok());
-  ASSERT_EQ(all.value.size(), 2u);
-  EXPECT_EQ(all.value[0].AlertName, "b");  // newest first
-  EXPECT_EQ(all.value[1].AlertTargets->size(), 1u);
+  ASSERT_EQ(all->size(), 2u);
+  EXPECT_EQ(all.value()[0].AlertName, "b");  // newest first
+  EXPECT_EQ(all.value()[1].AlertTargets->size(), 1u);
 
-  ASSERT_FALSE(DeleteRule(std::to_string(a.ID)).has_value());
-  ASSERT_FALSE(DeleteRule("424242").has_value());
+  ASSERT_TRUE(DeleteRule(std::to_string(a.ID)).ok());
+  ASSERT_TRUE(DeleteRule("424242").ok());
   EXPECT_EQ(db_.Psql("SELECT count(*) FROM rule_targets"), "0\n");
   EXPECT_EQ(db_.Psql("SELECT alert_name FROM rules"), "b\n");
 }
 
 TEST_F(RuleStoreTest, StoreObjectsFollowADatabaseReload) {
   model::Rule r = NewRule("first-db");
-  ASSERT_FALSE(SaveRuleList(r).has_value());
-  ASSERT_EQ(QueryRules().value.size(), 1u);  // fills the slots on this pool
+  ASSERT_TRUE(SaveRuleList(r).ok());
+  ASSERT_EQ(QueryRules()->size(), 1u);  // fills the slots on this pool
   auto before = Slots();
   ASSERT_TRUE(before.rule && before.alert && before.monitorHost && before.overview);
 
   testing_support::ScratchDatabase other;
-  ASSERT_FALSE(dbmanager::DBInit(other.Conf()).has_value());
-  EXPECT_TRUE(QueryRules().value.empty());
+  ASSERT_TRUE(dbmanager::DBInit(other.Conf()).ok());
+  EXPECT_TRUE(QueryRules()->empty());
   utils::PaginationQ q;
   q.PageSize = 10;
-  EXPECT_EQ(QueryRulesPage(q).value.total, 0);
+  EXPECT_EQ(QueryRulesPage(q)->total, 0);
   EXPECT_NE(Slots().rule, before.rule);
 }
 
@@ -210,7 +210,7 @@ TEST(DaoSlots, StayEmptyWithoutADatabase) {
   EXPECT_FALSE(Slots().rule);
   auto rules = QueryRules();
   ASSERT_FALSE(rules.ok());
-  EXPECT_EQ(rules.err->Text(), "database not initialized");
+  EXPECT_EQ(rules.status(), UnavailableError("database not initialized"));
 }
 
 }  // namespace

@@ -11,7 +11,7 @@ namespace qpm::testing_support {
 
 class StoreTest : public testing::Test {
  protected:
-  void SetUp() override { ASSERT_FALSE(dbmanager::DBInit(db_.Conf()).has_value()); }
+  void SetUp() override { ASSERT_TRUE(dbmanager::DBInit(db_.Conf()).ok()); }
   void TearDown() override { global::PgSql.Store(nullptr); }
 
   ScratchDatabase db_;

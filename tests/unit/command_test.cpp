@@ -27,7 +27,7 @@ TEST(RunCommand, ReturnsExitCodeAndBothStreams) {
     testing::internal::CaptureStdout();
     CommandResult r = RunCommand(c.command);
     std::string printed = testing::internal::GetCapturedStdout();
-    EXPECT_FALSE(r.err.has_value()) << c.command;
+    EXPECT_TRUE(r.err.ok()) << c.command;
     EXPECT_EQ(r.exit_code, c.exit_code) << c.command;
     EXPECT_EQ(r.stdout_text, c.out) << c.command;
     EXPECT_EQ(r.stderr_text, c.err) << c.command;
@@ -39,7 +39,7 @@ TEST(RunCommand, LargeOutputOnBothStreamsDoesNotStall) {
   // 4 MiB on standard error while standard output is still open would fill a pipe that
   // nobody reads.
   CommandResult r = RunCommand("head -c 4194304 /dev/zero | tr '\\0' e >&2; head -c 3145728 /dev/zero | tr '\\0' o");
-  ASSERT_FALSE(r.err.has_value());
+  ASSERT_TRUE(r.err.ok());
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.stderr_text.size(), 4194304u);
   EXPECT_EQ(r.stdout_text.size(), 3145728u);
@@ -60,7 +60,7 @@ TEST(NetInterfaces, ParsesScriptLinesAndSkipsBrokenOnes) {
 TEST(NetInterfaces, ListsNoVirtualInterface) {
   Result<std::vector<NetInterface>> list = GetNetInterface();
   ASSERT_TRUE(list.ok());
-  for (const auto& i : list.value) EXPECT_NE(i.Name, "lo");
+  for (const auto& i : *list) EXPECT_NE(i.Name, "lo");
 }
 
 }  // namespace

@@ -23,8 +23,8 @@ http_server: {port: 8080}
 monitor_server: {port: 09090}
 )";
   LocalConfig a, b;
-  ASSERT_FALSE(DecodeLocalConfig(quoted, a).has_value());
-  ASSERT_FALSE(DecodeLocalConfig(bare, b).has_value());
+  ASSERT_TRUE(DecodeLocalConfig(quoted, a).ok());
+  ASSERT_TRUE(DecodeLocalConfig(bare, b).ok());
   EXPECT_EQ(a.NacosServer.UserName, "nacos");
   EXPECT_EQ(a.NacosServer.Password, "s3cret");
   EXPECT_EQ(a.NacosServer.IP, "127.0.0.1");
@@ -45,7 +45,7 @@ redis_server: {deploy_mode: sentinel, host: "127.0.0.1:6379", sentinel_hosts: "a
                password: rp, defaultDB: 2, dialTimeout: 1m30s}
 )";
   RemoteConfig c;
-  ASSERT_FALSE(DecodeRemoteConfig(doc, c).has_value());
+  ASSERT_TRUE(DecodeRemoteConfig(doc, c).ok());
   EXPECT_EQ(c.Log.MaxFile, 7u);
   EXPECT_EQ(c.Log.MaxSize, 1048576);
   EXPECT_EQ(c.HttpServer.ServerName, "quor-plugin-monitor");
@@ -55,40 +55,47 @@ redis_server: {deploy_mode: sentinel, host: "127.0.0.1:6379", sentinel_hosts: "a
   EXPECT_EQ(c.RedisServer.DialTimeout, 90'000'000'000);
 
   RemoteConfig n;
-  ASSERT_FALSE(DecodeRemoteConfig("redis_server: {dialTimeout: 5000}", n).has_value());
+  ASSERT_TRUE(DecodeRemoteConfig("redis_server: {dialTimeout: 5000}", n).ok());
   EXPECT_EQ(n.RedisServer.DialTimeout, 5000);  // a bare integer counts nanoseconds
 }
 
 TEST(ConfigDecode, RefusesDocumentsThatDoNotFitTheRecords) {
+  const std::string misfit = "yaml: values that do not fit the configuration:\n  ";
   struct Case {
     const char* yaml;
-    const char* error_part;
+    std::string error;
   } cases[] = {
-      {"log: {max_file: abc}", "cannot unmarshal !!str `abc` into uint"},
-      {"log: {max_file: -1}", "cannot unmarshal !!int `-1` into uint"},
-      {"log: {max_size: [1]}", "cannot unmarshal !!seq into int"},
-      {"log: {level: {a: b}}", "cannot unmarshal !!map into string"},
-      {"redis_server: {dialTimeout: soon}", "into time.Duration"},
-      {"log: text", "cannot unmarshal !!str `text` into config.LogOptions"},
-      {"just a scalar", "into config.RemoteConfig"},
-      {"log: [", "yaml: line"},
+      {"log: {max_file: abc}", misfit + "line 1: field \"max_file\": expected an unsigned number, got \"abc\""},
+      {"log: {max_file: -1}", misfit + "line 1: field \"max_file\": expected an unsigned number, got \"-1\""},
+      {"log: {max_size: [1]}", misfit + "line 1: field \"max_size\": expected a number, got a list"},
+      {"log: {level: {a: b}}", misfit + "line 1: field \"level\": expected a text, got a mapping"},
+      {"redis_server: {dialTimeout: soon}", misfit + "line 1: field \"dialTimeout\": expected a duration, got \"soon\""},
+      {"log: text", misfit + "line 1: field \"log\": expected a mapping, got \"text\""},
+      {"just a scalar", misfit + "line 1: the document: expected a mapping, got \"just a scalar\""},
+      {"log:\n  max_file: x\nredis_server:\n  defaultDB: y\n",
+       misfit + "line 2: field \"max_file\": expected an unsigned number, got \"x\"\n"
+                "  line 4: field \"defaultDB\": expected a number, got \"y\""},
       {"", "yaml: no document"},
       {"# only a comment\n", "yaml: no document"},
   };
   for (const auto& c : cases) {
     RemoteConfig conf;
-    Status err = DecodeRemoteConfig(c.yaml, conf);
-    ASSERT_TRUE(err.has_value()) << c.yaml;
-    EXPECT_NE(err->Text().find(c.error_part), std::string::npos) << c.yaml << " -> " << err->Text();
+    EXPECT_EQ(DecodeRemoteConfig(c.yaml, conf), InvalidInputError(c.error)) << c.yaml;
   }
+  // A syntax error names its line; the rest of the text is the YAML parser's.
+  RemoteConfig conf;
+  Status broken = DecodeRemoteConfig("log: [", conf);
+  EXPECT_EQ(broken.code(), StatusCode::kInvalidInput);
+  EXPECT_EQ(broken.message().rfind("yaml: line 1: ", 0), 0u) << broken.message();
 }
 
 TEST(ParseDuration, ReadsUnitSequences) {
-  EXPECT_EQ(ParseDuration("5s").value, 5'000'000'000);
-  EXPECT_EQ(ParseDuration("1.5h").value, 5'400'000'000'000);
-  EXPECT_EQ(ParseDuration("300ms").value, 300'000'000);
-  EXPECT_EQ(ParseDuration("2µs").value, 2'000);
-  EXPECT_EQ(ParseDuration("0").value, 0);
+  EXPECT_EQ(ParseDuration("5x").status(), InvalidInputError("invalid duration \"5x\""));
+  EXPECT_EQ(ParseDuration("5s").value(), 5'000'000'000);
+  EXPECT_EQ(ParseDuration("1.5h").value(), 5'400'000'000'000);
+  EXPECT_EQ(ParseDuration("300ms").value(), 300'000'000);
+  EXPECT_EQ(ParseDuration("2µs").value(), 2'000);
+  EXPECT_EQ(ParseDuration("0").value(), 0);
   EXPECT_FALSE(ParseDuration("5").ok());
   EXPECT_FALSE(ParseDuration("5x").ok());
   EXPECT_FALSE(ParseDuration("").ok());
@@ -106,16 +113,15 @@ TEST(Load, PrintsWhatFailedButNeverTheContent) {
   testing::internal::CaptureStdout();
   Status err = load(missing, c);
   std::string out = testing::internal::GetCapturedStdout();
-  ASSERT_TRUE(err.has_value());
-  EXPECT_EQ(err->Text(), "open " + missing + ": no such file or directory");
+  EXPECT_EQ(err, NotFoundError("open " + missing + ": no such file or directory"));
   EXPECT_EQ(out, "open " + missing + " failed! err = open " + missing + ": no such file or directory\n");
 
   testing::internal::CaptureStdout();
   err = load(broken, c);
   out = testing::internal::GetCapturedStdout();
-  ASSERT_TRUE(err.has_value());
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(out, "yaml Unmarshal " + broken + " failed!\n");
-  EXPECT_EQ(err->Text().find("TopSecret"), std::string::npos);
+  EXPECT_EQ(err.message().find("TopSecret"), std::string::npos);
   fs::remove_all(dir);
 }
 

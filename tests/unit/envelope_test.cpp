@@ -66,21 +66,22 @@ TEST(Envelope, WritesExactBytes) {
 TEST(Envelope, UndecodableBodyAnswers400AndRecordsTheError) {
   for (const char* body : {"", "{broken", R"({"id":"x"})"}) {
     Status bound;
-    std::vector<Error> errors;
+    std::vector<Status> errors;
     Written w = Invoke(
         [&](Context& c) {
           model::Rule rule;
           bound = BindJSON(c, rule, [](const model::Json& j, model::Rule& r) { return model::FromJson(j, r); });
           errors = c.Errors();
           EXPECT_TRUE(c.IsAborted());
-          Fail(c, nullptr, bound ? bound->Text() : "");
+          Fail(c, nullptr, bound.message());
         },
         body);
-    ASSERT_TRUE(bound.has_value()) << body;
+    ASSERT_FALSE(bound.ok()) << body;
+    EXPECT_EQ(bound.code(), StatusCode::kInvalidInput) << body;
     EXPECT_EQ(w.status, 400) << body;
     ASSERT_EQ(errors.size(), 1u);
-    EXPECT_EQ(errors[0], *bound);
-    EXPECT_EQ(w.body, std::string(R"({"code":400,"data":null,"msg":)") + EncodeJson(ordered_json(bound->Text())) + "}");
+    EXPECT_EQ(errors[0], bound);
+    EXPECT_EQ(w.body, std::string(R"({"code":400,"data":null,"msg":)") + EncodeJson(ordered_json(bound.message())) + "}");
   }
 }
 

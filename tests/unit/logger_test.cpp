@@ -64,6 +64,10 @@ TEST(LineFormat, WritesTimeLevelAndMessageWithQuotingRules) {
       {"a=b", "\"a=b\""},
       {"告警", "\"告警\""},
       {"say \"hi\"\n", "\"say \\\"hi\\\"\\n\""},
+      {"a\\b\tc", "\"a\\\\b\\tc\""},
+      {"\x01\x7f", "\"\\x01\\x7f\""},        // control characters
+      {"bad \xff byte", "\"bad \\xff byte\""},  // not UTF-8
+      {"\xe2\x80\xa8", "\"\\u2028\""},         // an invisible line separator
   };
   for (const auto& c : cases) {
     std::string out;
@@ -77,7 +81,7 @@ TEST(LineFormat, WritesTimeLevelAndMessageWithQuotingRules) {
 TEST_F(LoggerTest, BeforeConfigurationInfoAndAboveGoToStandardErrorInTheDefaultFormat) {
   testing::internal::CaptureStderr();
   Debug("hidden");
-  Info("shown %s", "here");
+  Info("shown {}", "here");
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(std::regex_match(
       err, std::regex(R"re(time="\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)" level=info msg="shown here"\n)re")))
@@ -86,14 +90,14 @@ TEST_F(LoggerTest, BeforeConfigurationInfoAndAboveGoToStandardErrorInTheDefaultF
 
 TEST_F(LoggerTest, FileDriverWritesEntriesAtOrAboveTheLevel) {
   fs::path file = dir_ / "x.log";
-  ASSERT_FALSE(LogInit(FileConfig(file, "debug")).has_value());
+  ASSERT_TRUE(LogInit(FileConfig(file, "debug")).ok());
   std::string text = ReadFile(file);
   EXPECT_TRUE(std::regex_search(text, std::regex(R"(^time="\d{4}-\d\d-\d\d \d\d:\d\d:\d\d" level=debug msg="log init"\n)")))
       << text;
 
-  ASSERT_FALSE(LogInit(FileConfig(file, "warn")).has_value());
-  Info("not written %d", 1);
-  Warn("written %s", "warn");
+  ASSERT_TRUE(LogInit(FileConfig(file, "warn")).ok());
+  Info("not written {}", 1);
+  Warn("written {}", "warn");
   Error("written error");
   text = ReadFile(file);
   EXPECT_EQ(text.find("not written"), std::string::npos);
@@ -104,15 +108,13 @@ TEST_F(LoggerTest, FileDriverWritesEntriesAtOrAboveTheLevel) {
 TEST_F(LoggerTest, UnknownLevelsKeepThePreviousLevel) {
   for (const char* level : {"Info", "panic", ""}) {
     config::RemoteConfig c = FileConfig(dir_ / "y.log", "error");
-    ASSERT_FALSE(SetLogLevel(c).has_value());
+    ASSERT_TRUE(SetLogLevel(c).ok());
     c.Log.Level = level;
-    Status err = SetLogLevel(c);
-    ASSERT_TRUE(err.has_value());
-    EXPECT_EQ(err->Text(), "invalid log level");
+    EXPECT_EQ(SetLogLevel(c), InvalidInputError("invalid log level"));
     EXPECT_TRUE(Enabled(Level::Error));
     EXPECT_FALSE(Enabled(Level::Warn));
   }
-  EXPECT_FALSE(LogInit(FileConfig(dir_ / "y.log", "panic")).has_value());  // start-up goes on
+  EXPECT_TRUE(LogInit(FileConfig(dir_ / "y.log", "panic")).ok());  // start-up goes on
 }
 
 TEST_F(LoggerTest, UnknownDriverFallsBackToStandardOutputWithAWarning) {
@@ -120,22 +122,21 @@ TEST_F(LoggerTest, UnknownDriverFallsBackToStandardOutputWithAWarning) {
   c.Log.Level = "info";
   c.Log.Driver = "console";
   testing::internal::CaptureStdout();
-  EXPECT_FALSE(LogInit(c).has_value());
+  EXPECT_TRUE(LogInit(c).ok());
   Info("after");
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_TRUE(std::regex_search(out, std::regex(R"(level=warning msg="!!! invalid log output, use stdout !!!"\n.*msg=after\n)")))
       << out;
-  EXPECT_FALSE(SetLogDriver(nullptr) == std::nullopt);
-  EXPECT_EQ(SetLogDriver(nullptr)->Text(), "logopts is nil");
+  EXPECT_EQ(SetLogDriver(nullptr), InvalidInputError("logopts is nil"));
 }
 
 TEST_F(LoggerTest, StandardOutputAfterFileKeepsTheFileFormat) {
-  ASSERT_FALSE(LogInit(FileConfig(dir_ / "z.log", "info")).has_value());
+  ASSERT_TRUE(LogInit(FileConfig(dir_ / "z.log", "info")).ok());
   config::RemoteConfig c;
   c.Log.Level = "info";
   c.Log.Driver = "stdout";
   testing::internal::CaptureStdout();
-  ASSERT_FALSE(LogInit(c).has_value());
+  ASSERT_TRUE(LogInit(c).ok());
   Info("hello");
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_TRUE(std::regex_match(out, std::regex(R"(time="\d{4}-\d\d-\d\d \d\d:\d\d:\d\d" level=info msg=hello\n)")))
@@ -144,18 +145,18 @@ TEST_F(LoggerTest, StandardOutputAfterFileKeepsTheFileFormat) {
 
 TEST_F(LoggerTest, InvalidPathPatternFailsAndChangesNothing) {
   fs::path good = dir_ / "good.log";
-  ASSERT_FALSE(LogInit(FileConfig(good, "info")).has_value());
+  ASSERT_TRUE(LogInit(FileConfig(good, "info")).ok());
   for (const char* bad : {"/%", "/x-%Q.log"}) {
     Status err = LogInit(FileConfig(dir_.string() + bad, "info"));
-    ASSERT_TRUE(err.has_value()) << bad;
-    EXPECT_NE(err->Text().find("invalid strftime pattern"), std::string::npos) << err->Text();
+    ASSERT_FALSE(err.ok()) << bad;
+    EXPECT_NE(err.message().find("invalid strftime pattern"), std::string::npos) << err.message();
   }
   Info("still here");
   EXPECT_NE(ReadFile(good).find("msg=\"still here\""), std::string::npos);
 }
 
 TEST_F(LoggerTest, PathPatternIsFilledFromTheLocalTime) {
-  ASSERT_FALSE(LogInit(FileConfig(dir_ / "app-%Y%m%d.log", "info")).has_value());
+  ASSERT_TRUE(LogInit(FileConfig(dir_ / "app-%Y%m%d.log", "info")).ok());
   Info("dated");
   std::time_t now = std::time(nullptr);
   std::tm tm{};
@@ -167,8 +168,8 @@ TEST_F(LoggerTest, PathPatternIsFilledFromTheLocalTime) {
 
 TEST_F(LoggerTest, RotationKeepsAtMostMaxFiles) {
   fs::path file = dir_ / "r.log";
-  ASSERT_FALSE(LogInit(FileConfig(file, "info", 3, 200)).has_value());
-  for (int i = 0; i < 50; ++i) Info("entry number %d", i);
+  ASSERT_TRUE(LogInit(FileConfig(file, "info", 3, 200)).ok());
+  for (int i = 0; i < 50; ++i) Info("entry number {}", i);
   size_t files = 0;
   for (const auto& e : fs::directory_iterator(dir_)) {
     ++files;
@@ -181,15 +182,15 @@ TEST_F(LoggerTest, RotationKeepsAtMostMaxFiles) {
 
 TEST_F(LoggerTest, ConcurrentWritersAndReconfigurationKeepLinesWhole) {
   fs::path file = dir_ / "c.log";
-  ASSERT_FALSE(LogInit(FileConfig(file, "info")).has_value());
+  ASSERT_TRUE(LogInit(FileConfig(file, "info")).ok());
   std::vector<std::thread> writers;
   for (int t = 0; t < 4; ++t) {
     writers.emplace_back([t] {
-      for (int i = 0; i < 500; ++i) Info("writer %d line %d with some padding text", t, i);
+      for (int i = 0; i < 500; ++i) Info("writer {} line {} with some padding text", t, i);
     });
   }
   for (int i = 0; i < 50; ++i) {
-    EXPECT_FALSE(LogInit(FileConfig(file, i % 2 ? "debug" : "info")).has_value());
+    EXPECT_TRUE(LogInit(FileConfig(file, i % 2 ? "debug" : "info")).ok());
   }
   for (auto& w : writers) w.join();
   std::istringstream lines(ReadFile(file));

@@ -40,11 +40,10 @@ TEST(DataPaging, CutsPagesAndReportsPagesBeyondTheData) {
     std::vector<int> data = Items(c.items);
     auto page = DataPaging(q, data, static_cast<int64_t>(data.size()));
     if (c.error) {
-      ASSERT_TRUE(page.err.has_value()) << c.items << "/" << c.size << "/" << c.page;
-      EXPECT_EQ(page.err->Text(), c.error);
+      EXPECT_EQ(page.status(), InvalidInputError(c.error)) << c.items << "/" << c.size << "/" << c.page;
     } else {
-      ASSERT_TRUE(page.ok()) << page.err->Text();
-      EXPECT_EQ(page.value, c.want);
+      ASSERT_TRUE(page.ok()) << page.status().message();
+      EXPECT_EQ(page.value(), c.want);
     }
   }
 }
@@ -65,8 +64,7 @@ TEST(DataPaging, OverflowingBoundsAreAReadError) {
   q.PageSize = std::numeric_limits<int64_t>::max() / 2 + 1;
   q.CurrentPage = 2;
   auto page = DataPaging(q, Items(3), std::numeric_limits<int64_t>::max());
-  ASSERT_TRUE(page.err.has_value());
-  EXPECT_EQ(page.err->Text(), "读取错误");
+  EXPECT_EQ(page.status(), InvalidInputError("读取错误"));
 }
 
 TEST(DataPaging, TotalLargerThanTheListNeverReadsPastItsEnd) {
@@ -75,11 +73,11 @@ TEST(DataPaging, TotalLargerThanTheListNeverReadsPastItsEnd) {
   q.CurrentPage = 2;
   auto page = DataPaging(q, Items(12), 100);
   ASSERT_TRUE(page.ok());
-  EXPECT_EQ(page.value, (std::vector<int>{11, 12}));
+  EXPECT_EQ(page.value(), (std::vector<int>{11, 12}));
   q.CurrentPage = 3;
   page = DataPaging(q, Items(12), 100);
   ASSERT_TRUE(page.ok());
-  EXPECT_TRUE(page.value.empty());
+  EXPECT_TRUE(page->empty());
 }
 
 }  // namespace

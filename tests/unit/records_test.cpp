@@ -37,7 +37,7 @@ TEST(RecordJson, ReadsBodiesWithBindingRules) {
   Rule r;
   auto body = Json::parse(R"({"AlertName":"mem","threshold":"80","alertTargets":[{"ip":"127.0.0.3","hostId":4}],
                               "abnormalTargets":[],"batches_str":"x","unknown":1,"userId":null})");
-  ASSERT_FALSE(FromJson(body, r).has_value());
+  ASSERT_TRUE(FromJson(body, r).ok());
   EXPECT_EQ(r.AlertName, "mem");  // keys match without regard to case
   EXPECT_EQ(r.AlarmThreshold, "80");
   ASSERT_TRUE(r.AlertTargets.has_value());
@@ -50,32 +50,34 @@ TEST(RecordJson, ReadsBodiesWithBindingRules) {
     const char* body;
     const char* error;
   } cases[] = {
-      {R"({"id":"7"})", "json: cannot unmarshal string into Go struct field Rule.id of type int64"},
-      {R"({"alertName":5})", "json: cannot unmarshal number 5 into Go struct field Rule.alertName of type string"},
-      {R"({"id":1.5})", "json: cannot unmarshal number 1.5 into Go struct field Rule.id of type int64"},
-      {R"({"alertTargets":{}})", "json: cannot unmarshal object into Go struct field Rule.alertTargets of type []model.RuleTarget"},
-      {R"({"alertTargets":[{"ip":1}]})", "json: cannot unmarshal number 1 into Go struct field Rule.alertTargets.ip of type string"},
-      {R"([1])", "json: cannot unmarshal array into Go value of type model.Rule"},
+      {R"({"id":"7"})", R"(field "id": expected an integer, got a string)"},
+      {R"({"alertName":5})", R"(field "alertName": expected a string, got the number 5)"},
+      {R"({"id":1.5})", R"(field "id": expected an integer, got the number 1.5)"},
+      {R"({"userId":true,"id":"x"})", R"(field "id": expected an integer, got a string)"},  // the first in field order
+      {R"({"alertTargets":{}})", R"(field "alertTargets": expected an array, got an object)"},
+      {R"({"alertTargets":[{"ip":"a"},{"ip":1}]})", R"(field "alertTargets[1].ip": expected a string, got the number 1)"},
+      {R"({"alertTargets":[null,7]})", R"(field "alertTargets[1]": expected an object, got the number 7)"},
+      {R"([1])", "expected an object, got an array"},
+      {R"("rule")", "expected an object, got a string"},
   };
   for (const auto& c : cases) {
     Rule bad;
-    Status err = FromJson(Json::parse(c.body), bad);
-    ASSERT_TRUE(err.has_value()) << c.body;
-    EXPECT_EQ(err->Text(), c.error);
+    EXPECT_EQ(FromJson(Json::parse(c.body), bad), InvalidInputError(c.error)) << c.body;
   }
 }
 
 TEST(RecordJson, ParseJsonReportsEmptyAndBrokenBodies) {
-  EXPECT_EQ(ParseJson("").err->Text(), "EOF");
-  EXPECT_EQ(ParseJson(" \n").err->Text(), "EOF");
+  EXPECT_EQ(ParseJson("").status(), InvalidInputError("empty JSON text"));
+  EXPECT_EQ(ParseJson(" \n").status(), InvalidInputError("empty JSON text"));
   Result<Json> broken = ParseJson("{\"a\":");
   ASSERT_FALSE(broken.ok());
-  EXPECT_EQ(broken.err->Text().find("[json.exception"), std::string::npos);
+  EXPECT_EQ(broken.status().code(), StatusCode::kInvalidInput);
+  EXPECT_EQ(broken.status().message().find("[json.exception"), std::string::npos);
   EXPECT_TRUE(ParseJson("{}").ok());
   // The error never quotes the input back: it may hold a token.
   Result<Json> truncated = ParseJson(R"({"AuthToken":"secret-token-123)");
   ASSERT_FALSE(truncated.ok());
-  EXPECT_EQ(truncated.err->Text().find("secret-token"), std::string::npos) << truncated.err->Text();
+  EXPECT_EQ(truncated.status().message().find("secret-token"), std::string::npos) << truncated.status().message();
 }
 
 TEST(Tables, FollowTheRecordsAndExaminationOrder) {

@@ -23,10 +23,10 @@ TEST(UnixTimeToShanghai, ConvertsMillisecondsIntoShanghaiTime) {
   for (const auto& c : cases) {
     auto t = UnixTimeToShanghai(c.millis);
     ASSERT_TRUE(t.ok()) << c.millis;
-    EXPECT_EQ(t.value.StoredText(), c.stored) << c.millis;
-    EXPECT_EQ(t.value.offset_seconds, c.offset) << c.millis;
+    EXPECT_EQ(t->StoredText(), c.stored) << c.millis;
+    EXPECT_EQ(t->offset_seconds, c.offset) << c.millis;
   }
-  EXPECT_EQ(UnixTimeToShanghai("1700000000000").value.Rfc3339(), "2023-11-15T06:13:20+08:00");
+  EXPECT_EQ(UnixTimeToShanghai("1700000000000")->Rfc3339(), "2023-11-15T06:13:20+08:00");
 }
 
 TEST(UnixTimeToShanghai, ReportsTheParserError) {
@@ -34,16 +34,12 @@ TEST(UnixTimeToShanghai, ReportsTheParserError) {
     const char* millis;
     const char* error;
   } cases[] = {
-      {"abc", "strconv.ParseInt: parsing \"abc\": invalid syntax"},
-      {"", "strconv.ParseInt: parsing \"\": invalid syntax"},
-      {"99999999999999999999", "strconv.ParseInt: parsing \"99999999999999999999\": value out of range"},
-      {"1.5", "strconv.ParseInt: parsing \"1.5\": invalid syntax"},
+      {"abc", "invalid number \"abc\""},
+      {"", "invalid number \"\""},
+      {"99999999999999999999", "number \"99999999999999999999\" out of range"},
+      {"1.5", "invalid number \"1.5\""},
   };
-  for (const auto& c : cases) {
-    auto t = UnixTimeToShanghai(c.millis);
-    ASSERT_FALSE(t.ok()) << c.millis;
-    EXPECT_EQ(t.err->Text(), c.error);
-  }
+  for (const auto& c : cases) EXPECT_EQ(UnixTimeToShanghai(c.millis).status(), InvalidInputError(c.error)) << c.millis;
 }
 
 TEST(ShanghaiTimeToUnixMillis, ReadsDatesAsUtcAndFallsBackToYearOne) {
@@ -60,8 +56,7 @@ TEST(ShanghaiTimeToUnixMillis, ReadsDatesAsUtcAndFallsBackToYearOne) {
 
 TEST(TimeZone, UnknownZoneIsAnError) {
   auto zone = TimeZone::Load("Nowhere/Atlantis");
-  ASSERT_FALSE(zone.ok());
-  EXPECT_EQ(zone.err->Text(), "unknown time zone Nowhere/Atlantis");
+  EXPECT_EQ(zone.status(), NotFoundError("unknown time zone Nowhere/Atlantis"));
   EXPECT_FALSE(TimeZone::Load("../../etc/passwd").ok());
 }
 
