@@ -71,7 +71,7 @@ int main() {
 
   std::vector<service::AlertResponse> current;
   double fetch = Ms([&] {
-    auto fetched = service::pullAlert();
+    auto fetched = service::FetchFiringAlerts();
     Must(fetched.status(), "fetch");
     current = std::move(fetched).value();
   });

@@ -3,25 +3,26 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "api/router.h"
 #include "http/envelope.h"
-#include "http/http_service.h"
+#include "nacosregistry/web_service.h"
 
 int main(int argc, char** argv) {
-  using namespace qpm::http;
+  using namespace qpm;
   if (argc != 2) {
     std::fprintf(stderr, "usage: %s IP:PORT\n", argv[0]);
     return 2;
   }
-  std::shared_ptr<Router> router = InitRouters();
-  router->MakeGroup(kApiPrefix).GET("/bench", [](Context& c) { Success(c, nullptr, "获取成功"); });
-  WebServiceOptions options;
+  std::shared_ptr<http::Router> router = api::InitRouters();
+  router->MakeGroup(api::kApiPrefix).GET("/bench", [](http::Context& c) { http::Success(c, nullptr, "获取成功"); });
+  nacosregistry::WebServiceOptions options;
   options.name = "bench";
-  options.handler = [router](Context& c) { router->Serve(c); };
+  options.handler = [router](http::Context& c) { router->Serve(c); };
   options.address = argv[1];
   // The thread count can be varied to compare configurations: BENCH_WORKERS.
   if (const char* workers = std::getenv("BENCH_WORKERS")) options.server.worker_threads = std::atoi(workers);
-  WebService service(options);
-  if (qpm::Status err = service.Run(); !err.ok()) {
+  nacosregistry::WebService service(options);
+  if (Status err = service.Run(); !err.ok()) {
     std::fprintf(stderr, "%s\n", err.message().c_str());
     return 1;
   }

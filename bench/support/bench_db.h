@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "app/storage_setup.h"
 #include "dbmanager/db_init.h"
 #include "dbmanager/postgres.h"
 #include "global/global.h"
@@ -40,7 +41,7 @@ class BenchDatabase {
     Must(logger::LogInit(quiet), "logger");
     config::DBServer conf = admin;
     conf.DataBase = name_;
-    Must(dbmanager::DBInit(conf), "DBInit");
+    Must(app::InstallDatabase(conf), "DBInit");
   }
 
   ~BenchDatabase() {

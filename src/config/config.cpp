@@ -28,7 +28,9 @@ Status FileError(const char* op, const std::string& path, int err) {
                 std::string(op) + " " + path + ": " + ErrnoText(err));
 }
 
-Result<std::string> ReadWholeFile(const std::string& path) {
+}  // namespace
+
+Result<std::string> ReadConfigFile(const std::string& path) {
   std::FILE* f = std::fopen(path.c_str(), "rbe");
   if (!f) return FileError("open", path, errno);
   std::string data;
@@ -41,8 +43,6 @@ Result<std::string> ReadWholeFile(const std::string& path) {
   return data;
 }
 
-}  // namespace
-
 Status DecodeLocalConfig(const std::string& yaml, LocalConfig& out) {
   Result<YAML::Node> root = Parse(yaml);
   QPM_RETURN_IF_ERROR(root);
@@ -53,6 +53,7 @@ Status DecodeLocalConfig(const std::string& yaml, LocalConfig& out) {
     d.Text(nacos, "password", out.NacosServer.Password);
     d.Text(nacos, "ip", out.NacosServer.IP);
     d.Text(nacos, "port", out.NacosServer.Port);
+    d.Text(nacos, "cache_dir", out.NacosServer.CacheDir);
     YAML::Node http = d.Record(*root, "http_server");
     d.Text(http, "port", out.HttpServer.Port);
     d.Text(http, "listen_ip", out.HttpServer.ListenIP);
@@ -102,21 +103,6 @@ Status DecodeRemoteConfig(const std::string& yaml, RemoteConfig& out) {
     d.Duration(redis, "dialTimeout", out.RedisServer.DialTimeout);
   }
   return d.Finish();
-}
-
-Status load(const std::string& path, LocalConfig& out) {
-  Result<std::string> data = ReadWholeFile(path);
-  if (!data.ok()) {
-    std::printf("open %s failed! err = %s\n", path.c_str(), data.status().message().c_str());
-    std::fflush(stdout);
-    return data.status();
-  }
-  Status err = DecodeLocalConfig(*data, out);
-  if (!err.ok()) {
-    std::printf("yaml Unmarshal %s failed!\n", path.c_str());
-    std::fflush(stdout);
-  }
-  return err;
 }
 
 }  // namespace qpm::config

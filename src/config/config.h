@@ -13,6 +13,7 @@ struct Nacos {
   std::string Password;  // password
   std::string IP;        // ip
   std::string Port;      // port
+  std::string CacheDir;  // cache_dir: where copies of the documents read are kept; none when empty
 };
 
 struct HttpServerPort {
@@ -103,10 +104,8 @@ struct RemoteConfig {
   config::RedisServer RedisServer;   // redis_server
 };
 
-// Reads the whole file and decodes it. Prints "open %s failed! err = %s" or
-// "yaml Unmarshal %s failed!" to standard output on failure (never the content, which holds
-// passwords). A file with no document at all is refused the same way as one that does not decode.
-Status load(const std::string& path, LocalConfig& out);
+// The whole content of a configuration file; fails with "open <path>: <reason>" and the like.
+Result<std::string> ReadConfigFile(const std::string& path);
 
 // Decodes a YAML document with the rules of the configuration files: unknown keys ignored,
 // absent keys left empty, unquoted numbers read as their digits where a text is expected.

@@ -3,7 +3,6 @@
 #include <cstdlib>
 
 #include "dbmanager/postgres.h"
-#include "global/global.h"
 #include "logger/logger.h"
 #include "model/tables.h"
 
@@ -132,10 +131,9 @@ std::string ConnectionText(const config::DBServer& c) {
          " sslmode=disable options='-c TimeZone=Asia/Shanghai'";
 }
 
-Status DBInit(const config::DBServer& conf) {
+Result<std::shared_ptr<Database>> OpenDatabase(const config::DBServer& conf) {
   size_t pool = conf.PoolSize > 0 ? static_cast<size_t>(conf.PoolSize) : kDefaultPoolSize;
   QPM_ASSIGN_OR_RETURN(std::shared_ptr<Database> db, Database::Open(ConnectionText(conf), pool));
-  global::PgSql.Store(db);
 
   logger::Info("开始数据库表结构和索引检查...");
   QPM_RETURN_IF_ERROR(migrateTables(*db));
@@ -145,7 +143,7 @@ Status DBInit(const config::DBServer& conf) {
     return err;
   }
   logger::Info("数据库初始化成功");
-  return Status::Ok();
+  return db;
 }
 
 }  // namespace qpm::dbmanager

@@ -2,17 +2,20 @@
 // unique indexes.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "config/config.h"
+#include "dbmanager/postgres.h"
 #include "utils/error.h"
 
 namespace qpm::dbmanager {
 
-// Connects, stores the new pool in PgSql, creates missing tables (dropping them first when
-// DB_FORCE_RECREATE is exactly "true") and missing unique indexes. A failure of a statement keeps
-// the database's code (PgError) under a text that names the table or index.
-Status DBInit(const config::DBServer& conf);
+// Connects, creates missing tables (dropping them first when DB_FORCE_RECREATE is exactly
+// "true") and missing unique indexes, and returns the pool once all of that has succeeded: the
+// caller decides where the pool goes, and nothing sees it before it is ready. A failure of a
+// statement keeps the database's code (PgError) under a text that names the table or index.
+Result<std::shared_ptr<Database>> OpenDatabase(const config::DBServer& conf);
 
 // The libpq connection text. The password is in it: it is never logged.
 std::string ConnectionText(const config::DBServer& conf);

@@ -62,7 +62,7 @@ Result<std::shared_ptr<RedisClient>> NewRedisClient(const config::RedisServer& c
   return std::make_shared<RedisClient>(std::move(o));
 }
 
-Status RedisInit(const config::RedisServer& conf) {
+Result<std::shared_ptr<RedisClient>> ConnectRedis(const config::RedisServer& conf) {
   {
     std::lock_guard<std::mutex> lock(lock_value_mu);
     lock_value = utils::NewUUID();
@@ -70,9 +70,8 @@ Status RedisInit(const config::RedisServer& conf) {
   QPM_ASSIGN_OR_RETURN(std::shared_ptr<RedisClient> client, NewRedisClient(conf));
   if (!client) return UnavailableError("redis client is not initialized");
   QPM_RETURN_IF_ERROR(client->Ping(std::chrono::nanoseconds(conf.DialTimeout)));
-  global::Redis.Store(client);
   logger::Debug("redis db init success");
-  return Status::Ok();
+  return client;
 }
 
 Result<bool> GetLock(const std::string& key, const std::string& value, std::chrono::milliseconds expiry) {

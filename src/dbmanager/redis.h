@@ -15,17 +15,18 @@
 
 namespace qpm::dbmanager {
 
-// Errors: before the first RedisInit every primitive fails with "redis client is not
+// Errors: before a Redis client is installed every primitive fails with "redis client is not
 // initialized"; a server that cannot be reached or answers with an error gives the client's
 // error. Both are kUnavailable.
 
-// Draws a new lock value, builds and checks the client, and stores it in Redis.
-Status RedisInit(const config::RedisServer& conf);
+// Draws a new lock value, builds the client and checks it with a PING; the caller decides where
+// the client goes.
+Result<std::shared_ptr<RedisClient>> ConnectRedis(const config::RedisServer& conf);
 // "standalone" or "sentinel" (exact); anything else is "unsupported Redis mode: <mode>"
 // (kInvalidInput).
 Result<std::shared_ptr<RedisClient>> NewRedisClient(const config::RedisServer& conf);
 
-// The value this instance writes into the locks it takes; renewed by every RedisInit.
+// The value this instance writes into the locks it takes; renewed by every ConnectRedis.
 std::string LockValue();
 
 // SET NX with expiry: true when taken, false when the key exists. No waiting, no retry.

@@ -2,6 +2,7 @@
 
 #include <execinfo.h>
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <map>
@@ -15,7 +16,6 @@ namespace qpm::http {
 namespace {
 
 constexpr const char* kMask = "***";
-constexpr const char* kTargetsPath = "/api/quor-plugin-monitor/monitor/targets";
 
 std::string StackTrace() {
   void* frames[64];
@@ -95,14 +95,17 @@ void CustomRecovery(Context& c) {
   }
 }
 
-void Debugs(Context& c) {
+namespace {
+
+void LogRequest(Context& c, const RequestLogOptions& options) {
   auto start = std::chrono::steady_clock::now();
   c.Next();
   auto latency = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
   int status = c.Status();
   bool has_errors = !c.Errors().empty();
   bool server_error = status >= 500;
-  bool quiet_poll = c.Req().target == kTargetsPath && status == 200;
+  bool quiet_poll = status == 200 && std::find(options.quiet_targets.begin(), options.quiet_targets.end(),
+                                               c.Req().target) != options.quiet_targets.end();
   bool debug_line = !quiet_poll && logger::Enabled(logger::Level::Debug);
   if (!has_errors && !server_error && !debug_line) return;  // nothing to write: skip the formatting
 
@@ -122,6 +125,12 @@ void Debugs(Context& c) {
     logger::Debug("status_code:{} latency_time:{} client_ip:{} req_method:{} req_uri:{}", status, latency_text,
                   client_ip, method, target);
   }
+}
+
+}  // namespace
+
+Handler Debugs(RequestLogOptions options) {
+  return [options = std::move(options)](Context& c) { LogRequest(c, options); };
 }
 
 }  // namespace qpm::http

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "http/context.h"
 
@@ -12,9 +13,14 @@ namespace qpm::http {
 // failure, the request target, method, headers (credentials masked) and a stack trace.
 void CustomRecovery(Context& c);
 
-// Logs attached errors, server errors and one debug line per request; successful polls of the
-// target list are not logged.
-void Debugs(Context& c);
+struct RequestLogOptions {
+  // Request targets (exactly as received) whose successful answers leave no debug line: the
+  // frequent polls of a machine client.
+  std::vector<std::string> quiet_targets;
+};
+
+// The request logger: logs attached errors, server errors and one debug line per request.
+Handler Debugs(RequestLogOptions options);
 
 // The request target with the value of the query key "msg" masked.
 std::string MaskedTarget(const std::string& target);

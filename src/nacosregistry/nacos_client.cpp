@@ -2,7 +2,10 @@
 
 #include "utils/text.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -48,11 +51,28 @@ std::string PlainName(const std::string& service) {
   return at == std::string::npos ? service : service.substr(at + 2);
 }
 
-// A copy of each document read, as the Nacos clients keep one.
-void Snapshot(const std::string& data_id, const std::string& group, const std::string& content) {
+// A copy of each document read, as the Nacos clients keep one, readable by the service alone: the
+// documents hold passwords.
+void Snapshot(const std::string& dir, const std::string& data_id, const std::string& group,
+              const std::string& content) {
+  if (dir.empty()) return;
+  namespace fs = std::filesystem;
   std::error_code ec;
-  std::filesystem::create_directories("./cache/config", ec);
-  std::ofstream(std::filesystem::path("./cache/config") / (data_id + "@@" + group), std::ios::trunc) << content;
+  fs::path config_dir = fs::path(dir) / "config";
+  fs::create_directories(config_dir, ec);
+  if (ec) return;
+  for (const fs::path& d : {fs::path(dir), config_dir}) fs::permissions(d, fs::perms::owner_all, ec);
+  fs::path file = config_dir / (data_id + "@@" + group);
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return;
+  ::fchmod(fd, 0600);
+  size_t done = 0;
+  while (done < content.size()) {
+    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  ::close(fd);
 }
 
 Instance ReadInstance(const nlohmann::json& h) {
@@ -132,9 +152,6 @@ Status NacosClient::NewNacosClient(const Options& options) {
   }
   if (servers.empty()) return InvalidInputError("server configs not found in properties");
   servers_ = std::move(servers);
-  std::error_code ec;
-  std::filesystem::create_directories("./log", ec);
-  std::filesystem::create_directories("./cache", ec);
   return Status::Ok();
 }
 
@@ -216,7 +233,7 @@ Result<std::string> NacosClient::GetConfig(const std::string& data_id, const std
   QPM_ASSIGN_OR_RETURN(auto r, Send({"GET", "/v1/cs/configs", {{"dataId", data_id}, {"group", group}}, {}, {}}));
   if (r.status == 404) return std::string();
   if (r.status != 200) return ReplyError("config read", r);
-  Snapshot(data_id, group, r.body);
+  Snapshot(opts_.CacheDir, data_id, group, r.body);
   return r.body;
 }
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "config/config.h"
-#include "http/registry.h"
+#include "nacosregistry/registry.h"
 #include "httpclient/http_client.h"
 
 namespace qpm::nacosregistry {
@@ -23,6 +23,8 @@ struct Options {
   std::vector<std::string> Addrs;  // "host:port" of the Nacos servers
   std::chrono::milliseconds Timeout{0};  // 0 becomes 1 s
   bool Secure = false;
+  // A copy of each document read is kept here (directory 0700, files 0600); none when empty.
+  std::string CacheDir;
 };
 
 struct ServerConfig {

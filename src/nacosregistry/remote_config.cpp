@@ -2,13 +2,8 @@
 
 #include "utils/text.h"
 
-#include <cstdio>
-
 #include <nlohmann/json.hpp>
 
-#include "dbmanager/db_init.h"
-#include "dbmanager/redis.h"
-#include "global/global.h"
 #include "logger/logger.h"
 
 namespace qpm::nacosregistry {
@@ -77,63 +72,27 @@ std::string PermissionConfig() {
   return doc.dump(1, '\t');
 }
 
-Status PublishServerConfig(NacosClient& client) {
+Result<std::string> FetchServerConfig(NacosClient& client) {
   auto content = client.GetConfig(kServerConfigId, kConfigGroup);
   if (!content.ok()) return Status(content.status().code(), "拉取nacos yaml配置失败");
-  std::string text = *content;
-  if (utils::Trim(text).empty()) {
-    std::printf("未找到配置，发布默认配置\n");
-    auto local = global::LocalConf.Load();
-    text = DefaultServerConfig(local ? local->Defaults : config::DefaultRemote{});
-    auto accepted = client.PublishConfig(kServerConfigId, kConfigGroup, text, "yaml");
-    if (!accepted.ok()) {
-      return Status(accepted.status().code(), fmt::format("发布默认的yaml配置失败: {}", accepted.status()));
-    }
-    if (!*accepted) return UnavailableError("发布默认的yaml配置失败: the configuration centre did not accept it");
-    std::printf("yaml config published successfully: %s", "true");
-    std::fflush(stdout);
+  return *content;
+}
+
+Status PublishDefaultServerConfig(NacosClient& client, const std::string& text) {
+  auto accepted = client.PublishConfig(kServerConfigId, kConfigGroup, text, "yaml");
+  if (!accepted.ok()) {
+    return Status(accepted.status().code(), fmt::format("发布默认的yaml配置失败: {}", accepted.status()));
   }
+  if (!*accepted) return UnavailableError("发布默认的yaml配置失败: the configuration centre did not accept it");
+  return Status::Ok();
+}
+
+Result<std::shared_ptr<const config::RemoteConfig>> DecodeServerConfig(const std::string& text) {
   auto conf = std::make_shared<config::RemoteConfig>();
   if (Status err = config::DecodeRemoteConfig(text, *conf); !err.ok()) {
     return Status(err.code(), fmt::format("解析nacos yaml配置失败: {}", err));
   }
-  global::RemoteConf.Store(conf);
-  return client.ListenConfig(kServerConfigId, kConfigGroup,
-                             [](const std::string&, const std::string&, const std::string&, const std::string& data) {
-                               OnServerConfigChange(data);
-                             });
-}
-
-void OnServerConfigChange(const std::string& content) {
-  auto next = std::make_shared<config::RemoteConfig>();
-  if (Status err = config::DecodeRemoteConfig(content, *next); !err.ok()) {
-    logger::Error("配置更新解析失败: {}", err);
-    return;
-  }
-  auto old = global::RemoteConf.Exchange(next);
-  config::RemoteConfig before = old ? *old : config::RemoteConfig{};
-  if (!(next->Log == before.Log)) {
-    if (Status err = logger::LogInit(*next); !err.ok()) {
-      logger::Error("logger 加载更新失败: {}", err);
-      return;
-    }
-    logger::Debug("log config hot-reload success");
-  }
-  if (!(next->DBServer == before.DBServer)) {
-    if (Status err = dbmanager::DBInit(next->DBServer); !err.ok()) {
-      logger::Error("postgresql 加载更新失败: {}", err);
-      return;
-    }
-    logger::Debug("postgresql db config hot-reload success");
-  }
-  if (!(next->RedisServer == before.RedisServer)) {
-    if (Status err = dbmanager::RedisInit(next->RedisServer); !err.ok()) {
-      logger::Error("redis 加载更新失败: {}", err);
-      return;
-    }
-    logger::Debug("redis db config hot-reload success");
-  }
-  logger::Debug("远程yaml加载更新成功");
+  return std::shared_ptr<const config::RemoteConfig>(std::move(conf));
 }
 
 Status PublishPermissionConfig(NacosClient& client) {

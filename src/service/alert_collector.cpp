@@ -153,7 +153,7 @@ void StoreOccurrences(std::vector<model::Alert>& fresh, const std::vector<Occurr
 
 void Tick(std::vector<Occurrence>& previous) {
   if (setDelayTicker.exchange(false)) return;  // the monitoring server has just restarted
-  auto fetched = pullAlert();
+  auto fetched = FetchFiringAlerts();
   if (!fetched.ok()) {
     logger::Error("Error pull alerts from tamex-monitor: {}", fetched.status());
     return;
@@ -192,7 +192,7 @@ Result<std::string> utcTimeToAsia(const std::string& time) {
   QPM_RETURN_IF_ERROR(seconds);
   auto zone = utils::TimeZone::Load("Asia/Shanghai");
   if (!zone.ok()) {
-    std::printf("加载时区出错: %s\n", zone.status().message().c_str());
+    logger::Error("加载时区出错: {}", zone.status());
     return zone.status();
   }
   return utils::ZonedTime{*seconds * 1000, (*zone)->OffsetAt(*seconds)}.StoredText();
@@ -227,7 +227,7 @@ Result<std::vector<AlertResponse>> DecodeAlerts(const std::string& body) {
   return firing;
 }
 
-Result<std::vector<AlertResponse>> pullAlert() {
+Result<std::vector<AlertResponse>> FetchFiringAlerts() {
   auto local = global::LocalConf.Load();
   httpclient::Request req;
   req.url = "http://" + (local ? local->MonitorServer.IP + ":" + local->MonitorServer.Port : std::string(":")) +
@@ -301,9 +301,9 @@ void StopCollector() {
   if (t.joinable()) t.join();
 }
 
-Status PullAlert() {
+Status StartAlertCollection() {
   QPM_ASSIGN_OR_RETURN(auto stored, dao::QueryAlerting());
-  QPM_ASSIGN_OR_RETURN(auto fetched, pullAlert());
+  QPM_ASSIGN_OR_RETURN(auto fetched, FetchFiringAlerts());
   std::vector<Occurrence> previous;
   for (const auto& a : stored) previous.push_back(OccurrenceOf(a));
   auto local = global::LocalConf.Load();

@@ -30,10 +30,10 @@ struct Occurrence {
 // Set right after the monitoring server was restarted: the collector skips its next tick.
 extern std::atomic<bool> setDelayTicker;
 
-// The first collection, then the start of the periodic collector.
-Status PullAlert();
+// One complete collection, then the start of the periodic collector.
+Status StartAlertCollection();
 // The firing alerts of the monitoring server, with a deadline below the collection period.
-Result<std::vector<AlertResponse>> pullAlert();
+Result<std::vector<AlertResponse>> FetchFiringAlerts();
 // Ends the occurrences that stopped and stores the new ones. Returns the occurrences to compare
 // with at the next tick: those known to be stored and firing, plus those whose end could not be
 // written (so that it is written next time). A new occurrence that could not be converted or

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 
+#include "app/storage_setup.h"
 #include "dbmanager/db_init.h"
 #include "dbmanager/postgres.h"
 #include "global/global.h"
@@ -31,7 +32,7 @@ size_t Count(const std::string& text, const std::string& part) {
 TEST_F(DBInitTest, CreatesTablesIndexesAndForeignKeyOnce) {
   ScratchDatabase db;
   LogCapture log;
-  ASSERT_TRUE(DBInit(db.Conf()).ok());
+  ASSERT_TRUE(app::InstallDatabase(db.Conf()).ok());
   ASSERT_TRUE(global::PgSql.Load());
   std::string text = log.Text();
   for (const char* table : {"monitor_host_lists", "rule_targets", "rules", "alerts"}) {
@@ -48,7 +49,7 @@ TEST_F(DBInitTest, CreatesTablesIndexesAndForeignKeyOnce) {
 
   // A second start finds everything in place.
   log.Clear();
-  ASSERT_TRUE(DBInit(db.Conf()).ok());
+  ASSERT_TRUE(app::InstallDatabase(db.Conf()).ok());
   text = log.Text();
   EXPECT_EQ(Count(text, "已存在，跳过迁移（如需重建表，请设置环境变量 DB_FORCE_RECREATE=true）"), 4u);
   EXPECT_EQ(text.find("成功创建"), std::string::npos);
@@ -56,16 +57,16 @@ TEST_F(DBInitTest, CreatesTablesIndexesAndForeignKeyOnce) {
 
 TEST_F(DBInitTest, ForceRecreateOnlyForLowerCaseTrue) {
   ScratchDatabase db;
-  ASSERT_TRUE(DBInit(db.Conf()).ok());
+  ASSERT_TRUE(app::InstallDatabase(db.Conf()).ok());
   db.Psql("INSERT INTO rules (alert_name) VALUES ('kept')");
   for (const char* value : {"TRUE", "1", "yes"}) {
     setenv("DB_FORCE_RECREATE", value, 1);
-    ASSERT_TRUE(DBInit(db.Conf()).ok());
+    ASSERT_TRUE(app::InstallDatabase(db.Conf()).ok());
     EXPECT_EQ(db.Psql("SELECT count(*) FROM rules"), "1\n") << value;
   }
   setenv("DB_FORCE_RECREATE", "true", 1);
   LogCapture log;
-  ASSERT_TRUE(DBInit(db.Conf()).ok());
+  ASSERT_TRUE(app::InstallDatabase(db.Conf()).ok());
   EXPECT_EQ(db.Psql("SELECT count(*) FROM rules"), "0\n");
   std::string text = log.Text();
   size_t last = 0;
@@ -80,19 +81,22 @@ TEST_F(DBInitTest, ForceRecreateOnlyForLowerCaseTrue) {
 
 TEST_F(DBInitTest, MissingIndexIsCreatedAndDuplicateRowsStopTheStart) {
   ScratchDatabase db;
-  ASSERT_TRUE(DBInit(db.Conf()).ok());
+  ASSERT_TRUE(app::InstallDatabase(db.Conf()).ok());
   db.Psql("DROP INDEX idx_alert");
   {
     LogCapture log;
-    ASSERT_TRUE(DBInit(db.Conf()).ok());
+    ASSERT_TRUE(app::InstallDatabase(db.Conf()).ok());
     EXPECT_NE(log.Text().find("level=info msg=\"成功创建Rule表索引idx_alert\""), std::string::npos);
   }
   db.Psql("DROP INDEX idx_alert");
   db.Psql("INSERT INTO rules (alert_name, custom_desc, monitor_metrics, alarm_threshold, forsearch, severity) "
           "VALUES ('a','b','c','d','e','f'), ('a','b','c','d','e','f')");
   LogCapture log;
-  Status err = DBInit(db.Conf());
+  std::shared_ptr<Database> before = global::PgSql.Load();
+  Status err = app::InstallDatabase(db.Conf());
   ASSERT_FALSE(err.ok());
+  // The pool whose set-up failed never became the one in use.
+  EXPECT_EQ(global::PgSql.Load(), before);
   EXPECT_EQ(err.code(), StatusCode::kDuplicate);  // rows that repeat each other
   EXPECT_EQ(err.message().rfind("创建Rule表索引idx_alert失败: ERROR: could not create unique index \"idx_alert\"", 0), 0u)
       << err.message();
@@ -103,7 +107,7 @@ TEST_F(DBInitTest, ExistingTableWithoutIdIsOnlyWarnedAbout) {
   ScratchDatabase db;
   db.Psql("CREATE TABLE alerts (alert_name text)");
   LogCapture log;
-  Status err = DBInit(db.Conf());
+  Status err = app::InstallDatabase(db.Conf());
   // The index creation then fails on the missing columns, which stops the start.
   ASSERT_FALSE(err.ok());
   EXPECT_NE(log.Text().find("level=warning msg=\"表 alerts 已存在但缺少 id 列，请手动检查表结构\""), std::string::npos);
@@ -117,7 +121,7 @@ TEST_F(DBInitTest, UnreachableServerIsAnErrorWithoutThePassword) {
   conf.UserName = "postgres";
   conf.Password = "pa ss'word";
   conf.DataBase = "none";
-  Status err = DBInit(conf);
+  Status err = app::InstallDatabase(conf);
   ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.code(), StatusCode::kUnavailable);
   EXPECT_EQ(err.message().find("pa ss"), std::string::npos);
@@ -126,10 +130,10 @@ TEST_F(DBInitTest, UnreachableServerIsAnErrorWithoutThePassword) {
 
 TEST_F(DBInitTest, ReloadSwapsThePoolWhileTheOldOneFinishesItsWork) {
   ScratchDatabase first, second;
-  ASSERT_TRUE(DBInit(first.Conf()).ok());
+  ASSERT_TRUE(app::InstallDatabase(first.Conf()).ok());
   std::shared_ptr<Database> old = global::PgSql.Load();
   first.Psql("INSERT INTO rules (alert_name) VALUES ('first')");
-  ASSERT_TRUE(DBInit(second.Conf()).ok());
+  ASSERT_TRUE(app::InstallDatabase(second.Conf()).ok());
   EXPECT_NE(global::PgSql.Load(), old);
   auto in_old = Query(*old, "SELECT alert_name FROM rules");
   ASSERT_TRUE(in_old.ok());

@@ -1,5 +1,5 @@
-// The HTTP layer end to end over real sockets: routing, middlewares, envelope, limits, and the
-// registration wrapper.
+// The HTTP layer end to end over real sockets, with the service's router: routing, middlewares,
+// envelope, limits.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -11,9 +11,8 @@
 #include <thread>
 
 #include "http/envelope.h"
-#include "http/http_service.h"
+#include "api/router.h"
 #include "http/server.h"
-#include "http/web_service.h"
 #include "integration/http_client.h"
 #include "logger/logger.h"
 
@@ -23,7 +22,7 @@ namespace fs = std::filesystem;
 using testing_support::Request;
 using testing_support::SendRaw;
 
-const std::string kApi = kApiPrefix;
+const std::string kApi = api::kApiPrefix;
 
 class HttpServerTest : public testing::Test {
  protected:
@@ -36,7 +35,7 @@ class HttpServerTest : public testing::Test {
     conf.Log.Path = log_file_.string();
     ASSERT_TRUE(logger::LogInit(conf).ok());
 
-    router_ = InitRouters();
+    router_ = api::InitRouters();
     Router::Group api = router_->MakeGroup(kApi);
     api.GET("/ok", [](Context& c) { Success(c, ordered_json{{"q", c.Query("q")}}, "获取成功"); });
     api.GET("/monitor/targets", [](Context& c) {
@@ -233,75 +232,6 @@ TEST_F(HttpServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
   auto r = SendRaw(address_, one + last);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, R"({"code":200,"data":{"q":"1"},"msg":"获取成功"})");
-}
-
-class RecordingRegistry : public registry::Registry {
- public:
-  Status Register(const registry::Service& s, const registry::RegisterOptions&) override {
-    std::lock_guard<std::mutex> lock(mu);
-    registered.push_back(s);
-    return fail_register ? UnavailableError("registry down") : Status::Ok();
-  }
-  Status Deregister(const registry::Service& s) override {
-    std::lock_guard<std::mutex> lock(mu);
-    deregistered.push_back(s);
-    return Status::Ok();
-  }
-  std::string String() const override { return "recording"; }
-  Result<std::vector<registry::Service>> GetService(const std::string&) override { return registered; }
-  Result<std::vector<registry::Service>> ListServices() override { return registered; }
-  Result<std::shared_ptr<registry::Watcher>> Watch(const registry::WatchOptions&) override {
-    return InternalError("not watched");
-  }
-
-  std::mutex mu;
-  bool fail_register = false;
-  std::vector<registry::Service> registered, deregistered;
-};
-
-TEST(WebService, RegistersRepeatedlyAndDeregistersOnStop) {
-  auto reg = std::make_shared<RecordingRegistry>();
-  WebServiceOptions o;
-  o.name = "quor-plugin-monitor";
-  o.registry = reg;
-  o.handler = [](Context& c) { Success(c, nullptr, "up"); };
-  o.address = "127.0.0.1:0";
-  o.register_interval = std::chrono::milliseconds(100);
-  WebService service(o);
-  Status result = InternalError("not returned");
-  std::thread runner([&] { result = service.Run(); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(450));
-  EXPECT_EQ(Request(service.BoundAddress(), "GET", "/anything").status, 200);
-  service.Stop();
-  runner.join();
-  EXPECT_TRUE(result.ok());
-
-  std::lock_guard<std::mutex> lock(reg->mu);
-  EXPECT_GE(reg->registered.size(), 3u);
-  ASSERT_EQ(reg->deregistered.size(), 1u);
-  const registry::Service& s = reg->registered.front();
-  EXPECT_EQ(s.Name, "quor-plugin-monitor");
-  EXPECT_EQ(s.Version, "latest");
-  ASSERT_EQ(s.Nodes.size(), 1u);
-  EXPECT_TRUE(std::regex_match(s.Nodes[0].Address, std::regex(R"(127\.0\.0\.1:\d+)"))) << s.Nodes[0].Address;
-  EXPECT_NE(s.Nodes[0].Address, "127.0.0.1:0");
-  EXPECT_EQ(reg->deregistered[0].Nodes[0].Address, s.Nodes[0].Address);
-}
-
-TEST(WebService, FirstRegistrationOrListenFailureIsReturned) {
-  auto reg = std::make_shared<RecordingRegistry>();
-  reg->fail_register = true;
-  WebServiceOptions o;
-  o.registry = reg;
-  o.handler = [](Context&) {};
-  o.address = "127.0.0.1:0";
-  EXPECT_EQ(WebService(o).Run(), UnavailableError("registry down"));
-
-  o.address = "127.0.0.1";  // no port
-  Status err = WebService(o).Run();
-  ASSERT_FALSE(err.ok());
-  EXPECT_EQ(err.code(), StatusCode::kInvalidInput);
-  EXPECT_NE(err.message().find("missing port"), std::string::npos);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <regex>
 #include <thread>
 
+#include "app/storage_setup.h"
 #include "dao/monitor_host_dao.h"
 #include "dao/rule_dao.h"
 #include "dbmanager/redis.h"
@@ -73,7 +74,7 @@ class PlatformTest : public testing_support::StoreTest {
     for (int i = 0; i < 100 && !nacosregistry::GetOneHealthyInstance(*client, kGatewayService).ok(); ++i) {
       std::this_thread::sleep_for(50ms);
     }
-    ASSERT_TRUE(dbmanager::RedisInit(testing_support::StandaloneRedis()).ok());
+    ASSERT_TRUE(app::InstallRedis(testing_support::StandaloneRedis()).ok());
     for (int64_t id = 1; id <= 4; ++id) ASSERT_TRUE(dbmanager::Delete(OperationKey(id)).ok());
     ASSERT_TRUE(dbmanager::ReleaseLock(LockKey, dbmanager::LockValue()).ok());
   }

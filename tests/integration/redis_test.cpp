@@ -3,6 +3,7 @@
 
 #include <thread>
 
+#include "app/storage_setup.h"
 #include "dbmanager/redis.h"
 #include "global/global.h"
 #include "integration/neighbours.h"
@@ -16,7 +17,7 @@ class RedisTest : public testing::TestWithParam<bool> {  // true: through the se
  protected:
   void SetUp() override {
     config::RedisServer conf = GetParam() ? testing_support::SentinelRedis() : testing_support::StandaloneRedis();
-    ASSERT_TRUE(RedisInit(conf).ok());
+    ASSERT_TRUE(app::InstallRedis(conf).ok());
     prefix_ = "test:" + utils::NewUUID() + ":";
   }
   void TearDown() override { global::Redis.Store(nullptr); }
@@ -82,16 +83,16 @@ INSTANTIATE_TEST_SUITE_P(Modes, RedisTest, testing::Values(false, true),
 TEST(RedisInit, RefusesUnknownModesAndUnreachableServers) {
   config::RedisServer conf = testing_support::StandaloneRedis();
   conf.Mode = "Standalone";
-  EXPECT_EQ(RedisInit(conf), InvalidInputError("unsupported Redis mode: Standalone"));
+  EXPECT_EQ(app::InstallRedis(conf), InvalidInputError("unsupported Redis mode: Standalone"));
 
   conf = testing_support::StandaloneRedis();
   conf.DialTimeout = 0;  // a missing dialTimeout fails the check at once
-  EXPECT_EQ(RedisInit(conf), UnavailableError("context deadline exceeded"));
+  EXPECT_EQ(app::InstallRedis(conf), UnavailableError("context deadline exceeded"));
 
   conf.Host = "127.0.0.1:1";
   conf.DialTimeout = 2'000'000'000;
   auto start = std::chrono::steady_clock::now();
-  Status err = RedisInit(conf);
+  Status err = app::InstallRedis(conf);
   ASSERT_FALSE(err.ok());
   EXPECT_LE(std::chrono::steady_clock::now() - start, 2500ms);
   EXPECT_EQ(err.code(), StatusCode::kUnavailable);
@@ -99,15 +100,15 @@ TEST(RedisInit, RefusesUnknownModesAndUnreachableServers) {
 
   conf = testing_support::StandaloneRedis();
   conf.Password = "wrong";
-  err = RedisInit(conf);
+  err = app::InstallRedis(conf);
   EXPECT_EQ(err.code(), StatusCode::kUnavailable) << err.message();
   EXPECT_EQ(global::Redis.Load(), nullptr);
 }
 
 TEST(RedisInit, EachInitDrawsANewLockValue) {
-  ASSERT_TRUE(RedisInit(testing_support::StandaloneRedis()).ok());
+  ASSERT_TRUE(app::InstallRedis(testing_support::StandaloneRedis()).ok());
   std::string first = LockValue();
-  ASSERT_TRUE(RedisInit(testing_support::StandaloneRedis()).ok());
+  ASSERT_TRUE(app::InstallRedis(testing_support::StandaloneRedis()).ok());
   EXPECT_EQ(first.size(), 36u);
   EXPECT_NE(LockValue(), first);
   global::Redis.Store(nullptr);
@@ -116,7 +117,7 @@ TEST(RedisInit, EachInitDrawsANewLockValue) {
 
 // Runs last in its binary: it moves the master role to the replica.
 TEST(RedisSentinel, PrimitivesKeepWorkingAfterAFailover) {
-  ASSERT_TRUE(RedisInit(testing_support::SentinelRedis()).ok());
+  ASSERT_TRUE(app::InstallRedis(testing_support::SentinelRedis()).ok());
   std::string key = "failover:" + utils::NewUUID();
   ASSERT_TRUE(GetLock(key, "v", 60s).value());
 

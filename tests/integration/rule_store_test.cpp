@@ -3,6 +3,7 @@
 
 #include <thread>
 
+#include "app/storage_setup.h"
 #include "dao/dao_init.h"
 #include "dao/rows.h"
 #include "dao/rule_dao.h"
@@ -196,7 +197,7 @@ TEST_F(RuleStoreTest, StoreObjectsFollowADatabaseReload) {
   ASSERT_TRUE(before.rule && before.alert && before.monitorHost && before.overview);
 
   testing_support::ScratchDatabase other;
-  ASSERT_TRUE(dbmanager::DBInit(other.Conf()).ok());
+  ASSERT_TRUE(app::InstallDatabase(other.Conf()).ok());
   EXPECT_TRUE(QueryRules()->empty());
   utils::PaginationQ q;
   q.PageSize = 10;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/storage_setup.h"
 #include "dbmanager/db_init.h"
 #include "global/global.h"
 #include "integration/neighbours.h"
@@ -11,7 +12,7 @@ namespace qpm::testing_support {
 
 class StoreTest : public testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(dbmanager::DBInit(db_.Conf()).ok()); }
+  void SetUp() override { ASSERT_TRUE(app::InstallDatabase(db_.Conf()).ok()); }
   void TearDown() override { global::PgSql.Store(nullptr); }
 
   ScratchDatabase db_;

@@ -95,3 +95,17 @@ def test_port_as_bare_number_or_text_listens_on_that_port(make_service, nacos, d
     (svc.workdir / "config.yaml").write_text(text.replace(f"port: {svc.port}\n", "port: " + port_text.format(port=svc.port) + "\n"))
     svc.start().wait_serving()
     assert svc.stop() == 0
+
+
+def test_survives_a_broken_pipe_and_writes_nothing_in_its_directory(make_service, nacos, database, fake_monitoring):
+    # A peer resetting a connection raises SIGPIPE on the next write; it must not end the service.
+    nacos.publish("quor-monitor", remote_config(database, driver="stdout"))
+    svc = make_service(fake_monitoring.port).start().wait_serving()
+    svc.proc.send_signal(signal.SIGPIPE)
+    address = f"http://127.0.0.1:{svc.port}/api/quor-plugin-monitor/no-such-route"
+    with pytest.raises(urllib.error.HTTPError) as answer:
+        urllib.request.urlopen(address, timeout=5)
+    assert answer.value.code == 404
+    assert svc.proc.poll() is None
+    assert svc.stop() == 0
+    assert sorted(p.name for p in svc.workdir.iterdir()) == ["config.yaml", "stderr.txt", "stdout.txt"]

@@ -101,7 +101,7 @@ TEST(ParseDuration, ReadsUnitSequences) {
   EXPECT_FALSE(ParseDuration("").ok());
 }
 
-TEST(Load, PrintsWhatFailedButNeverTheContent) {
+TEST(ReadConfigFile, NamesWhatFailedAndDecodingNeverQuotesTheContent) {
   namespace fs = std::filesystem;
   fs::path dir = fs::temp_directory_path() / ("qpm-load-" + std::to_string(::getpid()));
   fs::create_directories(dir);
@@ -109,18 +109,12 @@ TEST(Load, PrintsWhatFailedButNeverTheContent) {
   std::string broken = (dir / "broken.yaml").string();
   std::ofstream(broken) << "nacos: {password: TopSecret\n";
 
+  EXPECT_EQ(ReadConfigFile(missing).status(), NotFoundError("open " + missing + ": no such file or directory"));
+  Result<std::string> text = ReadConfigFile(broken);
+  ASSERT_TRUE(text.ok());
   LocalConfig c;
-  testing::internal::CaptureStdout();
-  Status err = load(missing, c);
-  std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(err, NotFoundError("open " + missing + ": no such file or directory"));
-  EXPECT_EQ(out, "open " + missing + " failed! err = open " + missing + ": no such file or directory\n");
-
-  testing::internal::CaptureStdout();
-  err = load(broken, c);
-  out = testing::internal::GetCapturedStdout();
+  Status err = DecodeLocalConfig(*text, c);
   ASSERT_FALSE(err.ok());
-  EXPECT_EQ(out, "yaml Unmarshal " + broken + " failed!\n");
   EXPECT_EQ(err.message().find("TopSecret"), std::string::npos);
   fs::remove_all(dir);
 }

@@ -1,4 +1,4 @@
-#include "http/web_service.h"
+#include "nacosregistry/web_service.h"
 
 #include <csignal>
 #include <functional>
@@ -12,7 +12,7 @@
 #include "utils/local_ip.h"
 #include "utils/uuid.h"
 
-namespace qpm::http {
+namespace qpm::nacosregistry {
 
 WebService::WebService(WebServiceOptions options)
     : options_(std::move(options)), node_id_(options_.name + "-" + utils::NewUUID()) {}
@@ -72,9 +72,9 @@ Status WebService::Run() {
     signal_thread.join();
   };
 
-  ServerOptions server_options = options_.server;
+  http::ServerOptions server_options = options_.server;
   server_options.address = options_.address;
-  auto server = std::make_unique<Server>(server_options, options_.handler);
+  auto server = std::make_unique<http::Server>(server_options, options_.handler);
   if (Status err = server->Start(); !err.ok()) {
     stop_signals();
     return err;
@@ -107,14 +107,15 @@ Status WebService::Run() {
     }
   }
 
-  stop_signals();
+  // Signals stay watched until the stop is over, so that a second one reaches on_second_signal.
   if (options_.registry) {
     if (Status err = options_.registry->Deregister(ServiceRecord()); !err.ok()) {
       logger::Error("Server deregister error: {}", err);
     }
   }
   server_->Stop();
+  stop_signals();
   return Status::Ok();
 }
 
-}  // namespace qpm::http
+}  // namespace qpm::nacosregistry

@@ -1,22 +1,12 @@
-#include "http/http_service.h"
+#include "app/http_service.h"
 
 #include "global/global.h"
-#include "http/middleware.h"
+#include "api/router.h"
 #include "logger/logger.h"
 #include "utils/local_ip.h"
 #include "utils/text.h"
 
-namespace qpm::http {
-
-std::shared_ptr<Router> InitRouters() {
-  auto router = std::make_shared<Router>();
-  router->Use(CustomRecovery);
-  router->Use(Debugs);
-  // Each endpoint area installs its routes on this group.
-  Router::Group api = router->MakeGroup(kApiPrefix);
-  (void)api;
-  return router;
-}
+namespace qpm::app {
 
 std::string ChooseListenAddress() {
   auto local = global::LocalConf.Load();
@@ -32,16 +22,18 @@ std::string ChooseListenAddress() {
   return interfaces->front().Ipv4 + ":" + port;
 }
 
-std::unique_ptr<WebService> HttpServiceInit(std::shared_ptr<registry::Registry> registry) {
+std::unique_ptr<nacosregistry::WebService> HttpServiceInit(std::shared_ptr<registry::Registry> registry,
+                                                           std::function<void()> on_second_signal) {
   std::string address = ChooseListenAddress();
   global::LocalHost.Store(std::make_shared<const std::string>(address));
-  std::shared_ptr<Router> router = InitRouters();
+  std::shared_ptr<http::Router> router = api::InitRouters();
 
   auto remote = global::RemoteConf.Load();
-  WebServiceOptions options;
+  nacosregistry::WebServiceOptions options;
   options.name = remote ? remote->HttpServer.ServerName : "";
   options.registry = std::move(registry);
-  options.handler = [router](Context& c) { router->Serve(c); };
+  options.handler = [router](http::Context& c) { router->Serve(c); };
+  options.on_second_signal = std::move(on_second_signal);
   options.address = address;
   auto local = global::LocalConf.Load();
   if (local && !local->HttpServer.WorkerThreads.empty()) {
@@ -54,7 +46,7 @@ std::unique_ptr<WebService> HttpServiceInit(std::shared_ptr<registry::Registry> 
     }
   }
   logger::Debug("http server init, listening on {}", address);
-  return std::make_unique<WebService>(std::move(options));
+  return std::make_unique<nacosregistry::WebService>(std::move(options));
 }
 
-}  // namespace qpm::http
+}  // namespace qpm::app

@@ -11,19 +11,19 @@
 #include <string>
 
 #include "http/context.h"
-#include "http/registry.h"
+#include "nacosregistry/registry.h"
 #include "http/server.h"
 
-namespace qpm::http {
+namespace qpm::nacosregistry {
 
 struct WebServiceOptions {
   std::string name;
   std::shared_ptr<registry::Registry> registry;  // none: serve without registering
-  Handler handler;
+  http::Handler handler;
   std::string address;
   std::chrono::milliseconds register_interval{std::chrono::seconds(30)};
   std::chrono::seconds register_ttl{90};
-  ServerOptions server;  // its address is taken from `address`
+  http::ServerOptions server;  // its address is taken from `address`
   // Runs on a second shutdown signal that arrives while the first one's stop is still going on.
   std::function<void()> on_second_signal;
 };
@@ -50,7 +50,7 @@ class WebService {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   bool stop_ = false;
-  std::unique_ptr<Server> server_;
+  std::unique_ptr<http::Server> server_;
 };
 
-}  // namespace qpm::http
+}  // namespace qpm::nacosregistry

@@ -1,0 +1,18 @@
+// The service's routes: the two middlewares every request passes and, under the path prefix,
+// the routes of each area, which its own file in src/api adds to the group.
+#pragma once
+
+#include <memory>
+
+#include "http/router.h"
+
+namespace qpm::api {
+
+inline constexpr const char* kApiPrefix = "/api/quor-plugin-monitor";
+// Polled by the monitoring server every few seconds: its successful answers are not logged.
+inline constexpr const char* kTargetsPath = "/api/quor-plugin-monitor/monitor/targets";
+
+// The router with the recovery and request-log middlewares, in that order, and every route.
+std::shared_ptr<http::Router> InitRouters();
+
+}  // namespace qpm::api

@@ -1,0 +1,23 @@
+// The service's HTTP side as the start-up builds it: the listening address, the router and the
+// web service that serves it and registers the instance.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "nacosregistry/registry.h"
+#include "nacosregistry/web_service.h"
+
+namespace qpm::app {
+
+// The address to listen on and register: http_server.listen_ip of config.yaml when set,
+// otherwise the first non-virtual interface's IPv4 address, or "localhost" when the interfaces
+// cannot be listed; followed by ":" and the configured port.
+std::string ChooseListenAddress();
+
+// `on_second_signal` runs when a second shutdown signal arrives during a slow stop.
+std::unique_ptr<nacosregistry::WebService> HttpServiceInit(std::shared_ptr<registry::Registry> registry,
+                                                           std::function<void()> on_second_signal);
+
+}  // namespace qpm::app

@@ -1,0 +1,140 @@
+#include "app/startup.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "app/console.h"
+#include "app/http_service.h"
+#include "app/remote_reload.h"
+#include "app/storage_setup.h"
+#include "config/config.h"
+#include "global/global.h"
+#include "logger/logger.h"
+#include "nacosregistry/remote_config.h"
+#include "service/alert_collector.h"
+#include "utils/text.h"
+
+namespace qpm::app {
+namespace {
+
+constexpr int kStartupFailed = 255;  // -1 as the parent sees it
+constexpr const char* kConfigPath = "./config.yaml";
+
+// Ends the process without running static destructors: the configuration listener and the
+// collector may still be running on their threads and use the process-wide values.
+[[noreturn]] void Exit(int status) {
+  service::StopCollector();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}
+
+Result<std::shared_ptr<const config::LocalConfig>> LoadLocalConfig() {
+  Result<std::string> text = config::ReadConfigFile(kConfigPath);
+  if (!text.ok()) {
+    PrintToConsole(fmt::format("open {} failed! err = {}\n", kConfigPath, text.status()));
+    return text.status();
+  }
+  auto local = std::make_shared<config::LocalConfig>();
+  if (Status err = config::DecodeLocalConfig(*text, *local); !err.ok()) {
+    PrintToConsole(fmt::format("yaml Unmarshal {} failed!\n", kConfigPath));
+    return err;
+  }
+  return std::shared_ptr<const config::LocalConfig>(std::move(local));
+}
+
+// The remote document: fetched, or published as the default when the centre has none.
+Result<std::shared_ptr<const config::RemoteConfig>> FetchRemoteConfig(nacosregistry::NacosClient& client,
+                                                                      const config::LocalConfig& local) {
+  QPM_ASSIGN_OR_RETURN(std::string text, nacosregistry::FetchServerConfig(client));
+  if (utils::Trim(text).empty()) {
+    PrintToConsole("未找到配置，发布默认配置\n");
+    text = nacosregistry::DefaultServerConfig(local.Defaults);
+    QPM_RETURN_IF_ERROR(nacosregistry::PublishDefaultServerConfig(client, text));
+    PrintToConsole("yaml config published successfully: true");
+  }
+  return nacosregistry::DecodeServerConfig(text);
+}
+
+// Step 2: the client, the remote document and its listener, the permission document.
+Result<std::shared_ptr<nacosregistry::NacosClient>> ConnectConfigCentre(const config::LocalConfig& local) {
+  auto client = std::make_shared<nacosregistry::NacosClient>(local.NacosServer.UserName, local.NacosServer.Password);
+  global::Nacos.Store(client);
+  nacosregistry::Options options;
+  options.Addrs = {local.NacosServer.IP + ":" + local.NacosServer.Port};
+  options.CacheDir = local.NacosServer.CacheDir;
+  QPM_RETURN_IF_ERROR(client->NewNacosClient(options));
+  QPM_ASSIGN_OR_RETURN(std::shared_ptr<const config::RemoteConfig> remote, FetchRemoteConfig(*client, local));
+  global::RemoteConf.Store(remote);
+  auto reloader = std::make_shared<RemoteConfigReloader>(*remote);
+  QPM_RETURN_IF_ERROR(client->ListenConfig(
+      nacosregistry::kServerConfigId, nacosregistry::kConfigGroup,
+      [reloader](const std::string&, const std::string&, const std::string&, const std::string& content) {
+        reloader->Apply(content);
+      }));
+  QPM_RETURN_IF_ERROR(nacosregistry::PublishPermissionConfig(*client));
+  return client;
+}
+
+}  // namespace
+
+void Main() {
+  // A peer that resets a connection (Redis, a client) must fail that write, not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  // 1. Local configuration.
+  Result<std::shared_ptr<const config::LocalConfig>> local = LoadLocalConfig();
+  if (!local.ok()) {
+    PrintToConsole(fmt::format("failed to load configure, exit.. {}\n", local.status()));
+    Exit(kStartupFailed);
+  }
+  global::LocalConf.Store(*local);
+
+  // 2. Configuration centre.
+  auto nacos = ConnectConfigCentre(**local);
+  if (!nacos.ok()) {
+    logger::Error("nacos init failed,exit...:{}", nacos.status());
+    Exit(kStartupFailed);
+  }
+  auto remote = global::RemoteConf.Load();
+
+  // 3. Logging.
+  if (Status err = logger::LogInit(*remote); !err.ok()) {
+    PrintToConsole(fmt::format("logger init failed, please check the config file: {}", err));
+    Exit(kStartupFailed);
+  }
+
+  // 4. PostgreSQL.
+  if (Status err = InstallDatabase(remote->DBServer); !err.ok()) {
+    logger::Error("db init failed, please check the config file: {}", err);
+    Exit(kStartupFailed);
+  }
+
+  // 5. Redis.
+  if (Status err = InstallRedis(remote->RedisServer); !err.ok()) {
+    logger::Error("redis db init failed, please check the config file: {}", err);
+    Exit(kStartupFailed);
+  }
+
+  // 6. One complete alert collection, then the periodic collector.
+  if (Status err = service::StartAlertCollection(); !err.ok()) {
+    logger::Error("pull tamex-monitor alerts failed, please check the code: {}", err);
+    Exit(kStartupFailed);
+  }
+
+  // 7. The HTTP service; its run registers the instance and blocks until a shutdown signal. A
+  // second signal while the stop is still going on ends the process at once.
+  auto on_second_signal = [] {
+    logger::Warn("second shutdown signal: exiting without waiting for the stop to finish");
+    Exit(0);
+  };
+  std::unique_ptr<nacosregistry::WebService> service = HttpServiceInit(*nacos, on_second_signal);
+  if (Status err = service->Run(); !err.ok()) logger::Error("{}", err);
+  Exit(0);
+}
+
+}  // namespace qpm::app
