@@ -128,9 +128,13 @@ TEST_F(HttpCoreTest, HeldBodyBytesAreBounded) {
   int slow = Dial(address_);
   std::string head = "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n" + std::string(10, 'a');
   ASSERT_GT(::send(slow, head.data(), head.size(), 0), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let the server read the head
-  auto refused = Request(address_, "POST", "/upload", std::string(600, 'b'));
-  EXPECT_EQ(refused.status, 503);
+  // Refused once the server has read the slow upload's head.
+  int refused = 0;
+  for (int i = 0; i < 100 && refused != 503; ++i) {
+    refused = Request(address_, "POST", "/upload", std::string(600, 'b')).status;
+    if (refused != 503) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(refused, 503);
   auto small = Request(address_, "POST", "/upload", std::string(400, 'c'));
   EXPECT_EQ(small.status, 200);
   EXPECT_EQ(small.body, "400");
@@ -143,8 +147,12 @@ TEST_F(HttpCoreTest, ConnectionsAreBounded) {
   options.max_connections = 2;
   StartServer(options);
   int idle1 = Dial(address_), idle2 = Dial(address_);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let the server accept them
-  auto busy = Request(address_, "GET", "/ok");
+  // Refused once the server has accepted both.
+  testing_support::RawResponse busy;
+  for (int i = 0; i < 100 && busy.status != 503; ++i) {
+    busy = Request(address_, "GET", "/ok");
+    if (busy.status != 503) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   EXPECT_EQ(busy.status, 503);
   EXPECT_EQ(busy.body, "service busy");
   ::close(idle1);
@@ -248,14 +256,16 @@ TEST(ServerStopDeadline, AHandlerThatOverrunsDoesNotHoldTheStop) {
   o.stop_timeout = std::chrono::milliseconds(300);
   auto release = std::make_shared<std::promise<void>>();
   std::shared_future<void> released = release->get_future().share();
-  auto server = std::make_unique<Server>(o, [released](Context& c) {
+  auto entered = std::make_shared<std::promise<void>>();
+  auto server = std::make_unique<Server>(o, [released, entered](Context& c) {
+    entered->set_value();
     released.wait_for(std::chrono::seconds(10));
     c.Data(200, "text/plain", "late");
   });
   ASSERT_TRUE(server->Start().ok());
   std::string address = server->BoundAddress();
   std::thread client([address] { SendRaw(address, "GET / HTTP/1.1\r\nHost: x\r\n\r\n", 15000); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_EQ(entered->get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
   auto start = std::chrono::steady_clock::now();
   server.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <regex>
 #include <sstream>
@@ -209,15 +210,17 @@ TEST_F(HttpServerTest, HeadAnswersCarryNoBody) {
 TEST(ServerStop, RunningRequestsStillGetTheirAnswer) {
   ServerOptions o;
   o.address = "127.0.0.1:0";
-  Server server(o, [](Context& c) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  std::promise<void> entered;
+  Server server(o, [&entered](Context& c) {
+    entered.set_value();
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));  // still running when the stop begins
     c.Data(200, "text/plain", "done");
   });
   ASSERT_TRUE(server.Start().ok());
   std::string address = server.BoundAddress();
   testing_support::RawResponse answer;
   std::thread client([&] { answer = Request(address, "GET", "/slow"); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
   server.Stop();
   client.join();
   EXPECT_EQ(answer.status, 200);

@@ -53,7 +53,12 @@ TEST(WebService, RegistersRepeatedlyAndDeregistersOnStop) {
   WebService service(o);
   Status result = InternalError("not returned");
   std::thread runner([&] { result = service.Run(); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(450));
+  // Registered at start and again every 100 ms.
+  auto registrations = [&reg] {
+    std::lock_guard<std::mutex> lock(reg->mu);
+    return reg->registered.size();
+  };
+  for (int i = 0; i < 500 && registrations() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(Request(service.BoundAddress(), "GET", "/anything").status, 200);
   service.Stop();
   runner.join();

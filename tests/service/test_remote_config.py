@@ -1,5 +1,4 @@
 """The remote configuration document: default publication, decoding and reloads."""
-import time
 
 from conftest import env, remote_config, wait_until
 
@@ -46,11 +45,11 @@ def test_changes_apply_in_order_and_stop_at_the_first_failure(make_service, naco
     nacos.publish("quor-monitor", remote_config(database, level="trace", psql_server=broken_db,
                                                 redis_server=other_redis))
     wait_until(lambda: "postgresql 加载更新失败: " in svc.log())
-    time.sleep(0.5)
-    log = svc.log()
-    assert "redis db config hot-reload success" not in log
-    assert "hidden-pw" not in log
 
     nacos.publish("quor-monitor", "log: [broken")
     wait_until(lambda: 'level=error msg="配置更新解析失败: yaml: line' in svc.log())
+    # Reloads run one after another: the one that failed on the database was over by now.
+    log = svc.log()
+    assert "redis db config hot-reload success" not in log
+    assert "hidden-pw" not in log
     assert svc.stop() == 0
