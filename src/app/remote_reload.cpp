@@ -15,29 +15,24 @@ void RemoteConfigReloader::Apply(const std::string& content) {
     return;
   }
   global::RemoteConf.Store(next);
-  if (!(next->Log == in_force_.Log)) {
-    if (Status err = logger::LogInit(*next); !err.ok()) {
-      logger::Error("logger 加载更新失败: {}", err);
-      return;
+  // Applies one section when it differs from what is in force; false stops the reload there.
+  auto apply = [](auto& in_force, const auto& wanted, auto install, const char* failed, const char* done) {
+    if (in_force == wanted) return true;
+    if (Status err = install(); !err.ok()) {
+      logger::Error("{}{}", failed, err);
+      return false;
     }
-    in_force_.Log = next->Log;
-    logger::Debug("log config hot-reload success");
-  }
-  if (!(next->DBServer == in_force_.DBServer)) {
-    if (Status err = InstallDatabase(next->DBServer); !err.ok()) {
-      logger::Error("postgresql 加载更新失败: {}", err);
-      return;
-    }
-    in_force_.DBServer = next->DBServer;
-    logger::Debug("postgresql db config hot-reload success");
-  }
-  if (!(next->RedisServer == in_force_.RedisServer)) {
-    if (Status err = InstallRedis(next->RedisServer); !err.ok()) {
-      logger::Error("redis 加载更新失败: {}", err);
-      return;
-    }
-    in_force_.RedisServer = next->RedisServer;
-    logger::Debug("redis db config hot-reload success");
+    in_force = wanted;
+    logger::Debug("{}", done);
+    return true;
+  };
+  if (!apply(in_force_.Log, next->Log, [&] { return logger::LogInit(*next); }, "logger 加载更新失败: ",
+             "log config hot-reload success") ||
+      !apply(in_force_.DBServer, next->DBServer, [&] { return InstallDatabase(next->DBServer); },
+             "postgresql 加载更新失败: ", "postgresql db config hot-reload success") ||
+      !apply(in_force_.RedisServer, next->RedisServer, [&] { return InstallRedis(next->RedisServer); },
+             "redis 加载更新失败: ", "redis db config hot-reload success")) {
+    return;
   }
   in_force_.HttpServer = next->HttpServer;
   logger::Debug("远程yaml加载更新成功");
