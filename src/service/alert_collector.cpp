@@ -273,7 +273,7 @@ std::vector<Occurrence> processAlerts(const std::vector<Occurrence>& previous,
 
 void StartCollector(std::vector<Occurrence> previous, std::chrono::milliseconds period) {
   Collector& c = TheCollector();
-  std::lock_guard<std::mutex> lock(c.mu);
+  std::lock_guard<std::mutex> starting(c.mu);
   if (c.thread.joinable()) return;
   c.stop = false;
   c.thread = std::thread([&c, previous = std::move(previous), period]() mutable {
