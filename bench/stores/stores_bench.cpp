@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "dao/alert_dao.h"
-#include "dao/overview_dao.h"
+#include "dao/alert_store.h"
+#include "dao/overview_store.h"
 #include "support/bench_db.h"
 #include "dbmanager/postgres.h"
 #include "global/global.h"
@@ -64,21 +64,23 @@ int main() {
   std::vector<std::string> ips;
   for (int i = 0; i < 1000; ++i) ips.push_back("10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250));
   const int runs = 7;
+  dao::AlertStore alerts;
+  dao::OverviewStore overview;
 
   std::printf("stores: 100,000 alerts over 1,000 addresses (median of %d runs)\n", runs);
-  double ours = MedianMs(runs, [] {
+  double ours = MedianMs(runs, [&] {
     dao::Listed<model::Alert> all;
-    Must(dao::QueryAlerts(all), "QueryAlerts");
+    Must(alerts.ListAll(all), "AlertStore::ListAll");
   });
   double ref = MedianMs(runs, [&] {
     Must(dbmanager::Query(*db, "SELECT * FROM alerts ORDER BY id DESC").status(), "select");
     Must(dbmanager::Query(*db, "SELECT count(*) FROM alerts").status(), "count");
   });
-  Print("QueryAlerts (rows into records)", ours, "same SQL, rows left raw", ref);
+  Print("AlertStore::ListAll (rows into records)", ours, "same SQL, rows left raw", ref);
 
   dao::AlertFilter by_name;
   by_name.AlertName = "rule-1";
-  ours = MedianMs(runs, [&] { Must(dao::SearchAlertsFiring(by_name).status(), "SearchAlertsFiring"); });
+  ours = MedianMs(runs, [&] { Must(alerts.SearchFiring(by_name).status(), "AlertStore::SearchFiring"); });
   ref = MedianMs(runs, [&] {
     Must(dbmanager::Query(*db, "SELECT * FROM alerts WHERE alert_end_time = '' AND alert_name LIKE $1 ORDER BY id DESC",
                           {"%rule-1%"})
@@ -89,13 +91,13 @@ int main() {
              .status(),
          "count");
   });
-  Print("SearchAlertsFiring, name part", ours, "same SQL, rows left raw", ref);
+  Print("AlertStore::SearchFiring, name part", ours, "same SQL, rows left raw", ref);
 
-  ours = MedianMs(runs, [&] { Must(dao::CurrentMonthAlertsCountByLevel(ips).status(), "count by level"); });
+  ours = MedianMs(runs, [&] { Must(overview.CountThisMonthByLevel(ips).status(), "count by level"); });
   ref = MedianMs(runs, [&] {
     Must(dbmanager::Query(*db, "SELECT alert_level, count(*) FROM alerts GROUP BY alert_level").status(), "group");
   });
-  Print("CurrentMonthAlertsCountByLevel, 1,000 ips", ours, "GROUP BY level, no filter", ref);
+  Print("OverviewStore::CountThisMonthByLevel, 1,000 ips", ours, "GROUP BY level, no filter", ref);
 
   // 10,000 inserts one at a time, against one multi-row INSERT of the same rows.
   auto row = [](int i) {
@@ -111,7 +113,7 @@ int main() {
   auto start = Clock::now();
   for (int i = 0; i < 10000; ++i) {
     model::Alert a = row(i);
-    Must(dao::SaveAlertList(a), "SaveAlertList");
+    Must(alerts.Add(a), "AlertStore::Add");
   }
   ours = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   Must(dbmanager::Query(*db, "DELETE FROM alerts WHERE alert_name LIKE 'new-%'").status(), "delete");
@@ -130,7 +132,7 @@ int main() {
   start = Clock::now();
   Must(dbmanager::Query(*db, sql, params).status(), "multi-row insert");
   ref = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-  Print("10,000 x SaveAlertList (one tx each)", ours, "one multi-row INSERT", ref);
+  Print("10,000 x AlertStore::Add (one tx each)", ours, "one multi-row INSERT", ref);
 
   db.reset();
   return 0;

@@ -2,7 +2,6 @@
 
 #include <map>
 
-#include "global/global.h"
 
 namespace qpm::dao {
 
@@ -63,12 +62,6 @@ std::vector<model::MonitorHostLists> ReadHosts(const pqxx::result& r) {
   out.reserve(r.size());
   for (const auto& row : r) out.push_back(ReadHost(row));
   return out;
-}
-
-Result<std::shared_ptr<dbmanager::Database>> CurrentDB() {
-  auto db = global::PgSql.Load();
-  if (!db) return UnavailableError("database not initialized");
-  return db;
 }
 
 Result<std::vector<model::Rule>> LoadRules(dbmanager::Database& db, const std::string& sql,

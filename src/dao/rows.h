@@ -12,6 +12,13 @@
 
 namespace qpm::dao {
 
+// A list read from a table and the number of rows its condition matches.
+template <typename T>
+struct Listed {
+  std::vector<T> items;
+  int64_t total = 0;
+};
+
 inline constexpr const char* kRuleColumns =
     "id, alert_name, custom_desc, monitor_metrics, alarm_threshold, forsearch, severity, alert_label, batches, "
     "user_id, user_name, department_id, department_name";
@@ -25,9 +32,6 @@ model::Alert ReadAlert(const pqxx::row& row);
 model::MonitorHostLists ReadHost(const pqxx::row& row);
 std::vector<model::Alert> ReadAlerts(const pqxx::result& r);
 std::vector<model::MonitorHostLists> ReadHosts(const pqxx::result& r);
-
-// The current pool, or "database not initialized" (kUnavailable).
-Result<std::shared_ptr<dbmanager::Database>> CurrentDB();
 
 // Reads rules with a statement and attaches each one's rule_targets rows (every loaded rule
 // gets a list, empty when it has none).

@@ -8,6 +8,5 @@ Swappable<nacosregistry::NacosClient> Nacos;
 Swappable<const std::string> LocalHost;
 Swappable<dbmanager::Database> PgSql;
 Swappable<dbmanager::RedisClient> Redis;
-Swappable<dao::Container> AppContainer;
 
 }  // namespace qpm::global

@@ -13,9 +13,6 @@ namespace qpm::dbmanager {
 class Database;
 class RedisClient;
 }  // namespace qpm::dbmanager
-namespace qpm::dao {
-class Container;
-}  // namespace qpm::dao
 namespace qpm::nacosregistry {
 class NacosClient;
 }  // namespace qpm::nacosregistry
@@ -47,7 +44,5 @@ extern Swappable<const std::string> LocalHost;
 extern Swappable<dbmanager::Database> PgSql;
 // The Redis client, replaced by a Redis reload.
 extern Swappable<dbmanager::RedisClient> Redis;
-// Prepared storage parts; the start-up never sets it.
-extern Swappable<dao::Container> AppContainer;
 
 }  // namespace qpm::global

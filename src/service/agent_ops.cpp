@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <optional>
 
-#include "dao/monitor_host_dao.h"
-#include "dao/rule_dao.h"
+#include "dao/monitor_host_store.h"
+#include "dao/rule_store.h"
 #include "dbmanager/redis.h"
 #include "logger/logger.h"
 #include "utils/text.h"
@@ -92,8 +92,9 @@ BusySplit IsExistKey(const std::vector<int64_t>& host_ids) {
 
 std::vector<int64_t> RemoveAgents(const std::vector<int64_t>& host_ids) {
   std::vector<int64_t> failed;
+  dao::MonitorHostStore hosts;
   for (int64_t id : host_ids) {
-    if (!dao::AgentRemove(std::to_string(id), model::MonitorOptResponse{}).ok()) failed.push_back(id);
+    if (!hosts.Remove(std::to_string(id), model::MonitorOptResponse{}).ok()) failed.push_back(id);
   }
   return failed;
 }
@@ -126,10 +127,10 @@ ScriptOutcome MonitorOptStdout(const model::MonitorOptResponse& response) {
 
 Status MonitorTargetsUpdate(std::vector<model::MonitorObject>& groups) {
   groups.clear();
-  QPM_ASSIGN_OR_RETURN(auto rows, dao::MonitorHostAll());
+  QPM_ASSIGN_OR_RETURN(auto rows, dao::MonitorHostStore().ListAll());
   groups.emplace_back();
   for (const auto& row : rows) groups[0].Targets.push_back(row.IP + ":9100");
-  QPM_ASSIGN_OR_RETURN(auto rules, dao::QueryRules());
+  QPM_ASSIGN_OR_RETURN(auto rules, dao::RuleStore().ListAll());
   for (const auto& rule : rules) {
     model::MonitorObject group;
     for (const auto& target : rule.AlertTargets.value_or(std::vector<model::RuleTarget>{})) {

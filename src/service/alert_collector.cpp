@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/yaml_decode.h"
-#include "dao/alert_dao.h"
+#include "dao/alert_store.h"
 #include "global/global.h"
 #include "httpclient/http_client.h"
 #include "logger/logger.h"
@@ -107,6 +107,7 @@ constexpr size_t kBatch = 1000;
 // that cannot be written stays in `carry` and is written at the next tick.
 void EndOccurrences(const std::vector<Occurrence>& ended, std::vector<Occurrence>& carry) {
   const std::string end_time = utils::LocalNow().StoredText();
+  dao::AlertStore alerts;
   for (size_t from = 0; from < ended.size(); from += kBatch) {
     size_t to = std::min(ended.size(), from + kBatch);
     std::vector<std::string> names, groups, ips;
@@ -116,12 +117,12 @@ void EndOccurrences(const std::vector<Occurrence>& ended, std::vector<Occurrence
       ips.push_back(ended[i].ip);
     }
     // Written as a whole: nothing left to do for this batch. Refused: one statement per occurrence.
-    if (dao::EndNewestAlerts(names, groups, ips, end_time).ok()) continue;
+    if (alerts.EndNewest(names, groups, ips, end_time).ok()) continue;
     for (size_t i = from; i < to; ++i) {
       const Occurrence& p = ended[i];
       model::Alert alert;
       alert.AlertEndTime = end_time;
-      if (Status err = dao::UpdateAlert(p.name, p.group, p.ip, alert); !err.ok()) {
+      if (Status err = alerts.UpdateNewest(p.name, p.group, p.ip, alert); !err.ok()) {
         logger::Error("Error update alert end time for alertname={},group={},ip={} :{}", p.name, p.group, p.ip, err);
         carry.push_back(p);
       }
@@ -134,16 +135,17 @@ void EndOccurrences(const std::vector<Occurrence>& ended, std::vector<Occurrence
 // tick stores it.
 void StoreOccurrences(std::vector<model::Alert>& fresh, const std::vector<Occurrence>& keys,
                       std::vector<Occurrence>& carry) {
+  dao::AlertStore alerts;
   for (size_t from = 0; from < fresh.size(); from += kBatch) {
     size_t to = std::min(fresh.size(), from + kBatch);
     std::vector<model::Alert> batch(fresh.begin() + static_cast<ptrdiff_t>(from), fresh.begin() + static_cast<ptrdiff_t>(to));
-    auto stored = dao::SaveAlertsBatch(batch);
+    auto stored = alerts.AddBatch(batch);
     for (size_t i = from; i < to; ++i) {
       Status err;
       if (stored.ok()) {
         if (!(*stored)[i - from]) err = DuplicateError("重复键违反唯一约束");
       } else {
-        err = dao::SaveAlertList(fresh[i]);
+        err = alerts.Add(fresh[i]);
       }
       if (!err.ok()) logger::Error("保存失败：{}", err);
       if (err.ok() || err.code() == StatusCode::kDuplicate) carry.push_back(keys[i]);
@@ -302,7 +304,7 @@ void StopCollector() {
 }
 
 Status StartAlertCollection() {
-  QPM_ASSIGN_OR_RETURN(auto stored, dao::QueryAlerting());
+  QPM_ASSIGN_OR_RETURN(auto stored, dao::AlertStore().ListFiring());
   QPM_ASSIGN_OR_RETURN(auto fetched, FetchFiringAlerts());
   std::vector<Occurrence> previous;
   for (const auto& a : stored) previous.push_back(OccurrenceOf(a));

@@ -1,6 +1,6 @@
 #include "service/host_views.h"
 
-#include "dao/monitor_host_dao.h"
+#include "dao/monitor_host_store.h"
 #include "logger/logger.h"
 #include "service/agent_ops.h"
 #include "service/platform_client.h"
@@ -38,7 +38,7 @@ Result<View<model::WebMonitorHostLists>> monitorInstalledWithPermissionsLists(
 
 Result<View<model::WebMonitorHostLists>> MonitorHostAll(const std::string& token, const std::string& search) {
   logger::Debug("MonitorHostAll called with search={}", search);
-  auto rows = dao::MonitorHostAll();
+  auto rows = dao::MonitorHostStore().ListAll();
   if (!rows.ok()) {
     logger::Error("dao.MonitorHostAll failed: {}", rows.status());
     return rows.status();
@@ -69,14 +69,15 @@ Result<View<model::Host>> monitorNotInstalledWithPermissionsLists(const std::str
 }
 
 Result<View<model::Host>> NotInstalledMonitorHostList(const std::string& token, const std::string& search) {
-  QPM_ASSIGN_OR_RETURN(auto rows, dao::MonitorHostAll());
+  QPM_ASSIGN_OR_RETURN(auto rows, dao::MonitorHostStore().ListAll());
   return monitorNotInstalledWithPermissionsLists(token, search, rows);
 }
 
 InstalledSplit IsInstalledInAllList(const std::vector<int64_t>& host_ids) {
   InstalledSplit split;
+  dao::MonitorHostStore hosts;
   for (int64_t id : host_ids) {
-    auto exists = dao::IsExistHostId(id);
+    auto exists = hosts.Exists(id);
     if (!exists.ok()) continue;
     (*exists ? split.installed : split.not_installed).push_back(id);
   }

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-#include "dao/alert_dao.h"
+#include "dao/alert_store.h"
 #include "http/envelope.h"
 #include "http/server.h"
 #include "integration/store_fixture.h"
@@ -97,7 +97,7 @@ TEST_F(CollectorTest, OccurrencesOpenOnceAndCloseWhenTheyStop) {
 TEST_F(CollectorTest, StoredFiringRowsThatAreNoLongerReportedAreClosedAtStart) {
   db_.Psql("INSERT INTO alerts (alert_name, group_id, ip, alert_time, alert_end_time, handle_state) VALUES "
            "('old', 'g-old', '127.0.0.5', '2024-01-01 00:00:00', '', '待确认')");
-  auto stored = dao::QueryAlerting();
+  auto stored = dao::AlertStore().ListFiring();
   std::vector<Occurrence> prev;
   for (const auto& a : *stored) prev.push_back(OccurrenceOf(a));
   processAlerts(prev, {Reported("new", "127.0.0.6")});

@@ -1,11 +1,12 @@
 // The monitored-host and statistics stores against a real PostgreSQL.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <thread>
 
-#include "dao/monitor_host_dao.h"
-#include "dao/overview_dao.h"
-#include "dao/rule_dao.h"
+#include "dao/monitor_host_store.h"
+#include "dao/overview_store.h"
 #include "integration/store_fixture.h"
 #include "utils/time_stamp.h"
 
@@ -19,44 +20,63 @@ model::MonitorOptResponse Response(const std::string& host_id, const std::string
   return r;
 }
 
-class HostStoreTest : public testing_support::StoreTest {};
+class HostStoreTest : public testing_support::StoreTest {
+ protected:
+  MonitorHostStore hosts_;
+};
 
 TEST_F(HostStoreTest, RegistersOnceUpdatesAndRemoves) {
-  EXPECT_EQ(AgentRegister("1.8.2", Response("abc", "127.0.0.2")), InvalidInputError("invalid number \"abc\""));
+  EXPECT_EQ(hosts_.Register("1.8.2", Response("abc", "127.0.0.2")), InvalidInputError("invalid number \"abc\""));
 
-  ASSERT_TRUE(AgentRegister("1.8.2", Response("42", "127.0.0.2")).ok());
-  EXPECT_EQ(AgentRegister("1.9.0", Response("42", "127.0.0.9")), DuplicateError("该机器已经注册监控agent"));
+  ASSERT_TRUE(hosts_.Register("1.8.2", Response("42", "127.0.0.2")).ok());
+  EXPECT_EQ(hosts_.Register("1.9.0", Response("42", "127.0.0.9")), DuplicateError("该机器已经注册监控agent"));
   EXPECT_EQ(db_.Psql("SELECT host_id, ip, monitor_version FROM monitor_host_lists"), "42|127.0.0.2|1.8.2\n");
 
   db_.Psql("UPDATE monitor_host_lists SET monitor_regist_time = '2000-01-01 00:00:00'");
-  ASSERT_TRUE(AgentUpdate("42", "", Response("42", "")).ok());
+  ASSERT_TRUE(hosts_.UpdateAgent("42", "", Response("42", "")).ok());
   std::string row = db_.Psql("SELECT ip, monitor_version, monitor_regist_time FROM monitor_host_lists");
   EXPECT_EQ(row.substr(0, 16), "127.0.0.2|1.8.2|");
   EXPECT_NE(row.find(utils::LocalNow().StoredText().substr(0, 10)), std::string::npos) << row;
-  ASSERT_TRUE(AgentUpdate("42", "1.9.0", Response("42", "127.0.0.3")).ok());
-  ASSERT_TRUE(AgentUpdate("77", "1.9.0", Response("77", "127.0.0.7")).ok());  // no row: no registration
+  ASSERT_TRUE(hosts_.UpdateAgent("42", "1.9.0", Response("42", "127.0.0.3")).ok());
+  ASSERT_TRUE(hosts_.UpdateAgent("77", "1.9.0", Response("77", "127.0.0.7")).ok());  // no row: no registration
   EXPECT_EQ(db_.Psql("SELECT host_id, ip, monitor_version FROM monitor_host_lists"), "42|127.0.0.3|1.9.0\n");
 
-  EXPECT_TRUE(IsExistHostId(42).value());
-  EXPECT_EQ(GetIPByHostId(42).value(), "127.0.0.3");
-  auto unknown = IsExistHostId(43);  // an unknown host is no error
+  EXPECT_TRUE(hosts_.Exists(42).value());
+  EXPECT_EQ(hosts_.AddressOf(42).value(), "127.0.0.3");
+  auto unknown = hosts_.Exists(43);  // an unknown host is no error
   ASSERT_TRUE(unknown.ok()) << unknown.status().message();
   EXPECT_FALSE(*unknown);
-  auto no_ip = GetIPByHostId(43);
+  auto no_ip = hosts_.AddressOf(43);
   ASSERT_TRUE(no_ip.ok()) << no_ip.status().message();
   EXPECT_EQ(*no_ip, "");
 
-  ASSERT_TRUE(AgentRegister("1", Response("50", "127.0.0.50")).ok());
-  auto all = MonitorHostAll();
+  ASSERT_TRUE(hosts_.Register("1", Response("50", "127.0.0.50")).ok());
+  auto all = hosts_.ListAll();
   ASSERT_TRUE(all.ok());
   ASSERT_EQ(all->size(), 2u);
   EXPECT_EQ(all.value()[0].HostId, 50);  // newest first
 
-  ASSERT_TRUE(AgentRemove("42", Response("42", "127.0.0.3")).ok());
-  ASSERT_TRUE(AgentRemove("42", Response("42", "127.0.0.3")).ok());
-  EXPECT_FALSE(IsExistHostId(42).value());
+  ASSERT_TRUE(hosts_.Remove("42", Response("42", "127.0.0.3")).ok());
+  ASSERT_TRUE(hosts_.Remove("42", Response("42", "127.0.0.3")).ok());
+  EXPECT_FALSE(hosts_.Exists(42).value());
   global::PgSql.Store(nullptr);
-  EXPECT_EQ(IsExistHostId(42).status(), UnavailableError("database not initialized"));
+  EXPECT_EQ(hosts_.Exists(42).status(), UnavailableError("database not initialized"));
+}
+
+TEST_F(HostStoreTest, FindsByAddressAndListsHostsWithoutVersion) {
+  db_.Psql("INSERT INTO monitor_host_lists (host_id, ip, monitor_version) VALUES (1, '127.0.0.1', '1.0'), "
+           "(2, '127.0.0.2', ''), (3, '127.0.0.3', NULL)");
+  auto found = hosts_.FindByAddress("127.0.0.2");
+  ASSERT_TRUE(found.ok()) << found.status().message();
+  EXPECT_EQ(found->HostId, 2);
+  EXPECT_EQ(hosts_.FindByAddress("127.0.0").status(), NotFoundError("record not found"));
+
+  auto bare = hosts_.ListWithoutVersion();
+  ASSERT_TRUE(bare.ok()) << bare.status().message();
+  std::vector<int64_t> ids;
+  for (const auto& h : *bare) ids.push_back(h.HostId);
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<int64_t>{2, 3}));
 }
 
 TEST_F(HostStoreTest, SimultaneousRegistrationsOfOneHostLeaveOneRow) {
@@ -66,7 +86,7 @@ TEST_F(HostStoreTest, SimultaneousRegistrationsOfOneHostLeaveOneRow) {
     std::atomic<int> ok{0};
     for (int i = 0; i < 6; ++i) {
       threads.emplace_back([&] {
-        if (AgentRegister("1.0", Response(id, "127.0.1." + id)).ok()) ++ok;
+        if (hosts_.Register("1.0", Response(id, "127.0.1." + id)).ok()) ++ok;
       });
     }
     for (auto& t : threads) t.join();
@@ -97,6 +117,8 @@ class OverviewStoreTest : public testing_support::StoreTest {
                   now.month == 1 ? 12 : now.month - 1);
     return buf;
   }
+
+  OverviewStore overview_;
 };
 
 TEST_F(OverviewStoreTest, CurrentMonthCountsFoldOtherLevels) {
@@ -108,24 +130,24 @@ TEST_F(OverviewStoreTest, CurrentMonthCountsFoldOtherLevels) {
   Insert("127.0.0.9", "紧急", ThisMonth(1));  // not visible to the caller
 
   AddressList ips = {"127.0.0.2", "127.0.0.3", "127.0.0.2"};
-  EXPECT_EQ(CurrentMonthAlertsCount(ips).value(), 6);
-  auto levels = CurrentMonthAlertsCountByLevel(ips);
+  EXPECT_EQ(overview_.CountThisMonth(ips).value(), 6);
+  auto levels = overview_.CountThisMonthByLevel(ips);
   ASSERT_TRUE(levels.ok());
   ASSERT_EQ(levels->size(), 2u);
   EXPECT_EQ(levels.value()[0].Name, "严重");
   EXPECT_EQ(levels.value()[0].Count, 3);
   EXPECT_EQ(levels.value()[1].Name, "其他");
   EXPECT_EQ(levels.value()[1].Count, 3);
-  auto metrics = CurrentMonthAlertsCountByMetric(ips);
+  auto metrics = overview_.CountThisMonthByMetric(ips);
   ASSERT_TRUE(metrics.ok());
   int64_t sum = 0;
   for (const auto& m : metrics.value()) sum += m.Count;
   EXPECT_EQ(metrics->size(), 2u);
   EXPECT_EQ(sum, 6);
 
-  EXPECT_EQ(CurrentMonthAlertsCount({}).value(), 0);
-  EXPECT_TRUE(CurrentMonthAlertsCountByLevel({})->empty());
-  EXPECT_EQ(CurrentMonthAlertsCountByLevel({"127.0.0.9"})->size(), 1u);  // kept levels only: no "其他"
+  EXPECT_EQ(overview_.CountThisMonth({}).value(), 0);
+  EXPECT_TRUE(overview_.CountThisMonthByLevel({})->empty());
+  EXPECT_EQ(overview_.CountThisMonthByLevel({"127.0.0.9"})->size(), 1u);  // kept levels only: no "其他"
 }
 
 TEST_F(OverviewStoreTest, ShortListsAndLineChart) {
@@ -137,19 +159,19 @@ TEST_F(OverviewStoreTest, ShortListsAndLineChart) {
   Insert("127.0.0.3", "紧急", ThisMonth(4), ThisMonth(5), "已完成");             // not visible
 
   AddressList ips = {"127.0.0.2"};
-  EXPECT_EQ(QueryFiringCount(6, ips)->size(), 6u);
-  EXPECT_EQ(QueryFiringCount(0, ips)->size(), 12u);
-  auto waiting = QueryWaitProcessCount(0, ips);
+  EXPECT_EQ(overview_.FiringAlerts(6, ips)->size(), 6u);
+  EXPECT_EQ(overview_.FiringAlerts(0, ips)->size(), 12u);
+  auto waiting = overview_.WaitingAlerts(0, ips);
   ASSERT_EQ(waiting->size(), 2u);
   for (const auto& a : waiting.value()) EXPECT_FALSE(a.AlertEndTime.empty());
-  auto completed = QueryCompletedCount(6, ips);
+  auto completed = overview_.CompletedAlerts(6, ips);
   ASSERT_EQ(completed->size(), 1u);
   EXPECT_EQ(completed.value()[0].AlertLevel, "紧急");
-  EXPECT_TRUE(QueryFiringCount(6, {})->empty());
+  EXPECT_TRUE(overview_.FiringAlerts(6, {})->empty());
 
   auto start = utils::UnixTimeToShanghai("0").value();
   auto end = utils::UnixTimeToShanghai("4102444800000").value();  // 2100-01-01
-  auto line = CurrentMonthAlertsLineChartByLevel(start, end, ips);
+  auto line = overview_.CountDailyByLevel(start, end, ips);
   ASSERT_TRUE(line.ok());
   ASSERT_EQ(line->size(), 4u);  // day 2 严重; day 3 严重 and 警告; day 4 紧急
   EXPECT_EQ(line.value()[0].Date, ThisMonth(2).substr(0, 10));
@@ -157,17 +179,44 @@ TEST_F(OverviewStoreTest, ShortListsAndLineChart) {
   EXPECT_EQ(line.value()[3].Name, "紧急");
 }
 
+TEST_F(OverviewStoreTest, WholeTableCounts) {
+  Insert("127.0.0.2", "严重", ThisMonth(1));                               // firing
+  Insert("127.0.0.3", "严重", ThisMonth(1), ThisMonth(2), "已确认");       // waiting
+  Insert("127.0.0.3", "警告", ThisMonth(1), ThisMonth(2), "待确认");       // waiting
+  Insert("127.0.0.4", "紧急", ThisMonth(1), ThisMonth(2), "已完成");       // completed
+  db_.Psql("INSERT INTO rules (alert_name, severity) VALUES ('x', '警告')");
+  db_.Psql("INSERT INTO monitor_host_lists (host_id, ip) VALUES (1, '127.0.0.2'), (2, '127.0.0.3')");
+
+  using Counts = std::map<std::string, int64_t>;
+  EXPECT_EQ(overview_.CountTotals().value(), (Counts{{"alerts", 4}, {"firing", 1}, {"hosts", 2}, {"rules", 1}}));
+  EXPECT_EQ(overview_.CountAlertLists().value(), (Counts{{"completed", 1}, {"firing", 1}, {"waiting", 2}}));
+  EXPECT_EQ(overview_.CountByLevel().value(), (Counts{{"严重", 2}, {"紧急", 1}, {"警告", 1}}));
+
+  struct Case {
+    int64_t days;
+    size_t points;
+  } cases[] = {{0, 0}, {-3, 0}, {1, 1}, {7, 7}};
+  for (const auto& c : cases) {
+    auto daily = overview_.CountDaily(c.days);
+    ASSERT_TRUE(daily.ok()) << c.days << ": " << daily.status().message();
+    EXPECT_EQ(daily->at("dates").size(), c.points) << c.days;
+    EXPECT_EQ(daily->at("counts").size(), c.points) << c.days;
+  }
+  auto week = overview_.CountDaily(7).value();
+  EXPECT_LT(week["dates"].front(), week["dates"].back());
+}
+
 TEST_F(OverviewStoreTest, DistinctLevelsOfRulesAndAlerts) {
   Insert("127.0.0.2", "严重", ThisMonth(1));
   Insert("127.0.0.2", "严重", ThisMonth(1));
   Insert("127.0.0.2", "", ThisMonth(1));
-  auto alert_levels = GetAlertLevel();
+  auto alert_levels = overview_.AlertLevels();
   ASSERT_TRUE(alert_levels.ok());
   EXPECT_EQ(alert_levels.value(), (std::vector<std::string>{"", "严重"}));
   db_.Psql("INSERT INTO rules (alert_name, severity) VALUES ('x', '警告'), ('y', '警告'), ('z', '紧急')");
-  auto rule_levels = GetRuleLevel();
+  auto rule_levels = overview_.RuleLevels();
   ASSERT_TRUE(rule_levels.ok());
-  EXPECT_EQ(rule_levels->size(), 2u);
+  EXPECT_EQ(rule_levels.value(), (std::vector<std::string>{"紧急", "警告"}));  // byte-wise order
 }
 
 }  // namespace

@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "app/storage_setup.h"
-#include "dao/monitor_host_dao.h"
-#include "dao/rule_dao.h"
+#include "dao/monitor_host_store.h"
+#include "dao/rule_store.h"
 #include "dbmanager/redis.h"
 #include "http/json_text.h"
 #include "integration/http_client.h"
@@ -101,7 +101,7 @@ class PlatformTest : public testing_support::StoreTest {
     model::MonitorOptResponse r;
     r.HostId = std::to_string(host_id);
     r.IP = ip;
-    ASSERT_TRUE(dao::AgentRegister("1.5.0", r).ok());
+    ASSERT_TRUE(dao::MonitorHostStore().Register("1.5.0", r).ok());
   }
 
   fs::path inventory_;
@@ -312,11 +312,11 @@ TEST_F(PlatformTest, TargetGroupsListEveryHostThenEachRule) {
     r.UserName = "alice";
     r.DepartmentName = "ops";
     r.AlertTargets = std::vector<model::RuleTarget>{{0, 0, "127.0.0.100", 1}};
-    ASSERT_TRUE(dao::SaveRuleList(r).ok());
+    ASSERT_TRUE(dao::RuleStore().Add(r).ok());
   }
   model::Rule bare;
   bare.AlertName = "bare";
-  ASSERT_TRUE(dao::SaveRuleList(bare).ok());
+  ASSERT_TRUE(dao::RuleStore().Add(bare).ok());
   std::vector<model::MonitorObject> groups;
   ASSERT_TRUE(MonitorTargetsUpdate(groups).ok());
   ASSERT_EQ(groups.size(), 4u);

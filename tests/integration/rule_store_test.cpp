@@ -1,12 +1,15 @@
 // The rule store against a real PostgreSQL.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "app/storage_setup.h"
-#include "dao/dao_init.h"
+#include "dao/alert_store.h"
+#include "dao/monitor_host_store.h"
+#include "dao/overview_store.h"
 #include "dao/rows.h"
-#include "dao/rule_dao.h"
+#include "dao/rule_store.h"
 #include "http/json_text.h"
 #include "integration/store_fixture.h"
 
@@ -32,11 +35,14 @@ model::Rule NewRule(const std::string& name, const std::string& severity = "严�
   return r;
 }
 
-class RuleStoreTest : public testing_support::StoreTest {};
+class RuleStoreTest : public testing_support::StoreTest {
+ protected:
+  RuleStore rules_;  // on the process-wide pool, as the service builds it
+};
 
 TEST_F(RuleStoreTest, SaveSetsIdsAndRefusesDuplicatesWithoutWriting) {
   model::Rule rule = NewRule("cpu-high", "严重", {{0, 0, "127.0.0.2", 11}, {0, 0, "127.0.0.3", 12}});
-  ASSERT_TRUE(SaveRuleList(rule).ok());
+  ASSERT_TRUE(rules_.Add(rule).ok());
   EXPECT_GT(rule.ID, 0);
   for (const auto& t : *rule.AlertTargets) {
     EXPECT_GT(t.ID, 0);
@@ -45,11 +51,11 @@ TEST_F(RuleStoreTest, SaveSetsIdsAndRefusesDuplicatesWithoutWriting) {
 
   model::Rule same = NewRule("cpu-high", "严重", {{0, 0, "127.0.0.9", 19}});
   same.AlertLabel = "another";  // differs only outside the six defining fields
-  EXPECT_EQ(SaveRuleList(same), DuplicateError("重复键违反唯一约束"));
+  EXPECT_EQ(rules_.Add(same), DuplicateError("重复键违反唯一约束"));
   EXPECT_EQ(same.ID, 0);
 
   model::Rule repeated = NewRule("mem-high", "严重", {{0, 0, "127.0.0.4", 14}, {0, 0, "127.0.0.4", 14}});
-  Status err = SaveRuleList(repeated);
+  Status err = rules_.Add(repeated);
   EXPECT_EQ(err.code(), StatusCode::kDuplicate);  // the database's unique index, under the store's text
   EXPECT_EQ(err.message().rfind("创建规则时发生错误：ERROR: duplicate key value violates unique constraint \"idx_rule_ip\"", 0), 0u)
       << err.message();
@@ -63,7 +69,7 @@ TEST_F(RuleStoreTest, ConcurrentIdenticalSavesStoreOneRule) {
   for (int i = 0; i < 4; ++i) {
     threads.emplace_back([&] {
       model::Rule r = NewRule("race");
-      Status err = SaveRuleList(r);
+      Status err = rules_.Add(r);
       if (err.ok()) ++saved;
       if (err.code() == StatusCode::kDuplicate) ++refused;  // by the lookup or by the unique index
     });
@@ -76,18 +82,18 @@ TEST_F(RuleStoreTest, ConcurrentIdenticalSavesStoreOneRule) {
 
 TEST_F(RuleStoreTest, UpdateReplacesTargetsAndKeepsLabelAndCreator) {
   model::Rule rule = NewRule("disk", "警告", {{0, 0, "127.0.0.2", 1}});
-  ASSERT_TRUE(SaveRuleList(rule).ok());
+  ASSERT_TRUE(rules_.Add(rule).ok());
   model::Rule changed = NewRule("disk-renamed", "紧急", {{0, 0, "127.0.0.5", 5}, {0, 0, "127.0.0.6", 6}});
   changed.AlertLabel = "ignored";
   changed.UserName = "mallory";
   changed.Batches = "";
-  ASSERT_TRUE(UpdateRule(rule.ID, changed).ok());
+  ASSERT_TRUE(rules_.Update(rule.ID, changed).ok());
   EXPECT_EQ(db_.Psql("SELECT alert_name, severity, alert_label, user_name, batches FROM rules"),
             "disk-renamed|紧急|label-disk|alice|\n");
   EXPECT_EQ(db_.Psql("SELECT ip FROM rule_targets ORDER BY ip"), "127.0.0.5\n127.0.0.6\n");
 
   changed.AlertTargets = std::vector<model::RuleTarget>{};
-  ASSERT_TRUE(UpdateRule(rule.ID, changed).ok());
+  ASSERT_TRUE(rules_.Update(rule.ID, changed).ok());
   EXPECT_EQ(db_.Psql("SELECT count(*) FROM rule_targets"), "0\n");
   EXPECT_EQ(db_.Psql("SELECT count(*) FROM rules"), "1\n");
 }
@@ -96,7 +102,7 @@ TEST_F(RuleStoreTest, PagesAndSearchesByExactSeverity) {
   for (int i = 0; i < 25; ++i) {
     model::Rule r = NewRule("r" + std::to_string(i), i % 5 == 0 ? "中等严重" : "严重");
     if (i == 24) r.AlertTargets = std::vector<model::RuleTarget>{{0, 0, "127.0.0.2", 2}};
-    ASSERT_TRUE(SaveRuleList(r).ok());
+    ASSERT_TRUE(rules_.Add(r).ok());
   }
   struct Case {
     int64_t size, page;
@@ -107,7 +113,7 @@ TEST_F(RuleStoreTest, PagesAndSearchesByExactSeverity) {
     utils::PaginationQ q;
     q.PageSize = c.size;
     q.CurrentPage = c.page;
-    auto page = QueryRulesPage(q);
+    auto page = rules_.ListPage(q);
     ASSERT_TRUE(page.ok()) << page.status().message();
     EXPECT_EQ(page->total, 25);
     ASSERT_EQ(page->items.size(), c.count) << c.size << "/" << c.page;
@@ -121,16 +127,16 @@ TEST_F(RuleStoreTest, PagesAndSearchesByExactSeverity) {
   utils::PaginationQ q;
   q.PageSize = 10;
   q.CurrentPage = 1;
-  auto page = QueryRulesPage(q);
+  auto page = rules_.ListPage(q);
   std::string json = http::EncodeJson(model::ToJson(page->items));
   EXPECT_NE(json.find(R"("alertTargets":[{"id":)"), std::string::npos);
   EXPECT_NE(json.find(R"("alertTargets":[],"abnormalTargets":null)"), std::string::npos);
 
-  auto severe = SearchRules("严重", q);
+  auto severe = rules_.SearchBySeverity("严重", q);
   ASSERT_TRUE(severe.ok());
   EXPECT_EQ(severe->total, 20);
   for (const auto& r : severe->items) EXPECT_EQ(r.Severity, "严重");
-  auto moderate = SearchRules("中等严重", q);
+  auto moderate = rules_.SearchBySeverity("中等严重", q);
   EXPECT_EQ(moderate->total, 5);
 }
 
@@ -139,79 +145,104 @@ TEST_F(RuleStoreTest, FailedPageReadIsReportedNotHidden) {
   utils::PaginationQ q;
   q.PageSize = 10;
   q.CurrentPage = 1;
-  auto page = QueryRulesPage(q);
+  auto page = rules_.ListPage(q);
   ASSERT_FALSE(page.ok());
   EXPECT_EQ(page.status().code(), StatusCode::kUnavailable);
   EXPECT_NE(page.status().message().find("SQLSTATE 42P01"), std::string::npos) << page.status().message();
-  EXPECT_FALSE(SearchRules("严重", q).ok());
+  EXPECT_FALSE(rules_.SearchBySeverity("严重", q).ok());
 }
 
 TEST_F(RuleStoreTest, HostQuestionsAreAnsweredByAddress) {
-  EXPECT_EQ(IpIsExistRule(99).status(), NotFoundError("record not found"));
+  EXPECT_EQ(rules_.HasTargetAtHostAddress(99).status(), NotFoundError("record not found"));
 
   db_.Psql("INSERT INTO monitor_host_lists (host_id, ip) VALUES (5, '127.0.0.5'), (6, '127.0.0.6')");
   model::Rule rule = NewRule("net", "严重", {{0, 0, "127.0.0.5", 500}});  // another host id, same address
-  ASSERT_TRUE(SaveRuleList(rule).ok());
-  EXPECT_TRUE(IpIsExistRule(5).value());
-  auto unwatched = IpIsExistRule(6);
+  ASSERT_TRUE(rules_.Add(rule).ok());
+  EXPECT_TRUE(rules_.HasTargetAtHostAddress(5).value());
+  auto unwatched = rules_.HasTargetAtHostAddress(6);
   ASSERT_TRUE(unwatched.ok()) << unwatched.status().message();
   EXPECT_FALSE(*unwatched);
 
-  ASSERT_TRUE(RemoveAgentToDeleteRule(500).ok());
+  ASSERT_TRUE(rules_.RemoveTargetsOfHost(500).ok());
   EXPECT_EQ(db_.Psql("SELECT count(*) FROM rule_targets"), "0\n");
   EXPECT_EQ(db_.Psql("SELECT count(*) FROM rules"), "1\n");
 }
 
 TEST_F(RuleStoreTest, ReadsByIdAndDeletesRuleWithTargets) {
   model::Rule a = NewRule("a", "严重", {{0, 0, "127.0.0.2", 2}}), b = NewRule("b");
-  ASSERT_TRUE(SaveRuleList(a).ok());
-  ASSERT_TRUE(SaveRuleList(b).ok());
-  auto others = QueryRulesNotIncludedId(std::to_string(a.ID));
+  ASSERT_TRUE(rules_.Add(a).ok());
+  ASSERT_TRUE(rules_.Add(b).ok());
+  auto others = rules_.ListAllExcept(std::to_string(a.ID));
   ASSERT_TRUE(others.ok());
   ASSERT_EQ(others->size(), 1u);
   EXPECT_EQ(others.value()[0].AlertName, "b");
-  EXPECT_EQ(GetRuleOfDepartment(std::to_string(a.ID)).value(), 7);
-  auto none = GetRuleOfDepartment("424242");
+  EXPECT_EQ(rules_.DepartmentOf(std::to_string(a.ID)).value(), 7);
+  auto none = rules_.DepartmentOf("424242");
   ASSERT_TRUE(none.ok()) << none.status().message();
   EXPECT_EQ(*none, 0);
   // The database refuses the text as an id: a data error is the caller's input, not a failing server.
-  EXPECT_EQ(GetRuleOfDepartment("not-a-number").status().code(), StatusCode::kInvalidInput);
+  EXPECT_EQ(rules_.DepartmentOf("not-a-number").status().code(), StatusCode::kInvalidInput);
 
-  auto all = QueryRules();
+  auto all = rules_.ListAll();
   ASSERT_TRUE(all.ok());
   ASSERT_EQ(all->size(), 2u);
   EXPECT_EQ(all.value()[0].AlertName, "b");  // newest first
   EXPECT_EQ(all.value()[1].AlertTargets->size(), 1u);
 
-  ASSERT_TRUE(DeleteRule(std::to_string(a.ID)).ok());
-  ASSERT_TRUE(DeleteRule("424242").ok());
+  ASSERT_TRUE(rules_.Delete(std::to_string(a.ID)).ok());
+  ASSERT_TRUE(rules_.Delete("424242").ok());
   EXPECT_EQ(db_.Psql("SELECT count(*) FROM rule_targets"), "0\n");
   EXPECT_EQ(db_.Psql("SELECT alert_name FROM rules"), "b\n");
+
+  auto b_read = rules_.FindById(b.ID);
+  ASSERT_TRUE(b_read.ok()) << b_read.status().message();
+  EXPECT_EQ(b_read->AlertName, "b");
+  EXPECT_EQ(rules_.FindById(a.ID).status(), NotFoundError("record not found"));
 }
 
-TEST_F(RuleStoreTest, StoreObjectsFollowADatabaseReload) {
+TEST_F(RuleStoreTest, StoreTakesTheCurrentPoolForEachOperation) {
   model::Rule r = NewRule("first-db");
-  ASSERT_TRUE(SaveRuleList(r).ok());
-  ASSERT_EQ(QueryRules()->size(), 1u);  // fills the slots on this pool
-  auto before = Slots();
-  ASSERT_TRUE(before.rule && before.alert && before.monitorHost && before.overview);
+  ASSERT_TRUE(rules_.Add(r).ok());
+  ASSERT_EQ(rules_.ListAll()->size(), 1u);
+  auto first_pool = global::PgSql.Load();
 
-  testing_support::ScratchDatabase other;
+  testing_support::ScratchDatabase other;  // a reload publishes another pool
   ASSERT_TRUE(app::InstallDatabase(other.Conf()).ok());
-  EXPECT_TRUE(QueryRules()->empty());
+  EXPECT_TRUE(rules_.ListAll()->empty());
   utils::PaginationQ q;
   q.PageSize = 10;
-  EXPECT_EQ(QueryRulesPage(q)->total, 0);
-  EXPECT_NE(Slots().rule, before.rule);
+  EXPECT_EQ(rules_.ListPage(q)->total, 0);
+
+  // A store built on its own source reads that pool, whatever the process-wide one is.
+  RuleStore pinned([first_pool] { return first_pool; });
+  ASSERT_EQ(pinned.ListAll()->size(), 1u);
+  EXPECT_EQ(pinned.ListAll().value()[0].AlertName, "first-db");
 }
 
-TEST(DaoSlots, StayEmptyWithoutADatabase) {
+TEST(StoresWithoutADatabase, FailAsUnavailable) {
   global::PgSql.Store(nullptr);
-  InitDAOs();
-  EXPECT_FALSE(Slots().rule);
-  auto rules = QueryRules();
-  ASSERT_FALSE(rules.ok());
-  EXPECT_EQ(rules.status(), UnavailableError("database not initialized"));
+  const Status want = UnavailableError("database not initialized");
+  PoolSource none = [] { return std::shared_ptr<dbmanager::Database>(); };
+  utils::PaginationQ page;
+  Listed<model::Alert> alerts;
+  model::Rule rule;
+  model::Alert alert;
+  struct Case {
+    const char* what;
+    std::function<Status()> call;
+  } cases[] = {
+      {"rules, process pool", [&] { return RuleStore().ListAll().status(); }},
+      {"rules, own source", [&] { return RuleStore(none).Add(rule); }},
+      {"rule page", [&] { return RuleStore().ListPage(page).status(); }},
+      {"alerts, process pool", [&] { return AlertStore().ListAll(alerts); }},
+      {"alerts, own source", [&] { return AlertStore(none).ListFiring().status(); }},
+      {"alert save", [&] { return AlertStore().Add(alert); }},
+      {"hosts", [&] { return MonitorHostStore().ListAll().status(); }},
+      {"host check", [&] { return MonitorHostStore(none).Exists(1).status(); }},
+      {"overview", [&] { return OverviewStore().CountTotals().status(); }},
+      {"overview levels", [&] { return OverviewStore(none).RuleLevels().status(); }},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.call(), want) << c.what;
 }
 
 }  // namespace

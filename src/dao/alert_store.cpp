@@ -1,9 +1,8 @@
-#include "dao/alert_dao.h"
+#include "dao/alert_store.h"
 
 #include <map>
 #include <tuple>
 
-#include "dao/dao_init.h"
 #include "logger/logger.h"
 #include "utils/time_stamp.h"
 
@@ -54,7 +53,7 @@ Status PartialUpdate(Database& db, const model::Alert& a, const std::string& whe
   return dbmanager::Query(db, "UPDATE alerts SET " + set + " WHERE " + where, params).status();
 }
 
-Status UpdateNewest(Database& db, const std::string& name, const std::string& group, const std::string& ip,
+Status UpdateNewestOn(Database& db, const std::string& name, const std::string& group, const std::string& ip,
                     const model::Alert& alert) {
   auto newest = dbmanager::Query(
       db, "SELECT id FROM alerts WHERE alert_name = $1 AND group_id = $2 AND ip = $3 ORDER BY id DESC LIMIT 1",
@@ -64,7 +63,7 @@ Status UpdateNewest(Database& db, const std::string& name, const std::string& gr
                        {std::to_string(id), name, group, ip});
 }
 
-Status SaveOn(Database& db, model::Alert& alert) {
+Status AddOn(Database& db, model::Alert& alert) {
   model::Alert saved = alert;
   Status err = dbmanager::InTransaction(db, [&](pqxx::work& tx) -> Status {
     auto found = dbmanager::Query(tx, kDuplicateLookup, {saved.AlertName, saved.GroupId, saved.IP, saved.AlertEndTime});
@@ -80,77 +79,9 @@ Status SaveOn(Database& db, model::Alert& alert) {
   return err;
 }
 
-// Reads and counts the alerts of one condition; a conversion error of the ranges is logged and
-// the search goes on without them.
-Result<Listed<model::Alert>> SearchWith(const char* base, const AlertFilter& f) {
-  QPM_ASSIGN_OR_RETURN(auto db, CurrentDB());
-  auto build = [&]() {
-    Where where;
-    if (base) where.Add(base);
-    if (Status err = queryFromDB(where, f); !err.ok()) logger::Error("时间戳转换失败：{}", err);
-    return where;
-  };
-  Where read = build();
-  QPM_ASSIGN_OR_RETURN(auto rows,
-                       dbmanager::Query(*db, kSelectAlerts + read.Sql() + " ORDER BY id DESC", read.Params()));
-  Where counted = build();
-  QPM_ASSIGN_OR_RETURN(auto count,
-                       dbmanager::Query(*db, "SELECT count(*) FROM alerts" + counted.Sql(), counted.Params()));
-  return Listed<model::Alert>{ReadAlerts(rows), Int(count[0][0])};
-}
-
-Result<std::shared_ptr<AlertDAO>> AlertStore() {
-  auto store = Slots().alert;
-  if (!store) return UnavailableError("database not initialized");
-  return store;
-}
-
-}  // namespace
-
-Status alertDAOImpl::Query(Listed<model::Alert>& out) {
-  out = Listed<model::Alert>{};
-  QPM_ASSIGN_OR_RETURN(auto rows, dbmanager::Query(*db_, kSelectAlerts + " ORDER BY id DESC"));
-  out.items = ReadAlerts(rows);
-  QPM_ASSIGN_OR_RETURN(auto count, dbmanager::Query(*db_, "SELECT count(*) FROM alerts"));
-  out.total = Int(count[0][0]);
-  return Status::Ok();
-}
-
-Result<std::vector<model::Alert>> alertDAOImpl::QueryAlerting() {
-  QPM_ASSIGN_OR_RETURN(auto rows, dbmanager::Query(*db_, kSelectAlerts + " WHERE alert_end_time = ''"));
-  return ReadAlerts(rows);
-}
-
-Result<std::vector<model::Alert>> alertDAOImpl::QueryByIP(const std::string& ip) {
-  QPM_ASSIGN_OR_RETURN(auto rows, dbmanager::Query(*db_, kSelectAlerts + " WHERE ip = $1", {ip}));
-  return ReadAlerts(rows);
-}
-
-Status alertDAOImpl::Save(model::Alert& alert) { return SaveOn(*db_, alert); }
-
-Status alertDAOImpl::Search(const AlertSearchParams& p, Listed<model::Alert>& out) {
-  out = Listed<model::Alert>{};
-  Where where;
-  AlertFilter f{p.AlertName, p.IP, p.Level, p.State, "", "", "", ""};
-  (void)queryFromDB(where, f);  // without ranges nothing can fail
-  QPM_ASSIGN_OR_RETURN(auto rows,
-                       dbmanager::Query(*db_, kSelectAlerts + where.Sql() + " ORDER BY id DESC", where.Params()));
-  out.items = ReadAlerts(rows);
-  QPM_ASSIGN_OR_RETURN(auto count, dbmanager::Query(*db_, "SELECT count(*) FROM alerts" + where.Sql(), where.Params()));
-  out.total = Int(count[0][0]);
-  return Status::Ok();
-}
-
-Status alertDAOImpl::Update(const std::string& name, const std::string& group, const std::string& ip,
-                            const model::Alert& alert) {
-  return UpdateNewest(*db_, name, group, ip, alert);
-}
-
-Status alertDAOImpl::UpdateHandleState(int64_t id, const model::Alert& alert) {
-  return PartialUpdate(*db_, alert, "id = $1", {std::to_string(id)});
-}
-
-Status queryFromDB(Where& where, const AlertFilter& f) {
+// Adds the filters in their fixed order; a range text that does not convert stops the building
+// there and is returned.
+Status AddAlertFilters(Where& where, const AlertFilter& f) {
   if (!f.AlertName.empty()) where.Add("alert_name LIKE ?", {"%" + f.AlertName + "%"});
   if (!f.IP.empty()) where.Add("ip LIKE ?", {"%" + f.IP + "%"});
   if (!f.Level.empty()) where.Add("alert_level = ?", {f.Level});
@@ -170,36 +101,74 @@ Status queryFromDB(Where& where, const AlertFilter& f) {
   return Status::Ok();
 }
 
-Result<std::vector<model::Alert>> QueryAlerting() {
-  QPM_ASSIGN_OR_RETURN(auto store, AlertStore());
-  return store->QueryAlerting();
+// Reads and counts the alerts of one condition; a conversion error of the ranges is logged and
+// the search goes on without them.
+Result<Listed<model::Alert>> SearchWith(const PoolSource& pool, const char* base, const AlertFilter& f) {
+  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool));
+  auto build = [&]() {
+    Where where;
+    if (base) where.Add(base);
+    if (Status err = AddAlertFilters(where, f); !err.ok()) logger::Error("时间戳转换失败：{}", err);
+    return where;
+  };
+  Where read = build();
+  QPM_ASSIGN_OR_RETURN(auto rows,
+                       dbmanager::Query(*db, kSelectAlerts + read.Sql() + " ORDER BY id DESC", read.Params()));
+  Where counted = build();
+  QPM_ASSIGN_OR_RETURN(auto count,
+                       dbmanager::Query(*db, "SELECT count(*) FROM alerts" + counted.Sql(), counted.Params()));
+  return Listed<model::Alert>{ReadAlerts(rows), Int(count[0][0])};
 }
 
-Status QueryAlerts(Listed<model::Alert>& out) {
+}  // namespace
+
+AlertStore::AlertStore() : AlertStore(ProcessPool()) {}
+
+AlertStore::AlertStore(PoolSource pool) : pool_(std::move(pool)) {}
+
+Status AlertStore::ListAll(Listed<model::Alert>& out) const {
   logger::Debug("QueryAlerts called");
   logger::Debug("QueryAlerts: using new DAO implementation");
   out = Listed<model::Alert>{};
-  QPM_ASSIGN_OR_RETURN(auto store, AlertStore());
-  return store->Query(out);
+  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
+  QPM_ASSIGN_OR_RETURN(auto rows, dbmanager::Query(*db, kSelectAlerts + " ORDER BY id DESC"));
+  out.items = ReadAlerts(rows);
+  QPM_ASSIGN_OR_RETURN(auto count, dbmanager::Query(*db, "SELECT count(*) FROM alerts"));
+  out.total = Int(count[0][0]);
+  return Status::Ok();
 }
 
-Result<Listed<model::Alert>> SearchAlertsFiring(const AlertFilter& f) { return SearchWith("alert_end_time = ''", f); }
-
-Result<Listed<model::Alert>> SearchAlertsCompleted(const AlertFilter& f) {
-  return SearchWith("handle_state = '已完成'", f);
+Result<std::vector<model::Alert>> AlertStore::ListFiring() const {
+  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
+  QPM_ASSIGN_OR_RETURN(auto rows, dbmanager::Query(*db, kSelectAlerts + " WHERE alert_end_time = ''"));
+  return ReadAlerts(rows);
 }
 
-Result<Listed<model::Alert>> SearchAlerts(const AlertFilter& f) { return SearchWith(nullptr, f); }
+Result<std::vector<model::Alert>> AlertStore::ListByAddress(const std::string& ip) const {
+  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
+  QPM_ASSIGN_OR_RETURN(auto rows, dbmanager::Query(*db, kSelectAlerts + " WHERE ip = $1", {ip}));
+  return ReadAlerts(rows);
+}
 
-// Ended alerts that are confirmed (branch A) or still unconfirmed (branch B).
-Result<Listed<model::Alert>> SearchAlertsWaitProcess(const AlertFilter& f) {
-  QPM_ASSIGN_OR_RETURN(auto db, CurrentDB());
+Result<Listed<model::Alert>> AlertStore::Search(const AlertFilter& f) const { return SearchWith(pool_, nullptr, f); }
+
+Result<Listed<model::Alert>> AlertStore::SearchFiring(const AlertFilter& f) const {
+  return SearchWith(pool_, "alert_end_time = ''", f);
+}
+
+Result<Listed<model::Alert>> AlertStore::SearchCompleted(const AlertFilter& f) const {
+  return SearchWith(pool_, "handle_state = '已完成'", f);
+}
+
+// Two branches joined with OR: ended and confirmed (A), ended and still unconfirmed (B).
+Result<Listed<model::Alert>> AlertStore::SearchWaiting(const AlertFilter& f) const {
+  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
   auto build = [&f](Where& a, Where& b) -> Status {
     a.Add("alert_end_time != '' AND handle_state = '已确认'");
-    if (Status err = queryFromDB(a, f); !err.ok()) logger::Error("时间戳转换失败：{}", err);
+    if (Status err = AddAlertFilters(a, f); !err.ok()) logger::Error("时间戳转换失败：{}", err);
     b.StartAfter(a);
     b.Add("alert_end_time != '' AND handle_state = '待确认'");
-    return queryFromDB(b, f);
+    return AddAlertFilters(b, f);
   };
   auto combined = [](const Where& a, const Where& b) {
     dbmanager::SqlParams params = a.Params();
@@ -217,24 +186,13 @@ Result<Listed<model::Alert>> SearchAlertsWaitProcess(const AlertFilter& f) {
   return Listed<model::Alert>{ReadAlerts(rows), Int(count[0][0])};
 }
 
-Status UpdateAlert(const std::string& name, const std::string& group, const std::string& ip,
-                   const model::Alert& alert) {
-  QPM_ASSIGN_OR_RETURN(auto db, CurrentDB());
-  return UpdateNewest(*db, name, group, ip, alert);
+Status AlertStore::Add(model::Alert& alert) const {
+  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
+  return AddOn(*db, alert);
 }
 
-Status UpdateHandleState(int64_t id, const model::Alert& alert) {
-  QPM_ASSIGN_OR_RETURN(auto store, AlertStore());
-  return store->UpdateHandleState(id, alert);
-}
-
-Status SaveAlertList(model::Alert& alert) {
-  QPM_ASSIGN_OR_RETURN(auto db, CurrentDB());
-  return SaveOn(*db, alert);
-}
-
-Result<std::vector<bool>> SaveAlertsBatch(std::vector<model::Alert>& alerts) {
-  QPM_ASSIGN_OR_RETURN(auto db, CurrentDB());
+Result<std::vector<bool>> AlertStore::AddBatch(std::vector<model::Alert>& alerts) const {
+  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
   std::vector<std::vector<std::string>> columns(14);
   for (const auto& a : alerts) {
     dbmanager::SqlParams fields = InsertFields(a);
@@ -242,7 +200,7 @@ Result<std::vector<bool>> SaveAlertsBatch(std::vector<model::Alert>& alerts) {
   }
   dbmanager::SqlParams params;
   for (const auto& c : columns) params.push_back(dbmanager::TextArray(c));
-  // The unique index idx_alerts refuses a repeat exactly as the lookup of SaveAlertList does.
+  // The unique index idx_alerts refuses a repeat exactly as the lookup of Add does.
   QPM_ASSIGN_OR_RETURN(
       auto rows,
       dbmanager::Query(
@@ -268,9 +226,15 @@ Result<std::vector<bool>> SaveAlertsBatch(std::vector<model::Alert>& alerts) {
   return stored;
 }
 
-Status EndNewestAlerts(const std::vector<std::string>& names, const std::vector<std::string>& groups,
-                       const std::vector<std::string>& ips, const std::string& end_time) {
-  QPM_ASSIGN_OR_RETURN(auto db, CurrentDB());
+Status AlertStore::UpdateNewest(const std::string& name, const std::string& group, const std::string& ip,
+                                const model::Alert& alert) const {
+  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
+  return UpdateNewestOn(*db, name, group, ip, alert);
+}
+
+Status AlertStore::EndNewest(const std::vector<std::string>& names, const std::vector<std::string>& groups,
+                             const std::vector<std::string>& ips, const std::string& end_time) const {
+  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
   return dbmanager::Query(*db,
                           "UPDATE alerts SET alert_end_time = $1 WHERE id IN (SELECT max(a.id) FROM alerts a JOIN "
                           "unnest($2::text[], $3::text[], $4::text[]) AS k(n, g, i) ON a.alert_name = k.n AND "
@@ -278,6 +242,11 @@ Status EndNewestAlerts(const std::vector<std::string>& names, const std::vector<
                           {end_time, dbmanager::TextArray(names), dbmanager::TextArray(groups),
                            dbmanager::TextArray(ips)})
       .status();
+}
+
+Status AlertStore::UpdateById(int64_t id, const model::Alert& alert) const {
+  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
+  return PartialUpdate(*db, alert, "id = $1", {std::to_string(id)});
 }
 
 }  // namespace qpm::dao

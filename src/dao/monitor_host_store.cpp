@@ -1,4 +1,4 @@
-#include "dao/monitor_host_dao.h"
+#include "dao/monitor_host_store.h"
 
 #include "dao/rows.h"
 #include "logger/logger.h"
@@ -12,72 +12,22 @@ using dbmanager::Int;
 
 const std::string kSelectHosts = std::string("SELECT ") + kHostColumns + " FROM monitor_host_lists";
 
-Result<std::optional<model::MonitorHostLists>> FirstWhere(dbmanager::Database& db, const std::string& where,
-                                                          const std::string& value) {
-  QPM_ASSIGN_OR_RETURN(auto rows,
-                       dbmanager::Query(db, kSelectHosts + " WHERE " + where + " ORDER BY id LIMIT 1", {value}));
-  if (rows.empty()) return dbmanager::RecordNotFound();
-  return std::optional<model::MonitorHostLists>(ReadHost(rows[0]));
-}
-
 // The first row the database returns for the host; no row is no error.
-Result<std::optional<model::MonitorHostLists>> AnyRowOf(int64_t host_id) {
-  QPM_ASSIGN_OR_RETURN(auto db, CurrentDB());
+Result<std::optional<model::MonitorHostLists>> AnyRowOf(dbmanager::Database& db, int64_t host_id) {
   QPM_ASSIGN_OR_RETURN(auto rows,
-                       dbmanager::Query(*db, kSelectHosts + " WHERE host_id = $1 LIMIT 1", {std::to_string(host_id)}));
+                       dbmanager::Query(db, kSelectHosts + " WHERE host_id = $1 LIMIT 1", {std::to_string(host_id)}));
   if (rows.empty()) return std::optional<model::MonitorHostLists>();
   return std::optional<model::MonitorHostLists>(ReadHost(rows[0]));
 }
 
 }  // namespace
 
-Status monitorHostDAOImpl::Delete(int64_t host_id) {
-  return dbmanager::Query(*db_, "DELETE FROM monitor_host_lists WHERE host_id = $1", {std::to_string(host_id)})
-      .status();
-}
+MonitorHostStore::MonitorHostStore() : MonitorHostStore(ProcessPool()) {}
 
-Result<std::optional<model::MonitorHostLists>> monitorHostDAOImpl::GetByID(int64_t host_id) {
-  return FirstWhere(*db_, "host_id = $1", std::to_string(host_id));
-}
+MonitorHostStore::MonitorHostStore(PoolSource pool) : pool_(std::move(pool)) {}
 
-Result<std::optional<model::MonitorHostLists>> monitorHostDAOImpl::GetByIP(const std::string& ip) {
-  return FirstWhere(*db_, "ip = $1", ip);
-}
-
-Result<std::vector<model::MonitorHostLists>> monitorHostDAOImpl::QueryAll() {
-  QPM_ASSIGN_OR_RETURN(auto rows, dbmanager::Query(*db_, kSelectHosts));
-  return ReadHosts(rows);
-}
-
-// The table keeps no batch and no state: there is nothing to list or set.
-Result<std::vector<model::MonitorHostLists>> monitorHostDAOImpl::QueryBatchHosts(const std::string&) {
-  return std::vector<model::MonitorHostLists>{};
-}
-
-Result<std::vector<std::string>> monitorHostDAOImpl::QueryBatches() { return std::vector<std::string>{}; }
-
-Status monitorHostDAOImpl::UpdateStatus(int64_t, const std::string&) {
-  return InternalError("monitor_host_lists keeps no host state");
-}
-
-Result<std::vector<model::MonitorHostLists>> monitorHostDAOImpl::QueryNotInstalled() {
-  QPM_ASSIGN_OR_RETURN(auto rows,
-                       dbmanager::Query(*db_, kSelectHosts + " WHERE monitor_version = '' OR monitor_version IS NULL"));
-  return ReadHosts(rows);
-}
-
-Status monitorHostDAOImpl::Save(model::MonitorHostLists& host) {
-  QPM_ASSIGN_OR_RETURN(auto r, dbmanager::Query(*db_,
-                                                "INSERT INTO monitor_host_lists (host_id, ip, monitor_version, "
-                                                "monitor_regist_time) VALUES ($1, $2, $3, $4) RETURNING id",
-                                                {std::to_string(host.HostId), host.IP, host.MonitorVersion,
-                                                 host.MonitorRegistTime}));
-  host.ID = Int(r[0][0]);
-  return Status::Ok();
-}
-
-Result<std::vector<model::MonitorHostLists>> MonitorHostAll() {
-  auto db = CurrentDB();
+Result<std::vector<model::MonitorHostLists>> MonitorHostStore::ListAll() const {
+  auto db = TakePool(pool_);
   if (!db.ok()) {
     logger::Error("MonitorHostAll: database not initialized (global.PgSql is nil)");
     return db.status();
@@ -93,9 +43,9 @@ Result<std::vector<model::MonitorHostLists>> MonitorHostAll() {
 
 // The check and the insert run in one transaction holding an advisory lock on the host id, so
 // that two registrations of one host at the same moment cannot both insert.
-Status AgentRegister(const std::string& version, const model::MonitorOptResponse& response) {
+Status MonitorHostStore::Register(const std::string& version, const model::MonitorOptResponse& response) const {
   QPM_ASSIGN_OR_RETURN(int64_t host_id, utils::ParseInt64(response.HostId));
-  QPM_ASSIGN_OR_RETURN(auto db, CurrentDB());
+  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
   bool insert_failed = false;
   Status err = dbmanager::InTransaction(*db, [&](pqxx::work& tx) -> Status {
     std::string id = std::to_string(host_id);
@@ -119,9 +69,9 @@ Status AgentRegister(const std::string& version, const model::MonitorOptResponse
   return Status::Ok();
 }
 
-Status AgentRemove(const std::string& host_id, const model::MonitorOptResponse& response) {
+Status MonitorHostStore::Remove(const std::string& host_id, const model::MonitorOptResponse& response) const {
   QPM_ASSIGN_OR_RETURN(int64_t id, utils::ParseInt64(host_id));
-  QPM_ASSIGN_OR_RETURN(auto db, CurrentDB());
+  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
   auto r = dbmanager::Query(*db, "DELETE FROM monitor_host_lists WHERE host_id = $1", {std::to_string(id)});
   if (!r.ok()) {
     logger::Error("{}监控卸载成功,从数据库中移除失败:{}", response.IP, r.status());
@@ -131,9 +81,10 @@ Status AgentRemove(const std::string& host_id, const model::MonitorOptResponse& 
   return Status::Ok();
 }
 
-Status AgentUpdate(const std::string& host_id, const std::string& version, const model::MonitorOptResponse& response) {
+Status MonitorHostStore::UpdateAgent(const std::string& host_id, const std::string& version,
+                                     const model::MonitorOptResponse& response) const {
   QPM_ASSIGN_OR_RETURN(int64_t id, utils::ParseInt64(host_id));
-  QPM_ASSIGN_OR_RETURN(auto db, CurrentDB());
+  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
   dbmanager::SqlParams params = {std::to_string(id), utils::LocalNow().StoredText()};
   std::string set = "host_id = $1, monitor_regist_time = $2";
   if (!response.IP.empty()) {
@@ -153,13 +104,29 @@ Status AgentUpdate(const std::string& host_id, const std::string& version, const
   return Status::Ok();
 }
 
-Result<bool> IsExistHostId(int64_t host_id) {
-  QPM_ASSIGN_OR_RETURN(auto row, AnyRowOf(host_id));
+Result<std::vector<model::MonitorHostLists>> MonitorHostStore::ListWithoutVersion() const {
+  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
+  QPM_ASSIGN_OR_RETURN(auto rows,
+                       dbmanager::Query(*db, kSelectHosts + " WHERE monitor_version = '' OR monitor_version IS NULL"));
+  return ReadHosts(rows);
+}
+
+Result<model::MonitorHostLists> MonitorHostStore::FindByAddress(const std::string& ip) const {
+  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
+  QPM_ASSIGN_OR_RETURN(auto rows, dbmanager::Query(*db, kSelectHosts + " WHERE ip = $1 ORDER BY id LIMIT 1", {ip}));
+  if (rows.empty()) return dbmanager::RecordNotFound();
+  return ReadHost(rows[0]);
+}
+
+Result<bool> MonitorHostStore::Exists(int64_t host_id) const {
+  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
+  QPM_ASSIGN_OR_RETURN(auto row, AnyRowOf(*db, host_id));
   return row.has_value();
 }
 
-Result<std::string> GetIPByHostId(int64_t host_id) {
-  QPM_ASSIGN_OR_RETURN(auto row, AnyRowOf(host_id));
+Result<std::string> MonitorHostStore::AddressOf(int64_t host_id) const {
+  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
+  QPM_ASSIGN_OR_RETURN(auto row, AnyRowOf(*db, host_id));
   return row ? row->IP : std::string();
 }
 

@@ -1,0 +1,208 @@
+#include "dao/overview_store.h"
+
+#include <set>
+#include <unordered_set>
+
+#include "dao/rows.h"
+#include "model/vocabulary.h"
+
+namespace qpm::dao {
+namespace {
+
+using dbmanager::Database;
+using dbmanager::Int;
+using dbmanager::Text;
+
+const std::string kSelectAlerts = std::string("SELECT ") + kAlertColumns + " FROM alerts";
+constexpr const char* kParsedTime = "to_timestamp(alert_time, 'YYYY-MM-DD HH24:MI:SS')";
+const std::string kThisMonth = std::string(" WHERE EXTRACT(YEAR FROM ") + kParsedTime + ") = $1 AND EXTRACT(MONTH FROM " +
+                               kParsedTime + ") = $2 AND ip = ANY($3::text[])";
+
+dbmanager::SqlParams ThisMonthParams(const AddressList& ips) {
+  utils::CivilTime now = utils::LocalNow().Civil();
+  return {std::to_string(now.year), std::to_string(now.month), dbmanager::TextArray(ips)};
+}
+
+Result<std::vector<AlertCount>> GroupedThisMonth(Database& db, const std::string& select, const AddressList& ips) {
+  QPM_ASSIGN_OR_RETURN(auto rows, dbmanager::Query(db, select, ThisMonthParams(ips)));
+  std::vector<AlertCount> out;
+  for (const auto& row : rows) out.push_back({Text(row[0]), Int(row[1])});
+  return out;
+}
+
+// The values of the first column, each once, sorted byte-wise.
+Result<std::vector<std::string>> SortedDistinct(Database& db, const std::string& sql) {
+  QPM_ASSIGN_OR_RETURN(auto rows, dbmanager::Query(db, sql));
+  std::set<std::string> values;
+  for (const auto& row : rows) values.insert(Text(row[0]));
+  return std::vector<std::string>(values.begin(), values.end());
+}
+
+// Reads alerts and keeps those of the listed addresses that `keep` accepts, in the order read,
+// up to the limit.
+template <typename Keep>
+Result<std::vector<model::Alert>> PickAlerts(Database& db, const std::string& sql, const AddressList& ips,
+                                             int64_t limit, Keep keep) {
+  QPM_ASSIGN_OR_RETURN(auto rows, dbmanager::Query(db, sql));
+  std::unordered_set<std::string> allowed(ips.begin(), ips.end());
+  std::vector<model::Alert> out;
+  for (const auto& row : rows) {
+    if (limit > 0 && static_cast<int64_t>(out.size()) >= limit) break;
+    model::Alert a = ReadAlert(row);
+    if (allowed.count(a.IP) && keep(a)) out.push_back(std::move(a));
+  }
+  return out;
+}
+
+Result<std::map<std::string, int64_t>> Counts(Database& db,
+                                              const std::vector<std::pair<const char*, const char*>>& queries) {
+  std::map<std::string, int64_t> out;
+  for (const auto& [name, sql] : queries) {
+    QPM_ASSIGN_OR_RETURN(auto r, dbmanager::Query(db, sql));
+    out[name] = Int(r[0][0]);
+  }
+  return out;
+}
+
+}  // namespace
+
+model::OrderedJson ToJson(const AlertCount& v) {
+  model::OrderedJson j = model::OrderedJson::object();
+  j["name"] = v.Name;
+  j["value"] = v.Count;
+  return j;
+}
+
+OverviewStore::OverviewStore() : OverviewStore(ProcessPool()) {}
+
+OverviewStore::OverviewStore(PoolSource pool) : pool_(std::move(pool)) {}
+
+Result<int64_t> OverviewStore::CountThisMonth(const AddressList& ips) const {
+  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
+  QPM_ASSIGN_OR_RETURN(auto r, dbmanager::Query(*db, "SELECT count(*) FROM alerts" + kThisMonth, ThisMonthParams(ips)));
+  return Int(r[0][0]);
+}
+
+Result<std::vector<AlertCount>> OverviewStore::CountThisMonthByMetric(const AddressList& ips) const {
+  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
+  return GroupedThisMonth(*db, "SELECT metric, COUNT(*) as count FROM alerts" + kThisMonth + " GROUP BY metric", ips);
+}
+
+Result<std::vector<AlertCount>> OverviewStore::CountThisMonthByLevel(const AddressList& ips) const {
+  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
+  QPM_ASSIGN_OR_RETURN(auto grouped,
+                       GroupedThisMonth(*db,
+                                        "SELECT alert_level as level, COUNT(*) as count FROM alerts" + kThisMonth +
+                                            " GROUP BY alert_level",
+                                        ips));
+  static const std::set<std::string> kKept = {model::kLevelSevere, model::kLevelUrgent, model::kLevelWarning,
+                                              model::kLevelModerate};
+  std::vector<AlertCount> out;
+  int64_t others = 0;
+  for (auto& c : grouped) {
+    if (kKept.count(c.Name)) {
+      out.push_back(std::move(c));
+    } else {
+      others += c.Count;
+    }
+  }
+  if (others > 0) out.push_back({model::kLevelOther, others});
+  return out;
+}
+
+Result<std::vector<AlertLine>> OverviewStore::CountDailyByLevel(const utils::ZonedTime& start,
+                                                                const utils::ZonedTime& end,
+                                                                const AddressList& ips) const {
+  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
+  const std::string day = "to_timestamp(alert_time, 'YYYY-MM-DD')";
+  QPM_ASSIGN_OR_RETURN(
+      auto rows,
+      dbmanager::Query(*db,
+                       "SELECT to_char(" + day + ", 'YYYY-MM-DD') AS date, alert_level as level, COUNT(*) as "
+                       "count FROM alerts WHERE " + kParsedTime + " >= $1 AND " + kParsedTime +
+                           " <= $2 AND ip = ANY($3::text[]) GROUP BY " + day + ", alert_level ORDER BY " + day +
+                           ", alert_level",
+                       {start.Rfc3339(), end.Rfc3339(), dbmanager::TextArray(ips)}));
+  std::vector<AlertLine> out;
+  for (const auto& row : rows) out.push_back({Text(row[0]), Text(row[1]), Int(row[2])});
+  return out;
+}
+
+Result<std::vector<std::string>> OverviewStore::RuleLevels() const {
+  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
+  return SortedDistinct(*db, "SELECT DISTINCT severity FROM rules");
+}
+
+Result<std::vector<std::string>> OverviewStore::AlertLevels() const {
+  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
+  return SortedDistinct(*db, "SELECT DISTINCT alert_level FROM alerts");
+}
+
+Result<std::vector<model::Alert>> OverviewStore::FiringAlerts(int64_t limit, const AddressList& ips) const {
+  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
+  return PickAlerts(*db, kSelectAlerts + " WHERE alert_end_time = ''", ips, limit,
+                    [](const model::Alert&) { return true; });
+}
+
+Result<std::vector<model::Alert>> OverviewStore::WaitingAlerts(int64_t limit, const AddressList& ips) const {
+  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
+  return PickAlerts(*db, kSelectAlerts + " ORDER BY id DESC", ips, limit, [](const model::Alert& a) {
+    return !a.AlertEndTime.empty() &&
+           (a.HandleState == model::kStateConfirmed || a.HandleState == model::kStateUnconfirmed);
+  });
+}
+
+Result<std::vector<model::Alert>> OverviewStore::CompletedAlerts(int64_t limit, const AddressList& ips) const {
+  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
+  return PickAlerts(*db, kSelectAlerts + " ORDER BY id DESC", ips, limit,
+                    [](const model::Alert& a) { return a.HandleState == model::kStateCompleted; });
+}
+
+Result<std::map<std::string, int64_t>> OverviewStore::CountTotals() const {
+  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
+  return Counts(*db, {{"alerts", "SELECT count(*) FROM alerts"},
+                      {"rules", "SELECT count(*) FROM rules"},
+                      {"hosts", "SELECT count(*) FROM monitor_host_lists"},
+                      {"firing", "SELECT count(*) FROM alerts WHERE alert_end_time = ''"}});
+}
+
+Result<std::map<std::string, int64_t>> OverviewStore::CountAlertLists() const {
+  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
+  return Counts(*db, {{"firing", "SELECT count(*) FROM alerts WHERE alert_end_time = ''"},
+                      {"waiting",
+                       "SELECT count(*) FROM alerts WHERE alert_end_time != '' AND (handle_state = '已确认' OR "
+                       "handle_state = '待确认')"},
+                      {"completed", "SELECT count(*) FROM alerts WHERE handle_state = '已完成'"}});
+}
+
+Result<std::map<std::string, int64_t>> OverviewStore::CountByLevel() const {
+  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
+  QPM_ASSIGN_OR_RETURN(auto rows, dbmanager::Query(*db,
+                                                   "SELECT alert_level as level, COUNT(*) as count FROM alerts "
+                                                   "GROUP BY alert_level"));
+  std::map<std::string, int64_t> out;
+  for (const auto& row : rows) out[Text(row[0])] = Int(row[1]);
+  return out;
+}
+
+Result<std::map<std::string, std::vector<int64_t>>> OverviewStore::CountDaily(int64_t days) const {
+  std::map<std::string, std::vector<int64_t>> out{{"dates", {}}, {"counts", {}}};
+  if (days <= 0) return out;
+  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
+  QPM_ASSIGN_OR_RETURN(
+      auto rows,
+      dbmanager::Query(
+          *db,
+          "SELECT (extract(epoch FROM d) * 1000)::bigint, (SELECT count(*) FROM alerts WHERE "
+          "to_timestamp(alert_time, 'YYYY-MM-DD HH24:MI:SS') >= d AND to_timestamp(alert_time, 'YYYY-MM-DD "
+          "HH24:MI:SS') < d + interval '1 day') FROM generate_series(date_trunc('day', now()) - ($1::int - 1) * "
+          "interval '1 day', date_trunc('day', now()), interval '1 day') AS d ORDER BY d",
+          {std::to_string(days)}));
+  for (const auto& row : rows) {
+    out["dates"].push_back(Int(row[0]));
+    out["counts"].push_back(Int(row[1]));
+  }
+  return out;
+}
+
+}  // namespace qpm::dao
