@@ -75,7 +75,7 @@ Status RedisInit(const config::RedisServer& conf) {
   return Status::Ok();
 }
 
-Result<bool> GetLock(const std::string& key, const std::string& value, std::chrono::milliseconds expiry) {
+Result<bool> TryLock(const std::string& key, const std::string& value, std::chrono::milliseconds expiry) {
   QPM_ASSIGN_OR_RETURN(RedisReply r, Command({"SET", key, value, "PX", std::to_string(expiry.count()), "NX"}));
   return r.type == RedisReply::Type::Status;
 }
@@ -89,7 +89,7 @@ bool IsExistKey(const std::string& key) {
   return r.ok() && r->integer > 0;
 }
 
-Status SetNX(const std::string& key, const nlohmann::json& value, std::chrono::seconds expiry) {
+Status SetWithExpiry(const std::string& key, const nlohmann::json& value, std::chrono::seconds expiry) {
   std::string text;
   try {
     text = value.dump();

@@ -283,7 +283,7 @@ TEST_F(PlatformTest, OperationStatesExpireOverwriteAndRespectTheLock) {
   EXPECT_EQ(Get(1).value(), "");
 
   // Another instance holds the lock: nothing is written, everything reads free.
-  ASSERT_TRUE(dbmanager::GetLock(LockKey, "another-instance", 60s).value());
+  ASSERT_TRUE(dbmanager::TryLock(LockKey, "another-instance", 60s).value());
   ASSERT_TRUE(Set({3}, kStatusUpdating).ok());
   EXPECT_EQ(Get(3).value(), "");
   BusySplit locked = IsExistKey({2, 3});
