@@ -28,6 +28,16 @@ Status FileError(const char* op, const std::string& path, int err) {
                 std::string(op) + " " + path + ": " + ErrnoText(err));
 }
 
+constexpr int64_t kMillisecond = 1'000'000;
+constexpr int64_t kSecond = 1'000'000'000;
+
+// The database's connection settings, in the ranges PostgreSQL and the kernel accept (a libpq
+// connect timeout below 2 s is taken as 2 s; TCP keepalive times end at 32767 s, counts at 127).
+bool ValidConnectTimeout(int64_t ns) { return ns % kSecond == 0 && ns >= 2 * kSecond && ns <= 3600 * kSecond; }
+bool ValidStatementTimeout(int64_t ns) { return ns % kMillisecond == 0 && ns >= 0 && ns <= 86400 * kSecond; }
+bool ValidKeepaliveTime(int64_t ns) { return ns % kSecond == 0 && ns >= kSecond && ns <= 32767 * kSecond; }
+bool ValidKeepaliveCount(int64_t n) { return n >= 1 && n <= 127; }
+
 }  // namespace
 
 Result<std::string> ReadConfigFile(const std::string& path) {
@@ -93,6 +103,15 @@ Status DecodeRemoteConfig(const std::string& yaml, RemoteConfig& out) {
     d.Text(db, "password", out.DBServer.Password);
     d.Text(db, "data_base", out.DBServer.DataBase);
     d.Signed(db, "pool_size", out.DBServer.PoolSize);
+    d.Duration(db, "connect_timeout", out.DBServer.ConnectTimeout, ValidConnectTimeout,
+               "a duration of whole seconds from 2s to 1h");
+    d.Duration(db, "statement_timeout", out.DBServer.StatementTimeout, ValidStatementTimeout,
+               "a duration of whole milliseconds up to 24h, or 0 for no limit");
+    d.Duration(db, "keepalives_idle", out.DBServer.KeepalivesIdle, ValidKeepaliveTime,
+               "a duration of whole seconds from 1s to 32767s");
+    d.Duration(db, "keepalives_interval", out.DBServer.KeepalivesInterval, ValidKeepaliveTime,
+               "a duration of whole seconds from 1s to 32767s");
+    d.Signed(db, "keepalives_count", out.DBServer.KeepalivesCount, ValidKeepaliveCount, "a number from 1 to 127");
     YAML::Node redis = d.Record(*root, "redis_server");
     d.Text(redis, "deploy_mode", out.RedisServer.Mode);
     d.Text(redis, "host", out.RedisServer.Host);

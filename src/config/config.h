@@ -81,6 +81,13 @@ struct DBServer {
   std::string Password;  // password
   std::string DataBase;  // data_base
   int64_t PoolSize = 0;  // pool_size: most connections open at once; 0 or less means 10
+  // A stalled database must fail requests rather than hold every worker: opening a connection,
+  // each statement and a silent connection are all bounded. Durations in nanoseconds.
+  int64_t ConnectTimeout = 5'000'000'000;       // connect_timeout: whole seconds, 2s to 1h
+  int64_t StatementTimeout = 30'000'000'000;    // statement_timeout: whole ms up to 24h; 0: no limit
+  int64_t KeepalivesIdle = 30'000'000'000;      // keepalives_idle: silence before the first TCP probe
+  int64_t KeepalivesInterval = 10'000'000'000;  // keepalives_interval: between probes
+  int64_t KeepalivesCount = 3;  // keepalives_count: unanswered probes that end the connection, 1 to 127
 
   bool operator==(const DBServer&) const = default;
 };

@@ -102,6 +102,26 @@ void YamlDecoder::Duration(const YAML::Node& parent, const char* key, int64_t& o
   out = *d;
 }
 
+void YamlDecoder::Checked(const YAML::Node& parent, const char* key, int64_t& out, bool (*valid)(int64_t),
+                          const char* expected, void (YamlDecoder::*decode)(const YAML::Node&, const char*, int64_t&)) {
+  int64_t value = out;
+  size_t errors = errors_.size();
+  (this->*decode)(parent, key, value);
+  if (errors_.size() != errors) return;
+  if (!valid(value)) return Mismatch(Field(parent, key), key, expected);
+  out = value;
+}
+
+void YamlDecoder::Signed(const YAML::Node& parent, const char* key, int64_t& out, bool (*valid)(int64_t),
+                         const char* expected) {
+  Checked(parent, key, out, valid, expected, &YamlDecoder::Signed);
+}
+
+void YamlDecoder::Duration(const YAML::Node& parent, const char* key, int64_t& out, bool (*valid)(int64_t),
+                           const char* expected) {
+  Checked(parent, key, out, valid, expected, &YamlDecoder::Duration);
+}
+
 Status YamlDecoder::Finish() const {
   if (errors_.empty()) return Status::Ok();
   std::string text = "yaml: values that do not fit the configuration:";

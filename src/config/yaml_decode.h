@@ -23,6 +23,11 @@ class YamlDecoder {
   void Unsigned(const YAML::Node& parent, const char* key, uint64_t& out);
   // A duration text such as "5s" or "1m30s"; a bare integer counts nanoseconds.
   void Duration(const YAML::Node& parent, const char* key, int64_t& out);
+  // As Signed and Duration, for settings with a range: a value that decodes but fails `valid` is
+  // recorded as `field "<key>": expected <expected>, got "<text>"` and leaves `out` as it is.
+  void Signed(const YAML::Node& parent, const char* key, int64_t& out, bool (*valid)(int64_t), const char* expected);
+  void Duration(const YAML::Node& parent, const char* key, int64_t& out, bool (*valid)(int64_t),
+                const char* expected);
 
   // Checks that the document root is a mapping.
   bool Root(const YAML::Node& root);
@@ -36,6 +41,9 @@ class YamlDecoder {
 
  private:
   YAML::Node Field(const YAML::Node& parent, const char* key);
+  // Decodes with `decode`, then applies the range check of the public overloads.
+  void Checked(const YAML::Node& parent, const char* key, int64_t& out, bool (*valid)(int64_t), const char* expected,
+               void (YamlDecoder::*decode)(const YAML::Node&, const char*, int64_t&));
   // `key` is null for the document root.
   void Mismatch(const YAML::Node& node, const char* key, const char* expected);
   std::vector<std::string> errors_;

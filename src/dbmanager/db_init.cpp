@@ -126,9 +126,15 @@ Status createUniqueIndexes(Database& db) {
 }  // namespace
 
 std::string ConnectionText(const config::DBServer& c) {
+  auto seconds = [](int64_t ns) { return std::to_string(ns / 1'000'000'000); };
+  const std::string server_options =
+      "-c TimeZone=Asia/Shanghai -c statement_timeout=" + std::to_string(c.StatementTimeout / 1'000'000);
   return "host=" + Quoted(c.DBAddr) + " port=" + Quoted(c.Port) + " user=" + Quoted(c.UserName) +
          " password=" + Quoted(c.Password) + " dbname=" + Quoted(c.DataBase) +
-         " sslmode=disable options='-c TimeZone=Asia/Shanghai'";
+         " sslmode=disable connect_timeout=" + seconds(c.ConnectTimeout) +
+         " keepalives=1 keepalives_idle=" + seconds(c.KeepalivesIdle) +
+         " keepalives_interval=" + seconds(c.KeepalivesInterval) +
+         " keepalives_count=" + std::to_string(c.KeepalivesCount) + " options=" + Quoted(server_options);
 }
 
 Result<std::shared_ptr<Database>> OpenDatabase(const config::DBServer& conf) {

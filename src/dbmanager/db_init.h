@@ -17,7 +17,9 @@ namespace qpm::dbmanager {
 // statement keeps the database's code (PgError) under a text that names the table or index.
 Result<std::shared_ptr<Database>> OpenDatabase(const config::DBServer& conf);
 
-// The libpq connection text. The password is in it: it is never logged.
+// The libpq connection text: the server's address and credentials, the connect timeout, TCP
+// keepalives and, for the session, the time zone and the statement timeout. The password is in
+// it: it is never logged.
 std::string ConnectionText(const config::DBServer& conf);
 
 }  // namespace qpm::dbmanager

@@ -37,6 +37,7 @@ class Database : public std::enable_shared_from_this<Database> {
 
   // Opens the pool and checks that the server answers with one connection. Errors are PgError's;
   // a pool that stays full for 30 s is "database connection pool exhausted" (kUnavailable).
+  // Opening a connection is bounded by the connect_timeout of `conninfo` ("timeout expired").
   static Result<std::shared_ptr<Database>> Open(const std::string& conninfo, size_t max_connections);
 
   Database(std::string conninfo, size_t max_connections);
@@ -55,7 +56,9 @@ class Database : public std::enable_shared_from_this<Database> {
 
 // The database's error in one line: "ERROR: <message> (SQLSTATE <code>)" for statement errors.
 // A unique violation (SQLSTATE 23505) is kDuplicate, a data exception (class 22: a value that does
-// not convert or fit) kInvalidInput, everything else kUnavailable.
+// not convert or fit) kInvalidInput, everything else kUnavailable, among them a statement that
+// ran past the session's statement_timeout: "ERROR: canceling statement due to statement timeout
+// (SQLSTATE 57014)".
 Status PgError(const std::exception& e);
 // A text array literal for one "= ANY($n::text[])" parameter.
 std::string TextArray(const std::vector<std::string>& values);

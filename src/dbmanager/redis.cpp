@@ -74,7 +74,7 @@ Result<std::shared_ptr<RedisClient>> ConnectRedis(const config::RedisServer& con
   return client;
 }
 
-Result<bool> GetLock(const std::string& key, const std::string& value, std::chrono::milliseconds expiry) {
+Result<bool> TryLock(const std::string& key, const std::string& value, std::chrono::milliseconds expiry) {
   QPM_ASSIGN_OR_RETURN(RedisReply r, Command({"SET", key, value, "PX", std::to_string(expiry.count()), "NX"}));
   return r.type == RedisReply::Type::Status;
 }
@@ -88,7 +88,7 @@ bool IsExistKey(const std::string& key) {
   return r.ok() && r->integer > 0;
 }
 
-Status SetNX(const std::string& key, const nlohmann::json& value, std::chrono::seconds expiry) {
+Status SetWithExpiry(const std::string& key, const nlohmann::json& value, std::chrono::seconds expiry) {
   std::string text;
   try {
     text = value.dump();

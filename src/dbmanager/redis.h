@@ -30,13 +30,13 @@ Result<std::shared_ptr<RedisClient>> NewRedisClient(const config::RedisServer& c
 std::string LockValue();
 
 // SET NX with expiry: true when taken, false when the key exists. No waiting, no retry.
-Result<bool> GetLock(const std::string& key, const std::string& value, std::chrono::milliseconds expiry);
+Result<bool> TryLock(const std::string& key, const std::string& value, std::chrono::milliseconds expiry);
 // Deletes the key only if it still holds `value` (one atomic script).
 Status ReleaseLock(const std::string& key, const std::string& value);
 // A command error reads as false.
 bool IsExistKey(const std::string& key);
 // Stores the value as JSON text with SETEX; overwrites an existing value and its expiry.
-Status SetNX(const std::string& key, const nlohmann::json& value, std::chrono::seconds expiry);
+Status SetWithExpiry(const std::string& key, const nlohmann::json& value, std::chrono::seconds expiry);
 // The decoded JSON value, nothing for a missing key; a value that is not JSON is an error
 // (kInternal).
 Result<std::optional<nlohmann::json>> Get(const std::string& key);

@@ -15,9 +15,44 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// The reply body, up to the request's cap.
+struct BodySink {
+  std::string* body;
+  size_t cap;
+  bool over = false;
+};
+
+// Returning less than was handed in makes libcurl abort the transfer.
 size_t OnBody(char* data, size_t size, size_t count, void* out) {
-  static_cast<std::string*>(out)->append(data, size * count);
-  return size * count;
+  auto* sink = static_cast<BodySink*>(out);
+  size_t n = size * count;
+  if (n > sink->cap - sink->body->size()) {
+    sink->over = true;
+    return 0;
+  }
+  sink->body->append(data, n);
+  return n;
+}
+
+// A header that holds CR or LF would write further header lines, NUL would cut it short.
+bool HasLineBreakOrNul(const std::string& text) {
+  return text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
+}
+
+// The error texts name the method and the URL without its query, which may carry credentials
+// (an access token).
+std::string Where(const Request& request) {
+  return request.method + " " + request.url.substr(0, request.url.find('?'));
+}
+
+Status CheckHeaders(const Request& request) {
+  for (const auto& [name, value] : request.headers) {
+    if (HasLineBreakOrNul(name)) return InvalidInputError(Where(request) + ": a header name holds CR, LF or NUL");
+    if (HasLineBreakOrNul(value)) {
+      return InvalidInputError(Where(request) + ": header \"" + name + "\": the value holds CR, LF or NUL");
+    }
+  }
+  return Status::Ok();
 }
 
 size_t OnHeader(char* data, size_t size, size_t count, void* out) {
@@ -44,6 +79,7 @@ std::string Response::Header(const std::string& name) const {
 }
 
 Result<Response> Do(const Request& request) {
+  QPM_RETURN_IF_ERROR(CheckHeaders(request));
   GlobalInit();
   CURL* curl = curl_easy_init();
   if (!curl) return InternalError("http client: cannot create a handle");
@@ -61,7 +97,12 @@ Result<Response> Do(const Request& request) {
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.timeout.count()));
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
+  BodySink body{&response.body, request.max_body_bytes};
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+  // A reply that announces a longer body fails before any of it is read (a HEAD reply has none).
+  if (request.method != "HEAD") {
+    curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body_bytes));
+  }
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response.headers);
   if (request.method == "HEAD") curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
@@ -76,11 +117,13 @@ Result<Response> Do(const Request& request) {
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
+  if (body.over || rc == CURLE_FILESIZE_EXCEEDED) {
+    return UnavailableError(Where(request) + ": the reply body is larger than " +
+                            std::to_string(request.max_body_bytes) + " bytes");
+  }
   if (rc != CURLE_OK) {
     std::string why = error[0] ? error : curl_easy_strerror(rc);
-    // The query may carry credentials (an access token): it never goes into an error text.
-    std::string where = request.url.substr(0, request.url.find('?'));
-    return UnavailableError(request.method + " " + where + ": " + why);
+    return UnavailableError(Where(request) + ": " + why);
   }
   return response;
 }

@@ -68,7 +68,8 @@ J Write(const R& r) {
   return out;
 }
 
-// Items of "data.results" that are not objects are kept as empty records.
+// A part of the wrong kind is an error, never an empty part: an item of "data.results" that is
+// not an object fails the whole reply. Null leaves a part empty, as for every field.
 template <typename T>
 Status ReadList(const nlohmann::json& in, ListResponse<T>& out) {
   if (!in.is_object()) return WrongKind(in, "an object");
@@ -84,12 +85,16 @@ Status ReadList(const nlohmann::json& in, ListResponse<T>& out) {
     if (results && results->is_array()) {
       for (size_t i = 0; i < results->size(); ++i) {
         const nlohmann::json& item = (*results)[i];
-        T value;
-        if (item.is_object()) {
-          JsonReader e(item, "data.results[" + std::to_string(i) + "]");
-          Visit(value, e);
-          if (!e.Err().ok() && r.Err().ok()) r.Err() = e.Err();
+        const std::string key = "results[" + std::to_string(i) + "]";
+        if (!item.is_object()) {
+          d.Mismatch(item, key.c_str(), "an object");
+          if (r.Err().ok()) r.Err() = d.Err();
+          break;
         }
+        T value;
+        JsonReader e(item, d.FieldPath(key.c_str()));
+        Visit(value, e);
+        if (!e.Err().ok() && r.Err().ok()) r.Err() = e.Err();
         out.Results.push_back(std::move(value));
       }
     } else if (results && !results->is_null()) {

@@ -105,7 +105,9 @@ nlohmann::ordered_json ToJson(const MonitorObject& v);
 nlohmann::ordered_json ToJson(const struct MonitorOptResponse& v);
 
 // Decodes a list reply of the hosts service, with the errors of the record decoders
-// (records.h): `field "data.results[0].id": expected an integer, got a string`.
+// (records.h): `field "data.results[0].id": expected an integer, got a string`. A part of the
+// wrong kind fails the reply rather than reading as empty: `field "data.results": expected an
+// array, got an object`, `field "data.results[1]": expected an object, got the number 2`.
 Status FromJson(const nlohmann::json& in, HostListsResponse& out);
 Status FromJson(const nlohmann::json& in, BatchesResponse& out);
 Status FromJson(const nlohmann::json& in, BatchListsResponse& out);

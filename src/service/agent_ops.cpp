@@ -30,12 +30,12 @@ std::string NowRfc3339Nano() {
 }
 
 Status Set(const std::vector<int64_t>& host_ids, const std::string& status) {
-  Result<bool> lock = dbmanager::GetLock(LockKey, dbmanager::LockValue(), LockExpiration);
+  Result<bool> lock = dbmanager::TryLock(LockKey, dbmanager::LockValue(), LockExpiration);
   if (!lock.ok()) return lock.status();
   if (!*lock) return Status::Ok();
   for (int64_t id : host_ids) {
     nlohmann::json state = {{"Time", NowRfc3339Nano()}, {"Status", status}};
-    if (Status err = dbmanager::SetNX(OperationKey(id), state, kOperationStateExpiry); !err.ok()) {
+    if (Status err = dbmanager::SetWithExpiry(OperationKey(id), state, kOperationStateExpiry); !err.ok()) {
       logger::Error("主机id:{},{},临时状态缓存到redis失败: {}", id, status, err);
     }
   }
@@ -58,7 +58,7 @@ Result<std::string> Get(int64_t host_id) {
 }
 
 Status Delete(const std::string& host_id) {
-  Result<bool> lock = dbmanager::GetLock(LockKey, dbmanager::LockValue(), LockExpiration);
+  Result<bool> lock = dbmanager::TryLock(LockKey, dbmanager::LockValue(), LockExpiration);
   if (!lock.ok()) return lock.status();
   if (!*lock) return Status::Ok();
   Status err = dbmanager::Delete("monitor:id-" + host_id);
@@ -68,7 +68,7 @@ Status Delete(const std::string& host_id) {
 
 BusySplit IsExistKey(const std::vector<int64_t>& host_ids) {
   logger::Info("IsExistKey 开始执行，输入 hostIDs: {}", utils::JoinPlain(host_ids));
-  Result<bool> lock = dbmanager::GetLock(LockKey, dbmanager::LockValue(), LockExpiration);
+  Result<bool> lock = dbmanager::TryLock(LockKey, dbmanager::LockValue(), LockExpiration);
   // A failed attempt reads as ok=false; no error reads as <nil>.
   logger::Info("IsExistKey 获取分布式锁结果: ok={}, err={}", lock.ok() && *lock,
                lock.ok() ? std::string("<nil>") : lock.status().message());

@@ -211,20 +211,35 @@ Result<std::vector<AlertResponse>> DecodeAlerts(const std::string& body) {
     return UnavailableError("tamex-monitor answered status \"" + (reply.is_object() ? Str(reply, "status") : "") +
                             "\"");
   }
-  std::vector<AlertResponse> firing;
+  // A reply of the wrong shape is a failed fetch, never an empty list: an empty list ends every
+  // open occurrence.
+  auto wrong_shape = [](const std::string& path, const nlohmann::json& value, const char* expected) {
+    return UnavailableError(fmt::format("tamex-monitor reply: field \"{}\": expected {}, got {}", path, expected,
+                                        model::DescribeJson(value)));
+  };
   auto data = reply.find("data");
-  if (data == reply.end() || !data->is_object()) return firing;
+  if (data == reply.end()) return UnavailableError("tamex-monitor reply: field \"data\" is missing");
+  if (!data->is_object()) return wrong_shape("data", *data, "an object");
   auto alerts = data->find("alerts");
-  if (alerts == data->end() || !alerts->is_array()) return firing;
-  for (const auto& a : *alerts) {
-    if (!a.is_object() || Str(a, "state") != "firing") continue;
-    static const nlohmann::json kEmpty = nlohmann::json::object();
-    const auto& labels = a.contains("labels") && a["labels"].is_object() ? a["labels"] : kEmpty;
-    const auto& notes = a.contains("annotations") && a["annotations"].is_object() ? a["annotations"] : kEmpty;
-    firing.push_back(AlertResponse{Str(labels, "alertname"), Str(labels, "group"), Str(labels, "userName"),
-                                   Str(labels, "departmentName"), Str(labels, "instance"), Str(labels, "job"),
-                                   Str(labels, "severity"), Str(labels, "metric"), Str(notes, "description"),
-                                   Str(notes, "summary"), "firing", Str(a, "activeAt"), Str(a, "value")});
+  if (alerts == data->end()) return UnavailableError("tamex-monitor reply: field \"data.alerts\" is missing");
+  if (!alerts->is_array()) return wrong_shape("data.alerts", *alerts, "an array");
+  std::vector<AlertResponse> firing;
+  static const nlohmann::json kEmpty = nlohmann::json::object();
+  for (size_t i = 0; i < alerts->size(); ++i) {
+    const nlohmann::json& a = (*alerts)[i];
+    const std::string path = fmt::format("data.alerts[{}]", i);
+    if (!a.is_object()) return wrong_shape(path, a, "an object");
+    auto labels = a.find("labels");
+    auto notes = a.find("annotations");
+    if (labels != a.end() && !labels->is_object()) return wrong_shape(path + ".labels", *labels, "an object");
+    if (notes != a.end() && !notes->is_object()) return wrong_shape(path + ".annotations", *notes, "an object");
+    if (Str(a, "state") != "firing") continue;
+    const nlohmann::json& l = labels != a.end() ? *labels : kEmpty;
+    const nlohmann::json& n = notes != a.end() ? *notes : kEmpty;
+    firing.push_back(AlertResponse{Str(l, "alertname"), Str(l, "group"), Str(l, "userName"), Str(l, "departmentName"),
+                                   Str(l, "instance"), Str(l, "job"), Str(l, "severity"), Str(l, "metric"),
+                                   Str(n, "description"), Str(n, "summary"), "firing", Str(a, "activeAt"),
+                                   Str(a, "value")});
   }
   return firing;
 }

@@ -52,7 +52,9 @@ Occurrence OccurrenceOf(const AlertResponse& reported);
 
 // Decodes an alert-list reply; only alerts in the state "firing" are kept. A reply that is not
 // JSON, or whose status is not "success" ("tamex-monitor answered status \"error\""), is
-// kUnavailable.
+// kUnavailable, and so is a successful one of the wrong shape, which would otherwise read as
+// nothing firing: `tamex-monitor reply: field "data.alerts" is missing`, `tamex-monitor reply:
+// field "data.alerts[0].labels": expected an object, got a string`.
 Result<std::vector<AlertResponse>> DecodeAlerts(const std::string& body);
 
 // The collection period: monitor_server.pull_interval of config.yaml, 30 s when unset.

@@ -145,6 +145,8 @@ Status UpdateMonitorOptSubLog(const std::string& token, const nlohmann::ordered_
     model::JsonReader d(*data, "data");
     d("detail", detail);
     if (!d.Err().ok() && r.Err().ok()) r.Err() = d.Err();
+  } else if (data && !data->is_null()) {
+    r.Mismatch(*data, "data", "an object");
   }
   if (!r.Err().ok()) return PeerFailure(r.Err());
   if (code != "0") return UnavailableError(message);

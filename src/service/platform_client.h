@@ -27,7 +27,9 @@ Result<model::BatchListsResponse> GetBatchHostsBybatchId(const std::string& toke
 Status RunScripts(const std::string& header_token, const std::string& body_token, int64_t timeout,
                   const std::string& web_ip, const std::string& type, const std::string& task_id,
                   const std::vector<int64_t>& host_ids, const std::string& command);
-// Success only when the reply's "code" is "0"; otherwise the reply's "message" is the error.
+// Success only when the reply's "code" is "0"; otherwise the reply's "message" is the error. A
+// reply whose "data" is not an object does not decode (`field "data": expected an object, got a
+// string`).
 Status UpdateMonitorOptSubLog(const std::string& token, const nlohmann::ordered_json& body);
 
 // The caller from the request header "user": URL-query-encoded JSON of the record. Fails with

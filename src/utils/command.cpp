@@ -6,9 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+
+#include <fmt/format.h>
 
 extern char** environ;
 
@@ -16,6 +20,11 @@ namespace qpm::utils {
 namespace {
 
 constexpr const char* kLocalePrefix = "export LANG=en_US.utf8 ;  ";
+// After the kill, how long to go on reading what the command wrote: a process that left its
+// process group may hold the pipes open for ever.
+constexpr auto kReadAfterKill = std::chrono::seconds(1);
+
+using Clock = std::chrono::steady_clock;
 
 std::string SystemErrorText(const char* op, int err) { return std::string(op) + ": " + ErrnoText(err); }
 
@@ -36,14 +45,31 @@ struct Pipe {
   }
 };
 
-// Reads both pipes until both reach end of file.
-Status DrainBoth(int out_fd, int err_fd, std::string& out, std::string& err) {
-  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
-  std::string* sinks[2] = {&out, &err};
-  int open_count = 2;
+// One output stream: the first `cap` bytes are kept, the rest is read and dropped.
+struct Sink {
+  std::string text;
+  size_t cap = 0;
+  bool capped = false;
+
+  void Append(const char* data, size_t n) {
+    size_t room = cap - text.size();
+    if (n > room) {
+      capped = true;
+      n = room;
+    }
+    text.append(data, n);
+  }
+};
+
+// Reads both pipes until both reach end of file (true) or `deadline` passes (false). The
+// descriptors of the pipes that ended are set to -1.
+Result<bool> DrainBoth(int fd[2], Sink* sinks[2], Clock::time_point deadline) {
+  pollfd fds[2] = {{fd[0], POLLIN, 0}, {fd[1], POLLIN, 0}};
   char buf[65536];
-  while (open_count > 0) {
-    int n = poll(fds, 2, -1);
+  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    int n = poll(fds, 2, static_cast<int>(std::min<int64_t>(left, 60'000)));
     if (n < 0) {
       if (errno == EINTR) continue;
       return InternalError(SystemErrorText("poll", errno));
@@ -52,15 +78,20 @@ Status DrainBoth(int out_fd, int err_fd, std::string& out, std::string& err) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       ssize_t got = read(fds[i].fd, buf, sizeof buf);
       if (got > 0) {
-        sinks[i]->append(buf, static_cast<size_t>(got));
+        sinks[i]->Append(buf, static_cast<size_t>(got));
       } else if (got == 0 || errno != EINTR) {
         if (got < 0) return InternalError(SystemErrorText("read", errno));
         fds[i].fd = -1;
-        --open_count;
+        fd[i] = -1;
       }
     }
   }
-  return Status::Ok();
+  return true;
+}
+
+// "1s" for whole seconds, else "1500ms".
+std::string DeadlineText(std::chrono::milliseconds d) {
+  return d.count() % 1000 == 0 ? fmt::format("{}s", d.count() / 1000) : fmt::format("{}ms", d.count());
 }
 
 std::string SignalName(int sig) {
@@ -71,7 +102,7 @@ std::string SignalName(int sig) {
 
 }  // namespace
 
-CommandResult RunCommand(const std::string& command) {
+CommandResult RunCommand(const std::string& command, const CommandOptions& options) {
   CommandResult result;
   Pipe out_pipe, err_pipe;
   if (pipe2(out_pipe.fd, O_CLOEXEC) != 0 || pipe2(err_pipe.fd, O_CLOEXEC) != 0) {
@@ -84,12 +115,18 @@ CommandResult RunCommand(const std::string& command) {
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out_pipe.fd[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err_pipe.fd[1], STDERR_FILENO);
+  // A group of its own, so that an overrun kills whatever the command started as well.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
 
   std::string script = kLocalePrefix + command;
   char* argv[] = {const_cast<char*>("/bin/bash"), const_cast<char*>("-c"), script.data(), nullptr};
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, "/bin/bash", &actions, nullptr, argv, environ);
+  int rc = posix_spawn(&pid, "/bin/bash", &actions, &attr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
   if (rc != 0) {
     result.err = InternalError("fork/exec /bin/bash: " + ErrnoText(rc));
     return result;
@@ -97,8 +134,16 @@ CommandResult RunCommand(const std::string& command) {
   out_pipe.CloseEnd(1);
   err_pipe.CloseEnd(1);
 
-  std::string out, err;
-  Status read_err = DrainBoth(out_pipe.fd[0], err_pipe.fd[0], out, err);
+  Sink out, err;
+  out.cap = err.cap = options.max_output_bytes;
+  Sink* sinks[2] = {&out, &err};
+  int fds[2] = {out_pipe.fd[0], err_pipe.fd[0]};
+  Result<bool> drained = DrainBoth(fds, sinks, Clock::now() + options.deadline);
+  const bool overran = drained.ok() && !*drained;
+  if (overran) {
+    kill(-pid, SIGKILL);
+    drained = DrainBoth(fds, sinks, Clock::now() + kReadAfterKill);
+  }
 
   int status = 0;
   pid_t waited;
@@ -106,8 +151,8 @@ CommandResult RunCommand(const std::string& command) {
     waited = waitpid(pid, &status, 0);
   } while (waited < 0 && errno == EINTR);
 
-  if (!read_err.ok()) {
-    result.err = read_err;
+  if (!drained.ok()) {
+    result.err = drained.status();
     return result;
   }
   if (waited < 0) {
@@ -118,10 +163,17 @@ CommandResult RunCommand(const std::string& command) {
     return result;
   }
 
-  TrimLineFeeds(out);
-  TrimLineFeeds(err);
-  result.stdout_text = std::move(out);
-  result.stderr_text = std::move(err);
+  TrimLineFeeds(out.text);
+  TrimLineFeeds(err.text);
+  result.stdout_text = std::move(out.text);
+  result.stderr_text = std::move(err.text);
+  result.stdout_capped = out.capped;
+  result.stderr_capped = err.capped;
+  if (overran) {
+    result.err =
+        UnavailableError("command did not finish within " + DeadlineText(options.deadline) + " and was killed");
+    return result;
+  }
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
     result.exit_code = 0;
     return result;

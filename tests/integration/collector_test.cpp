@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <iterator>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "dao/alert_store.h"
@@ -36,10 +40,11 @@ TEST(AlertReplies, OnlyASuccessfulReplyCountsAndOnlyFiringAlertsAreKept) {
       {R"({"status":"success","data":{"alerts":[{"labels":{"alertname":"a","instance":"h:9100"},"state":"firing",
           "activeAt":"2024-05-01T00:30:00Z"},{"labels":{"alertname":"b"},"state":"pending"}]}})", nullptr, 1},
       {R"({"status":"success","data":{"alerts":[]}})", nullptr, 0},
-      {R"({"status":"success"})", nullptr, 0},
       {R"({"status":"error","error":"boom"})", "tamex-monitor answered status \"error\"", 0},
       {"<html>maintenance</html>", "syntax error", 0},
       {"", "syntax error", 0},
+      // Pending alerts only: a well-formed reply with nothing firing.
+      {R"({"status":"success","data":{"alerts":[{"labels":{},"state":"pending"}]}})", nullptr, 0},
   };
   for (const auto& c : cases) {
     auto r = DecodeAlerts(c.body);
@@ -51,6 +56,48 @@ TEST(AlertReplies, OnlyASuccessfulReplyCountsAndOnlyFiringAlertsAreKept) {
       ASSERT_TRUE(r.ok()) << r.status().message();
       EXPECT_EQ(r->size(), c.firing);
     }
+  }
+}
+
+// A successful status with a body of another shape is a failed fetch, never "nothing firing":
+// nothing firing would end every open occurrence.
+const char* const kMisshapenReplies[] = {
+    R"({"status":"success"})",
+    R"({"status":"success","data":null})",
+    R"({"status":"success","data":[]})",
+    R"({"status":"success","data":{}})",
+    R"({"status":"success","data":{"alerts":null}})",
+    R"({"status":"success","data":{"alerts":{"0":{}}}})",
+    R"({"status":"success","data":{"alerts":"none"}})",
+    R"({"status":"success","data":{"alerts":[{"labels":{},"state":"firing"},7]}})",
+    R"({"status":"success","data":{"alerts":[null]}})",
+    R"({"status":"success","data":{"alerts":[{"labels":"cpu","state":"firing"}]}})",
+    R"({"status":"success","data":{"alerts":[{"labels":{},"annotations":["x"],"state":"firing"}]}})",
+    R"({"status":"success","data":{"alerts":[{"labels":null,"state":"pending"}]}})",
+};
+
+TEST(AlertReplies, AReplyOfTheWrongShapeIsAFailedFetch) {
+  struct Case {
+    const char* body;
+    const char* error;
+  } cases[] = {
+      {kMisshapenReplies[0], R"(tamex-monitor reply: field "data" is missing)"},
+      {kMisshapenReplies[1], R"(tamex-monitor reply: field "data": expected an object, got null)"},
+      {kMisshapenReplies[2], R"(tamex-monitor reply: field "data": expected an object, got an array)"},
+      {kMisshapenReplies[3], R"(tamex-monitor reply: field "data.alerts" is missing)"},
+      {kMisshapenReplies[4], R"(tamex-monitor reply: field "data.alerts": expected an array, got null)"},
+      {kMisshapenReplies[5], R"(tamex-monitor reply: field "data.alerts": expected an array, got an object)"},
+      {kMisshapenReplies[6], R"(tamex-monitor reply: field "data.alerts": expected an array, got a string)"},
+      {kMisshapenReplies[7], R"(tamex-monitor reply: field "data.alerts[1]": expected an object, got the number 7)"},
+      {kMisshapenReplies[8], R"(tamex-monitor reply: field "data.alerts[0]": expected an object, got null)"},
+      {kMisshapenReplies[9], R"(tamex-monitor reply: field "data.alerts[0].labels": expected an object, got a string)"},
+      {kMisshapenReplies[10],
+       R"(tamex-monitor reply: field "data.alerts[0].annotations": expected an object, got an array)"},
+      {kMisshapenReplies[11], R"(tamex-monitor reply: field "data.alerts[0].labels": expected an object, got null)"},
+  };
+  static_assert(std::size(cases) == std::size(kMisshapenReplies));
+  for (const auto& c : cases) {
+    EXPECT_EQ(DecodeAlerts(c.body).status(), UnavailableError(c.error)) << c.body;
   }
 }
 
@@ -171,6 +218,97 @@ TEST_F(CollectorTest, ThousandsOfOccurrencesOpenAndCloseInBatches) {
   EXPECT_EQ(prev.size(), 1200u);
   EXPECT_EQ(db_.Psql("SELECT count(*) FROM alerts WHERE alert_end_time <> ''"), "1300\n");
   EXPECT_EQ(db_.Psql("SELECT count(*) FROM alerts"), "2500\n");
+}
+
+// The fake monitoring server answers each fetch with the next of `replies`, the last one from
+// then on. `before_answer` runs with the number of each fetch (from 0) before it is answered,
+// while the collector waits for the reply.
+class FakeMonitoring {
+ public:
+  FakeMonitoring(std::vector<std::string> replies, std::function<void(size_t)> before_answer)
+      : replies_(std::move(replies)), before_answer_(std::move(before_answer)) {
+    http::ServerOptions o;
+    o.address = "127.0.0.1:0";
+    server_ = std::make_unique<http::Server>(o, [this](http::Context& c) {
+      size_t n = fetches_++;
+      before_answer_(n);
+      c.Data(200, "application/json", replies_[std::min(n, replies_.size() - 1)]);
+    });
+  }
+  Status Start() {
+    QPM_RETURN_IF_ERROR(server_->Start());
+    auto local = std::make_shared<config::LocalConfig>();
+    std::string bound = server_->BoundAddress();
+    local->MonitorServer.IP = bound.substr(0, bound.find(':'));
+    local->MonitorServer.Port = bound.substr(bound.find(':') + 1);
+    global::LocalConf.Store(local);
+    return Status::Ok();
+  }
+  ~FakeMonitoring() {
+    server_->Stop();
+    global::LocalConf.Store(nullptr);
+  }
+
+ private:
+  std::vector<std::string> replies_;
+  std::function<void(size_t)> before_answer_;
+  std::atomic<size_t> fetches_{0};
+  std::unique_ptr<http::Server> server_;
+};
+
+size_t Count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t pos = text.find(part); pos != std::string::npos; pos = text.find(part, pos + 1)) ++n;
+  return n;
+}
+
+// Polls `done` every 20 ms until it holds or `limit` has passed.
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+TEST_F(CollectorTest, AReplyOfTheWrongShapeEndsNoOpenOccurrence) {
+  db_.Psql("INSERT INTO alerts (alert_name, group_id, ip, alert_time, alert_end_time, handle_state) VALUES "
+           "('cpu', 'g-cpu', '127.0.0.2', '2024-01-01 00:00:00', '', '待确认')");
+  auto stored = dao::AlertStore().ListFiring();
+  ASSERT_TRUE(stored.ok());
+  std::vector<Occurrence> open;
+  for (const auto& a : *stored) open.push_back(OccurrenceOf(a));
+  ASSERT_EQ(open.size(), 1u);
+
+  std::vector<std::string> replies(std::begin(kMisshapenReplies), std::end(kMisshapenReplies));
+  const size_t misshapen = replies.size();
+  replies.push_back(R"({"status":"success","data":{"alerts":[]}})");  // nothing firing any more
+  // The collector fetches again only once it is done with the previous reply: when the fetch
+  // after the last misshapen reply comes, every misshapen reply has been dealt with.
+  std::mutex mu;
+  std::optional<std::string> end_time_then;
+  FakeMonitoring monitoring(replies, [&](size_t n) {
+    if (n != misshapen) return;
+    std::string end_time = db_.Psql("SELECT alert_end_time FROM alerts");
+    std::lock_guard<std::mutex> lock(mu);
+    end_time_then = end_time;
+  });
+  ASSERT_TRUE(monitoring.Start().ok());
+  testing_support::LogCapture log;
+  StartCollector(open, 20ms);
+  bool looked = WaitFor([&] {
+    std::lock_guard<std::mutex> lock(mu);
+    return end_time_then.has_value();
+  });
+  // The well-formed empty reply that follows the misshapen ones ends the occurrence.
+  bool ended = WaitFor([&] { return db_.Psql("SELECT count(*) FROM alerts WHERE alert_end_time <> ''") == "1\n"; });
+  StopCollector();
+  ASSERT_TRUE(looked) << "the collector never fetched after the misshapen replies";
+  EXPECT_TRUE(ended);
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(*end_time_then, "\n");  // still open after every misshapen reply
+  EXPECT_EQ(Count(log.Text(), "Error pull alerts from tamex-monitor: tamex-monitor reply: field"), misshapen);
 }
 
 TEST_F(CollectorTest, TheTickAfterARestartOfTheMonitoringServerIsSkipped) {

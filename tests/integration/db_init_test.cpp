@@ -1,7 +1,17 @@
 // Opening the database against a real PostgreSQL: tables, indexes, forced re-creation.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
+#include <vector>
 
 #include "app/storage_setup.h"
 #include "dbmanager/db_init.h"
@@ -11,6 +21,7 @@
 
 namespace qpm::dbmanager {
 namespace {
+using namespace std::chrono_literals;
 using testing_support::LogCapture;
 using testing_support::ScratchDatabase;
 
@@ -141,6 +152,75 @@ TEST_F(DBInitTest, ReloadSwapsThePoolWhileTheOldOneFinishesItsWork) {
   auto in_new = Query(*global::PgSql.Load(), "SELECT alert_name FROM rules");
   ASSERT_TRUE(in_new.ok());
   EXPECT_EQ(in_new->size(), 0u);
+}
+
+// A TCP server on loopback that accepts connections and never sends a byte. It closes them when
+// it ends, at the latest after `hold`, so that a client without a deadline of its own is not left
+// waiting forever.
+class SilentServer {
+ public:
+  explicit SilentServer(std::chrono::seconds hold) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(fd_, 16) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ADD_FAILURE() << "cannot listen on loopback";
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this, until = std::chrono::steady_clock::now() + hold] {
+      std::vector<int> held;
+      while (!stop_ && std::chrono::steady_clock::now() < until) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 20) != 1) continue;
+        if (int c = accept(fd_, nullptr, nullptr); c >= 0) held.push_back(c);
+      }
+      for (int c : held) close(c);
+    });
+  }
+  ~SilentServer() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    close(fd_);
+  }
+  int Port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST(DatabaseTimeouts, AStalledServerFailsTheCallWithinTheSettings) {
+  ScratchDatabase db;
+  config::DBServer conf = db.Conf();
+  conf.StatementTimeout = 1'000'000'000;  // 1 s
+  auto pool = Database::Open(ConnectionText(conf), 1);
+  ASSERT_TRUE(pool.ok()) << pool.status().message();
+  auto start = std::chrono::steady_clock::now();
+  auto slept = Query(**pool, "SELECT pg_sleep(8)");
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(slept.status(), UnavailableError("ERROR: canceling statement due to statement timeout (SQLSTATE 57014)"));
+  EXPECT_LT(took, 4s);
+  auto after = Query(**pool, "SELECT 1");  // the connection stays usable
+  EXPECT_TRUE(after.ok()) << after.status().message();
+
+  // A server that accepts and never answers: the connect timeout ends the attempt.
+  SilentServer silent(12s);
+  conf.DBAddr = "127.0.0.1";
+  conf.Port = std::to_string(silent.Port());
+  conf.ConnectTimeout = 2'000'000'000;
+  start = std::chrono::steady_clock::now();
+  auto hung = Database::Open(ConnectionText(conf), 1);
+  took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(hung.ok());
+  EXPECT_EQ(hung.status().code(), StatusCode::kUnavailable) << hung.status().message();
+  EXPECT_NE(hung.status().message().find("timeout expired"), std::string::npos) << hung.status().message();
+  EXPECT_LT(took, 5s);
 }
 
 }  // namespace

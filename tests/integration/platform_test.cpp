@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -207,6 +208,49 @@ TEST_F(PlatformTest, HostListsSendTheFilterAndJudgeOnlyTheCode) {
   EXPECT_EQ(MonitorHostAll("tok-admin", "").status(), UnavailableError("not zero"));
 }
 
+// A part of a reply with the wrong shape fails the call: read as an empty part it would show
+// hosts as missing, or a failed log update as done.
+TEST_F(PlatformTest, RepliesOfTheWrongShapeAreDecodingFailures) {
+  auto host_lists = [] { return GetHostLists("tok-admin", "").status(); };
+  auto batches = [] { return GetBatches("tok-admin").status(); };
+  auto batch_hosts = [] { return GetBatchHostsBybatchId("tok-admin", "5").status(); };
+  auto log_update = [] { return UpdateMonitorOptSubLog("tok-admin", model::ToJson(model::UpdateSubLog{})); };
+  struct Case {
+    const char* path;
+    std::function<Status()> call;
+    const char* body;
+    const char* error;
+  } cases[] = {
+      {"/api/hosts/list", host_lists, R"({"code":"0","data":{"results":[{"id":1},2]}})",
+       R"(field "data.results[1]": expected an object, got the number 2)"},
+      {"/api/hosts/list", host_lists, R"({"code":"0","data":{"results":[null]}})",
+       R"(field "data.results[0]": expected an object, got null)"},
+      {"/api/hosts/list", host_lists, R"({"code":"0","data":{"results":{"id":1}}})",
+       R"(field "data.results": expected an array, got an object)"},
+      {"/api/hosts/list", host_lists, R"({"code":"0","data":[{"id":1}]})",
+       R"(field "data": expected an object, got an array)"},
+      {"/api/hosts/list", host_lists, R"({"code":"0","data":{"results":[{"ip":10}]}})",
+       R"(field "data.results[0].ip": expected a string, got the number 10)"},
+      {"/api/batches", batches, R"({"code":"0","data":{"results":[{"id":5,"name":"web"},"web"]}})",
+       R"(field "data.results[1]": expected an object, got a string)"},
+      {"/api/batches/ipList", batch_hosts, R"({"code":"0","data":{"total":1,"results":[[1]]}})",
+       R"(field "data.results[0]": expected an object, got an array)"},
+      {"/api/hosts/runScript/logUpdate", log_update, R"({"code":"0","message":"","data":"done"})",
+       R"(field "data": expected an object, got a string)"},
+      {"/api/hosts/runScript/logUpdate", log_update, R"({"code":"0","message":"","data":{"detail":true}})",
+       R"(field "data.detail": expected a string, got a boolean)"},
+  };
+  for (const auto& c : cases) {
+    Override(c.path, 200, c.body);
+    EXPECT_EQ(c.call(), UnavailableError(c.error)) << c.path << " " << c.body;  // the hosts service is failing
+  }
+  // Null, as everywhere in these replies, leaves a part empty.
+  Override("/api/batches", 200, R"({"code":"0","data":{"total":0,"results":null}})");
+  auto none = GetBatches("tok-admin");
+  ASSERT_TRUE(none.ok()) << none.status().message();
+  EXPECT_TRUE(none->Results.empty());
+}
+
 TEST_F(PlatformTest, BatchesScriptRunsAndLogUpdates) {
   auto batches = GetBatches("tok-ops");
   ASSERT_TRUE(batches.ok());
@@ -284,7 +328,7 @@ TEST_F(PlatformTest, OperationStatesExpireOverwriteAndRespectTheLock) {
   EXPECT_EQ(Get(1).value(), "");
 
   // Another instance holds the lock: nothing is written, everything reads free.
-  ASSERT_TRUE(dbmanager::GetLock(LockKey, "another-instance", 60s).value());
+  ASSERT_TRUE(dbmanager::TryLock(LockKey, "another-instance", 60s).value());
   ASSERT_TRUE(Set({3}, kStatusUpdating).ok());
   EXPECT_EQ(Get(3).value(), "");
   BusySplit locked = IsExistKey({2, 3});

@@ -26,17 +26,17 @@ class RedisTest : public testing::TestWithParam<bool> {  // true: through the se
 
 TEST_P(RedisTest, LockIsTakenOnceAndReleasedOnlyByItsOwner) {
   std::string key = prefix_ + "lock";
-  EXPECT_TRUE(GetLock(key, "owner", 60s).value());
-  EXPECT_FALSE(GetLock(key, "other", 60s).value());
+  EXPECT_TRUE(TryLock(key, "owner", 60s).value());
+  EXPECT_FALSE(TryLock(key, "other", 60s).value());
   EXPECT_TRUE(ReleaseLock(key, "other").ok());  // a foreign value keeps the lock
   EXPECT_TRUE(IsExistKey(key));
-  EXPECT_FALSE(GetLock(key, "owner", 60s).value());
+  EXPECT_FALSE(TryLock(key, "owner", 60s).value());
   EXPECT_TRUE(ReleaseLock(key, "owner").ok());
   EXPECT_FALSE(IsExistKey(key));
-  EXPECT_TRUE(GetLock(key, "owner", 60s).value());
-  EXPECT_TRUE(GetLock(prefix_ + "short", "v", 100ms).value());
+  EXPECT_TRUE(TryLock(key, "owner", 60s).value());
+  EXPECT_TRUE(TryLock(prefix_ + "short", "v", 100ms).value());
   std::this_thread::sleep_for(250ms);
-  EXPECT_TRUE(GetLock(prefix_ + "short", "v", 100ms).value());  // expired
+  EXPECT_TRUE(TryLock(prefix_ + "short", "v", 100ms).value());  // expired
 }
 
 TEST_P(RedisTest, ValuesAreJsonWithExpiryAndOverwrite) {
@@ -44,8 +44,8 @@ TEST_P(RedisTest, ValuesAreJsonWithExpiryAndOverwrite) {
   auto missing = Get(key);
   ASSERT_TRUE(missing.ok());
   EXPECT_FALSE(missing->has_value());
-  ASSERT_TRUE(SetNX(key, {{"state", "installing"}}, 300s).ok());
-  ASSERT_TRUE(SetNX(key, {{"state", "done"}}, 1s).ok());
+  ASSERT_TRUE(SetWithExpiry(key, {{"state", "installing"}}, 300s).ok());
+  ASSERT_TRUE(SetWithExpiry(key, {{"state", "done"}}, 1s).ok());
   auto got = Get(key);
   ASSERT_TRUE(got.ok() && got->has_value());
   EXPECT_EQ((*got.value())["state"], "done");
@@ -67,8 +67,8 @@ TEST_P(RedisTest, ManyThreadsShareOneClient) {
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 50; ++i) {
-        if (GetLock(prefix_ + "contended", "t" + std::to_string(t), 60s).value()) ++taken;
-        EXPECT_TRUE(SetNX(prefix_ + "k" + std::to_string(t), i, 60s).ok());
+        if (TryLock(prefix_ + "contended", "t" + std::to_string(t), 60s).value()) ++taken;
+        EXPECT_TRUE(SetWithExpiry(prefix_ + "k" + std::to_string(t), i, 60s).ok());
       }
     });
   }
@@ -112,14 +112,14 @@ TEST(RedisInit, EachInitDrawsANewLockValue) {
   EXPECT_EQ(first.size(), 36u);
   EXPECT_NE(LockValue(), first);
   global::Redis.Store(nullptr);
-  EXPECT_EQ(GetLock("x", "y", 1s).status(), UnavailableError("redis client is not initialized"));
+  EXPECT_EQ(TryLock("x", "y", 1s).status(), UnavailableError("redis client is not initialized"));
 }
 
 // Runs last in its binary: it moves the master role to the replica.
 TEST(RedisSentinel, PrimitivesKeepWorkingAfterAFailover) {
   ASSERT_TRUE(app::InstallRedis(testing_support::SentinelRedis()).ok());
   std::string key = "failover:" + utils::NewUUID();
-  ASSERT_TRUE(GetLock(key, "v", 60s).value());
+  ASSERT_TRUE(TryLock(key, "v", 60s).value());
 
   config::RedisServer conf = testing_support::SentinelRedis();
   RedisOptions o;
@@ -139,7 +139,7 @@ TEST(RedisSentinel, PrimitivesKeepWorkingAfterAFailover) {
   // The lock written before the failover reached the replica that is now the master.
   bool works = false;
   for (int i = 0; i < 50 && !works; ++i) {
-    auto r = GetLock(key + ":after", "v", 60s);
+    auto r = TryLock(key + ":after", "v", 60s);
     works = r.ok() && r.value();
     if (!works) std::this_thread::sleep_for(100ms);
   }

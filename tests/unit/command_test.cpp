@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fstream>
+#include <thread>
+
 #include "utils/local_ip.h"
 
 namespace qpm::utils {
@@ -44,6 +48,57 @@ TEST(RunCommand, LargeOutputOnBothStreamsDoesNotStall) {
   EXPECT_EQ(r.stderr_text.size(), 4194304u);
   EXPECT_EQ(r.stdout_text.size(), 3145728u);
   EXPECT_EQ(r.stdout_text.find_first_not_of('o'), std::string::npos);
+}
+
+// Whether the process has ended: no longer listed, or a zombie waiting for its new parent.
+bool Ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  size_t paren = line.rfind(')');
+  return paren != std::string::npos && line.compare(paren + 1, 3, " Z ") == 0;
+}
+
+TEST(RunCommand, ACommandThatOverrunsItsDeadlineIsKilledWithEverythingItStarted) {
+  CommandOptions options;
+  options.deadline = std::chrono::seconds(1);
+  auto start = std::chrono::steady_clock::now();
+  // The background sleep is a second process of the command; it prints its pid first.
+  CommandResult r = RunCommand("sleep 30 & echo $!; sleep 30", options);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_EQ(r.err, UnavailableError("command did not finish within 1s and was killed"));
+  EXPECT_EQ(r.exit_code, -1);
+  pid_t background = static_cast<pid_t>(std::stol(r.stdout_text.empty() ? "0" : r.stdout_text));
+  ASSERT_GT(background, 0) << r.stdout_text;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!Ended(background) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(Ended(background)) << "pid " << background << " is still running";
+}
+
+TEST(RunCommand, OutputBeyondTheCapIsDroppedAndReported) {
+  CommandOptions options;
+  options.max_output_bytes = 1 << 20;
+  struct Case {
+    const char* command;
+    size_t out_size, err_size;
+    bool out_capped, err_capped;
+  } cases[] = {
+      {"head -c 10M /dev/zero", 1 << 20, 0, true, false},
+      {"head -c 10M /dev/zero >&2; echo done", 4, 1 << 20, false, true},
+      {"head -c 1M /dev/zero; head -c 3M /dev/zero >&2", 1 << 20, 1 << 20, false, true},
+  };
+  for (const auto& c : cases) {
+    CommandResult r = RunCommand(c.command, options);
+    EXPECT_TRUE(r.err.ok()) << c.command << ": " << r.err.message();
+    EXPECT_EQ(r.exit_code, 0) << c.command;  // the command was not held up
+    EXPECT_EQ(r.stdout_text.size(), c.out_size) << c.command;
+    EXPECT_EQ(r.stderr_text.size(), c.err_size) << c.command;
+    EXPECT_EQ(r.stdout_capped, c.out_capped) << c.command;
+    EXPECT_EQ(r.stderr_capped, c.err_capped) << c.command;
+  }
 }
 
 TEST(NetInterfaces, ParsesScriptLinesAndSkipsBrokenOnes) {

@@ -59,6 +59,65 @@ redis_server: {deploy_mode: sentinel, host: "127.0.0.1:6379", sentinel_hosts: "a
   EXPECT_EQ(n.RedisServer.DialTimeout, 5000);  // a bare integer counts nanoseconds
 }
 
+TEST(RemoteConfigDecode, DatabaseTimeoutsHaveDefaultsAndRanges) {
+  RemoteConfig defaults;
+  ASSERT_TRUE(DecodeRemoteConfig("psql_server: {db_addr: 127.0.0.1}", defaults).ok());
+  EXPECT_EQ(defaults.DBServer.ConnectTimeout, 5'000'000'000);
+  EXPECT_EQ(defaults.DBServer.StatementTimeout, 30'000'000'000);
+  EXPECT_EQ(defaults.DBServer.KeepalivesIdle, 30'000'000'000);
+  EXPECT_EQ(defaults.DBServer.KeepalivesInterval, 10'000'000'000);
+  EXPECT_EQ(defaults.DBServer.KeepalivesCount, 3);
+
+  RemoteConfig set;
+  ASSERT_TRUE(DecodeRemoteConfig("psql_server: {connect_timeout: 1m, statement_timeout: 1500ms, keepalives_idle: 2s,"
+                                 " keepalives_interval: 1s, keepalives_count: 127}",
+                                 set)
+                  .ok());
+  EXPECT_EQ(set.DBServer.ConnectTimeout, 60'000'000'000);
+  EXPECT_EQ(set.DBServer.StatementTimeout, 1'500'000'000);
+  EXPECT_EQ(set.DBServer.KeepalivesIdle, 2'000'000'000);
+  EXPECT_EQ(set.DBServer.KeepalivesInterval, 1'000'000'000);
+  EXPECT_EQ(set.DBServer.KeepalivesCount, 127);
+  RemoteConfig unlimited;
+  ASSERT_TRUE(DecodeRemoteConfig("psql_server: {statement_timeout: 0s}", unlimited).ok());
+  EXPECT_EQ(unlimited.DBServer.StatementTimeout, 0);
+
+  const std::string misfit = "yaml: values that do not fit the configuration:\n  line 1: field ";
+  const std::string seconds = "a duration of whole seconds from 1s to 32767s";
+  struct Case {
+    const char* yaml;
+    std::string error;
+  } cases[] = {
+      {"psql_server: {connect_timeout: 1s}",
+       misfit + "\"connect_timeout\": expected a duration of whole seconds from 2s to 1h, got \"1s\""},
+      {"psql_server: {connect_timeout: 2500ms}",
+       misfit + "\"connect_timeout\": expected a duration of whole seconds from 2s to 1h, got \"2500ms\""},
+      {"psql_server: {connect_timeout: 0}",
+       misfit + "\"connect_timeout\": expected a duration of whole seconds from 2s to 1h, got \"0\""},
+      {"psql_server: {connect_timeout: 2h}",
+       misfit + "\"connect_timeout\": expected a duration of whole seconds from 2s to 1h, got \"2h\""},
+      {"psql_server: {connect_timeout: soon}", misfit + "\"connect_timeout\": expected a duration, got \"soon\""},
+      {"psql_server: {statement_timeout: -1s}",
+       misfit + "\"statement_timeout\": expected a duration of whole milliseconds up to 24h, or 0 for no limit, "
+                "got \"-1s\""},
+      {"psql_server: {statement_timeout: 1500us}",
+       misfit + "\"statement_timeout\": expected a duration of whole milliseconds up to 24h, or 0 for no limit, "
+                "got \"1500us\""},
+      {"psql_server: {keepalives_idle: 0s}", misfit + "\"keepalives_idle\": expected " + seconds + ", got \"0s\""},
+      {"psql_server: {keepalives_interval: 32768s}",
+       misfit + "\"keepalives_interval\": expected " + seconds + ", got \"32768s\""},
+      {"psql_server: {keepalives_count: 0}",
+       misfit + "\"keepalives_count\": expected a number from 1 to 127, got \"0\""},
+      {"psql_server: {keepalives_count: 128}",
+       misfit + "\"keepalives_count\": expected a number from 1 to 127, got \"128\""},
+  };
+  for (const auto& c : cases) {
+    RemoteConfig conf;
+    EXPECT_EQ(DecodeRemoteConfig(c.yaml, conf), InvalidInputError(c.error)) << c.yaml;
+    EXPECT_EQ(conf.DBServer.ConnectTimeout, 5'000'000'000) << c.yaml;  // a refused value is not taken
+  }
+}
+
 TEST(ConfigDecode, RefusesDocumentsThatDoNotFitTheRecords) {
   const std::string misfit = "yaml: values that do not fit the configuration:\n  ";
   struct Case {
