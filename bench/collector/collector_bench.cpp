@@ -76,10 +76,10 @@ int main() {
     current = std::move(fetched).value();
   });
   std::vector<service::Occurrence> previous;
-  double all_new = Ms([&] { previous = service::processAlerts({}, current); });
+  double all_new = Ms([&] { previous = service::ReconcileOccurrences({}, current); });
   size_t stored = previous.size();
-  double steady = Ms([&] { previous = service::processAlerts(previous, current); });
-  double all_ended = Ms([&] { previous = service::processAlerts(previous, {}); });
+  double steady = Ms([&] { previous = service::ReconcileOccurrences(previous, current); });
+  double all_ended = Ms([&] { previous = service::ReconcileOccurrences(previous, {}); });
   auto ended = dbmanager::Query(*db, "SELECT count(*) FROM alerts WHERE alert_end_time <> ''");
 
   Must(dbmanager::Query(*db, "TRUNCATE alerts").status(), "truncate");

@@ -64,7 +64,7 @@ Status CreateTable(Database& db, const model::TableDef& table) {
   });
 }
 
-Status migrateTables(Database& db) {
+Status MigrateTables(Database& db) {
   const char* env = std::getenv("DB_FORCE_RECREATE");
   const bool recreate = env && std::string(env) == "true";
   for (const auto& table : model::Tables()) {
@@ -106,7 +106,7 @@ const char* IndexOwner(const std::string& table) {
   return "RuleTarget";
 }
 
-Status createUniqueIndexes(Database& db) {
+Status CreateUniqueIndexes(Database& db) {
   for (const auto& index : model::UniqueIndexes()) {
     Result<bool> exists = HasTable(db, index.table);
     if (!exists.ok() || !*exists) continue;
@@ -142,9 +142,9 @@ Result<std::shared_ptr<Database>> OpenDatabase(const config::DBServer& conf) {
   QPM_ASSIGN_OR_RETURN(std::shared_ptr<Database> db, Database::Open(ConnectionText(conf), pool));
 
   logger::Info("开始数据库表结构和索引检查...");
-  QPM_RETURN_IF_ERROR(migrateTables(*db));
+  QPM_RETURN_IF_ERROR(MigrateTables(*db));
   logger::Info("开始创建数据库索引...");
-  if (Status err = createUniqueIndexes(*db); !err.ok()) {
+  if (Status err = CreateUniqueIndexes(*db); !err.ok()) {
     logger::Error("创建索引失败: {}", err);
     return err;
   }

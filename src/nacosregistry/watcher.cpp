@@ -33,13 +33,13 @@ void NacosWatcher::Poll(std::chrono::milliseconds period) {
     for (const auto& name : Doms_) {
       auto list = n_->SelectInstances(name, false);
       if (!list.ok()) {
-        callBackHandle({}, list.status());
+        HandleInstances({}, list.status());
         continue;
       }
       auto it = last.find(name);
       if (it != last.end() && it->second == *list) continue;
       last[name] = *list;
-      callBackHandle(*list, Status::Ok());
+      HandleInstances(*list, Status::Ok());
     }
     std::unique_lock<std::mutex> lock(queue_mu_);
     if (queue_cv_.wait_for(lock, period, [this] { return exit_; })) return;
@@ -55,7 +55,7 @@ void NacosWatcher::Push(registry::Event event) {
   queue_cv_.notify_all();
 }
 
-void NacosWatcher::callBackHandle(const std::vector<Instance>& services, const Status& err) {
+void NacosWatcher::HandleInstances(const std::vector<Instance>& services, const Status& err) {
   if (!err.ok()) {
     logger::Error("nacos watcher call back handle error:{}", err);
     return;

@@ -29,7 +29,7 @@ class NacosWatcher : public registry::Watcher, public std::enable_shared_from_th
   void Stop() override;
 
   // One notification: the current instance list of a service, or an error.
-  void callBackHandle(const std::vector<Instance>& services, const Status& err);
+  void HandleInstances(const std::vector<Instance>& services, const Status& err);
 
  private:
   void Push(registry::Event event);

@@ -20,7 +20,7 @@
 
 namespace qpm::service {
 
-std::atomic<bool> setDelayTicker{false};
+std::atomic<bool> skip_next_collection{false};
 
 namespace {
 
@@ -154,13 +154,13 @@ void StoreOccurrences(std::vector<model::Alert>& fresh, const std::vector<Occurr
 }
 
 void Tick(std::vector<Occurrence>& previous) {
-  if (setDelayTicker.exchange(false)) return;  // the monitoring server has just restarted
+  if (skip_next_collection.exchange(false)) return;  // the monitoring server has just restarted
   auto fetched = FetchFiringAlerts();
   if (!fetched.ok()) {
     logger::Error("Error pull alerts from tamex-monitor: {}", fetched.status());
     return;
   }
-  previous = processAlerts(previous, *fetched);
+  previous = ReconcileOccurrences(previous, *fetched);
 }
 
 }  // namespace
@@ -175,7 +175,7 @@ std::chrono::milliseconds CollectPeriod(const std::string& setting) {
   return std::chrono::milliseconds(*ns / 1'000'000);
 }
 
-std::string getAlertKey(const std::string& name, const std::string& group, const std::string&, const std::string&,
+std::string AlertKey(const std::string& name, const std::string& group, const std::string&, const std::string&,
                         const std::string& instance) {
   return fmt::format("{}--{}--{}", name, group, HostOf(instance));
 }
@@ -185,11 +185,11 @@ Occurrence OccurrenceOf(const model::Alert& a) {
 }
 
 Occurrence OccurrenceOf(const AlertResponse& r) {
-  return Occurrence{getAlertKey(r.AlertName, r.Group, r.UserName, r.DepartmentName, r.Instance), r.AlertName, r.Group,
+  return Occurrence{AlertKey(r.AlertName, r.Group, r.UserName, r.DepartmentName, r.Instance), r.AlertName, r.Group,
                     HostOf(r.Instance)};
 }
 
-Result<std::string> utcTimeToAsia(const std::string& time) {
+Result<std::string> UtcToShanghaiText(const std::string& time) {
   Result<int64_t> seconds = ParseRfc3339(time);
   QPM_RETURN_IF_ERROR(seconds);
   auto zone = utils::TimeZone::Load("Asia/Shanghai");
@@ -254,7 +254,7 @@ Result<std::vector<AlertResponse>> FetchFiringAlerts() {
   return DecodeAlerts(reply.body);
 }
 
-std::vector<Occurrence> processAlerts(const std::vector<Occurrence>& previous,
+std::vector<Occurrence> ReconcileOccurrences(const std::vector<Occurrence>& previous,
                                       const std::vector<AlertResponse>& current) {
   std::map<std::string, Occurrence> before;
   for (const auto& p : previous) before[p.key] = p;
@@ -275,7 +275,7 @@ std::vector<Occurrence> processAlerts(const std::vector<Occurrence>& previous,
   std::vector<model::Alert> fresh;
   std::vector<Occurrence> fresh_keys;
   for (const auto& [key, reported] : now) {
-    Result<std::string> alert_time = utcTimeToAsia(reported->ActiveAt);
+    Result<std::string> alert_time = UtcToShanghaiText(reported->ActiveAt);
     if (!alert_time.ok()) {
       logger::Error("告警时间转换失败：alertname={},group={},activeAt={} :{}", reported->AlertName, reported->Group,
                     reported->ActiveAt, alert_time.status());
@@ -324,7 +324,7 @@ Status StartAlertCollection() {
   std::vector<Occurrence> previous;
   for (const auto& a : stored) previous.push_back(OccurrenceOf(a));
   auto local = global::LocalConf.Load();
-  StartCollector(processAlerts(previous, fetched), CollectPeriod(local ? local->MonitorServer.PullInterval : ""));
+  StartCollector(ReconcileOccurrences(previous, fetched), CollectPeriod(local ? local->MonitorServer.PullInterval : ""));
   return Status::Ok();
 }
 

@@ -28,7 +28,7 @@ struct Occurrence {
 };
 
 // Set right after the monitoring server was restarted: the collector skips its next tick.
-extern std::atomic<bool> setDelayTicker;
+extern std::atomic<bool> skip_next_collection;
 
 // One complete collection, then the start of the periodic collector.
 Status StartAlertCollection();
@@ -38,14 +38,15 @@ Result<std::vector<AlertResponse>> FetchFiringAlerts();
 // with at the next tick: those known to be stored and firing, plus those whose end could not be
 // written (so that it is written next time). A new occurrence that could not be converted or
 // saved is left out, so that it is stored at the next tick.
-std::vector<Occurrence> processAlerts(const std::vector<Occurrence>& previous, const std::vector<AlertResponse>& current);
+std::vector<Occurrence> ReconcileOccurrences(const std::vector<Occurrence>& previous,
+                                             const std::vector<AlertResponse>& current);
 
 // "name--group--ip", the ip being the instance up to its first colon.
-std::string getAlertKey(const std::string& name, const std::string& group, const std::string& user_name,
-                        const std::string& department_name, const std::string& instance);
+std::string AlertKey(const std::string& name, const std::string& group, const std::string& user_name,
+                     const std::string& department_name, const std::string& instance);
 // An RFC 3339 time as stored Asia/Shanghai time text; anything else is
 // `invalid RFC 3339 time "..."` (kInvalidInput).
-Result<std::string> utcTimeToAsia(const std::string& time);
+Result<std::string> UtcToShanghaiText(const std::string& time);
 
 Occurrence OccurrenceOf(const model::Alert& stored);
 Occurrence OccurrenceOf(const AlertResponse& reported);

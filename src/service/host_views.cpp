@@ -17,7 +17,7 @@ Result<std::vector<model::Host>> CallerHosts(const std::string& token, const std
 
 }  // namespace
 
-Result<View<model::WebMonitorHostLists>> monitorInstalledWithPermissionsLists(
+Result<View<model::WebMonitorHostLists>> PermittedMonitoredHosts(
     const std::string& token, const std::string& search, const std::vector<model::MonitorHostLists>& rows) {
   QPM_ASSIGN_OR_RETURN(auto hosts, CallerHosts(token, search));
   View<model::WebMonitorHostLists> view;
@@ -44,17 +44,17 @@ Result<View<model::WebMonitorHostLists>> MonitorHostAll(const std::string& token
     return rows.status();
   }
   logger::Debug("dao.MonitorHostAll returned {} hosts", rows->size());
-  auto view = monitorInstalledWithPermissionsLists(token, search, *rows);
+  auto view = PermittedMonitoredHosts(token, search, *rows);
   if (!view.ok()) {
-    logger::Error("monitorInstalledWithPermissionsLists failed: {}", view.status());
+    logger::Error("PermittedMonitoredHosts failed: {}", view.status());
     return view;
   }
-  logger::Debug("monitorInstalledWithPermissionsLists returned {} hosts (total: {})", view->items.size(),
+  logger::Debug("PermittedMonitoredHosts returned {} hosts (total: {})", view->items.size(),
                 view->total);
   return view;
 }
 
-Result<View<model::Host>> monitorNotInstalledWithPermissionsLists(const std::string& token, const std::string& search,
+Result<View<model::Host>> PermittedHostsWithoutAgent(const std::string& token, const std::string& search,
                                                                  const std::vector<model::MonitorHostLists>& rows) {
   QPM_ASSIGN_OR_RETURN(auto hosts, CallerHosts(token, search));
   View<model::Host> view;
@@ -70,7 +70,7 @@ Result<View<model::Host>> monitorNotInstalledWithPermissionsLists(const std::str
 
 Result<View<model::Host>> NotInstalledMonitorHostList(const std::string& token, const std::string& search) {
   QPM_ASSIGN_OR_RETURN(auto rows, dao::MonitorHostStore().ListAll());
-  return monitorNotInstalledWithPermissionsLists(token, search, rows);
+  return PermittedHostsWithoutAgent(token, search, rows);
 }
 
 InstalledSplit IsInstalledInAllList(const std::vector<int64_t>& host_ids) {
@@ -84,7 +84,7 @@ InstalledSplit IsInstalledInAllList(const std::vector<int64_t>& host_ids) {
   return split;
 }
 
-Result<std::vector<std::string>> getIpsWithPermissions(const std::string& token) {
+Result<std::vector<std::string>> PermittedAddresses(const std::string& token) {
   QPM_ASSIGN_OR_RETURN(auto view, MonitorHostAll(token, ""));
   std::vector<std::string> ips;
   for (const auto& h : view.items) ips.push_back(h.IP);

@@ -22,9 +22,9 @@ struct View {
 // is not "0" fails with its message (kUnavailable).
 Result<View<model::WebMonitorHostLists>> MonitorHostAll(const std::string& token, const std::string& search);
 Result<View<model::Host>> NotInstalledMonitorHostList(const std::string& token, const std::string& search);
-Result<View<model::WebMonitorHostLists>> monitorInstalledWithPermissionsLists(
+Result<View<model::WebMonitorHostLists>> PermittedMonitoredHosts(
     const std::string& token, const std::string& search, const std::vector<model::MonitorHostLists>& rows);
-Result<View<model::Host>> monitorNotInstalledWithPermissionsLists(const std::string& token, const std::string& search,
+Result<View<model::Host>> PermittedHostsWithoutAgent(const std::string& token, const std::string& search,
                                                                  const std::vector<model::MonitorHostLists>& rows);
 
 struct InstalledSplit {
@@ -35,6 +35,6 @@ struct InstalledSplit {
 InstalledSplit IsInstalledInAllList(const std::vector<int64_t>& host_ids);
 
 // The IPs of the caller's installed view with an empty search.
-Result<std::vector<std::string>> getIpsWithPermissions(const std::string& token);
+Result<std::vector<std::string>> PermittedAddresses(const std::string& token);
 
 }  // namespace qpm::service

@@ -179,7 +179,7 @@ Result<model::UserInfo> GetUserInfo(const std::string& user_header) {
   return user;
 }
 
-int compareIP(const std::string& a, const std::string& b) {
+int CompareIP(const std::string& a, const std::string& b) {
   std::vector<std::string> pa = Parts(a), pb = Parts(b);
   for (size_t i = 0; i < 4; ++i) {
     uint64_t va = i < pa.size() ? PartValue(pa[i]) : 0;
@@ -190,11 +190,11 @@ int compareIP(const std::string& a, const std::string& b) {
 }
 
 void HostByIP(std::vector<model::Host>& hosts) {
-  std::sort(hosts.begin(), hosts.end(), [](const auto& x, const auto& y) { return compareIP(x.IP, y.IP) < 0; });
+  std::sort(hosts.begin(), hosts.end(), [](const auto& x, const auto& y) { return CompareIP(x.IP, y.IP) < 0; });
 }
 
 void WebMonitorHostListsByIP(std::vector<model::WebMonitorHostLists>& hosts) {
-  std::sort(hosts.begin(), hosts.end(), [](const auto& x, const auto& y) { return compareIP(x.IP, y.IP) < 0; });
+  std::sort(hosts.begin(), hosts.end(), [](const auto& x, const auto& y) { return CompareIP(x.IP, y.IP) < 0; });
 }
 
 }  // namespace qpm::service

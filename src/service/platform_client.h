@@ -42,7 +42,7 @@ Result<model::UserInfo> GetUserInfo(const std::string& user_header);
 std::string SearchExpression(const std::string& search);
 
 // -1, 0 or 1, comparing the first four dot-separated parts as numbers.
-int compareIP(const std::string& a, const std::string& b);
+int CompareIP(const std::string& a, const std::string& b);
 void HostByIP(std::vector<model::Host>& hosts);
 void WebMonitorHostListsByIP(std::vector<model::WebMonitorHostLists>& hosts);
 

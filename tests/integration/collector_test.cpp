@@ -111,13 +111,13 @@ TEST(AlertTimes, ActivationTimesBecomeShanghaiText) {
       {"2024-03-05T20:07:09+02:00", "2024-03-06 02:07:09"},
       {"2024-12-31T23:59:59-05:00", "2025-01-01 12:59:59"},
   };
-  for (const auto& c : cases) EXPECT_EQ(utcTimeToAsia(c.in).value(), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(UtcToShanghaiText(c.in).value(), c.out) << c.in;
   for (const char* bad : {"", "2024-03-05 06:07:09", "2024-03-05T06:07:09", "yesterday", "2024-13-05T06:07:09Z"}) {
-    EXPECT_EQ(utcTimeToAsia(bad).status(), InvalidInputError("invalid RFC 3339 time \"" + std::string(bad) + "\""))
+    EXPECT_EQ(UtcToShanghaiText(bad).status(), InvalidInputError("invalid RFC 3339 time \"" + std::string(bad) + "\""))
         << bad;
   }
-  EXPECT_EQ(getAlertKey("cpu", "g1", "u", "d", "127.0.0.2:9100"), "cpu--g1--127.0.0.2");
-  EXPECT_EQ(getAlertKey("cpu", "g1", "u", "d", "hostname"), "cpu--g1--hostname");
+  EXPECT_EQ(AlertKey("cpu", "g1", "u", "d", "127.0.0.2:9100"), "cpu--g1--127.0.0.2");
+  EXPECT_EQ(AlertKey("cpu", "g1", "u", "d", "hostname"), "cpu--g1--hostname");
 }
 
 class CollectorTest : public testing_support::StoreTest {
@@ -129,15 +129,15 @@ class CollectorTest : public testing_support::StoreTest {
 
 TEST_F(CollectorTest, OccurrencesOpenOnceAndCloseWhenTheyStop) {
   AlertResponse cpu = Reported("cpu", "127.0.0.2:9100");
-  std::vector<Occurrence> prev = processAlerts({}, {cpu, Reported("cpu", "127.0.0.2:9200")});  // two jobs, one host
-  prev = processAlerts(prev, {cpu});
+  std::vector<Occurrence> prev = ReconcileOccurrences({}, {cpu, Reported("cpu", "127.0.0.2:9200")});  // two jobs, one host
+  prev = ReconcileOccurrences(prev, {cpu});
   EXPECT_EQ(Rows(), "cpu|127.0.0.2|2024-05-01 08:30:00|f|待确认\n");
   ASSERT_EQ(prev.size(), 1u);
 
-  prev = processAlerts(prev, {});  // stopped
+  prev = ReconcileOccurrences(prev, {});  // stopped
   EXPECT_EQ(Rows(), "cpu|127.0.0.2|2024-05-01 08:30:00|t|待确认\n");
   EXPECT_TRUE(prev.empty());
-  prev = processAlerts(prev, {Reported("cpu", "127.0.0.2:9100", "2024-05-02T00:30:00Z")});  // fires again
+  prev = ReconcileOccurrences(prev, {Reported("cpu", "127.0.0.2:9100", "2024-05-02T00:30:00Z")});  // fires again
   EXPECT_EQ(Rows(), "cpu|127.0.0.2|2024-05-01 08:30:00|t|待确认\ncpu|127.0.0.2|2024-05-02 08:30:00|f|待确认\n");
 }
 
@@ -147,40 +147,40 @@ TEST_F(CollectorTest, StoredFiringRowsThatAreNoLongerReportedAreClosedAtStart) {
   auto stored = dao::AlertStore().ListFiring();
   std::vector<Occurrence> prev;
   for (const auto& a : *stored) prev.push_back(OccurrenceOf(a));
-  processAlerts(prev, {Reported("new", "127.0.0.6")});
+  ReconcileOccurrences(prev, {Reported("new", "127.0.0.6")});
   EXPECT_EQ(Rows(), "old|127.0.0.5|2024-01-01 00:00:00|t|待确认\nnew|127.0.0.6|2024-05-01 08:30:00|f|待确认\n");
 }
 
 TEST_F(CollectorTest, AnUnconvertibleTimeSkipsOnlyThatOccurrenceUntilItConverts) {
   std::vector<Occurrence> prev =
-      processAlerts({}, {Reported("bad", "127.0.0.2", "not a time"), Reported("good", "127.0.0.3")});
+      ReconcileOccurrences({}, {Reported("bad", "127.0.0.2", "not a time"), Reported("good", "127.0.0.3")});
   EXPECT_EQ(Rows(), "good|127.0.0.3|2024-05-01 08:30:00|f|待确认\n");
   ASSERT_EQ(prev.size(), 1u);
-  prev = processAlerts(prev, {Reported("bad", "127.0.0.2"), Reported("good", "127.0.0.3")});
+  prev = ReconcileOccurrences(prev, {Reported("bad", "127.0.0.2"), Reported("good", "127.0.0.3")});
   EXPECT_EQ(prev.size(), 2u);
   EXPECT_EQ(db_.Psql("SELECT count(*) FROM alerts WHERE alert_name = 'bad'"), "1\n");
 }
 
 TEST_F(CollectorTest, AFailedSaveIsRetriedAtTheNextTick) {
   db_.Psql("ALTER TABLE alerts RENAME TO alerts_away");
-  std::vector<Occurrence> prev = processAlerts({}, {Reported("cpu", "127.0.0.2")});
+  std::vector<Occurrence> prev = ReconcileOccurrences({}, {Reported("cpu", "127.0.0.2")});
   EXPECT_TRUE(prev.empty());  // not stored, so not carried
   db_.Psql("ALTER TABLE alerts_away RENAME TO alerts");
-  prev = processAlerts(prev, {Reported("cpu", "127.0.0.2")});
+  prev = ReconcileOccurrences(prev, {Reported("cpu", "127.0.0.2")});
   EXPECT_EQ(Rows(), "cpu|127.0.0.2|2024-05-01 08:30:00|f|待确认\n");
 
   // An end that cannot be written is written at the next tick.
   db_.Psql("ALTER TABLE alerts RENAME TO alerts_away");
-  prev = processAlerts(prev, {});
+  prev = ReconcileOccurrences(prev, {});
   ASSERT_EQ(prev.size(), 1u);
   db_.Psql("ALTER TABLE alerts_away RENAME TO alerts");
-  prev = processAlerts(prev, {});
+  prev = ReconcileOccurrences(prev, {});
   EXPECT_TRUE(prev.empty());
   EXPECT_EQ(Rows(), "cpu|127.0.0.2|2024-05-01 08:30:00|t|待确认\n");
 }
 
 TEST_F(CollectorTest, EndsRefusedAsABatchAreWrittenOneByOneAndOnlyTheRefusedOneWaits) {
-  std::vector<Occurrence> prev = processAlerts({}, {Reported("good", "127.0.0.2"), Reported("bad", "127.0.0.3")});
+  std::vector<Occurrence> prev = ReconcileOccurrences({}, {Reported("good", "127.0.0.2"), Reported("bad", "127.0.0.3")});
   ASSERT_EQ(prev.size(), 2u);
   // The database refuses to end "bad", and with it any statement that ends it together with others.
   db_.Psql("CREATE FUNCTION refuse_bad_end() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
@@ -188,13 +188,13 @@ TEST_F(CollectorTest, EndsRefusedAsABatchAreWrittenOneByOneAndOnlyTheRefusedOneW
            "RETURN NEW; END $$; "
            "CREATE TRIGGER refuse_bad_end BEFORE UPDATE ON alerts FOR EACH ROW EXECUTE FUNCTION refuse_bad_end()");
 
-  prev = processAlerts(prev, {});  // both stopped
+  prev = ReconcileOccurrences(prev, {});  // both stopped
   ASSERT_EQ(prev.size(), 1u);
   EXPECT_EQ(prev[0].name, "bad");
   EXPECT_EQ(db_.Psql("SELECT alert_name, alert_end_time <> '' FROM alerts ORDER BY alert_name"), "bad|f\ngood|t\n");
 
   db_.Psql("DROP TRIGGER refuse_bad_end ON alerts");
-  prev = processAlerts(prev, {});
+  prev = ReconcileOccurrences(prev, {});
   EXPECT_TRUE(prev.empty());
   EXPECT_EQ(db_.Psql("SELECT alert_name, alert_end_time <> '' FROM alerts ORDER BY alert_name"), "bad|t\ngood|t\n");
 }
@@ -202,7 +202,7 @@ TEST_F(CollectorTest, EndsRefusedAsABatchAreWrittenOneByOneAndOnlyTheRefusedOneW
 TEST_F(CollectorTest, ARepeatOfAStoredFiringRowIsCarriedNotStoredAgain) {
   db_.Psql("INSERT INTO alerts (alert_name, group_id, ip, alert_time, alert_end_time, handle_state) VALUES "
            "('cpu', 'g-cpu', '127.0.0.2', '2024-01-01 00:00:00', '', '已确认')");
-  auto prev = processAlerts({}, {Reported("cpu", "127.0.0.2:9100"), Reported("mem", "127.0.0.2:9100")});
+  auto prev = ReconcileOccurrences({}, {Reported("cpu", "127.0.0.2:9100"), Reported("mem", "127.0.0.2:9100")});
   EXPECT_EQ(prev.size(), 2u);
   EXPECT_EQ(Rows(), "cpu|127.0.0.2|2024-01-01 00:00:00|f|已确认\nmem|127.0.0.2|2024-05-01 08:30:00|f|待确认\n");
 }
@@ -210,11 +210,11 @@ TEST_F(CollectorTest, ARepeatOfAStoredFiringRowIsCarriedNotStoredAgain) {
 TEST_F(CollectorTest, ThousandsOfOccurrencesOpenAndCloseInBatches) {
   std::vector<AlertResponse> many;
   for (int i = 0; i < 2500; ++i) many.push_back(Reported("r" + std::to_string(i % 7), "127.0." + std::to_string(i / 250) + "." + std::to_string(i % 250)));
-  auto prev = processAlerts({}, many);
+  auto prev = ReconcileOccurrences({}, many);
   EXPECT_EQ(prev.size(), 2500u);
   EXPECT_EQ(db_.Psql("SELECT count(*) FROM alerts WHERE alert_end_time = ''"), "2500\n");
   many.resize(1200);
-  prev = processAlerts(prev, many);
+  prev = ReconcileOccurrences(prev, many);
   EXPECT_EQ(prev.size(), 1200u);
   EXPECT_EQ(db_.Psql("SELECT count(*) FROM alerts WHERE alert_end_time <> ''"), "1300\n");
   EXPECT_EQ(db_.Psql("SELECT count(*) FROM alerts"), "2500\n");
@@ -326,14 +326,13 @@ TEST_F(CollectorTest, TheTickAfterARestartOfTheMonitoringServerIsSkipped) {
   local->MonitorServer.Port = bound.substr(bound.find(':') + 1);
   global::LocalConf.Store(local);
 
-  setDelayTicker = true;
+  skip_next_collection = true;
   StartCollector({}, 300ms);
-  std::this_thread::sleep_for(450ms);  // one tick: skipped
+  // The first tick takes the flag down without fetching; the next one fetches.
+  ASSERT_TRUE(WaitFor([] { return !skip_next_collection.load(); }, 5s));
   EXPECT_EQ(fetches.load(), 0);
-  EXPECT_FALSE(setDelayTicker.load());
-  for (int i = 0; i < 60 && fetches.load() == 0; ++i) std::this_thread::sleep_for(50ms);  // the next tick fetches
+  EXPECT_TRUE(WaitFor([&fetches] { return fetches.load() >= 1; }, 5s));
   StopCollector();
-  EXPECT_GE(fetches.load(), 1);
   global::LocalConf.Store(nullptr);
 }
 

@@ -168,23 +168,23 @@ Instance Inst(const std::string& id, const std::string& ip, double weight = 1) {
 TEST(NacosWatcher, OneEventPerNotification) {
   auto client = std::make_shared<NacosClient>("", "");
   NacosWatcher w(client, {"svc"});
-  w.callBackHandle({Inst("a", "10.0.0.1"), Inst("b", "10.0.0.2"), Inst("c", "fe80::1")}, Status::Ok());
+  w.HandleInstances({Inst("a", "10.0.0.1"), Inst("b", "10.0.0.2"), Inst("c", "fe80::1")}, Status::Ok());
   auto e = w.Next();
   ASSERT_TRUE(e.ok());
   EXPECT_EQ(e->Action, "create");
   EXPECT_EQ(e->service.Nodes[0].Address, "10.0.0.1:80");
 
-  w.callBackHandle({Inst("a", "10.0.0.1", 2), Inst("b", "10.0.0.2"), Inst("c", "fe80::1")}, Status::Ok());
+  w.HandleInstances({Inst("a", "10.0.0.1", 2), Inst("b", "10.0.0.2"), Inst("c", "fe80::1")}, Status::Ok());
   EXPECT_EQ(w.Next()->Action, "update");
-  w.callBackHandle({Inst("c", "fe80::1")}, Status::Ok());
-  w.callBackHandle({Inst("d", "10.0.0.4"), Inst("c", "fe80::1")}, Status::Ok());
+  w.HandleInstances({Inst("c", "fe80::1")}, Status::Ok());
+  w.HandleInstances({Inst("d", "10.0.0.4"), Inst("c", "fe80::1")}, Status::Ok());
   auto removed = w.Next();
   EXPECT_EQ(removed->Action, "delete");
   EXPECT_EQ(removed->service.Nodes[0].Address, "10.0.0.1:80");
   auto created = w.Next();
   EXPECT_EQ(created->Action, "create");
-  w.callBackHandle({}, Status::Ok());  // an empty list names no service: ignored
-  w.callBackHandle({}, UnavailableError("boom"));
+  w.HandleInstances({}, Status::Ok());  // an empty list names no service: ignored
+  w.HandleInstances({}, UnavailableError("boom"));
   w.Stop();
   w.Stop();
   EXPECT_EQ(w.Next().status(), InternalError("watcher stopped"));

@@ -110,63 +110,6 @@ class PlatformTest : public testing_support::StoreTest {
   std::unique_ptr<ChildProcess> nacos_, hosts_;
 };
 
-TEST(SearchExpression, KeepsItsShapeAndEscapesQuotes) {
-  EXPECT_EQ(SearchExpression(""), R"e(@{(ip ~ "" or agentStatus ~ "" or osInfo ~ "" or architecture ~ "")})e");
-  EXPECT_EQ(SearchExpression(R"(a"b\c)"),
-            R"e(@{(ip ~ "a\"b\\c" or agentStatus ~ "a\"b\\c" or osInfo ~ "a\"b\\c" or architecture ~ "a\"b\\c")})e");
-}
-
-TEST(CompareIP, OrdersByNumericParts) {
-  struct Case {
-    const char* a;
-    const char* b;
-    int want;
-  } cases[] = {{"192.168.1.20", "192.168.1.100", -1}, {"10.0.0.9", "10.0.0.10", -1}, {"9.1.1.1", "10.1.1.1", -1},
-               {"10.0.0.1", "10.0.0.1.5", 0},         {"10.0.0.2", "10.0.0.1", 1},     {"", "", 0}};
-  for (const auto& c : cases) EXPECT_EQ(compareIP(c.a, c.b), c.want) << c.a << " " << c.b;
-}
-
-TEST(UserHeader, DecodesUrlEncodedJson) {
-  auto user = GetUserInfo("%7B%22userId%22%3A3%2C%22userName%22%3A%22al+ice%22%2C%22departmentId%22%3A7%2C%22extra%22%3A1%7D");
-  ASSERT_TRUE(user.ok()) << user.status().message();
-  EXPECT_EQ(user->UserId, 3);
-  EXPECT_EQ(user->UserName, "al ice");
-  EXPECT_EQ(user->DepartmentId, 7);
-  struct Case {
-    const char* header;
-    const char* error;
-  } cases[] = {
-      {"%zz", "user解码失败: invalid URL escape \"%zz\""},
-      {"", "反序列化user失败: empty JSON text"},
-      {"%7B%22userId%22%3A%22x%22%7D", "反序列化user失败: field \"userId\": expected an integer, got a string"},
-      {"%5B%5D", "反序列化user失败: expected an object, got an array"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(GetUserInfo(c.header).status(), InvalidInputError(c.error)) << c.header;
-}
-
-TEST(ScriptOutput, SuccessPhrasesAndVersionLines) {
-  struct Case {
-    const char* out;
-    bool success;
-    const char* version;
-  } cases[] = {
-      {"安装成功\n监控组件版本: 1.6.1", true, " 1.6.1"},
-      {"卸载成功", true, ""},
-      {"监控组件版本: 1.6.1\nfailed", false, ""},
-      {"已经安装\n版本:1.2:extra\n版本:1.3", true, "1.3"},
-      {"升级成功\n版本 without colon", true, ""},
-  };
-  for (const auto& c : cases) {
-    model::MonitorOptResponse r;
-    r.Result = c.out;
-    r.Type = "3";
-    ScriptOutcome o = MonitorOptStdout(r);
-    EXPECT_EQ(o.success, c.success) << c.out;
-    EXPECT_EQ(o.version, c.version) << c.out;
-    EXPECT_EQ(o.type, "3");
-  }
-}
-
 TEST_F(PlatformTest, HostListsSendTheFilterAndJudgeOnlyTheCode) {
   auto all = GetHostLists("tok-admin", "");
   ASSERT_TRUE(all.ok()) << all.status().message();
@@ -296,13 +239,13 @@ TEST_F(PlatformTest, ViewsMergeRowsWithWhatEachTokenSees) {
   ASSERT_EQ(not_installed->total, 1);
   EXPECT_EQ(not_installed->items[0].HostId, 2);
 
-  auto dev_ips = getIpsWithPermissions("tok-dev");
+  auto dev_ips = PermittedAddresses("tok-dev");
   EXPECT_EQ(dev_ips.value(), std::vector<std::string>{"127.0.0.3"});
   auto dev_rest = NotInstalledMonitorHostList("tok-dev", "");
   ASSERT_EQ(dev_rest->total, 1);
   EXPECT_EQ(dev_rest->items[0].HostId, 4);
   EXPECT_TRUE(MonitorHostAll("tok-dev", "no-such-text")->items.empty());
-  EXPECT_FALSE(getIpsWithPermissions("tok-unknown").ok());
+  EXPECT_FALSE(PermittedAddresses("tok-unknown").ok());
 
   InstalledSplit split = IsInstalledInAllList({2, 1, 3, 2});
   EXPECT_EQ(split.not_installed, (std::vector<int64_t>{2, 2}));

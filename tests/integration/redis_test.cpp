@@ -35,8 +35,14 @@ TEST_P(RedisTest, LockIsTakenOnceAndReleasedOnlyByItsOwner) {
   EXPECT_FALSE(IsExistKey(key));
   EXPECT_TRUE(TryLock(key, "owner", 60s).value());
   EXPECT_TRUE(TryLock(prefix_ + "short", "v", 100ms).value());
-  std::this_thread::sleep_for(250ms);
-  EXPECT_TRUE(TryLock(prefix_ + "short", "v", 100ms).value());  // expired
+  EXPECT_FALSE(TryLock(prefix_ + "short", "v", 100ms).value());
+  // Taken again once its 100 ms have passed, long before a minute.
+  bool retaken = false;
+  for (int i = 0; i < 100 && !retaken; ++i) {
+    retaken = TryLock(prefix_ + "short", "v", 100ms).value();
+    if (!retaken) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(retaken);
 }
 
 TEST_P(RedisTest, ValuesAreJsonWithExpiryAndOverwrite) {
@@ -49,8 +55,13 @@ TEST_P(RedisTest, ValuesAreJsonWithExpiryAndOverwrite) {
   auto got = Get(key);
   ASSERT_TRUE(got.ok() && got->has_value());
   EXPECT_EQ((*got.value())["state"], "done");
-  std::this_thread::sleep_for(1300ms);
-  EXPECT_FALSE(IsExistKey(key));  // the overwrite brought its own expiry
+  // The overwrite brought its own expiry: gone after about a second, not five minutes.
+  bool gone = false;
+  for (int i = 0; i < 150 && !gone; ++i) {
+    gone = !IsExistKey(key);
+    if (!gone) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(gone);
 
   auto client = global::Redis.Load();
   ASSERT_TRUE(client->Do({"SET", key, "not json"}).ok());

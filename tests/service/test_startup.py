@@ -6,7 +6,7 @@ import urllib.request
 
 import pytest
 
-from conftest import remote_config
+from conftest import remote_config, wait_until
 
 
 def run_once(binary, cwd):
@@ -64,8 +64,12 @@ def test_serves_registers_and_deregisters_on_signal(make_service, nacos, databas
     nacos.publish("quor-monitor-init", "an old entry", type="json")
     svc = make_service(fake_monitoring.port).start().wait_serving()
     address = f"127.0.0.1:{svc.port}"
-    hosts = nacos.instances("quor-plugin-monitor")
-    mine = [h for h in hosts if f"{h['ip']}:{h['port']}" == address]
+    # The instance registers just after it starts listening.
+    mine = []
+    def registered():
+        mine[:] = [h for h in nacos.instances("quor-plugin-monitor") if f"{h['ip']}:{h['port']}" == address]
+        return mine
+    wait_until(registered)
     assert len(mine) == 1
     assert mine[0]["ephemeral"] is False and mine[0]["metadata"] == {"version": "latest"}
 
