@@ -1,5 +1,7 @@
 #include "dbmanager/postgres.h"
 
+#include "utils/blocking.h"
+
 #include <chrono>
 
 namespace qpm::dbmanager {
@@ -108,6 +110,7 @@ void Database::Return(std::unique_ptr<pqxx::connection> conn) {
 }
 
 Result<pqxx::result> Query(Database& db, const std::string& sql, const SqlParams& params) {
+  utils::BlockingScope blocking;
   QPM_ASSIGN_OR_RETURN(Database::Lease lease, db.Acquire());
   try {
     pqxx::nontransaction n(*lease);
@@ -126,6 +129,7 @@ Result<pqxx::result> Query(pqxx::work& tx, const std::string& sql, const SqlPara
 }
 
 Status InTransaction(Database& db, const std::function<Status(pqxx::work&)>& body) {
+  utils::BlockingScope blocking;
   QPM_ASSIGN_OR_RETURN(Database::Lease lease, db.Acquire());
   try {
     pqxx::work tx(*lease);

@@ -1,5 +1,7 @@
 #include "dbmanager/redis_client.h"
 
+#include "utils/blocking.h"
+
 #include <hiredis/hiredis.h>
 #include <sys/time.h>
 
@@ -171,6 +173,7 @@ Result<RedisReply> RedisClient::DoOn(redisContext* c, const std::vector<std::str
 // the write as a replica. A timeout is returned as it is, since the server may have run the
 // command (a lock taken then would read as refused).
 Result<RedisReply> RedisClient::Do(const std::vector<std::string>& args) {
+  utils::BlockingScope blocking;
   Result<RedisReply> last = InternalError("redis: no attempt made");
   for (int attempt = 0; attempt < 3; ++attempt) {
     bool reused = false;

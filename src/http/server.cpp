@@ -362,19 +362,47 @@ void Server::Impl::Accept() {
   });
 }
 
-// An exception escaping a completion handler ends that handler only; the thread goes on serving.
-void Server::Impl::RunThread() {
-  for (;;) {
-    try {
-      ioc.run();
-      break;
-    } catch (const std::exception& e) {
-      logger::Error("http: I/O thread caught: {}", e.what());
-    } catch (...) {
-      logger::Error("http: I/O thread caught an unknown exception");
-    }
-  }
+void Server::Impl::EnterBlocking() {
   std::lock_guard<std::mutex> lock(mu);
+  ++blocked;
+  admission.notify_one();  // a spare thread may take this one's place
+}
+
+void Server::Impl::LeaveBlocking() {
+  std::lock_guard<std::mutex> lock(mu);
+  --blocked;
+}
+
+// Each thread waits for a place, then runs the I/O context one handler at a time; after each it
+// gives its place back if more threads run than wanted (a blocked one has come back). An
+// exception escaping a completion handler ends that handler only.
+void Server::Impl::RunThread() {
+  utils::SetThreadBlockingHook(this);
+  std::unique_lock<std::mutex> lock(mu);
+  while (!ioc.stopped()) {
+    admission.wait(lock, [this] { return ioc.stopped() || active - blocked < runnable_target; });
+    if (ioc.stopped()) break;
+    ++active;
+    lock.unlock();
+    for (;;) {
+      size_t ran = 0;
+      try {
+        ran = ioc.run_one();
+      } catch (const std::exception& e) {
+        logger::Error("http: I/O thread caught: {}", e.what());
+        ran = 1;
+      } catch (...) {
+        logger::Error("http: I/O thread caught an unknown exception");
+        ran = 1;
+      }
+      if (ran == 0) break;  // stopped
+      std::lock_guard<std::mutex> check(mu);
+      if (active - blocked > runnable_target) break;
+    }
+    lock.lock();
+    --active;
+    admission.notify_one();
+  }
   --threads_running;
   threads_done.notify_all();
 }
@@ -404,6 +432,9 @@ Status Server::Start() {
   impl_->work.emplace(impl_->ioc.get_executor());
   impl_->Accept();
   int count = std::max(1, impl_->options.worker_threads);
+  int cores = static_cast<int>(std::thread::hardware_concurrency());
+  int target = impl_->options.io_threads > 0 ? impl_->options.io_threads : std::max(2, cores);
+  impl_->runnable_target = std::min(count, target);
   impl_->threads_running = count;
   for (int i = 0; i < count; ++i) {
     // Each thread shares the state, so a thread left behind in a handler never outlives it.
@@ -448,6 +479,10 @@ void Server::Stop() {
   }
   s.work.reset();
   s.ioc.stop();
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    s.admission.notify_all();
+  }
 
   std::unique_lock<std::mutex> lock(s.mu);
   bool all_done = s.threads_done.wait_until(lock, std::max(deadline, std::chrono::steady_clock::now()) +

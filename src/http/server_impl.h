@@ -14,6 +14,7 @@
 #include <boost/asio.hpp>
 
 #include "http/server.h"
+#include "utils/blocking.h"
 
 namespace qpm::http {
 
@@ -25,7 +26,7 @@ class LiveConnection {
   virtual void CloseForStop() = 0;
 };
 
-struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+struct Server::Impl : std::enable_shared_from_this<Server::Impl>, utils::BlockingHook {
   Impl(ServerOptions o, Handler h);
 
   // Connections register while they live, so that Stop can close them.
@@ -36,6 +37,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   void ReleaseBody(uint64_t bytes) { body_bytes.fetch_sub(bytes); }
   void Accept();
   void RunThread();
+  // Thread admission: at most `runnable_target` threads run the I/O context outside blocking calls.
+  void EnterBlocking() override;
+  void LeaveBlocking() override;
 
   // Declared before the I/O context so that they outlive the sessions it destroys.
   const ServerOptions options;
@@ -47,6 +51,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::mutex mu;
   std::condition_variable threads_done;
   int threads_running = 0;
+  std::condition_variable admission;
+  int runnable_target = 2;
+  int active = 0;   // threads admitted to run the I/O context
+  int blocked = 0;  // of those, inside a blocking call
   std::unordered_map<LiveConnection*, std::weak_ptr<LiveConnection>> live;
 
   boost::asio::io_context ioc;

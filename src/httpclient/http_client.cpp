@@ -1,5 +1,7 @@
 #include "httpclient/http_client.h"
 
+#include "utils/blocking.h"
+
 #include "utils/text.h"
 
 #include <curl/curl.h>
@@ -79,6 +81,7 @@ std::string Response::Header(const std::string& name) const {
 }
 
 Result<Response> Do(const Request& request) {
+  utils::BlockingScope blocking;
   QPM_RETURN_IF_ERROR(CheckHeaders(request));
   GlobalInit();
   CURL* curl = curl_easy_init();

@@ -1,5 +1,7 @@
 #include "utils/command.h"
 
+#include "utils/blocking.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -103,6 +105,7 @@ std::string SignalName(int sig) {
 }  // namespace
 
 CommandResult RunCommand(const std::string& command, const CommandOptions& options) {
+  BlockingScope blocking;
   CommandResult result;
   Pipe out_pipe, err_pipe;
   if (pipe2(out_pipe.fd, O_CLOEXEC) != 0 || pipe2(err_pipe.fd, O_CLOEXEC) != 0) {

@@ -19,6 +19,7 @@
 #include "http/server.h"
 #include "http/websocket.h"
 #include "integration/http_client.h"
+#include "utils/blocking.h"
 
 namespace qpm::http {
 namespace {
@@ -39,7 +40,7 @@ class HttpCoreTest : public testing::Test {
  protected:
   void StartServer(ServerOptions options = {}) {
     options.address = "127.0.0.1:0";
-    options.worker_threads = 4;
+    if (options.worker_threads == ServerOptions{}.worker_threads) options.worker_threads = 4;
     options.read_timeout = std::chrono::seconds(1);
     server_ = std::make_unique<Server>(options, [this](Context& c) { router_.Serve(c); });
     ASSERT_TRUE(server_->Start().ok());
@@ -164,6 +165,30 @@ TEST_F(HttpCoreTest, ConnectionsAreBounded) {
     if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_EQ(status, 200);
+}
+
+TEST_F(HttpCoreTest, AHandlerInABlockingCallLendsItsPlaceSoOthersAreServed) {
+  // One thread runs at a time; the slow handler's blocking call lets a spare thread serve.
+  std::promise<void> entered;
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  router_.Handle("GET", "/slow", [&entered, released](Context& c) {
+    utils::BlockingScope blocking;  // as a database statement or a remote call marks itself
+    entered.set_value();
+    released.wait_for(std::chrono::seconds(20));
+    c.Data(200, "text/plain", "slow");
+  });
+  router_.Handle("GET", "/fast", [](Context& c) { c.Data(200, "text/plain", "fast"); });
+  ServerOptions options;
+  options.worker_threads = 3;
+  options.io_threads = 1;
+  StartServer(options);
+
+  auto slow = std::async(std::launch::async, [this] { return Request(address_, "GET", "/slow"); });
+  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Request(address_, "GET", "/fast").body, "fast");
+  release->set_value();
+  EXPECT_EQ(slow.get().body, "slow");
 }
 
 // A WebSocket client on a thread of its own.
