@@ -13,11 +13,11 @@ using dbmanager::Int;
 const std::string kSelectHosts = std::string("SELECT ") + kHostColumns + " FROM monitor_host_lists";
 
 // The first row the database returns for the host; no row is no error.
-Result<std::optional<model::MonitorHostLists>> AnyRowOf(dbmanager::Database& db, int64_t host_id) {
+Result<std::optional<model::MonitorHost>> AnyRowOf(dbmanager::Database& db, int64_t host_id) {
   QPM_ASSIGN_OR_RETURN(auto rows,
                        dbmanager::Query(db, kSelectHosts + " WHERE host_id = $1 LIMIT 1", {std::to_string(host_id)}));
-  if (rows.empty()) return std::optional<model::MonitorHostLists>();
-  return std::optional<model::MonitorHostLists>(ReadHost(rows[0]));
+  if (rows.empty()) return std::optional<model::MonitorHost>();
+  return std::optional<model::MonitorHost>(ReadHost(rows[0]));
 }
 
 }  // namespace
@@ -26,7 +26,7 @@ MonitorHostStore::MonitorHostStore() : MonitorHostStore(ProcessPool()) {}
 
 MonitorHostStore::MonitorHostStore(PoolSource pool) : pool_(std::move(pool)) {}
 
-Result<std::vector<model::MonitorHostLists>> MonitorHostStore::ListAll() const {
+Result<std::vector<model::MonitorHost>> MonitorHostStore::ListAll() const {
   auto db = TakePool(pool_);
   if (!db.ok()) {
     logger::Error("MonitorHostAll: database not initialized (global.PgSql is nil)");
@@ -104,14 +104,14 @@ Status MonitorHostStore::UpdateAgent(const std::string& host_id, const std::stri
   return Status::Ok();
 }
 
-Result<std::vector<model::MonitorHostLists>> MonitorHostStore::ListWithoutVersion() const {
+Result<std::vector<model::MonitorHost>> MonitorHostStore::ListWithoutVersion() const {
   QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
   QPM_ASSIGN_OR_RETURN(auto rows,
                        dbmanager::Query(*db, kSelectHosts + " WHERE monitor_version = '' OR monitor_version IS NULL"));
   return ReadHosts(rows);
 }
 
-Result<model::MonitorHostLists> MonitorHostStore::FindByAddress(const std::string& ip) const {
+Result<model::MonitorHost> MonitorHostStore::FindByAddress(const std::string& ip) const {
   QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
   QPM_ASSIGN_OR_RETURN(auto rows, dbmanager::Query(*db, kSelectHosts + " WHERE ip = $1 ORDER BY id LIMIT 1", {ip}));
   if (rows.empty()) return dbmanager::RecordNotFound();

@@ -25,11 +25,11 @@ class MonitorHostStore {
   explicit MonitorHostStore(PoolSource pool);
 
   // Every registered host, newest first. The read and a failure are logged.
-  Result<std::vector<model::MonitorHostLists>> ListAll() const;
+  Result<std::vector<model::MonitorHost>> ListAll() const;
   // The hosts whose agent version is empty or unknown, in the database's order.
-  Result<std::vector<model::MonitorHostLists>> ListWithoutVersion() const;
+  Result<std::vector<model::MonitorHost>> ListWithoutVersion() const;
   // The first row with this address, or "record not found" (kNotFound).
-  Result<model::MonitorHostLists> FindByAddress(const std::string& ip) const;
+  Result<model::MonitorHost> FindByAddress(const std::string& ip) const;
   // Whether a row of the host exists; an unknown host is no error.
   Result<bool> Exists(int64_t host_id) const;
   // The address of one row of the host, empty for an unknown host.

@@ -46,8 +46,8 @@ model::Alert ReadAlert(const pqxx::row& r) {
   return a;
 }
 
-model::MonitorHostLists ReadHost(const pqxx::row& r) {
-  return model::MonitorHostLists{Int(r[0]), Int(r[1]), Text(r[2]), Text(r[3]), Text(r[4])};
+model::MonitorHost ReadHost(const pqxx::row& r) {
+  return model::MonitorHost{Int(r[0]), Int(r[1]), Text(r[2]), Text(r[3]), Text(r[4])};
 }
 
 std::vector<model::Alert> ReadAlerts(const pqxx::result& r) {
@@ -57,8 +57,8 @@ std::vector<model::Alert> ReadAlerts(const pqxx::result& r) {
   return out;
 }
 
-std::vector<model::MonitorHostLists> ReadHosts(const pqxx::result& r) {
-  std::vector<model::MonitorHostLists> out;
+std::vector<model::MonitorHost> ReadHosts(const pqxx::result& r) {
+  std::vector<model::MonitorHost> out;
   out.reserve(r.size());
   for (const auto& row : r) out.push_back(ReadHost(row));
   return out;

@@ -29,9 +29,9 @@ inline constexpr const char* kHostColumns = "id, host_id, ip, monitor_version, m
 
 model::Rule ReadRule(const pqxx::row& row);
 model::Alert ReadAlert(const pqxx::row& row);
-model::MonitorHostLists ReadHost(const pqxx::row& row);
+model::MonitorHost ReadHost(const pqxx::row& row);
 std::vector<model::Alert> ReadAlerts(const pqxx::result& r);
-std::vector<model::MonitorHostLists> ReadHosts(const pqxx::result& r);
+std::vector<model::MonitorHost> ReadHosts(const pqxx::result& r);
 
 // Reads rules with a statement and attaches each one's rule_targets rows (every loaded rule
 // gets a list, empty when it has none).

@@ -121,7 +121,7 @@ J ToJson(const MonitorOptRequest& v) {
 
 J ToJson(const UpdateSubLog& v) { return J{{"subLogId", v.SubLogId}, {"stdout", v.Stdout}, {"status", v.LogStatus}}; }
 
-J ToJson(const WebMonitorHostLists& v) {
+J ToJson(const WebMonitorHost& v) {
   return J{{"id", v.ID},
            {"hostId", v.HostId},
            {"ip", v.IP},

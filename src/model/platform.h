@@ -73,7 +73,7 @@ struct UpdateSubLog {
 };
 
 // One row of the installed view: the monitored row merged with the hosts service's record.
-struct WebMonitorHostLists {
+struct WebMonitorHost {
   int64_t ID = 0;                  // "id"
   int64_t HostId = 0;              // "hostId"
   std::string IP;                  // "ip"
@@ -100,7 +100,7 @@ nlohmann::ordered_json ToJson(const Batch& v);
 nlohmann::ordered_json ToJson(const BatchList& v);
 nlohmann::ordered_json ToJson(const MonitorOptRequest& v);
 nlohmann::ordered_json ToJson(const UpdateSubLog& v);
-nlohmann::ordered_json ToJson(const WebMonitorHostLists& v);
+nlohmann::ordered_json ToJson(const WebMonitorHost& v);
 nlohmann::ordered_json ToJson(const MonitorObject& v);
 nlohmann::ordered_json ToJson(const struct MonitorOptResponse& v);
 

@@ -58,7 +58,7 @@ void Visit(R& r, V& v) {
 }
 
 template <typename R, typename V>
-  requires std::same_as<std::remove_const_t<R>, MonitorHostLists>
+  requires std::same_as<std::remove_const_t<R>, MonitorHost>
 void Visit(R& r, V& v) {
   v("id", r.ID);
   v("hostId", r.HostId);
@@ -143,14 +143,14 @@ Status Read(const Json& in, R& out, const std::string& path) {
 OrderedJson ToJson(const RuleTarget& v) { return Write(v); }
 OrderedJson ToJson(const Rule& v) { return Write(v); }
 OrderedJson ToJson(const Alert& v) { return Write(v); }
-OrderedJson ToJson(const MonitorHostLists& v) { return Write(v); }
+OrderedJson ToJson(const MonitorHost& v) { return Write(v); }
 OrderedJson ToJson(const UserInfo& v) { return Write(v); }
 OrderedJson ToJson(const AlertTime& v) { return Write(v); }
 
 Status FromJson(const Json& in, RuleTarget& out) { return Read(in, out, ""); }
 Status FromJson(const Json& in, Rule& out) { return Read(in, out, ""); }
 Status FromJson(const Json& in, Alert& out) { return Read(in, out, ""); }
-Status FromJson(const Json& in, MonitorHostLists& out) { return Read(in, out, ""); }
+Status FromJson(const Json& in, MonitorHost& out) { return Read(in, out, ""); }
 Status FromJson(const Json& in, UserInfo& out) { return Read(in, out, ""); }
 Status FromJson(const Json& in, AlertTime& out) { return Read(in, out, ""); }
 

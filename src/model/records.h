@@ -62,7 +62,8 @@ struct Alert {
   std::string HandleState;     // "handleState"
 };
 
-struct MonitorHostLists {
+// One row of monitor_host_lists: a host whose agent is registered.
+struct MonitorHost {
   int64_t ID = 0;                 // "id"
   int64_t HostId = 0;             // "hostId"
   std::string IP;                 // "ip"
@@ -86,7 +87,7 @@ struct AlertTime {
 OrderedJson ToJson(const RuleTarget& v);
 OrderedJson ToJson(const Rule& v);
 OrderedJson ToJson(const Alert& v);
-OrderedJson ToJson(const MonitorHostLists& v);
+OrderedJson ToJson(const MonitorHost& v);
 OrderedJson ToJson(const UserInfo& v);
 OrderedJson ToJson(const AlertTime& v);
 
@@ -104,7 +105,7 @@ OrderedJson ToJson(const std::vector<T>& list) {
 Status FromJson(const Json& in, RuleTarget& out);
 Status FromJson(const Json& in, Rule& out);
 Status FromJson(const Json& in, Alert& out);
-Status FromJson(const Json& in, MonitorHostLists& out);
+Status FromJson(const Json& in, MonitorHost& out);
 Status FromJson(const Json& in, UserInfo& out);
 Status FromJson(const Json& in, AlertTime& out);
 

@@ -17,15 +17,15 @@ Result<std::vector<model::Host>> CallerHosts(const std::string& token, const std
 
 }  // namespace
 
-Result<View<model::WebMonitorHostLists>> PermittedMonitoredHosts(
-    const std::string& token, const std::string& search, const std::vector<model::MonitorHostLists>& rows) {
+Result<View<model::WebMonitorHost>> PermittedMonitoredHosts(
+    const std::string& token, const std::string& search, const std::vector<model::MonitorHost>& rows) {
   QPM_ASSIGN_OR_RETURN(auto hosts, CallerHosts(token, search));
-  View<model::WebMonitorHostLists> view;
+  View<model::WebMonitorHost> view;
   for (const auto& row : rows) {
     for (const auto& host : hosts) {
       if (row.HostId != host.HostId) continue;
       auto status = Get(host.HostId);  // a failed read shows no pending operation
-      view.items.push_back(model::WebMonitorHostLists{row.ID, host.HostId, host.IP, host.DeptName,
+      view.items.push_back(model::WebMonitorHost{row.ID, host.HostId, host.IP, host.DeptName,
                                                       host.OperatingSystem, host.OsVersion, host.Architecture,
                                                       row.MonitorVersion, status.ok() ? *status : "",
                                                       row.MonitorRegistTime, host.AgentStatus});
@@ -36,7 +36,7 @@ Result<View<model::WebMonitorHostLists>> PermittedMonitoredHosts(
   return view;
 }
 
-Result<View<model::WebMonitorHostLists>> MonitorHostAll(const std::string& token, const std::string& search) {
+Result<View<model::WebMonitorHost>> MonitorHostAll(const std::string& token, const std::string& search) {
   logger::Debug("MonitorHostAll called with search={}", search);
   auto rows = dao::MonitorHostStore().ListAll();
   if (!rows.ok()) {
@@ -55,7 +55,7 @@ Result<View<model::WebMonitorHostLists>> MonitorHostAll(const std::string& token
 }
 
 Result<View<model::Host>> PermittedHostsWithoutAgent(const std::string& token, const std::string& search,
-                                                                 const std::vector<model::MonitorHostLists>& rows) {
+                                                                 const std::vector<model::MonitorHost>& rows) {
   QPM_ASSIGN_OR_RETURN(auto hosts, CallerHosts(token, search));
   View<model::Host> view;
   for (auto& host : hosts) {

@@ -20,12 +20,12 @@ struct View {
 
 // The views fail with the store's or the hosts service's error; a hosts-service reply whose code
 // is not "0" fails with its message (kUnavailable).
-Result<View<model::WebMonitorHostLists>> MonitorHostAll(const std::string& token, const std::string& search);
+Result<View<model::WebMonitorHost>> MonitorHostAll(const std::string& token, const std::string& search);
 Result<View<model::Host>> NotInstalledMonitorHostList(const std::string& token, const std::string& search);
-Result<View<model::WebMonitorHostLists>> PermittedMonitoredHosts(
-    const std::string& token, const std::string& search, const std::vector<model::MonitorHostLists>& rows);
+Result<View<model::WebMonitorHost>> PermittedMonitoredHosts(
+    const std::string& token, const std::string& search, const std::vector<model::MonitorHost>& rows);
 Result<View<model::Host>> PermittedHostsWithoutAgent(const std::string& token, const std::string& search,
-                                                                 const std::vector<model::MonitorHostLists>& rows);
+                                                                 const std::vector<model::MonitorHost>& rows);
 
 struct InstalledSplit {
   std::vector<int64_t> not_installed;

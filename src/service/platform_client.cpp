@@ -193,7 +193,7 @@ void HostByIP(std::vector<model::Host>& hosts) {
   std::sort(hosts.begin(), hosts.end(), [](const auto& x, const auto& y) { return CompareIP(x.IP, y.IP) < 0; });
 }
 
-void WebMonitorHostListsByIP(std::vector<model::WebMonitorHostLists>& hosts) {
+void WebMonitorHostListsByIP(std::vector<model::WebMonitorHost>& hosts) {
   std::sort(hosts.begin(), hosts.end(), [](const auto& x, const auto& y) { return CompareIP(x.IP, y.IP) < 0; });
 }
 

@@ -44,6 +44,6 @@ std::string SearchExpression(const std::string& search);
 // -1, 0 or 1, comparing the first four dot-separated parts as numbers.
 int CompareIP(const std::string& a, const std::string& b);
 void HostByIP(std::vector<model::Host>& hosts);
-void WebMonitorHostListsByIP(std::vector<model::WebMonitorHostLists>& hosts);
+void WebMonitorHostListsByIP(std::vector<model::WebMonitorHost>& hosts);
 
 }  // namespace qpm::service

@@ -26,7 +26,7 @@ TEST(RecordJson, WritesKeysInFieldOrderWithTheirOwnNames) {
   EXPECT_NE(alert.find(R"("description":"","alertTime":"","alertEndTime":"")"), std::string::npos);
   EXPECT_NE(alert.find(R"("level":"紧急")"), std::string::npos);
 
-  MonitorHostLists h;
+  MonitorHost h;
   h.MonitorRegistTime = "2024-05-01 08:30:00";
   EXPECT_EQ(http::EncodeJson(ToJson(h)),
             R"({"id":0,"hostId":0,"ip":"","monitorVersion":"","registTime":"2024-05-01 08:30:00"})");
