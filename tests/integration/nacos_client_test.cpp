@@ -87,7 +87,6 @@ TEST(NacosClient, ConfigCentreReadsPublishesDeletesAndListens) {
     std::lock_guard<std::mutex> lock(mu);
     seen.push_back(content);
   }).ok());
-  std::this_thread::sleep_for(300ms);
   ASSERT_TRUE(client->PublishConfig("doc", "DEFAULT_GROUP", "a: 2", "yaml").value());
   for (int i = 0; i < 50; ++i) {
     {
