@@ -14,6 +14,7 @@
 #include "http/websocket_session.h"
 #include "logger/logger.h"
 #include "utils/host_port.h"
+#include "utils/blocking.h"
 #include "utils/text.h"
 
 namespace qpm::http {
@@ -37,13 +38,6 @@ Response PlainResponse(int status, const char* text) {
   return r;
 }
 
-bool HasHeader(const Headers& headers, std::string_view name) {
-  for (const auto& [k, v] : headers) {
-    if (utils::EqualFold(k, name)) return true;
-  }
-  return false;
-}
-
 // Writes all of `data` to a socket that no asynchronous operation uses at the moment, waiting
 // for the client to take it for at most `timeout`.
 Status WriteAll(int fd, std::string_view data, std::chrono::milliseconds timeout) {
@@ -58,6 +52,7 @@ Status WriteAll(int fd, std::string_view data, std::chrono::milliseconds timeout
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return UnavailableError("write: " + ErrnoText(errno));
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return UnavailableError("write: client too slow");
+    utils::BlockingScope blocking;  // a slow client holds its own thread only
     pollfd p{fd, POLLOUT, 0};
     int r = ::poll(&p, 1, static_cast<int>(left.count()));
     if (r < 0 && errno != EINTR) return UnavailableError("write: " + ErrnoText(errno));
@@ -70,6 +65,7 @@ class Session : public Connection, public LiveConnection, public std::enable_sha
   Session(tcp::socket socket, Server::Impl& server) : stream_(std::move(socket)), server_(server) {
     server_.connections.fetch_add(1);
     beast::error_code ec;
+    stream_.socket().set_option(tcp::no_delay(true), ec);  // streamed chunks go out at once
     auto endpoint = stream_.socket().remote_endpoint(ec);
     if (!ec) remote_ip_ = endpoint.address().to_string();
   }
@@ -80,7 +76,10 @@ class Session : public Connection, public LiveConnection, public std::enable_sha
   }
 
   void Start() {
-    server_.Register(this, weak_from_this());
+    if (!server_.Register(this, weak_from_this())) {
+      asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->Close(); });
+      return;
+    }
     asio::dispatch(stream_.get_executor(), beast::bind_front_handler(&Session::Read, shared_from_this()));
   }
 
@@ -88,6 +87,9 @@ class Session : public Connection, public LiveConnection, public std::enable_sha
     asio::post(stream_.get_executor(), [self = shared_from_this()] {
       if (self->state_ == State::kReading) self->Close();
     });
+  }
+  void CloseNow() override {
+    asio::post(stream_.get_executor(), [self = shared_from_this()] { self->Close(); });
   }
 
   // Connection, for the handler running on this session's thread.
@@ -103,7 +105,9 @@ class Session : public Connection, public LiveConnection, public std::enable_sha
 
   void Read() {
     state_ = State::kReading;
-    stream_begun_ = chunked_ = stream_failed_ = false;
+    stream_begun_ = chunked_ = stream_failed_ = head_ = false;
+    body_length_.reset();
+    body_sent_ = 0;
     parser_.emplace();
     parser_->body_limit(server_.options.body_limit);
     parser_->header_limit(server_.options.header_limit);
@@ -171,6 +175,9 @@ class Session : public Connection, public LiveConnection, public std::enable_sha
   bool stream_begun_ = false;
   bool chunked_ = false;
   bool stream_failed_ = false;
+  bool no_body_ = false;                  // HEAD, 1xx, 204, 304: nothing follows the head
+  std::optional<uint64_t> body_length_;  // the Content-Length the handler set
+  uint64_t body_sent_ = 0;
   std::optional<std::pair<WebSocketOptions, WebSocketOpenHandler>> upgrade_;
 };
 
@@ -202,13 +209,18 @@ void Session::Handle() {
 
   server_.busy.fetch_add(1);
   Context c(std::move(request).value(), this);
+  bool failed = false;
   try {
     server_.handler(c);
     if (c.Streaming()) (void)EndStream();
   } catch (const std::exception& e) {
     logger::Error("http: request {} {} failed outside the handlers: {}", std::string(request_.method_string()),
                   std::string(request_.target()), e.what());
-    stream_failed_ = true;
+    failed = true;
+  } catch (...) {
+    logger::Error("http: request {} {} failed outside the handlers", std::string(request_.method_string()),
+                  std::string(request_.target()));
+    failed = true;
   }
   if (reserved_) {
     server_.ReleaseBody(reserved_);
@@ -216,6 +228,7 @@ void Session::Handle() {
   }
   server_.busy.fetch_sub(1);
 
+  if (failed) return Close();  // what the handler left half-built is not an answer
   if (upgrade_) return StartWebSocket();
   if (stream_begun_) {
     // A streamed answer went out on its own; the connection goes on only after a whole one.
@@ -262,9 +275,19 @@ Status Session::BeginStream(const Response& head) {
     return InvalidInputError("invalid status " + std::to_string(head.status));
   }
   stream_begun_ = true;
-  bool has_length = HasHeader(head.headers, "Content-Length");
-  chunked_ = !has_length && !head_ && version_ >= 11;
-  if (!chunked_ && !has_length) keep_alive_ = false;  // the end of the body is the end of the connection
+  no_body_ = head_ || head.status < 200 || head.status == 204 || head.status == 304;
+  for (const auto& [k, v] : head.headers) {
+    if (!utils::EqualFold(k, "Content-Length")) continue;
+    Result<int64_t> length = utils::ParseInt64(v);
+    if (!length.ok() || *length < 0) {
+      stream_failed_ = true;
+      return InvalidInputError("invalid Content-Length " + v);
+    }
+    body_length_ = static_cast<uint64_t>(*length);
+  }
+  chunked_ = !body_length_ && !no_body_ && version_ >= 11;
+  // Without a length or chunks, the end of the body is the end of the connection.
+  if (!chunked_ && !body_length_ && !no_body_) keep_alive_ = false;
   std::string out = fmt::format("HTTP/{}.{} {} ", version_ / 10, version_ % 10, head.status);
   auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(head.status));
   out.append(reason.data(), reason.size());
@@ -283,14 +306,18 @@ Status Session::BeginStream(const Response& head) {
 
 Status Session::WriteChunk(std::string_view data) {
   if (stream_failed_) return UnavailableError("write: stream closed");
-  if (head_ || data.empty()) return Status::Ok();
+  if (no_body_ || data.empty()) return Status::Ok();
+  if (body_length_ && body_sent_ + data.size() > *body_length_) {
+    stream_failed_ = true;  // more than announced: the connection cannot carry another answer
+    return InvalidInputError("write: body longer than its Content-Length");
+  }
+  body_sent_ += data.size();
   int fd = stream_.socket().native_handle();
   Status err;
   if (chunked_) {
-    std::string size = fmt::format("{:x}\r\n", data.size());
-    err = WriteAll(fd, size, server_.options.write_timeout);
-    if (err.ok()) err = WriteAll(fd, data, server_.options.write_timeout);
-    if (err.ok()) err = WriteAll(fd, "\r\n", server_.options.write_timeout);
+    std::string chunk = fmt::format("{:x}\r\n", data.size());
+    chunk.append(data).append("\r\n");
+    err = WriteAll(fd, chunk, server_.options.write_timeout);
   } else {
     err = WriteAll(fd, data, server_.options.write_timeout);
   }
@@ -300,7 +327,11 @@ Status Session::WriteChunk(std::string_view data) {
 
 Status Session::EndStream() {
   if (stream_failed_) return UnavailableError("write: stream closed");
-  if (!chunked_ || head_) return Status::Ok();
+  if (body_length_ && !no_body_ && body_sent_ != *body_length_) {
+    stream_failed_ = true;  // shorter than announced: the client would wait for the rest
+    return InvalidInputError("write: body shorter than its Content-Length");
+  }
+  if (!chunked_ || no_body_) return Status::Ok();
   Status err = WriteAll(stream_.socket().native_handle(), "0\r\n\r\n", server_.options.write_timeout);
   if (!err.ok()) stream_failed_ = true;
   return err;
@@ -310,7 +341,8 @@ void Session::StartWebSocket() {
   auto [options, on_open] = std::move(*upgrade_);
   upgrade_.reset();
   state_ = State::kClosed;  // the WebSocket owns the socket from here
-  auto ws = std::make_shared<WebSocketSession>(std::move(stream_), server_, std::move(options), remote_ip_);
+  auto ws = std::make_shared<WebSocketSession>(std::move(stream_), server_.shared_from_this(), std::move(options),
+                                               remote_ip_);
   ws->Accept(std::move(request_), std::move(on_open));
 }
 
@@ -319,9 +351,11 @@ void Session::StartWebSocket() {
 Server::Impl::Impl(ServerOptions o, Handler h)
     : options(std::move(o)), handler(std::move(h)), ioc(std::max(1, options.worker_threads)) {}
 
-void Server::Impl::Register(LiveConnection* c, std::weak_ptr<LiveConnection> weak) {
+bool Server::Impl::Register(LiveConnection* c, std::weak_ptr<LiveConnection> weak) {
   std::lock_guard<std::mutex> lock(mu);
+  if (stopped) return false;
   live.emplace(c, std::move(weak));
+  return true;
 }
 
 void Server::Impl::Unregister(LiveConnection* c) {
@@ -350,7 +384,12 @@ void Server::Impl::Accept() {
           s->close(ignored);
         });
       } else {
-        std::make_shared<Session>(std::move(socket), *this)->Start();
+        try {
+          auto session = std::make_shared<Session>(std::move(socket), *this);
+          session->Start();
+        } catch (const std::exception& e) {
+          logger::Error("http: cannot serve a new connection: {}", e.what());
+        }
       }
       return Accept();
     }
@@ -453,15 +492,19 @@ std::string Server::BoundAddress() const {
 }
 
 void Server::Stop() {
-  Impl& s = *impl_;
-  if (s.stopped.exchange(true)) return;
+  std::shared_ptr<Impl> keep = impl_;
+  Impl& s = *keep;
+  {
+    std::lock_guard<std::mutex> lock(s.mu);  // no connection registers after this
+    if (s.stopped.exchange(true)) return;
+  }
   auto deadline = std::chrono::steady_clock::now() + s.options.stop_timeout;
   asio::post(s.ioc, [&s] {
     beast::error_code ec;
     s.acceptor.close(ec);
     s.accept_retry.cancel();
   });
-  auto close_all = [&s] {
+  auto close_all = [&s](bool now) {
     std::vector<std::shared_ptr<LiveConnection>> open;
     {
       std::lock_guard<std::mutex> lock(s.mu);
@@ -469,12 +512,24 @@ void Server::Stop() {
         if (auto c = weak.lock()) open.push_back(std::move(c));
       }
     }
-    for (auto& c : open) c->CloseForStop();
+    for (auto& c : open) {
+      if (now) {
+        c->CloseNow();
+      } else {
+        c->CloseForStop();
+      }
+    }
   };
   // Idle connections close now, WebSockets after their close handshake; running requests
   // finish and answer first, then close too.
-  close_all();
+  close_all(false);
   while ((s.busy > 0 || s.connections > 0) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  // Time is up: whatever is still open ends now, WebSockets with their closed handlers.
+  close_all(true);
+  auto grace = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+  while (s.connections > 0 && std::chrono::steady_clock::now() < grace) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   s.work.reset();

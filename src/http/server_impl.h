@@ -24,13 +24,16 @@ class LiveConnection {
   virtual ~LiveConnection() = default;
   // Closes the connection from its own executor; an answer being written still goes out.
   virtual void CloseForStop() = 0;
+  // Ends the connection now, whatever it is doing (the stop's time is up).
+  virtual void CloseNow() = 0;
 };
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl>, utils::BlockingHook {
   Impl(ServerOptions o, Handler h);
 
-  // Connections register while they live, so that Stop can close them.
-  void Register(LiveConnection* c, std::weak_ptr<LiveConnection> weak);
+  // Connections register while they live, so that Stop can close them. False once the server
+  // is stopping: the caller closes the connection at once.
+  bool Register(LiveConnection* c, std::weak_ptr<LiveConnection> weak);
   void Unregister(LiveConnection* c);
   // Reserves `bytes` of the body budget; false when that would pass max_body_bytes.
   bool ReserveBody(uint64_t bytes);

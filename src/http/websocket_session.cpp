@@ -13,23 +13,32 @@ constexpr auto kHandshakeTimeout = std::chrono::seconds(30);
 constexpr auto kCloseTimeout = std::chrono::seconds(2);  // for the peer's answer to our close frame
 }  // namespace
 
-WebSocketSession::WebSocketSession(beast::tcp_stream stream, Server::Impl& server, WebSocketOptions options,
-                                   std::string remote_ip)
+WebSocketSession::WebSocketSession(beast::tcp_stream stream, std::shared_ptr<Server::Impl> server,
+                                   WebSocketOptions options, std::string remote_ip)
     : ws_(std::move(stream)),
       server_(server),
       options_(std::move(options)),
       remote_ip_(std::move(remote_ip)),
       write_timer_(ws_.get_executor()) {
-  server_.connections.fetch_add(1);
+  server_->connections.fetch_add(1);
 }
 
 WebSocketSession::~WebSocketSession() {
-  server_.Unregister(this);
-  server_.connections.fetch_sub(1);
+  if (counted_) {
+    server_->Unregister(this);
+    server_->connections.fetch_sub(1);
+  }
+}
+
+void WebSocketSession::CloseNow() {
+  asio::post(ws_.get_executor(), [self = shared_from_this()] { self->Finish(); });
 }
 
 void WebSocketSession::Accept(beast::http::request<beast::http::string_body> request, WebSocketOpenHandler on_open) {
-  server_.Register(this, weak_from_this());
+  if (!server_->Register(this, weak_from_this())) {  // the server is stopping
+    asio::dispatch(ws_.get_executor(), [self = shared_from_this()] { self->Finish(); });
+    return;
+  }
   // No idle limit and no pings: a terminal may sit quiet for hours. Writes get their own deadline.
   beast::get_lowest_layer(ws_).expires_never();
   websocket::stream_base::timeout timeouts{kHandshakeTimeout, websocket::stream_base::none(), false};
@@ -44,7 +53,12 @@ void WebSocketSession::Accept(beast::http::request<beast::http::string_body> req
       std::lock_guard<std::mutex> lock(self->mu_);
       self->open_ = true;
     }
-    if (on_open) on_open(self);
+    try {
+      if (on_open) on_open(self);
+    } catch (const std::exception& e) {
+      logger::Error("websocket to {}: opening failed: {}", self->remote_ip_, e.what());
+      self->Finish();
+    }
   });
 }
 
@@ -69,7 +83,12 @@ void WebSocketSession::OnRead(beast::error_code ec, std::size_t) {
   if (ec) return Finish();
   std::string payload = beast::buffers_to_string(buffer_.data());
   buffer_.consume(buffer_.size());
-  if (on_message_) on_message_(payload, ws_.got_binary());
+  try {
+    if (on_message_) on_message_(payload, ws_.got_binary());
+  } catch (const std::exception& e) {
+    logger::Error("websocket to {}: a message failed: {}", remote_ip_, e.what());
+    return Finish();
+  }
   if (!finished_) Read();
 }
 
@@ -110,9 +129,11 @@ void WebSocketSession::OnWrite(beast::error_code ec, std::size_t) {
   bool more, close_now;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    queued_bytes_ -= queue_.front().payload.size();
-    queue_.pop_front();
-    ++written_count_;
+    if (!queue_.empty()) {
+      queued_bytes_ -= queue_.front().payload.size();
+      queue_.pop_front();
+    }
+    if (!ec) ++written_count_;  // a failed write delivered nothing
     written_.notify_all();
     more = !ec && !queue_.empty();
     if (!more) writing_ = false;
@@ -172,7 +193,14 @@ void WebSocketSession::Finish() {
     std::lock_guard<std::mutex> lock(mu_);
     open_ = false;
     closing_ = true;
+    queue_.clear();
+    queued_bytes_ = 0;
     written_.notify_all();
+  }
+  if (counted_) {
+    counted_ = false;
+    server_->Unregister(this);
+    server_->connections.fetch_sub(1);
   }
   write_timer_.cancel();
   beast::error_code ignored;

@@ -19,7 +19,8 @@ namespace qpm::http {
 
 class WebSocketSession : public WebSocket, public LiveConnection, public std::enable_shared_from_this<WebSocketSession> {
  public:
-  WebSocketSession(boost::beast::tcp_stream stream, Server::Impl& server, WebSocketOptions options,
+  // Holds the server's state: an application may keep the session after the server has stopped.
+  WebSocketSession(boost::beast::tcp_stream stream, std::shared_ptr<Server::Impl> server, WebSocketOptions options,
                    std::string remote_ip);
   ~WebSocketSession() override;
 
@@ -34,6 +35,7 @@ class WebSocketSession : public WebSocket, public LiveConnection, public std::en
   bool IsOpen() const override;
   const std::string& RemoteIp() const override { return remote_ip_; }
   void CloseForStop() override { Close(); }
+  void CloseNow() override;
 
  private:
   struct Outgoing {
@@ -49,7 +51,8 @@ class WebSocketSession : public WebSocket, public LiveConnection, public std::en
   void Finish();          // on the executor: the end, whatever caused it
 
   boost::beast::websocket::stream<boost::beast::tcp_stream> ws_;
-  Server::Impl& server_;
+  std::shared_ptr<Server::Impl> server_;
+  bool counted_ = true;  // still counted among the server's connections
   const WebSocketOptions options_;
   const std::string remote_ip_;
   boost::beast::flat_buffer buffer_;

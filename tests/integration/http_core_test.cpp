@@ -82,6 +82,43 @@ TEST_F(HttpCoreTest, StreamedAnswerGoesOutInChunksWithRepeatedHeadersAndKeepsThe
   EXPECT_EQ(old.substr(old.find("\r\n\r\n") + 4), "alpha,beta,gamma");
 }
 
+TEST_F(HttpCoreTest, AStreamedBodyKeepsToItsAnnouncedLengthAndBodilessStatuses) {
+  // A handler that relays a length writes exactly that many bytes, or the connection closes
+  // rather than carry a broken answer; 204 carries no body at all.
+  router_.Handle("GET", "/relay", [](Context& c) {
+    std::string body = c.Query("body");
+    c.SetHeader("Content-Length", c.Query("length"));
+    (void)c.StartStream(std::stoi(c.Query("status")));
+    (void)c.WriteStream(body);
+  });
+  router_.Handle("GET", "/plain", [](Context& c) { c.Data(200, "text/plain", "after"); });
+  StartServer();
+  struct Case {
+    const char* query;
+    const char* want_head;
+    const char* want_body;  // nullptr: the connection closes without a second answer
+  } cases[] = {
+      {"status=200&length=5&body=hello", "HTTP/1.1 200 OK\r\n", "hello"},
+      {"status=200&length=3&body=hello", "HTTP/1.1 200 OK\r\n", nullptr},
+      {"status=200&length=9&body=hello", "HTTP/1.1 200 OK\r\n", nullptr},
+      {"status=204&length=0&body=", "HTTP/1.1 204 No Content\r\n", ""},
+  };
+  for (const auto& c : cases) {
+    std::string raw = testing_support::RawExchange(
+        address_, std::string("GET /relay?") + c.query +
+                      " HTTP/1.1\r\nHost: x\r\n\r\nGET /plain HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(raw.rfind(c.want_head, 0), 0u) << c.query << "\n" << raw;
+    size_t second = raw.find("HTTP/1.1 200 OK\r\n", 1);
+    if (c.want_body) {
+      ASSERT_NE(second, std::string::npos) << c.query << "\n" << raw;
+      EXPECT_EQ(raw.substr(raw.find("\r\n\r\n") + 4, second - raw.find("\r\n\r\n") - 4), c.want_body) << c.query;
+      EXPECT_EQ(raw.substr(raw.size() - 5), "after") << c.query;
+    } else {
+      EXPECT_EQ(raw.find("after"), std::string::npos) << c.query << "\n" << raw;
+    }
+  }
+}
+
 TEST_F(HttpCoreTest, StreamToAClientThatStopsReadingFailsAfterTheWriteTimeout) {
   std::promise<qpm::Status> outcome;
   router_.Handle("GET", "/flood", [&outcome](Context& c) {
