@@ -114,9 +114,12 @@ void WebSocketSession::Write() {
     next = &queue_.front();  // stays in place until written
   }
   ws_.binary(next->binary);
+  uint64_t round = ++write_round_;
+  write_in_flight_ = true;
   write_timer_.expires_after(options_.write_timeout);
-  write_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
-    if (ec) return;  // cancelled: the write finished in time
+  write_timer_.async_wait([self = shared_from_this(), round](beast::error_code ec) {
+    // Cancelled, or expired just as its write finished: only a write still going is late.
+    if (ec || !self->write_in_flight_ || self->write_round_ != round) return;
     logger::Error("websocket to {}: write timed out", self->remote_ip_);
     beast::get_lowest_layer(self->ws_).close();
   });
@@ -125,6 +128,7 @@ void WebSocketSession::Write() {
 }
 
 void WebSocketSession::OnWrite(beast::error_code ec, std::size_t) {
+  write_in_flight_ = false;
   write_timer_.cancel();
   bool more, close_now;
   {

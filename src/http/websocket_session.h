@@ -60,6 +60,8 @@ class WebSocketSession : public WebSocket, public LiveConnection, public std::en
   MessageHandler on_message_;
   ClosedHandler on_closed_;
   bool finished_ = false;  // executor only
+  uint64_t write_round_ = 0;      // executor only: which write the timer watches
+  bool write_in_flight_ = false;  // executor only
 
   mutable std::mutex mu_;
   std::condition_variable written_;

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 
 #include "logger/logger.h"
@@ -66,9 +67,10 @@ Status WebService::Run() {
   };
   signals.async_wait(on_signal);
   std::thread signal_thread([&signal_io] { signal_io.run(); });
+  // The signal set belongs to its thread: the cancel runs there, which ends the pending wait
+  // (its handler does not wait again after a cancel) and so the thread.
   auto stop_signals = [&] {
-    signals.cancel();
-    signal_io.stop();
+    boost::asio::post(signal_io, [&signals] { signals.cancel(); });
     signal_thread.join();
   };
 
