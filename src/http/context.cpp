@@ -176,11 +176,7 @@ qpm::Status Context::EndStream() {
 }
 
 bool Context::IsWebSocketRequest() const {
-  bool upgrade = false;
-  for (const auto& [k, v] : request_.headers) {
-    if (utils::EqualFold(k, "Upgrade") && utils::EqualFold(utils::Trim(v), "websocket")) upgrade = true;
-  }
-  return upgrade && request_.method == "GET";
+  return request_.method == "GET" && utils::EqualFold(utils::Trim(GetHeader("Upgrade")), "websocket");
 }
 
 void Context::AcceptWebSocket(WebSocketOptions options, WebSocketOpenHandler on_open) {

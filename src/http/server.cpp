@@ -435,8 +435,8 @@ void Server::Impl::RunThread() {
         ran = 1;
       }
       if (ran == 0) break;  // stopped
-      std::lock_guard<std::mutex> check(mu);
-      if (active - blocked > runnable_target) break;
+      // Lock-free on the way back from every handler; a stale read only delays a hand-back.
+      if (active.load(std::memory_order_relaxed) - blocked.load(std::memory_order_relaxed) > runnable_target) break;
     }
     lock.lock();
     --active;

@@ -56,8 +56,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl>, utils::Blockin
   int threads_running = 0;
   std::condition_variable admission;
   int runnable_target = 2;
-  int active = 0;   // threads admitted to run the I/O context
-  int blocked = 0;  // of those, inside a blocking call
+  // Changed under `mu` (the admission waits on them); read without it after each handler.
+  std::atomic<int> active{0};   // threads admitted to run the I/O context
+  std::atomic<int> blocked{0};  // of those, inside a blocking call
   std::unordered_map<LiveConnection*, std::weak_ptr<LiveConnection>> live;
 
   boost::asio::io_context ioc;

@@ -13,11 +13,13 @@
 #include "http/envelope.h"
 #include "http/server.h"
 #include "integration/store_fixture.h"
+#include "integration/wait.h"
 #include "service/alert_collector.h"
 
 namespace qpm::service {
 namespace {
 using namespace std::chrono_literals;
+using testing_support::WaitFor;
 
 AlertResponse Reported(const std::string& name, const std::string& instance,
                        const std::string& active_at = "2024-05-01T00:30:00Z") {
@@ -260,16 +262,6 @@ size_t Count(const std::string& text, const std::string& part) {
   size_t n = 0;
   for (size_t pos = text.find(part); pos != std::string::npos; pos = text.find(part, pos + 1)) ++n;
   return n;
-}
-
-// Polls `done` every 20 ms until it holds or `limit` has passed.
-bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
 }
 
 TEST_F(CollectorTest, AReplyOfTheWrongShapeEndsNoOpenOccurrence) {

@@ -19,6 +19,7 @@
 #include "http/server.h"
 #include "http/websocket.h"
 #include "integration/http_client.h"
+#include "integration/wait.h"
 #include "utils/blocking.h"
 
 namespace qpm::http {
@@ -168,10 +169,10 @@ TEST_F(HttpCoreTest, HeldBodyBytesAreBounded) {
   ASSERT_GT(::send(slow, head.data(), head.size(), 0), 0);
   // Refused once the server has read the slow upload's head.
   int refused = 0;
-  for (int i = 0; i < 100 && refused != 503; ++i) {
+  testing_support::WaitFor([&] {
     refused = Request(address_, "POST", "/upload", std::string(600, 'b')).status;
-    if (refused != 503) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+    return refused == 503;
+  });
   EXPECT_EQ(refused, 503);
   auto small = Request(address_, "POST", "/upload", std::string(400, 'c'));
   EXPECT_EQ(small.status, 200);
@@ -187,20 +188,20 @@ TEST_F(HttpCoreTest, ConnectionsAreBounded) {
   int idle1 = Dial(address_), idle2 = Dial(address_);
   // Refused once the server has accepted both.
   testing_support::RawResponse busy;
-  for (int i = 0; i < 100 && busy.status != 503; ++i) {
+  testing_support::WaitFor([&] {
     busy = Request(address_, "GET", "/ok");
-    if (busy.status != 503) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+    return busy.status == 503;
+  });
   EXPECT_EQ(busy.status, 503);
   EXPECT_EQ(busy.body, "service busy");
   ::close(idle1);
   ::close(idle2);
   // Once a place is free again, requests are served.
   int status = 0;
-  for (int i = 0; i < 100 && status != 200; ++i) {
+  testing_support::WaitFor([&] {
     status = Request(address_, "GET", "/ok").status;
-    if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+    return status == 200;
+  });
   EXPECT_EQ(status, 200);
 }
 
@@ -306,7 +307,7 @@ TEST_F(HttpCoreTest, FlushWaitsForQueuedMessagesAndFailsOnceClosed) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ(client.Read(), "m" + std::to_string(i));
   ws->Close();
   EXPECT_EQ(client.Read().rfind("error: ", 0), 0u);
-  for (int i = 0; i < 100 && ws->IsOpen(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  testing_support::WaitFor([&ws] { return !ws->IsOpen(); });
   EXPECT_FALSE(ws->IsOpen());
   ws->Send("late", false);
   EXPECT_EQ(ws->QueuedBytes(), 0u);

@@ -7,6 +7,7 @@
 #include "dbmanager/redis.h"
 #include "global/global.h"
 #include "integration/neighbours.h"
+#include "integration/wait.h"
 #include "utils/uuid.h"
 
 namespace qpm::dbmanager {
@@ -37,12 +38,7 @@ TEST_P(RedisTest, LockIsTakenOnceAndReleasedOnlyByItsOwner) {
   EXPECT_TRUE(TryLock(prefix_ + "short", "v", 100ms).value());
   EXPECT_FALSE(TryLock(prefix_ + "short", "v", 100ms).value());
   // Taken again once its 100 ms have passed, long before a minute.
-  bool retaken = false;
-  for (int i = 0; i < 100 && !retaken; ++i) {
-    retaken = TryLock(prefix_ + "short", "v", 100ms).value();
-    if (!retaken) std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_TRUE(retaken);
+  EXPECT_TRUE(testing_support::WaitFor([&] { return TryLock(prefix_ + "short", "v", 100ms).value(); }, 2s));
 }
 
 TEST_P(RedisTest, ValuesAreJsonWithExpiryAndOverwrite) {
@@ -56,12 +52,7 @@ TEST_P(RedisTest, ValuesAreJsonWithExpiryAndOverwrite) {
   ASSERT_TRUE(got.ok() && got->has_value());
   EXPECT_EQ((*got.value())["state"], "done");
   // The overwrite brought its own expiry: gone after about a second, not five minutes.
-  bool gone = false;
-  for (int i = 0; i < 150 && !gone; ++i) {
-    gone = !IsExistKey(key);
-    if (!gone) std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_TRUE(gone);
+  EXPECT_TRUE(testing_support::WaitFor([&] { return !IsExistKey(key); }, 3s));
 
   auto client = global::Redis.Load();
   ASSERT_TRUE(client->Do({"SET", key, "not json"}).ok());

@@ -9,6 +9,7 @@
 
 #include "http/envelope.h"
 #include "integration/http_client.h"
+#include "integration/wait.h"
 #include "nacosregistry/web_service.h"
 
 namespace qpm::nacosregistry {
@@ -58,7 +59,7 @@ TEST(WebService, RegistersRepeatedlyAndDeregistersOnStop) {
     std::lock_guard<std::mutex> lock(reg->mu);
     return reg->registered.size();
   };
-  for (int i = 0; i < 500 && registrations() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  testing_support::WaitFor([&] { return registrations() >= 3; }, std::chrono::seconds(5));
   EXPECT_EQ(Request(service.BoundAddress(), "GET", "/anything").status, 200);
   service.Stop();
   runner.join();
@@ -114,7 +115,7 @@ TEST(WebService, ASecondSignalDuringASlowStopGoesToItsHandler) {
     std::lock_guard<std::mutex> lock(reg->mu);
     return !reg->registered.empty();
   };
-  for (int i = 0; i < 500 && !registered(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  testing_support::WaitFor(registered, std::chrono::seconds(5));
   ASSERT_TRUE(registered());
   ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
   ASSERT_EQ(deregistering.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
