@@ -1,17 +1,16 @@
 #include "api/router.h"
 
+#include "api/routes.h"
 #include "http/middleware.h"
 
 namespace qpm::api {
 
-std::shared_ptr<http::Router> InitRouters() {
+std::shared_ptr<http::Router> InitRouters(const Services& services) {
   auto router = std::make_shared<http::Router>();
   router->Use(http::CustomRecovery);
   router->Use(http::Debugs(http::RequestLogOptions{{kTargetsPath}}));
-  // Each area adds its routes to this group as it is built (rules, alerts, hosts and agents,
-  // dashboard, query proxy and targets, terminal).
   http::Router::Group api = router->MakeGroup(kApiPrefix);
-  (void)api;
+  if (services.rules) AddRuleRoutes(api, services.rules);
   return router;
 }
 

@@ -6,13 +6,23 @@
 
 #include "http/router.h"
 
+namespace qpm::service {
+class RuleService;
+}  // namespace qpm::service
+
 namespace qpm::api {
 
 inline constexpr const char* kApiPrefix = "/api/quor-plugin-monitor";
 // Polled by the monitoring server every few seconds: its successful answers are not logged.
 inline constexpr const char* kTargetsPath = "/api/quor-plugin-monitor/monitor/targets";
 
-// The router with the recovery and request-log middlewares, in that order, and every route.
-std::shared_ptr<http::Router> InitRouters();
+// The services behind the routes, made once by the start-up.
+struct Services {
+  std::shared_ptr<service::RuleService> rules;
+};
+
+// The router with the recovery and request-log middlewares, in that order, and the routes of
+// every area whose service is given (tests of the HTTP stack give none).
+std::shared_ptr<http::Router> InitRouters(const Services& services = {});
 
 }  // namespace qpm::api

@@ -2,6 +2,7 @@
 
 #include "global/global.h"
 #include "api/router.h"
+#include "app/services.h"
 #include "logger/logger.h"
 #include "utils/local_ip.h"
 #include "utils/text.h"
@@ -26,11 +27,11 @@ std::unique_ptr<nacosregistry::WebService> HttpServiceInit(std::shared_ptr<regis
                                                            std::function<void()> on_second_signal) {
   std::string address = ChooseListenAddress();
   global::LocalHost.Store(std::make_shared<const std::string>(address));
-  std::shared_ptr<http::Router> router = api::InitRouters();
-
   auto remote = global::RemoteConf.Load();
   nacosregistry::WebServiceOptions options;
   options.name = remote ? remote->HttpServer.ServerName : "";
+  std::shared_ptr<http::Router> router = api::InitRouters(MakeServices(address, options.name));
+
   options.registry = std::move(registry);
   options.handler = [router](http::Context& c) { router->Serve(c); };
   options.on_second_signal = std::move(on_second_signal);

@@ -74,11 +74,14 @@ Status DecodeLocalConfig(const std::string& yaml, LocalConfig& out) {
     d.Text(monitor, "pull_interval", out.MonitorServer.PullInterval);
     d.Text(monitor, "rule_dir", out.MonitorServer.RuleDir);
     d.Text(monitor, "restart_command", out.MonitorServer.RestartCommand);
+    d.Text(monitor, "command_timeout", out.MonitorServer.CommandTimeout);
     YAML::Node defaults = d.Record(*root, "default_remote");
     d.Text(defaults, "psql_password", out.Defaults.PsqlPassword);
     d.Text(defaults, "redis_password", out.Defaults.RedisPassword);
     YAML::Node hosts = d.Record(*root, "hosts_service");
     d.Text(hosts, "timeout", out.Hosts.Timeout);
+    YAML::Node replication = d.Record(*root, "replication");
+    d.Text(replication, "peer_timeout", out.Replication.PeerTimeout);
   }
   return d.Finish();
 }

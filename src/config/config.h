@@ -36,6 +36,9 @@ struct MonitorServer {
   // restart_command: how the monitoring server is restarted;
   // "systemctl stop prometheus && systemctl start prometheus" when empty.
   std::string RestartCommand;
+  // command_timeout: how long each rule-file check, copy and restart may run before it counts as
+  // failed (and the previous rule file is restored); "60s" when empty.
+  std::string CommandTimeout;
 };
 
 // Deployment settings for the default remote document that the service publishes when the
@@ -50,12 +53,18 @@ struct HostsService {
   std::string Timeout;  // timeout: deadline of one call, "30s" when empty
 };
 
+// The other instances, told to regenerate their rule files after a rule change.
+struct Replication {
+  std::string PeerTimeout;  // peer_timeout: deadline of one peer's answer, "60s" when empty
+};
+
 struct LocalConfig {
   Nacos NacosServer;                   // nacos
   HttpServerPort HttpServer;           // http_server
   config::MonitorServer MonitorServer;  // monitor_server
   DefaultRemote Defaults;               // default_remote
   HostsService Hosts;                   // hosts_service
+  config::Replication Replication;      // replication
 };
 
 struct LogOptions {

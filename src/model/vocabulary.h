@@ -8,6 +8,11 @@ inline constexpr const char* kStateUnconfirmed = "待确认";
 inline constexpr const char* kStateConfirmed = "已确认";
 inline constexpr const char* kStateCompleted = "已完成";
 
+// Alert states a search understands: firing, waiting to be handled, handled.
+inline constexpr const char* kAlertStateFiring = "活跃";
+inline constexpr const char* kAlertStateWaiting = "待处理";
+inline constexpr const char* kAlertStateHandled = "已处理";
+
 // Level words; every other stored level is counted as kLevelOther.
 inline constexpr const char* kLevelUrgent = "紧急";
 inline constexpr const char* kLevelSevere = "严重";

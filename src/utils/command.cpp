@@ -189,4 +189,16 @@ CommandResult RunCommand(const std::string& command, const CommandOptions& optio
   return result;
 }
 
+std::string ShellQuote(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
 }  // namespace qpm::utils

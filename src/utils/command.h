@@ -33,4 +33,7 @@ struct CommandResult {
 // and fails is not an error: its exit code and standard error tell it.
 CommandResult RunCommand(const std::string& command, const CommandOptions& options = {});
 
+// The text as one word of a shell command, whatever it holds: 'it'\''s'.
+std::string ShellQuote(const std::string& text);
+
 }  // namespace qpm::utils

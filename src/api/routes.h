@@ -1,0 +1,14 @@
+// The route areas, each in its own file, and the services they are handed.
+#pragma once
+
+#include <memory>
+
+#include "api/router.h"
+#include "http/router.h"
+
+namespace qpm::api {
+
+// Rules: listing, adding, changing, deleting, the vocabularies, and the peers' notice.
+void AddRuleRoutes(http::Router::Group& api, std::shared_ptr<service::RuleService> rules);
+
+}  // namespace qpm::api

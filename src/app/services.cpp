@@ -1,0 +1,53 @@
+#include "app/services.h"
+
+#include <chrono>
+#include <memory>
+
+#include "config/yaml_decode.h"
+#include "global/global.h"
+#include "logger/logger.h"
+#include "service/peer_replication.h"
+#include "service/rule_file.h"
+#include "service/rule_service.h"
+
+namespace qpm::app {
+namespace {
+
+// A duration setting; empty means the default, and a value that does not read as at least a
+// millisecond is logged and replaced by the default.
+std::chrono::milliseconds DurationSetting(const std::string& text, const char* name,
+                                          std::chrono::milliseconds fallback) {
+  if (text.empty()) return fallback;
+  Result<int64_t> ns = config::ParseDuration(text);
+  if (ns.ok() && *ns >= 1'000'000) return std::chrono::milliseconds(*ns / 1'000'000);
+  logger::Error("invalid {} {}, using {}ms", name, text, fallback.count());
+  return fallback;
+}
+
+service::RuleFileSettings RuleFileSettingsOf(const config::LocalConfig& local) {
+  service::RuleFileSettings settings;
+  if (!local.MonitorServer.RuleDir.empty()) settings.dir = local.MonitorServer.RuleDir;
+  if (!local.MonitorServer.RestartCommand.empty()) settings.restart_command = local.MonitorServer.RestartCommand;
+  settings.command_timeout =
+      DurationSetting(local.MonitorServer.CommandTimeout, "monitor_server.command_timeout", settings.command_timeout);
+  return settings;
+}
+
+}  // namespace
+
+api::Services MakeServices(const std::string& own_address, const std::string& service_name) {
+  auto local = global::LocalConf.Load();
+  const config::LocalConfig settings = local ? *local : config::LocalConfig{};
+
+  service::PeerReplicationSettings peers;
+  peers.service_name = service_name;
+  peers.own_address = own_address;
+  peers.timeout = DurationSetting(settings.Replication.PeerTimeout, "replication.peer_timeout", peers.timeout);
+
+  auto rule_file = std::make_shared<service::RuleFile>(RuleFileSettingsOf(settings), dao::RuleStore());
+  api::Services services;
+  services.rules = std::make_shared<service::RuleService>(std::move(rule_file), service::PeerReplication(peers));
+  return services;
+}
+
+}  // namespace qpm::app

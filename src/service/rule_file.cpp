@@ -1,0 +1,167 @@
+#include "service/rule_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "logger/logger.h"
+#include "service/alert_collector.h"
+#include "service/rule_documents.h"
+#include "utils/command.h"
+
+namespace qpm::service {
+namespace {
+
+std::string OsError(const char* op, const std::string& path, int err) {
+  return fmt::format("{} {}: {}", op, path, std::strerror(err));
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// Creates an empty file (0644) when the path does not exist.
+Status EnsureFile(const std::string& path, const char* failure_prefix) {
+  if (Exists(path)) return Status::Ok();
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return InternalError(failure_prefix + OsError("open", path, errno));
+  ::close(fd);
+  return Status::Ok();
+}
+
+// Writes all of `text` to an open file and flushes it to the disk.
+Status WriteAll(int fd, const std::string& path, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return InternalError(OsError("write", path, errno));
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) return InternalError(OsError("sync", path, errno));
+  return Status::Ok();
+}
+
+// Writes the text beside `path` and renames it into place: at any moment `path` holds either
+// the old or the new text, whole.
+Status ReplaceFile(const std::string& path, const std::string& text) {
+  const std::string next = path + ".new";
+  int fd = ::open(next.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return InternalError(OsError("open", next, errno));
+  Status written = WriteAll(fd, next, text);
+  ::close(fd);
+  if (written.ok() && ::rename(next.c_str(), path.c_str()) != 0) written = InternalError(OsError("rename", next, errno));
+  if (!written.ok()) ::unlink(next.c_str());
+  return written;
+}
+
+// Overwrites an existing file in place (it is not created).
+Status OverwriteFile(const std::string& path, const std::string& text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (fd < 0) return InternalError(OsError("open", path, errno));
+  Status written = WriteAll(fd, path, text);
+  ::close(fd);
+  return written;
+}
+
+}  // namespace
+
+RuleFile::RuleFile(RuleFileSettings settings, dao::RuleStore store)
+    : settings_(std::move(settings)), store_(std::move(store)) {}
+
+RuleFile::Guard RuleFile::Lock() { return Guard(mutex_); }
+
+std::string RuleFile::LivePath() const { return settings_.dir + "/node_rules.yaml"; }
+std::string RuleFile::BackupPath() const { return settings_.dir + "/node_rules.yaml.bak"; }
+std::string RuleFile::TestPath() const { return settings_.dir + "/test.yaml"; }
+
+Status RuleFile::Try(const Guard&, const model::AlertYaml& document) {
+  const std::string path = TestPath();
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return InternalError("创建测试文件出错：" + OsError("open", path, errno));
+  Status tried = WriteAndCheck(path, document, false);
+  if (tried.ok() && ::unlink(path.c_str()) != 0) tried = InternalError("删除测试文件出错：" + OsError("remove", path, errno));
+  ::close(fd);
+  return tried;
+}
+
+Status RuleFile::Commit(const Guard&, const model::AlertYaml& document) {
+  QPM_RETURN_IF_ERROR(Backup());
+  Status failure = WriteAndCheck(LivePath(), document, true);
+  if (failure.ok()) failure = Restart();
+  if (failure.ok()) {
+    skip_next_collection.store(true);
+    return Status::Ok();
+  }
+  logger::Warn("rule file commit failed, restoring the previous file: {}", failure);
+  if (Status restored = Restore(); !restored.ok()) {
+    logger::Error("rule file restore failed, {} holds the rejected rules: {}", LivePath(), restored);
+    return restored;
+  }
+  return failure;
+}
+
+Status RuleFile::Regenerate() {
+  Guard guard = Lock();
+  QPM_ASSIGN_OR_RETURN(model::AlertYaml document, RegenerationDocument(store_));
+  return Commit(guard, document);
+}
+
+Status RuleFile::WriteAndCheck(const std::string& path, const model::AlertYaml& document, bool replace_by_rename) {
+  QPM_ASSIGN_OR_RETURN(std::string text, model::ToYaml(document));
+  QPM_RETURN_IF_ERROR(replace_by_rename ? ReplaceFile(path, text) : OverwriteFile(path, text));
+  return Check(path);
+}
+
+Status RuleFile::Check(const std::string& path) {
+  QPM_RETURN_IF_ERROR(EnsureFile(path, "创建规则文件失败: "));
+  QPM_RETURN_IF_ERROR(EnsureFile(LivePath(), "创建 node_rules.yaml 失败: "));
+  QPM_RETURN_IF_ERROR(Run("promtool check config " + utils::ShellQuote(settings_.dir + "/prometheus.yml"),
+                          "prometheus配置文件有误:", StatusCode::kInvalidInput));
+  return Run("promtool check rules " + utils::ShellQuote(path), "告警规则配置文件有误:", StatusCode::kInvalidInput);
+}
+
+Status RuleFile::Backup() {
+  QPM_RETURN_IF_ERROR(EnsureFile(LivePath(), "创建 node_rules.yaml 失败: "));
+  return Run("cp " + utils::ShellQuote(LivePath()) + " " + utils::ShellQuote(BackupPath()), "备份告警规则文件有误:",
+             StatusCode::kInternal);
+}
+
+// The backup is copied beside the live file and renamed into place, like every write of it.
+Status RuleFile::Restore() {
+  if (!Exists(BackupPath())) return InternalError("备份文件不存在，无法恢复");
+  const std::string next = LivePath() + ".new";
+  QPM_RETURN_IF_ERROR(Run("cp " + utils::ShellQuote(BackupPath()) + " " + utils::ShellQuote(next),
+                          "恢复规则配置文件有误:", StatusCode::kInternal));
+  if (::rename(next.c_str(), LivePath().c_str()) != 0) {
+    return InternalError("恢复规则配置文件有误:" + OsError("rename", next, errno));
+  }
+  return Status::Ok();
+}
+
+Status RuleFile::Restart() { return Run(settings_.restart_command, "重启prometheus失败:", StatusCode::kInternal); }
+
+// A command that could not run fails with that error; one that overran its deadline with the
+// step's phrase and the deadline; otherwise standard error output is the step's failure.
+Status RuleFile::Run(const std::string& command, const char* failure_prefix, StatusCode failure_code) {
+  utils::CommandOptions options;
+  options.deadline = settings_.command_timeout;
+  utils::CommandResult result = utils::RunCommand(command, options);
+  if (!result.err.ok()) {
+    if (result.err.code() == StatusCode::kUnavailable) {
+      return Status(StatusCode::kUnavailable, failure_prefix + std::string(result.err.message()));
+    }
+    return result.err;
+  }
+  if (!result.stderr_text.empty()) return Status(failure_code, failure_prefix + result.stderr_text);
+  return Status::Ok();
+}
+
+}  // namespace qpm::service

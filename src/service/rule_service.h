@@ -1,0 +1,90 @@
+// The operations behind the rule routes. A change to a rule touches four places, always in this
+// order: the rule file (tried on the scratch file, then committed under the rule-file lock), the
+// rule store, the chosen hosts that still lack the agent (an installation is started for them),
+// and the other instances (told to regenerate their rule files). The first failure ends an
+// operation; the steps already done stay done.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dao/monitor_host_store.h"
+#include "dao/overview_store.h"
+#include "dao/rows.h"
+#include "dao/rule_store.h"
+#include "model/records.h"
+#include "service/peer_replication.h"
+#include "service/rule_file.h"
+#include "utils/error.h"
+#include "utils/page.h"
+
+namespace qpm::service {
+
+inline constexpr const char* kRuleDuplicate = "请勿重复添加告警规则";
+inline constexpr const char* kRuleUpdateDuplicate = "请确认该规则是否存在或已做修改";
+
+// The lists a client offers when a rule is made and alerts are searched.
+struct RuleVocabulary {
+  std::vector<std::string> metrics;
+  std::vector<std::string> rule_levels;
+  std::vector<std::string> alert_levels;
+  std::vector<std::string> alert_states;
+};
+
+class RuleService {
+ public:
+  RuleService(std::shared_ptr<RuleFile> file, PeerReplication peers, dao::RuleStore rules = {}, dao::MonitorHostStore hosts = {},
+              dao::OverviewStore overview = {});
+
+  // One page of rules (those of exactly this severity when `search` is not empty), each showing
+  // only the hosts the caller may see, and the number of all matching rules.
+  Result<dao::Listed<model::Rule>> SearchRules(const std::string& token, const std::string& search,
+                                               const utils::PaginationQ& page) const;
+
+  // Adds a rule for the caller and returns the chosen abnormal hosts that could not be put on it
+  // (they lack the agent). Refuses a threshold that is not a decimal number (unless the metric
+  // ignores it), and an ill-formed web address when an agent must be installed. A rule equal to
+  // a stored one fails with "请勿重复添加告警规则".
+  Result<std::vector<model::RuleTarget>> AddRule(const std::string& token, const std::string& web_address,
+                                                 const model::Rule& rule, const model::UserInfo& user);
+  // Changes the rule with the rule's id; label and owner stay.
+  Result<std::vector<model::RuleTarget>> UpdateRule(const std::string& token, const std::string& web_address,
+                                                    const model::Rule& rule, const model::UserInfo& user);
+  Status DeleteRuleList(const std::string& id, const std::string& token);
+
+  // The department that owns a rule; 0 for a rule that is not stored.
+  Result<int64_t> RuleDepartment(const std::string& id) const;
+  // The four default severity words, then the other stored ones, each once.
+  std::vector<std::string> GetRuleLevel() const;
+  RuleVocabulary Vocabulary() const;
+
+  // Drops the hosts from every rule; returns the ids for which that failed. The rules stay
+  // until the next regeneration removes those left without hosts.
+  std::vector<int64_t> RemoveAgentToDeleteRule(const std::vector<int64_t>& host_ids) const;
+  // Rewrites this instance's rule file from the store.
+  Status UpdateAlertConfig();
+
+ private:
+  struct SortedTargets {
+    std::vector<model::RuleTarget> abnormal;     // abnormal hosts without the agent: left out
+    std::vector<model::RuleTarget> needs_agent;  // normal hosts without the agent: kept, agent installed
+    model::Rule prepared;
+  };
+  Result<SortedTargets> IsAddRule(const model::Rule& rule) const;
+  // The threshold check, the host sort and the web-address check shared by add and update.
+  Result<SortedTargets> Prepare(const std::string& web_address, const model::Rule& rule) const;
+  Status ToInstallMonitorAgent(const std::string& token, const std::string& web_address,
+                               const std::vector<model::RuleTarget>& hosts) const;
+  Result<std::vector<model::Rule>> RulesWithPermissions(const std::string& token,
+                                                        const std::vector<model::Rule>& rules) const;
+
+  std::shared_ptr<RuleFile> file_;
+  PeerReplication peers_;
+  dao::RuleStore rules_;
+  dao::MonitorHostStore hosts_;
+  dao::OverviewStore overview_;
+};
+
+}  // namespace qpm::service
