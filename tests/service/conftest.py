@@ -106,16 +106,70 @@ class Nacos:
         return json.loads(body)["hosts"]
 
 
-@pytest.fixture(scope="session")
-def nacos():
+def start_nacos():
+    """A Nacos stand-in of its own; stop it with .stop()."""
     port = free_port()
     proc = subprocess.Popen([sys.executable, str(ROOT / "tools" / "nacos_standin.py"), "--port", str(port),
                              "--username", NACOS_USER, "--password", NACOS_PASSWORD],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     wait_for_port(port, proc)
-    yield Nacos(port)
-    proc.terminate()
-    proc.wait()
+    nacos = Nacos(port)
+    nacos.stop = lambda: (proc.terminate(), proc.wait())
+    return nacos
+
+
+@pytest.fixture(scope="session")
+def nacos():
+    nacos = start_nacos()
+    yield nacos
+    nacos.stop()
+
+
+class HostsStandin:
+    """The hosts-service stand-in (the platform's gateway) serving an inventory the test may rewrite."""
+
+    def __init__(self, nacos, workdir, inventory, service_url):
+        self.inventory = workdir / "inventory.json"
+        self.write(inventory)
+        self.port = free_port()
+        self.proc = subprocess.Popen(
+            [sys.executable, str(ROOT / "tools" / "hosts_standin.py"), "--port", str(self.port),
+             "--nacos", f"127.0.0.1:{nacos.port}", "--nacos-user", NACOS_USER, "--nacos-password", NACOS_PASSWORD,
+             "--inventory", str(self.inventory), "--service-url", service_url],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_for_port(self.port, self.proc)
+        # It listens a moment before its registration lands.
+        wait_until(lambda: self.port in [h["port"] for h in nacos.instances("quor-gateway")], timeout=10)
+
+    def write(self, inventory):
+        import json
+        self.inventory.write_text(json.dumps(inventory, ensure_ascii=False))
+
+    def runs(self):
+        """The script runs received so far: {"headerToken", "body", "subLogIds"} each."""
+        import json
+        with urllib.request.urlopen(f"http://127.0.0.1:{self.port}/_standin/runs", timeout=5) as r:
+            return json.loads(r.read())
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait()
+
+
+@pytest.fixture
+def hosts_standin(nacos, tmp_path):
+    """Starts the stand-in: hosts_standin(inventory, service_url="http://127.0.0.1:1")."""
+    started = []
+
+    def start(inventory, service_url="http://127.0.0.1:1"):
+        workdir = tmp_path / f"hosts{len(started)}"
+        workdir.mkdir()
+        started.append(HostsStandin(nacos, workdir, inventory, service_url))
+        return started[-1]
+
+    yield start
+    for standin in started:
+        standin.stop()
 
 
 def pg_connect(dbname="postgres"):
@@ -202,10 +256,11 @@ def make_service(binary, tmp_path, nacos):
 class Monitoring:
     """A real Prometheus scraping a real node_exporter, with a rule file the test writes."""
 
-    def __init__(self, workdir):
+    def __init__(self, workdir, rules=None):
         self.workdir = workdir
         self.port, self.exporter_port = free_port(), free_port()
-        self.rules = workdir / "rules.yaml"
+        # A rule file written by someone else (the service) when given; the test's own otherwise.
+        self.rules = pathlib.Path(rules) if rules else workdir / "rules.yaml"
 
     def write_rules(self, alerts):
         rules = "".join(
@@ -215,14 +270,17 @@ class Monitoring:
             for name, expr, severity in alerts)
         self.rules.write_text("groups:\n  - name: test\n    rules:\n" + rules if rules else "groups: []\n")
 
-    def start(self, alerts):
-        self.write_rules(alerts)
+    def start(self, alerts=None, scrape_configs=""):
+        """Starts with the given alerts in the test's rule file, or with alerts=None on the rule file
+        given at construction as it is. `scrape_configs` adds jobs to the scrape list."""
+        if alerts is not None:
+            self.write_rules(alerts)
         (self.workdir / "prometheus.yml").write_text(
             "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
             f"rule_files:\n  - {self.rules}\n"
             "scrape_configs:\n  - job_name: node\n    static_configs:\n"
             f"      - targets: ['127.0.0.1:{self.exporter_port}']\n"
-            "        labels: {group: g-test, userName: alice, departmentName: ops}\n")
+            "        labels: {group: g-test, userName: alice, departmentName: ops}\n" + scrape_configs)
         self.exporter = subprocess.Popen(
             ["prometheus-node-exporter", f"--web.listen-address=127.0.0.1:{self.exporter_port}",
              "--collector.disable-defaults", "--collector.loadavg"],

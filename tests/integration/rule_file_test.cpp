@@ -1,0 +1,308 @@
+// The rule file against the real promtool and a real PostgreSQL: each metric template proved on
+// synthetic series, and the guarded sequence of try, backup, write, check, restart and restore.
+#include <gtest/gtest.h>
+#include <yaml-cpp/yaml.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "dao/rule_store.h"
+#include "integration/store_fixture.h"
+#include "service/alert_collector.h"
+#include "service/rule_documents.h"
+#include "service/rule_file.h"
+#include "service/rule_templates.h"
+#include "utils/command.h"
+
+namespace qpm::service {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void WriteFile(const fs::path& path, const std::string& text) { std::ofstream(path) << text; }
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "qpm-rules-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+model::Rule MakeRule(const std::string& name, const std::string& metric, const std::string& threshold,
+                     const std::string& label = "g-1", std::vector<model::RuleTarget> targets = {{0, 0, "127.0.0.2", 2}}) {
+  model::Rule r;
+  r.AlertName = name;
+  r.MonitorMetrics = metric;
+  r.AlarmThreshold = threshold;
+  r.Forsearch = "0";
+  r.Severity = "严重";
+  r.AlertLabel = label;
+  r.UserName = "alice";
+  r.DepartmentId = 7;
+  r.DepartmentName = "R'D\nx";
+  r.AlertTargets = std::move(targets);
+  return r;
+}
+
+// One series in promtool's notation, carrying the labels every rule's hosts carry.
+std::string Series(const std::string& name, const std::string& extra_labels = "") {
+  return name + "{instance=\"h1\",job=\"node\",group=\"g-1\",userName=\"alice\",departmentName=\"R'D\\nx\"" +
+         extra_labels + "}";
+}
+
+struct KeywordCase {
+  const char* metric;
+  std::vector<std::pair<std::string, std::string>> series;  // series, values
+  const char* fire_threshold;
+  const char* quiet_threshold;
+  const char* value;  // what the expression gives, as the description shows it
+  std::map<std::string, std::string> alert_labels;  // besides severity and metric
+};
+
+const std::map<std::string, std::string> kOwner = {{"group", "g-1"}, {"userName", "alice"}, {"departmentName", "R'D\nx"}};
+
+std::map<std::string, std::string> Labels(std::map<std::string, std::string> extra, bool with_job = true) {
+  extra.insert(kOwner.begin(), kOwner.end());
+  extra["instance"] = "h1";
+  if (with_job) extra["job"] = "node";
+  return extra;
+}
+
+// Each keyword's expression, on series built so that it gives a known value: the rule with the
+// lower threshold fires with that value, the one with the higher threshold stays silent.
+TEST(RuleTemplatesOnPromtool, EachKeywordFiresAboveItsThresholdAndStaysSilentBelow) {
+  const std::vector<KeywordCase> cases = {
+      // idle time grows by 30 s a minute: half the time idle
+      {"cpu使用率", {{Series("node_cpu_seconds_total", ",mode=\"idle\",cpu=\"0\""), "0+30x20"}}, "40", "60", "50",
+       Labels({}, false)},
+      // free + cached + buffers are 80 % of the total
+      {"内存使用率",
+       {{Series("node_memory_MemFree_bytes"), "40x20"},
+        {Series("node_memory_Cached_bytes"), "20x20"},
+        {Series("node_memory_Buffers_bytes"), "20x20"},
+        {Series("node_memory_MemTotal_bytes"), "100x20"}},
+       "10", "90", "20", Labels({})},
+      {"磁盘容量",
+       {{Series("node_filesystem_avail_bytes", ",mountpoint=\"/\""), "25x20"},
+        {Series("node_filesystem_size_bytes", ",mountpoint=\"/\""), "100x20"},
+        {Series("node_filesystem_avail_bytes", ",mountpoint=\"/data\""), "0x20"},
+        {Series("node_filesystem_size_bytes", ",mountpoint=\"/data\""), "100x20"}},
+       "70", "80", "75", Labels({{"mountpoint", "/"}})},
+      {"磁盘IO", {{Series("node_disk_io_time_seconds_total", ",device=\"sda\""), "0+30x20"}}, "40", "60", "50",
+       Labels({})},
+      // 1 KB/s on eth0; the loopback's traffic is not counted
+      {"网络流入",
+       {{Series("node_network_receive_bytes_total", ",device=\"eth0\""), "0+61440x20"},
+        {Series("node_network_receive_bytes_total", ",device=\"lo\""), "0+6144000x20"},
+        {Series("node_network_receive_bytes_total", ",device=\"docker0\""), "0+6144000x20"}},
+       "0.5", "2", "1", Labels({}, false)},
+      {"网络流出",
+       {{Series("node_network_transmit_bytes_total", ",device=\"eth0\""), "0+61440x20"},
+        {Series("node_network_transmit_bytes_total", ",device=\"veth12\""), "0+6144000x20"}},
+       "0.5", "2", "1", Labels({}, false)},
+      {"TCP连接数", {{Series("node_netstat_Tcp_CurrEstab"), "150x20"}}, "100", "200", "150", Labels({})},
+  };
+  TempDir dir;
+  for (const KeywordCase& c : cases) {
+    SCOPED_TRACE(c.metric);
+    model::AlertRule fire = RenderRule(MakeRule("fire", c.metric, c.fire_threshold), "g-1", "alice", "R'D\nx");
+    model::AlertRule quiet = RenderRule(MakeRule("quiet", c.metric, c.quiet_threshold), "g-1", "alice", "R'D\nx");
+    Result<std::string> rules = model::ToYaml(model::AlertYaml{{model::Alerts{"监控规则", {fire, quiet}}}});
+    ASSERT_TRUE(rules.ok());
+    WriteFile(dir.path() / "rules.yaml", *rules);
+
+    std::map<std::string, std::string> labels = c.alert_labels;
+    labels["severity"] = "严重";
+    labels["metric"] = c.metric;
+    std::string description = AlertTemplate(c.metric, c.fire_threshold, "", "", "").Description;
+    for (const char* placeholder : {"{{ $value }}", "{{$value}}"}) {
+      if (size_t at = description.find(placeholder); at != std::string::npos) {
+        description.replace(at, std::string(placeholder).size(), c.value);
+      }
+    }
+    YAML::Emitter t;
+    t.SetOutputCharset(YAML::EmitNonAscii);
+    t << YAML::BeginMap << YAML::Key << "rule_files" << YAML::Value << YAML::BeginSeq << "rules.yaml" << YAML::EndSeq;
+    t << YAML::Key << "evaluation_interval" << YAML::Value << "1m";
+    t << YAML::Key << "tests" << YAML::Value << YAML::BeginSeq << YAML::BeginMap;
+    t << YAML::Key << "interval" << YAML::Value << "1m";
+    t << YAML::Key << "input_series" << YAML::Value << YAML::BeginSeq;
+    for (const auto& [series, values] : c.series) {
+      t << YAML::BeginMap << YAML::Key << "series" << YAML::Value << series << YAML::Key << "values" << YAML::Value
+        << values << YAML::EndMap;
+    }
+    t << YAML::EndSeq << YAML::Key << "alert_rule_test" << YAML::Value << YAML::BeginSeq;
+    t << YAML::BeginMap << YAML::Key << "eval_time" << YAML::Value << "10m" << YAML::Key << "alertname" << YAML::Value
+      << "fire" << YAML::Key << "exp_alerts" << YAML::Value << YAML::BeginSeq << YAML::BeginMap;
+    t << YAML::Key << "exp_labels" << YAML::Value << labels;
+    t << YAML::Key << "exp_annotations" << YAML::Value
+      << std::map<std::string, std::string>{{"summary", fire.Summary}, {"description", description}};
+    t << YAML::EndMap << YAML::EndSeq << YAML::EndMap;
+    t << YAML::BeginMap << YAML::Key << "eval_time" << YAML::Value << "10m" << YAML::Key << "alertname" << YAML::Value
+      << "quiet" << YAML::Key << "exp_alerts" << YAML::Value << YAML::Flow << YAML::BeginSeq << YAML::EndSeq
+      << YAML::EndMap;
+    t << YAML::EndSeq << YAML::EndMap << YAML::EndSeq << YAML::EndMap;
+    WriteFile(dir.path() / "test.yaml", t.c_str());
+
+    utils::CommandResult run = utils::RunCommand("cd " + utils::ShellQuote(dir.path().string()) +
+                                                 " && promtool test rules test.yaml");
+    EXPECT_EQ(run.exit_code, 0) << run.stdout_text << run.stderr_text << "\n" << *rules;
+  }
+}
+
+TEST(RuleTemplatesOnPromtool, HostDownFiresOnlyForTheHostThatCannotBeScraped) {
+  TempDir dir;
+  model::AlertRule down = RenderRule(MakeRule("down", kMetricHostDown, ""), "g-1", "alice", "R'D\nx");
+  WriteFile(dir.path() / "rules.yaml", *model::ToYaml(model::AlertYaml{{model::Alerts{"监控规则", {down}}}}));
+  WriteFile(dir.path() / "test.yaml",
+            "rule_files: [rules.yaml]\nevaluation_interval: 1m\ntests:\n- interval: 1m\n  input_series:\n"
+            "  - series: 'up{instance=\"h1\",job=\"node\",group=\"g-1\",userName=\"alice\",departmentName=\"R''D\\nx\"}'\n"
+            "    values: '0x10'\n"
+            "  - series: 'up{instance=\"h2\",job=\"node\",group=\"g-1\",userName=\"alice\",departmentName=\"R''D\\nx\"}'\n"
+            "    values: '1x10'\n"
+            "  - series: 'up{instance=\"h3\",job=\"node\",group=\"g-2\",userName=\"alice\",departmentName=\"R''D\\nx\"}'\n"
+            "    values: '0x10'\n"
+            "  alert_rule_test:\n  - eval_time: 5m\n    alertname: down\n    exp_alerts:\n"
+            "    - exp_labels: {instance: h1, job: node, group: g-1, userName: alice, departmentName: \"R'D\\nx\","
+            " severity: 严重, metric: 服务器宕机}\n"
+            "      exp_annotations: {summary: 服务器宕机，请尽快处理!, description: 服务器宕机时间过长，当前状态0.}\n");
+  utils::CommandResult run =
+      utils::RunCommand("cd " + utils::ShellQuote(dir.path().string()) + " && promtool test rules test.yaml");
+  EXPECT_EQ(run.exit_code, 0) << run.stdout_text << run.stderr_text;
+}
+
+// A rule directory like the monitoring server's: the main configuration lists the live file.
+class RuleFileTest : public testing_support::StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    WriteFile(dir_.path() / "prometheus.yml", "rule_files:\n  - " + (dir_.path() / "node_rules.yaml").string() + "\n");
+    skip_next_collection.store(false);
+  }
+
+  RuleFile Make(const std::string& restart_command = "true", std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    RuleFileSettings settings;
+    settings.dir = dir_.path().string();
+    settings.restart_command = restart_command;
+    settings.command_timeout = timeout;
+    return RuleFile(settings, dao::RuleStore());
+  }
+  std::string Live() const { return ReadFile(dir_.path() / "node_rules.yaml"); }
+  std::string Backup() const { return ReadFile(dir_.path() / "node_rules.yaml.bak"); }
+
+  TempDir dir_;
+  dao::RuleStore store_;
+};
+
+TEST_F(RuleFileTest, AnEmptyStoreOnAFreshMachineGivesAnEmptyGroupThatPassesTheChecks) {
+  RuleFile file = Make();
+  ASSERT_FALSE(fs::exists(dir_.path() / "node_rules.yaml"));
+  ASSERT_EQ(file.Regenerate(), Status::Ok());
+  EXPECT_EQ(Live(), "groups:\n  - name: 监控规则\n    rules: []\n");
+  EXPECT_TRUE(fs::exists(dir_.path() / "node_rules.yaml.bak")) << "the missing live file is created before the backup";
+  EXPECT_EQ(Backup(), "");
+  EXPECT_TRUE(skip_next_collection.load()) << "the collector skips the tick after a restart";
+}
+
+TEST_F(RuleFileTest, RegenerationDropsRulesLeftWithoutHosts) {
+  model::Rule kept = MakeRule("kept", "cpu使用率", "80", "g-kept");
+  model::Rule orphan = MakeRule("orphan", "cpu使用率", "90", "g-orphan", {});
+  ASSERT_TRUE(store_.Add(kept).ok());
+  ASSERT_TRUE(store_.Add(orphan).ok());
+  ASSERT_EQ(Make().Regenerate(), Status::Ok());
+  EXPECT_NE(Live().find("g-kept"), std::string::npos);
+  EXPECT_EQ(Live().find("g-orphan"), std::string::npos);
+  EXPECT_EQ(store_.FindById(orphan.ID).status().code(), StatusCode::kNotFound);
+  EXPECT_TRUE(store_.FindById(kept.ID).ok());
+}
+
+TEST_F(RuleFileTest, TheCommandsVerdictIsTheirErrorOutputNotTheirExitStatus) {
+  struct Case {
+    const char* restart;
+    std::chrono::milliseconds timeout;
+    const char* error_prefix;  // nullptr: success
+  } cases[] = {
+      {"exit 3", std::chrono::seconds(30), nullptr},
+      {"echo 'unit prometheus not found' >&2; exit 0", std::chrono::seconds(30), "重启prometheus失败:unit prometheus not found"},
+      {"sleep 5", std::chrono::milliseconds(300), "重启prometheus失败:command did not finish"},
+  };
+  WriteFile(dir_.path() / "node_rules.yaml", "groups: []\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.restart);
+    const std::string before = Live();
+    skip_next_collection.store(false);
+    RuleFile file = Make(c.restart, c.timeout);
+    RuleFile::Guard guard = file.Lock();
+    model::AlertYaml doc = TestDocument(MakeRule("new", "cpu使用率", "80"), "g-new");
+    doc.Groups[0].RuleName = "监控规则";
+    Status err = file.Commit(guard, doc);
+    if (c.error_prefix == nullptr) {
+      EXPECT_EQ(err, Status::Ok());
+      EXPECT_NE(Live().find("g-new"), std::string::npos);
+      EXPECT_TRUE(skip_next_collection.load());
+    } else {
+      EXPECT_EQ(err.message().rfind(c.error_prefix, 0), 0u) << err.message();
+      EXPECT_EQ(Live(), before) << "the previous file is restored";
+      EXPECT_FALSE(skip_next_collection.load());
+    }
+    EXPECT_FALSE(fs::exists(dir_.path() / "node_rules.yaml.new"));
+    WriteFile(dir_.path() / "node_rules.yaml", before);
+  }
+}
+
+TEST_F(RuleFileTest, ARejectedRuleNeverReachesTheLiveFile) {
+  RuleFile file = Make();
+  ASSERT_EQ(file.Regenerate(), Status::Ok());
+  const std::string before = Live();
+  model::Rule no_duration = MakeRule("no-duration", "cpu使用率", "80");
+  no_duration.Forsearch = "";
+  RuleFile::Guard guard = file.Lock();
+
+  Status tried = file.Try(guard, TestDocument(no_duration, "g-x"));
+  EXPECT_EQ(tried.message().rfind("告警规则配置文件有误:", 0), 0u) << tried.message();
+  EXPECT_NE(tried.message().find("not a valid duration string"), std::string::npos) << tried.message();
+  EXPECT_TRUE(fs::exists(file.TestPath())) << "a failed try leaves the scratch file";
+
+  Result<model::AlertYaml> doc = AddDocument(store_, no_duration, "g-x", "alice", "ops");
+  ASSERT_TRUE(doc.ok());
+  // The main configuration's check reads the live file too, so it is the first to refuse it.
+  Status committed = file.Commit(guard, *doc);
+  EXPECT_EQ(committed.message().rfind("prometheus配置文件有误:", 0), 0u) << committed.message();
+  EXPECT_NE(committed.message().find("not a valid duration string"), std::string::npos) << committed.message();
+  EXPECT_EQ(Live(), before);
+
+  ASSERT_EQ(file.Try(guard, TestDocument(MakeRule("ok", "cpu使用率", "80"), "g-ok")), Status::Ok());
+  EXPECT_FALSE(fs::exists(file.TestPath())) << "a passing try removes the scratch file";
+}
+
+TEST_F(RuleFileTest, ABrokenMainConfigurationFailsEveryTryAndAMissingBackupIsReported) {
+  RuleFile file = Make();
+  WriteFile(dir_.path() / "prometheus.yml", "rule_files: [\n");
+  RuleFile::Guard guard = file.Lock();
+  Status tried = file.Try(guard, TestDocument(MakeRule("ok", "cpu使用率", "80"), "g-ok"));
+  EXPECT_EQ(tried.message().rfind("prometheus配置文件有误:", 0), 0u) << tried.message();
+
+  // The backup vanishes between the copy and the restore: the restore's error is the answer.
+  RuleFile vanishing = Make("rm -f " + utils::ShellQuote((dir_.path() / "node_rules.yaml.bak").string()) +
+                            "; echo failed >&2");
+  WriteFile(dir_.path() / "prometheus.yml", "rule_files: []\n");
+  EXPECT_EQ(vanishing.Commit(guard, model::AlertYaml{{model::Alerts{"监控规则", {}}}}).message(),
+            "备份文件不存在，无法恢复");
+}
+
+}  // namespace
+}  // namespace qpm::service
