@@ -5,8 +5,10 @@
 namespace qpm::model {
 namespace {
 
+// Values are always double-quoted: the writer then skips its search for a plain form, which is
+// most of its time on long expressions, and every value reads back as the text it was.
 void Pair(YAML::Emitter& out, const char* key, const std::string& value) {
-  out << YAML::Key << key << YAML::Value << value;
+  out << YAML::Key << key << YAML::Value << YAML::DoubleQuoted << value;
 }
 
 void Emit(YAML::Emitter& out, const AlertRule& rule) {

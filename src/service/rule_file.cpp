@@ -14,6 +14,7 @@
 #include "service/alert_collector.h"
 #include "service/rule_documents.h"
 #include "utils/command.h"
+#include "utils/file_write.h"
 
 namespace qpm::service {
 namespace {
@@ -36,41 +37,6 @@ Status EnsureFile(const std::string& path, const char* failure_prefix) {
   return Status::Ok();
 }
 
-// Writes all of `text` to an open file and flushes it to the disk.
-Status WriteAll(int fd, const std::string& path, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return InternalError(OsError("write", path, errno));
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) return InternalError(OsError("sync", path, errno));
-  return Status::Ok();
-}
-
-// Writes the text beside `path` and renames it into place: at any moment `path` holds either
-// the old or the new text, whole.
-Status ReplaceFile(const std::string& path, const std::string& text) {
-  const std::string next = path + ".new";
-  int fd = ::open(next.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return InternalError(OsError("open", next, errno));
-  Status written = WriteAll(fd, next, text);
-  ::close(fd);
-  if (written.ok() && ::rename(next.c_str(), path.c_str()) != 0) written = InternalError(OsError("rename", next, errno));
-  if (!written.ok()) ::unlink(next.c_str());
-  return written;
-}
-
-// Overwrites an existing file in place (it is not created).
-Status OverwriteFile(const std::string& path, const std::string& text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  if (fd < 0) return InternalError(OsError("open", path, errno));
-  Status written = WriteAll(fd, path, text);
-  ::close(fd);
-  return written;
-}
-
 }  // namespace
 
 RuleFile::RuleFile(RuleFileSettings settings, dao::RuleStore store)
@@ -86,7 +52,7 @@ Status RuleFile::Try(const Guard&, const model::AlertYaml& document) {
   const std::string path = TestPath();
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return InternalError("创建测试文件出错：" + OsError("open", path, errno));
-  Status tried = WriteAndCheck(path, document, false);
+  Status tried = WriteAndCheck(path, document);
   if (tried.ok() && ::unlink(path.c_str()) != 0) tried = InternalError("删除测试文件出错：" + OsError("remove", path, errno));
   ::close(fd);
   return tried;
@@ -94,7 +60,7 @@ Status RuleFile::Try(const Guard&, const model::AlertYaml& document) {
 
 Status RuleFile::Commit(const Guard&, const model::AlertYaml& document) {
   QPM_RETURN_IF_ERROR(Backup());
-  Status failure = WriteAndCheck(LivePath(), document, true);
+  Status failure = WriteAndCheck(LivePath(), document);
   if (failure.ok()) failure = Restart();
   if (failure.ok()) {
     skip_next_collection.store(true);
@@ -114,9 +80,9 @@ Status RuleFile::Regenerate() {
   return Commit(guard, document);
 }
 
-Status RuleFile::WriteAndCheck(const std::string& path, const model::AlertYaml& document, bool replace_by_rename) {
+Status RuleFile::WriteAndCheck(const std::string& path, const model::AlertYaml& document) {
   QPM_ASSIGN_OR_RETURN(std::string text, model::ToYaml(document));
-  QPM_RETURN_IF_ERROR(replace_by_rename ? ReplaceFile(path, text) : OverwriteFile(path, text));
+  QPM_RETURN_IF_ERROR(utils::ReplaceFile(path, text));
   return Check(path);
 }
 

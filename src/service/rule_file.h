@@ -70,8 +70,8 @@ class RuleFile {
   std::string TestPath() const;
 
  private:
-  // Writes and checks one file; the live file is replaced by a rename, so it is whole at any time.
-  Status WriteAndCheck(const std::string& path, const model::AlertYaml& document, bool replace_by_rename);
+  // Writes one file beside its place and renames it there, so it is whole at any time; then checks it.
+  Status WriteAndCheck(const std::string& path, const model::AlertYaml& document);
   Status Check(const std::string& path);
   Status Backup();
   Status Restore();

@@ -212,7 +212,7 @@ TEST_F(RuleFileTest, AnEmptyStoreOnAFreshMachineGivesAnEmptyGroupThatPassesTheCh
   RuleFile file = Make();
   ASSERT_FALSE(fs::exists(dir_.path() / "node_rules.yaml"));
   ASSERT_EQ(file.Regenerate(), Status::Ok());
-  EXPECT_EQ(Live(), "groups:\n  - name: 监控规则\n    rules: []\n");
+  EXPECT_EQ(Live(), "groups:\n  - name: \"监控规则\"\n    rules: []\n");
   EXPECT_TRUE(fs::exists(dir_.path() / "node_rules.yaml.bak")) << "the missing live file is created before the backup";
   EXPECT_EQ(Backup(), "");
   EXPECT_TRUE(skip_next_collection.load()) << "the collector skips the tick after a restart";

@@ -186,3 +186,374 @@ def test_added_rule_is_stored_written_and_loaded_by_prometheus(node, database, h
     assert loaded["duration"] == 60
     # Every chosen host carries the agent: nothing to install.
     assert standin.runs() == []
+
+
+def test_changes_reach_every_instance(start_node, database):
+    a, b = start_node("a"), start_node("b")
+    register_agents(database, 1)
+
+    assert a.add(rule()) == (200, ok("添加告警配置成功"))
+    assert a.file_rule_names() == b.file_rule_names() == ["cpu-high"]
+    assert b.file_rules()[0]["expr"] == cpu_expression(label_of(database, "cpu-high"))
+    wait_until(lambda: "cpu-high" in b.prometheus_rules(), timeout=30)
+
+    (rule_id,), = query(database, "SELECT id FROM rules")
+    assert b.call("GET", "/alert/delete", params={"id": rule_id}) == (200, ok("删除成功"))
+    assert stored_rules(database) == []
+    assert query(database, "SELECT count(*) FROM rule_targets") == [(0,)]
+    assert a.file_rule_names() == b.file_rule_names() == []
+    wait_until(lambda: "cpu-high" not in a.prometheus_rules(), timeout=30)
+
+
+class FakePeer:
+    """An instance registered under the service's name that answers the notice with a fixed body."""
+
+    def __init__(self, nacos, body):
+        self.requests = []
+        outer = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                outer.requests.append((self.path, self.headers.get("AuthToken")))
+                data = body.encode()
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        status, answer = nacos.call("POST", "/v1/ns/instance", serviceName="quor-plugin-monitor", ip="127.0.0.1",
+                                    port=str(self.server.server_address[1]), healthy="true", enabled="true",
+                                    weight="1.0", ephemeral="false")
+        assert (status, answer) == (200, "ok")
+
+
+@pytest.fixture
+def fake_peers():
+    peers = []
+
+    def make(nacos, body):
+        peers.append(FakePeer(nacos, body))
+        return peers[-1]
+
+    yield make
+    for peer in peers:
+        peer.server.shutdown()
+
+
+PEER_FAILURE = "告警规则配置文件有误:  FAILED: node_rules.yaml: yaml: line 3: did not find expected key"
+
+
+@pytest.mark.parametrize("answer", [
+    json.dumps({"code": 400, "data": None, "msg": PEER_FAILURE}, ensure_ascii=False),
+    "<html><body>502 Bad Gateway</body></html>",
+], ids=["code-400", "not-json"])
+def test_failing_peer_fails_the_change_and_stops_the_round(node, nacos, database, fake_peers, answer):
+    register_agents(database, 1)
+    failing = fake_peers(nacos, answer)
+    later = fake_peers(nacos, json.dumps({"code": 200, "data": None, "msg": "成功更新告警配置"}, ensure_ascii=False))
+
+    status, reply = node.add(rule())
+
+    if answer.startswith("{"):
+        expected = PEER_FAILURE
+    else:
+        # The decoder's own words, as a rule body of the same text gets them.
+        expected = node.call("POST", "/alert/update", raw=answer.encode())[1]["msg"]
+        assert expected not in ("", "parameter error")
+    assert (status, reply) == (200, fail(expected))
+    assert failing.requests == [(API + "/alert/update", "tok")]
+    assert later.requests == []
+    # The change itself is done: stored, and in this instance's file.
+    assert stored_rules(database) == [("cpu-high", "80", "严重")]
+    assert node.file_rule_names() == ["cpu-high"]
+
+
+@pytest.mark.parametrize("body,msg", [
+    (rule(targets=(), batches="web"), "批次中无(连接)主机，请重新选择"),
+    (rule(targets=(), abnormal=(1,), batches="web"), "批次中无(连接)主机，请重新选择"),
+    (rule(targets=()), "请选择监控机器"),
+    (rule(targets=(), abnormal=(1,)), "请选择监控机器"),
+    (rule(alertTargets=None), "请选择监控机器"),
+], ids=["batch-without-hosts", "batch-only-abnormal", "no-hosts", "only-abnormal", "targets-null"])
+def test_rule_without_reachable_hosts_is_refused(node, database, body, msg):
+    register_agents(database, 1)
+    assert node.add(body) == (200, fail(msg))
+    assert stored_rules(database) == []
+    assert not node.live.exists()
+
+
+@pytest.mark.parametrize("path", ["/alert/add", "/alert/update"])
+def test_body_that_is_not_json_is_a_bad_request(node, database, path):
+    status, reply = node.call("POST", path, raw=b"alertName=cpu")
+    assert status == 400
+    assert (reply["code"], reply["data"]) == (400, None)
+    if path == "/alert/add":
+        assert reply["msg"] == "parameter error"
+    else:
+        assert reply["msg"] not in ("", "parameter error")
+    assert stored_rules(database) == []
+
+
+def test_same_rule_twice_is_refused(node, database):
+    register_agents(database, 1, 2)
+    assert node.add(rule(targets=(1,))) == (200, ok("添加告警配置成功"))
+    # Same six defining fields; other hosts do not make it another rule.
+    assert node.add(rule(targets=(2,))) == (200, fail("请勿重复添加告警规则"))
+    assert stored_rules(database) == [("cpu-high", "80", "严重")]
+    assert stored_targets(database, "cpu-high") == [(1, "127.0.0.2")]
+
+
+def test_abnormal_hosts_without_agent_are_left_out_and_counted(node, database, hosts_standin):
+    standin = hosts_standin({"hosts": [], "tokens": {"tok": {"all": True}}})
+    register_agents(database, 1, 2)
+
+    reply = node.add(rule(targets=(1,), abnormal=(3, 2, 4)))
+
+    assert reply == (200, ok("部分主机告警规则配置成功，有2台机器状态异常且未注册过监控组件，无法配置告警规则"))
+    # Registered abnormal hosts come first, then the registered chosen ones.
+    assert stored_targets(database, "cpu-high") == [(2, "127.0.0.3"), (1, "127.0.0.2")]
+    assert node.file_rule_names() == ["cpu-high"]
+    assert standin.runs() == []
+
+
+INVENTORY = {"hosts": [{"id": h, "uuid": f"u{h}", "ip": ip, "departmentName": "ops", "departmentId": 7,
+                        "operatingSystem": "linux", "architecture": "x86_64", "version": "12",
+                        "agentStatus": "online"} for h, ip in HOSTS.items()],
+             "tokens": {"tok": {"all": True}}}
+
+
+def test_host_without_agent_gets_one_install_request(node, database, hosts_standin):
+    standin = hosts_standin(INVENTORY)
+    register_agents(database, 1)
+
+    assert node.add(rule(targets=(1, 2))) == (200, ok("添加告警配置成功"))
+
+    runs = standin.runs()
+    assert len(runs) == 1
+    run, body = runs[0], runs[0]["body"]
+    assert run["headerToken"] == body["AuthToken"] == "tok"
+    assert (body["type"], body["timeout"], body["hostIds"], body["webIp"]) == ("1", 300, [2], WEB)
+    assert UUID.match(body["taskId"])
+    assert WEB in body["command"]
+    # The host is on the rule at once; its agent is on its way.
+    assert stored_targets(database, "cpu-high") == [(1, "127.0.0.2"), (2, "127.0.0.3")]
+
+
+@pytest.mark.parametrize("current_ip", ["evil;rm -rf /", "127.0.0.1:8443/../x", "$(id)", ""])
+def test_malformed_management_address_is_refused_before_anything_happens(node, database, hosts_standin,
+                                                                          current_ip):
+    standin = hosts_standin(INVENTORY)
+    register_agents(database, 1)
+
+    status, reply = node.add(rule(targets=(1, 2)), current_ip=current_ip)
+
+    assert status == 200 and (reply["code"], reply["data"]) == (400, None)
+    assert standin.runs() == []
+    assert stored_rules(database) == []
+    assert not node.live.exists()
+
+
+@pytest.mark.parametrize("metrics,threshold,accepted", [
+    ("cpu使用率", "abc", False),
+    ("cpu使用率", "80 or vector(1)", False),
+    ("内存使用率", "", False),
+    ("cpu使用率", "-1.5", True),
+    ("服务器宕机", "abc", True),
+    ("服务器宕机", "", True),
+])
+def test_threshold_must_be_a_number_where_the_expression_uses_it(node, database, metrics, threshold, accepted):
+    register_agents(database, 1)
+    status, reply = node.add(rule(metrics=metrics, threshold=threshold))
+    if not accepted:
+        assert status == 200 and (reply["code"], reply["data"]) == (400, None)
+        assert stored_rules(database) == []
+        assert not node.live.exists()
+        return
+    assert (status, reply) == (200, ok("添加告警配置成功"))
+    assert stored_rules(database) == [("cpu-high", threshold, "严重")]
+    label = label_of(database, "cpu-high")
+    expected = (f"up{{group='{label}',userName='alice',departmentName='ops'}} == 0" if metrics == "服务器宕机"
+                else cpu_expression(label, threshold=threshold))
+    assert [(r["labels"]["metric"], r["expr"]) for r in node.file_rules()] == [(metrics, expected)]
+
+
+@pytest.mark.parametrize("script,stderr", [
+    ("echo 'prometheus.service: start request repeated too quickly' >&2; exit 1\n",
+     "prometheus.service: start request repeated too quickly\n"),
+    ("echo 'warning: reload took 12s' >&2\n", "warning: reload took 12s\n"),
+    ("exit 3\n", ""),
+], ids=["fails-loudly", "exit-0-with-stderr", "fails-silently"])
+def test_restart_is_judged_by_its_standard_error(node, database, script, stderr):
+    register_agents(database, 1)
+    assert node.add(rule("first")) == (200, ok("添加告警配置成功"))
+    before = node.live.read_bytes()
+    node.restart_with(script)
+
+    status, reply = node.add(rule("second", threshold="90"))
+
+    if stderr:
+        assert (status, reply) == (200, fail("重启prometheus失败:" + stderr))
+        assert node.live.read_bytes() == before
+        assert [name for name, *_ in stored_rules(database)] == ["first"]
+    else:
+        assert (status, reply) == (200, ok("添加告警配置成功"))
+        assert node.file_rule_names() == ["first", "second"]
+        assert [name for name, *_ in stored_rules(database)] == ["first", "second"]
+
+
+def rule_snapshot(database):
+    return (query(database, "SELECT * FROM rules ORDER BY id"), query(database, "SELECT * FROM rule_targets ORDER BY id"))
+
+
+@pytest.mark.parametrize("path,user,change,msg", [
+    ("/alert/update", OTHER_DEPT, {"threshold": "90"}, "跨部门不能操作，无法编辑"),
+    ("/alert/delete", OTHER_DEPT, None, "跨部门不能操作，无法删除"),
+    ("/alert/update", OPS, {"targets": ()}, "请选择监控机器"),
+    ("/alert/update", OPS, {"targets": (), "batches": "web"}, "批次中无(连接)主机，请重新选择"),
+    ("/alert/update", OPS, {"threshold": "90%"}, None),
+], ids=["update-other-department", "delete-other-department", "update-without-hosts", "update-batch-without-hosts",
+        "update-bad-threshold"])
+def test_refused_changes_leave_rule_and_file_as_they_were(node, database, path, user, change, msg):
+    register_agents(database, 1)
+    assert node.add(rule()) == (200, ok("添加告警配置成功"))
+    (rule_id, label), = query(database, "SELECT id, alert_label FROM rules")
+    before, file_before = rule_snapshot(database), node.live.read_bytes()
+
+    if path == "/alert/delete":
+        status, reply = node.call("GET", path, user=user, params={"id": rule_id})
+    else:
+        status, reply = node.call("POST", path, {**rule(**change), "id": rule_id, "alertLabel": label}, user=user)
+
+    assert status == 200 and (reply["code"], reply["data"]) == (400, None)
+    if msg is not None:
+        assert reply["msg"] == msg
+    assert rule_snapshot(database) == before
+    assert node.live.read_bytes() == file_before
+
+
+def test_update_changes_rule_but_keeps_owner_and_label(node, database):
+    register_agents(database, 1, 2)
+    assert node.add(rule()) == (200, ok("添加告警配置成功"))
+    (rule_id, label), = query(database, "SELECT id, alert_label FROM rules")
+    colleague = {"userId": 13, "userName": "carol", "departmentId": 7, "departmentName": "ops-2"}
+
+    changed = {**rule(threshold="90", severity="紧急", targets=(2, 1)), "id": rule_id, "alertLabel": label}
+    assert node.call("POST", "/alert/update", changed, user=colleague) == (200, ok("已更新告警配置"))
+
+    assert query(database, "SELECT alarm_threshold, severity, alert_label, user_id, user_name, department_id, "
+                           "department_name FROM rules") == [("90", "紧急", label, 11, "alice", 7, "ops")]
+    assert stored_targets(database, "cpu-high") == [(2, "127.0.0.3"), (1, "127.0.0.2")]
+    (entry,) = node.file_rules()
+    assert (entry["expr"], entry["labels"]["severity"]) == (cpu_expression(label, threshold="90"), "紧急")
+    assert entry["annotations"]["description"] == "CPU使用大于90%，当前使用率{{ $value }}%. "
+
+
+def firing_alerts(monitoring):
+    r = requests.get(f"http://127.0.0.1:{monitoring.port}/api/v1/alerts", timeout=5)
+    return [a for a in r.json()["data"]["alerts"] if a["state"] == "firing"]
+
+
+def test_names_with_quote_and_newline_still_select_their_hosts(node, database):
+    register_agents(database, 1)
+    owner = {"userId": 21, "userName": "o'neil", "departmentId": 9, "departmentName": "R'D\nx"}
+
+    reply = node.add(rule("host-down", metrics="服务器宕机", threshold="", duration="0"), user=owner)
+
+    assert reply == (200, ok("添加告警配置成功"))
+    assert query(database, "SELECT user_name, department_name FROM rules") == [("o'neil", "R'D\nx")]
+    label = label_of(database, "host-down")
+    # A host of the rule that does not answer its scrape, labelled as the service labels the rule's hosts.
+    node.down_targets.write_text(json.dumps([{"targets": [f"127.0.0.1:{free_port()}"], "labels": {
+        "group": label, "userName": "o'neil", "departmentName": "R'D\nx"}}]))
+    alert = wait_until(lambda: [a for a in firing_alerts(node.prometheus) if a["labels"]["alertname"] == "host-down"],
+                       timeout=40)[0]
+    assert (alert["labels"]["userName"], alert["labels"]["departmentName"]) == ("o'neil", "R'D\nx")
+    assert alert["annotations"]["summary"] == "服务器宕机，请尽快处理!"
+    assert node.prometheus_rules()["host-down"]["health"] == "ok"
+
+
+def test_notice_regenerates_file_and_drops_rules_without_hosts(node, database):
+    register_agents(database, 1, 2)
+    assert node.add(rule("kept", targets=(1,))) == (200, ok("添加告警配置成功"))
+    assert node.add(rule("orphan", targets=(2,))) == (200, ok("添加告警配置成功"))
+    wait_until(lambda: {"kept", "orphan"} <= set(node.prometheus_rules()), timeout=30)
+    query(database, "DELETE FROM rule_targets WHERE host_id = 2 RETURNING id")
+
+    assert node.call("GET", "/alert/update") == (200, ok("成功更新告警配置"))
+
+    assert [name for name, *_ in stored_rules(database)] == ["kept"]
+    assert node.file_rule_names() == ["kept"]
+    wait_until(lambda: set(node.prometheus_rules()) == {"kept"}, timeout=30)
+
+
+QUERY_INVENTORY = {
+    "hosts": [{"id": 1, "uuid": "u1", "ip": "127.0.0.2", "departmentName": "ops", "departmentId": 7},
+              {"id": 2, "uuid": "u2", "ip": "127.0.0.3", "departmentName": "dev", "departmentId": 8}],
+    "tokens": {"tok": {"all": True}, "tok-ops": {"departmentIds": [7]}},
+}
+
+
+@pytest.mark.parametrize("params,names,total", [
+    ({"page": 1, "size": 10}, ["e", "d", "c", "b", "a"], 5),
+    ({"page": 2, "size": 2}, ["c", "b"], 5),
+    ({"page": 1, "size": 1, "search": "紧急"}, ["d"], 2),
+    ({"page": 1, "size": 10, "search": "严重"}, ["b"], 1),
+    ({"page": 1, "size": 10, "search": "致命"}, [], 0),
+    ({"page": 1}, [], 5),
+    ({"search": "紧急"}, [], 2),
+])
+def test_query_pages_and_searches_by_severity(node, database, hosts_standin, params, names, total):
+    hosts_standin(QUERY_INVENTORY)
+    register_agents(database, 1, 2)
+    for name, severity, targets in [("a", "紧急", (1, 2)), ("b", "严重", (1,)), ("c", "中等严重", (2,)),
+                                    ("d", "紧急", (2,)), ("e", "提示", (1,))]:
+        assert node.add(rule(name, severity=severity, targets=targets)) == (200, ok("添加告警配置成功"))
+
+    status, reply = node.call("GET", "/alert/query", params=params)
+
+    assert status == 200
+    assert {k: v for k, v in reply.items() if k != "data"} == {
+        "code": 200, "ok": True, "page": params.get("page", 0), "size": params.get("size", 0), "total": total}
+    assert [r["alertName"] for r in reply["data"]] == names
+
+
+def test_query_shows_every_rule_but_only_the_callers_hosts(node, database, hosts_standin):
+    hosts_standin(QUERY_INVENTORY)
+    register_agents(database, 1, 2)
+    assert node.add(rule("both", targets=(1, 2))) == (200, ok("添加告警配置成功"))
+    assert node.add(rule("theirs", targets=(2,))) == (200, ok("添加告警配置成功"))
+
+    status, reply = node.call("GET", "/alert/query", token="tok-ops", params={"page": 1, "size": 10})
+
+    assert (status, reply["code"], reply["total"]) == (200, 200, 2)
+    shown = {r["alertName"]: r for r in reply["data"]}
+    assert [t["ip"] for t in shown["both"]["alertTargets"]] == ["127.0.0.2"]
+    assert shown["theirs"]["alertTargets"] == []
+    assert (shown["both"]["userName"], shown["both"]["departmentName"]) == ("alice", "ops")
+    assert (shown["both"]["userId"], shown["both"]["departmentId"]) == (0, 0)
+    assert UUID.match(shown["both"]["alertLabel"])
+    # Without a host view there is no rule list; a page that is not a number is refused.
+    assert node.call("GET", "/alert/query", token="nobody", params={"page": 1, "size": 10}) == (
+        200, fail("token invalid"))
+    status, reply = node.call("GET", "/alert/query", params={"page": "one", "size": 10})
+    assert (status, reply["code"]) == (200, 400)
+
+
+def test_metrics_offers_keywords_and_severities(node, database):
+    register_agents(database, 1)
+    assert node.call("GET", "/alert/metrics") == (200, ok("获取到监控指标和告警级别", {
+        "metrics": ["cpu使用率", "内存使用率", "网络流入", "网络流出", "磁盘容量", "服务器宕机", "TCP连接数"],
+        "ruleLevel": ["紧急", "严重", "中等严重", "警告"],
+        "alertLevel": [], "alertState": ["活跃", "待处理", "已处理"]}))
+
+    for name, severity in [("a", "提示"), ("b", "严重"), ("c", "提示")]:
+        assert node.add(rule(name, severity=severity)) == (200, ok("添加告警配置成功"))
+    status, reply = node.call("GET", "/alert/metrics")
+    assert reply["data"]["ruleLevel"] == ["紧急", "严重", "中等严重", "警告", "提示"]
+    assert list(reply["data"]) == ["metrics", "ruleLevel", "alertLevel", "alertState"]

@@ -151,7 +151,7 @@ TEST(RuleDocument, WritesOneUnfoldedUtf8DocumentThatReadsBackAsWritten) {
 
   Result<std::string> empty = model::ToYaml(model::AlertYaml{{model::Alerts{model::kLiveGroupName, {}}}});
   ASSERT_TRUE(empty.ok());
-  EXPECT_EQ(*empty, "groups:\n  - name: 监控规则\n    rules: []\n");
+  EXPECT_EQ(*empty, "groups:\n  - name: \"监控规则\"\n    rules: []\n");
   model::AlertRule blank;
   Result<std::string> blanks = model::ToYaml(model::AlertYaml{{model::Alerts{"test", {blank}}}});
   ASSERT_TRUE(blanks.ok());

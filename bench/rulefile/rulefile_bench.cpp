@@ -1,0 +1,102 @@
+// Rule-file regeneration at 1,000 stored rules of 10 hosts each: the service's own part (reading
+// the rules, rendering every entry, writing the YAML beside the live file and renaming it into
+// place) against `promtool check rules` on the same file, which every commit runs anyway and
+// which is the floor of a commit. Connection from QPM_TEST_PG_HOST, QPM_TEST_PG_PORT,
+// QPM_TEST_PG_USER (see run.sh).
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "dao/rule_store.h"
+#include "dbmanager/postgres.h"
+#include "model/rule_document.h"
+#include "service/rule_documents.h"
+#include "support/bench_db.h"
+#include "utils/command.h"
+#include "utils/file_write.h"
+
+namespace {
+
+using namespace qpm;
+using bench::Must;
+using Clock = std::chrono::steady_clock;
+
+double MedianMs(int runs, const std::function<void()>& fn) {
+  std::vector<double> times;
+  for (int i = 0; i < runs; ++i) {
+    auto start = Clock::now();
+    fn();
+    times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
+}  // namespace
+
+int main() {
+  bench::BenchDatabase scratch("qpm_bench_rules");
+  auto db = scratch.Pool();
+  const char* metrics = "ARRAY['cpu使用率','内存使用率','网络流入','网络流出','磁盘容量','服务器宕机','TCP连接数','磁盘IO']";
+  Must(dbmanager::Query(*db,
+                        std::string("INSERT INTO rules (alert_name, custom_desc, monitor_metrics, alarm_threshold, "
+                                    "forsearch, severity, alert_label, batches, user_id, user_name, department_id, "
+                                    "department_name) SELECT '规则-' || i, '描述', (") +
+                            metrics +
+                            ")[i % 8 + 1], (50 + i % 50)::text, '300', (ARRAY['紧急','严重','中等严重','警告'])[i % 4 + 1], "
+                            "gen_random_uuid()::text, '', 1, 'alice', 7, '运维部' FROM generate_series(1, 1000) AS i")
+           .status(),
+       "insert rules");
+  Must(dbmanager::Query(*db,
+                        "INSERT INTO rule_targets (rule_id, ip, host_id) SELECT r.id, '10.0.' || (h / 250) || '.' || "
+                        "(h % 250), h FROM rules r, generate_series(1, 10) AS k, LATERAL (SELECT (r.id * 10 + k) % 2000 "
+                        "AS h) x")
+           .status(),
+       "insert targets");
+
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / "qpm-bench-rulefile";
+  std::filesystem::create_directories(dir);
+  const std::string live = (dir / "node_rules.yaml").string();
+  dao::RuleStore store;
+
+  size_t bytes = 0;
+  double read_ms = MedianMs(7, [&] { Must(store.ListAll().status(), "read"); });
+  double ours_ms = MedianMs(7, [&] {
+    Result<model::AlertYaml> doc = service::RegenerationDocument(store);
+    Must(doc.status(), "build");
+    Result<std::string> text = model::ToYaml(*doc);
+    Must(text.status(), "yaml");
+    bytes = text->size();
+    Must(utils::ReplaceFile(live, *text), "write");
+  });
+  Result<model::AlertYaml> doc = service::RegenerationDocument(store);
+  Must(doc.status(), "build");
+  Result<std::string> text = model::ToYaml(*doc);
+  Must(text.status(), "yaml");
+  double build_ms = MedianMs(7, [&] { Must(service::RegenerationDocument(store).status(), "build"); });
+  double yaml_ms = MedianMs(7, [&] { Must(model::ToYaml(*doc).status(), "yaml"); });
+  double write_ms = MedianMs(7, [&] { Must(utils::ReplaceFile(live, *text), "write"); });
+  double promtool_ms = MedianMs(3, [&] {
+    utils::CommandResult r = utils::RunCommand("promtool check rules " + utils::ShellQuote(live));
+    if (!r.stderr_text.empty() || r.exit_code != 0) {
+      std::fprintf(stderr, "promtool: %s\n", r.stderr_text.c_str());
+      std::exit(1);
+    }
+  });
+  std::filesystem::remove_all(dir);
+
+  std::printf("rule file of 1,000 rules x 10 hosts (%zu bytes), median times\n", bytes);
+  std::printf("  read from the store (part of ours)    %8.1f ms\n", read_ms);
+  std::printf("  read + render the entries (part)      %8.1f ms\n", build_ms);
+  std::printf("  YAML text (part)                      %8.1f ms\n", yaml_ms);
+  std::printf("  write beside, sync, rename (part)     %8.1f ms\n", write_ms);
+  std::printf("  build + write (ours)                  %8.1f ms\n", ours_ms);
+  std::printf("  promtool check rules (reference)      %8.1f ms\n", promtool_ms);
+  std::printf("  ours / promtool                       %8.1f %%   (goal: under 10 %%)\n", 100.0 * ours_ms / promtool_ms);
+  return 0;
+}
