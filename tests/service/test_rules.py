@@ -309,6 +309,14 @@ def test_same_rule_twice_is_refused(node, database):
     assert stored_targets(database, "cpu-high") == [(1, "127.0.0.2")]
 
 
+def test_rules_differing_only_in_threshold_are_two_rules(node, database):
+    register_agents(database, 1, 2)
+    assert node.add(rule(targets=(1,))) == (200, ok("添加告警配置成功"))
+    assert node.add(rule(threshold="95", targets=(2,)), user=OTHER_DEPT) == (200, ok("添加告警配置成功"))
+    assert stored_rules(database) == [("cpu-high", "80", "严重"), ("cpu-high", "95", "严重")]
+    assert [r["expr"][-4:] for r in node.file_rules()] == ["> 80", "> 95"]
+
+
 def test_abnormal_hosts_without_agent_are_left_out_and_counted(node, database, hosts_standin):
     standin = hosts_standin({"hosts": [], "tokens": {"tok": {"all": True}}})
     register_agents(database, 1, 2)
@@ -385,8 +393,8 @@ def test_threshold_must_be_a_number_where_the_expression_uses_it(node, database,
 
 @pytest.mark.parametrize("script,stderr", [
     ("echo 'prometheus.service: start request repeated too quickly' >&2; exit 1\n",
-     "prometheus.service: start request repeated too quickly\n"),
-    ("echo 'warning: reload took 12s' >&2\n", "warning: reload took 12s\n"),
+     "prometheus.service: start request repeated too quickly"),
+    ("printf 'warning: reload took 12s\\n\\n' >&2\n", "warning: reload took 12s"),
     ("exit 3\n", ""),
 ], ids=["fails-loudly", "exit-0-with-stderr", "fails-silently"])
 def test_restart_is_judged_by_its_standard_error(node, database, script, stderr):
@@ -398,6 +406,7 @@ def test_restart_is_judged_by_its_standard_error(node, database, script, stderr)
     status, reply = node.add(rule("second", threshold="90"))
 
     if stderr:
+        # Trailing line feeds of the command's error output are dropped.
         assert (status, reply) == (200, fail("重启prometheus失败:" + stderr))
         assert node.live.read_bytes() == before
         assert [name for name, *_ in stored_rules(database)] == ["first"]
@@ -499,7 +508,7 @@ QUERY_INVENTORY = {
 }
 
 
-@pytest.mark.parametrize("params,names,total", [
+QUERIES = [  # query parameters, names on the page (newest first), total
     ({"page": 1, "size": 10}, ["e", "d", "c", "b", "a"], 5),
     ({"page": 2, "size": 2}, ["c", "b"], 5),
     ({"page": 1, "size": 1, "search": "紧急"}, ["d"], 2),
@@ -507,20 +516,23 @@ QUERY_INVENTORY = {
     ({"page": 1, "size": 10, "search": "致命"}, [], 0),
     ({"page": 1}, [], 5),
     ({"search": "紧急"}, [], 2),
-])
-def test_query_pages_and_searches_by_severity(node, database, hosts_standin, params, names, total):
+]
+
+
+def test_query_pages_and_searches_by_severity(node, database, hosts_standin):
     hosts_standin(QUERY_INVENTORY)
     register_agents(database, 1, 2)
     for name, severity, targets in [("a", "紧急", (1, 2)), ("b", "严重", (1,)), ("c", "中等严重", (2,)),
                                     ("d", "紧急", (2,)), ("e", "提示", (1,))]:
         assert node.add(rule(name, severity=severity, targets=targets)) == (200, ok("添加告警配置成功"))
 
-    status, reply = node.call("GET", "/alert/query", params=params)
-
-    assert status == 200
-    assert {k: v for k, v in reply.items() if k != "data"} == {
-        "code": 200, "ok": True, "page": params.get("page", 0), "size": params.get("size", 0), "total": total}
-    assert [r["alertName"] for r in reply["data"]] == names
+    for params, names, total in QUERIES:
+        status, reply = node.call("GET", "/alert/query", params=params)
+        assert status == 200, params
+        assert {k: v for k, v in reply.items() if k != "data"} == {
+            "code": 200, "ok": True, "page": params.get("page", 0), "size": params.get("size", 0),
+            "total": total}, params
+        assert [r["alertName"] for r in reply["data"]] == names, params
 
 
 def test_query_shows_every_rule_but_only_the_callers_hosts(node, database, hosts_standin):
