@@ -13,6 +13,7 @@
 #include "logger/logger.h"
 #include "service/alert_collector.h"
 #include "service/rule_documents.h"
+#include "utils/blocking.h"
 #include "utils/command.h"
 #include "utils/file_write.h"
 
@@ -41,6 +42,13 @@ Status EnsureFile(const std::string& path, const char* failure_prefix) {
 
 RuleFile::RuleFile(RuleFileSettings settings, dao::RuleStore store)
     : settings_(std::move(settings)), store_(std::move(store)) {}
+
+// Waiting for another change's commands can take as long as they do: the wait lends the
+// thread's place to a spare one, like any other blocking call.
+RuleFile::Guard::Guard(std::mutex& m) : lock_(m, std::defer_lock) {
+  utils::BlockingScope waiting;
+  lock_.lock();
+}
 
 RuleFile::Guard RuleFile::Lock() { return Guard(mutex_); }
 

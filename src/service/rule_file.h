@@ -41,7 +41,7 @@ class RuleFile {
 
    private:
     friend class RuleFile;
-    explicit Guard(std::mutex& m) : lock_(m) {}
+    explicit Guard(std::mutex& m);
     std::unique_lock<std::mutex> lock_;
   };
 
