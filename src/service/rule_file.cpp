@@ -94,12 +94,16 @@ Status RuleFile::WriteAndCheck(const std::string& path, const model::AlertYaml& 
   return Check(path);
 }
 
+// promtool's lint (on by default) reports rules of equal name and labels on standard error, which
+// would read as a failure: two departments may well keep rules of one name, severity and metric,
+// and the store refuses true duplicates itself. Only errors of the file count.
 Status RuleFile::Check(const std::string& path) {
   QPM_RETURN_IF_ERROR(EnsureFile(path, "创建规则文件失败: "));
   QPM_RETURN_IF_ERROR(EnsureFile(LivePath(), "创建 node_rules.yaml 失败: "));
-  QPM_RETURN_IF_ERROR(Run("promtool check config " + utils::ShellQuote(settings_.dir + "/prometheus.yml"),
+  QPM_RETURN_IF_ERROR(Run("promtool check config --lint=none " + utils::ShellQuote(settings_.dir + "/prometheus.yml"),
                           "prometheus配置文件有误:", StatusCode::kInvalidInput));
-  return Run("promtool check rules " + utils::ShellQuote(path), "告警规则配置文件有误:", StatusCode::kInvalidInput);
+  return Run("promtool check rules --lint=none " + utils::ShellQuote(path), "告警规则配置文件有误:",
+             StatusCode::kInvalidInput);
 }
 
 Status RuleFile::Backup() {

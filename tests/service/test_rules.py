@@ -10,6 +10,7 @@ import json
 import re
 import shlex
 import threading
+import time
 import urllib.parse
 
 import pytest
@@ -25,6 +26,7 @@ OTHER_DEPT = {"userId": 12, "userName": "bob", "departmentId": 8, "departmentNam
 UUID = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
 # Host ids 1..4 are the inventory of these tests; which of them carry the agent is up to each test.
 HOSTS = {1: "127.0.0.2", 2: "127.0.0.3", 3: "127.0.0.4", 4: "127.0.0.5"}
+PEER_TIMEOUT = 5  # seconds a peer has to answer the regeneration notice
 
 
 @pytest.fixture
@@ -89,16 +91,12 @@ class Node:
         self.restart_with(f"kill -HUP {self.prometheus.server.pid}\n")
         self.service = make_service(self.prometheus.port, (
             f"  rule_dir: {workdir}\n  restart_command: bash {shlex.quote(str(self.restart_script))}\n"
-            "replication:\n  peer_timeout: 10s\n"))
+            f"replication:\n  peer_timeout: {PEER_TIMEOUT}s\n"))
         self.service.start().wait_serving()
         self.url = f"http://127.0.0.1:{self.service.port}{API}"
 
     def restart_with(self, script):
         self.restart_script.write_text(script)
-
-    def stop(self):
-        self.service.stop()
-        self.prometheus.stop()
 
     def call(self, method, path, body=None, user=OPS, token="tok", current_ip=WEB, params=None, raw=None):
         headers = {"authToken": token, "currentIp": current_ip, "user": user_header(user)}
@@ -195,7 +193,7 @@ def test_changes_reach_every_instance(start_node, database):
     assert a.add(rule()) == (200, ok("添加告警配置成功"))
     assert a.file_rule_names() == b.file_rule_names() == ["cpu-high"]
     assert b.file_rules()[0]["expr"] == cpu_expression(label_of(database, "cpu-high"))
-    wait_until(lambda: "cpu-high" in b.prometheus_rules(), timeout=30)
+    wait_until(lambda: all("cpu-high" in n.prometheus_rules() for n in (a, b)), timeout=30)
 
     (rule_id,), = query(database, "SELECT id FROM rules")
     assert b.call("GET", "/alert/delete", params={"id": rule_id}) == (200, ok("删除成功"))
@@ -206,10 +204,12 @@ def test_changes_reach_every_instance(start_node, database):
 
 
 class FakePeer:
-    """An instance registered under the service's name that answers the notice with a fixed body."""
+    """An instance registered under the service's name that answers the notice with a fixed body, or
+    never answers when the body is None."""
 
     def __init__(self, nacos, body):
         self.requests = []
+        self.release = threading.Event()
         outer = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -218,6 +218,9 @@ class FakePeer:
 
             def do_GET(self):
                 outer.requests.append((self.path, self.headers.get("AuthToken")))
+                if body is None:
+                    outer.release.wait(60)
+                    return
                 data = body.encode()
                 self.send_response(200)
                 self.send_header("Content-Length", str(len(data)))
@@ -243,6 +246,7 @@ def fake_peers():
 
     yield make
     for peer in peers:
+        peer.release.set()
         peer.server.shutdown()
 
 
@@ -252,15 +256,22 @@ PEER_FAILURE = "告警规则配置文件有误:  FAILED: node_rules.yaml: yaml: 
 @pytest.mark.parametrize("answer", [
     json.dumps({"code": 400, "data": None, "msg": PEER_FAILURE}, ensure_ascii=False),
     "<html><body>502 Bad Gateway</body></html>",
-], ids=["code-400", "not-json"])
+    None,
+], ids=["code-400", "not-json", "no-answer"])
 def test_failing_peer_fails_the_change_and_stops_the_round(node, nacos, database, fake_peers, answer):
     register_agents(database, 1)
     failing = fake_peers(nacos, answer)
     later = fake_peers(nacos, json.dumps({"code": 200, "data": None, "msg": "成功更新告警配置"}, ensure_ascii=False))
 
+    started = time.monotonic()
     status, reply = node.add(rule())
 
-    if answer.startswith("{"):
+    if answer is None:
+        # A peer that never answers holds the change no longer than its deadline.
+        assert time.monotonic() - started < PEER_TIMEOUT + 5
+        expected = reply["msg"]
+        assert expected
+    elif answer.startswith("{"):
         expected = PEER_FAILURE
     else:
         # The decoder's own words, as a rule body of the same text gets them.
@@ -374,7 +385,7 @@ def test_malformed_management_address_is_refused_before_anything_happens(node, d
     ("cpu使用率", "-1.5", True),
     ("服务器宕机", "abc", True),
     ("服务器宕机", "", True),
-])
+], ids=["cpu-word", "cpu-promql", "memory-empty", "cpu-negative", "down-word", "down-empty"])
 def test_threshold_must_be_a_number_where_the_expression_uses_it(node, database, metrics, threshold, accepted):
     register_agents(database, 1)
     status, reply = node.add(rule(metrics=metrics, threshold=threshold))
@@ -569,3 +580,25 @@ def test_metrics_offers_keywords_and_severities(node, database):
     status, reply = node.call("GET", "/alert/metrics")
     assert reply["data"]["ruleLevel"] == ["紧急", "严重", "中等严重", "警告", "提示"]
     assert list(reply["data"]) == ["metrics", "ruleLevel", "alertLevel", "alertState"]
+
+
+def test_changes_waiting_for_the_rule_file_do_not_hold_other_requests(node, database):
+    register_agents(database, 1)
+    started, done = node.dir / "restart-started", node.dir / "restart-done"
+    node.restart_with(f"echo >> {shlex.quote(str(started))}; sleep 3; kill -HUP {node.prometheus.server.pid}; "
+                      f"echo >> {shlex.quote(str(done))}\n")
+    replies = []
+    adds = [threading.Thread(target=lambda n=n: replies.append(node.add(rule(f"r{n}", threshold=str(80 + n)))))
+            for n in range(4)]
+    for t in adds:
+        t.start()
+    wait_until(started.exists, timeout=20)
+    # The first change is restarting Prometheus; the others wait for the rule file. Requests
+    # that need no rule file are answered meanwhile.
+    status, reply = node.call("GET", "/alert/metrics")
+    assert status == 200 and reply["code"] == 200
+    assert not done.exists()
+    for t in adds:
+        t.join(timeout=60)
+    assert sorted(replies) == [(200, ok("添加告警配置成功"))] * 4
+    assert sorted(node.file_rule_names()) == ["r0", "r1", "r2", "r3"]
