@@ -11,6 +11,10 @@ std::shared_ptr<http::Router> InitRouters(const Services& services) {
   router->Use(http::Debugs(http::RequestLogOptions{{kTargetsPath}}));
   http::Router::Group api = router->MakeGroup(kApiPrefix);
   if (services.rules) AddRuleRoutes(api, services.rules);
+  if (services.agents) {
+    AddHostRoutes(api, services.agents);
+    AddTargetRoutes(api);
+  }
   return router;
 }
 

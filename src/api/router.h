@@ -8,6 +8,7 @@
 
 namespace qpm::service {
 class RuleService;
+class AgentService;
 }  // namespace qpm::service
 
 namespace qpm::api {
@@ -19,6 +20,7 @@ inline constexpr const char* kTargetsPath = "/api/quor-plugin-monitor/monitor/ta
 // The services behind the routes, made once by the start-up.
 struct Services {
   std::shared_ptr<service::RuleService> rules;
+  std::shared_ptr<service::AgentService> agents;
 };
 
 // The router with the recovery and request-log middlewares, in that order, and the routes of

@@ -10,5 +10,9 @@ namespace qpm::api {
 
 // Rules: listing, adding, changing, deleting, the vocabularies, and the peers' notice.
 void AddRuleRoutes(http::Router::Group& api, std::shared_ptr<service::RuleService> rules);
+// Hosts and agents: host lists, batches, agent operations, script results, departed hosts.
+void AddHostRoutes(http::Router::Group& api, std::shared_ptr<service::AgentService> agents);
+// The monitoring server's scrape targets.
+void AddTargetRoutes(http::Router::Group& api);
 
 }  // namespace qpm::api

@@ -54,6 +54,23 @@ void JsonReader::operator()(const char* key, int64_t& v) {
   }
 }
 
+void JsonReader::operator()(const char* key, std::vector<int64_t>& v) {
+  const nlohmann::json* j = Find(key);
+  if (!j || j->is_null()) return;
+  if (!j->is_array()) return Mismatch(*j, key, "an array");
+  std::vector<int64_t> items;
+  items.reserve(j->size());
+  for (size_t i = 0; i < j->size(); ++i) {
+    const nlohmann::json& item = (*j)[i];
+    if (!item.is_number_integer() || (item.is_number_unsigned() && item.get<uint64_t>() > INT64_MAX)) {
+      const std::string at = std::string(key) + "[" + std::to_string(i) + "]";
+      return Mismatch(item, at.c_str(), "an integer");
+    }
+    items.push_back(item.get<int64_t>());
+  }
+  v = std::move(items);
+}
+
 void JsonReader::operator()(const char* key, std::string& v) {
   const nlohmann::json* j = Find(key);
   if (!j || j->is_null()) return;

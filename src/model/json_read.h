@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <exception>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -30,6 +31,8 @@ class JsonReader {
 
   void operator()(const char* key, int64_t& v);
   void operator()(const char* key, std::string& v);
+  // A list of integers; an item of another kind is `field "hostIds[1]": expected an integer, …`.
+  void operator()(const char* key, std::vector<int64_t>& v);
 
   // The path of a field of this object: "key", or "path.key" below the top.
   std::string FieldPath(const char* key) const;

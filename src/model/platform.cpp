@@ -151,4 +151,24 @@ Status FromJson(const nlohmann::json& in, MonitorOptResponse& out) {
   return r.Err();
 }
 
+Status FromJson(const nlohmann::json& in, MonitorOptRequest& out) {
+  if (!in.is_object()) return WrongKind(in, "an object");
+  JsonReader r(in, "");
+  r("AuthToken", out.AuthToken);
+  r("timeout", out.Timeout);
+  r("webIp", out.WebIP);
+  r("type", out.Type);
+  r("taskId", out.TaskId);
+  r("hostIds", out.HostIds);
+  r("command", out.Command);
+  return r.Err();
+}
+
+Status FromJson(const nlohmann::json& in, HostIdList& out) {
+  if (!in.is_object()) return WrongKind(in, "an object");
+  JsonReader r(in, "");
+  r("hostIds", out.HostIds);
+  return r.Err();
+}
+
 }  // namespace qpm::model

@@ -112,6 +112,13 @@ Status FromJson(const nlohmann::json& in, HostListsResponse& out);
 Status FromJson(const nlohmann::json& in, BatchesResponse& out);
 Status FromJson(const nlohmann::json& in, BatchListsResponse& out);
 Status FromJson(const nlohmann::json& in, struct MonitorOptResponse& out);
+Status FromJson(const nlohmann::json& in, MonitorOptRequest& out);
+
+// The body of /removeAgents: the hosts that left the platform.
+struct HostIdList {
+  std::vector<int64_t> HostIds;  // "hostIds"
+};
+Status FromJson(const nlohmann::json& in, HostIdList& out);
 
 // What the hosts service posts back when an agent script run ends; every field is text.
 struct MonitorOptResponse {

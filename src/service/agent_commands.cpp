@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "utils/text.h"
+
 
 namespace qpm::service {
 namespace {
@@ -93,6 +95,11 @@ std::string UpdateCommand(const std::string& web_address) {
 std::string RemoveCommand(const std::string& web_address) {
   return fmt::format("cd /tmp && {} && sh /tmp/remove_node_exporter.sh",
                      Download(web_address, kRemoveScript, "/tmp/remove_node_exporter.sh"));
+}
+
+std::string RequestForLog(const model::MonitorOptRequest& r) {
+  return fmt::format("{{ {} {} {} {} {} {}}}", r.Timeout, r.WebIP, r.Type, r.TaskId, utils::JoinPlain(r.HostIds),
+                     r.Command);
 }
 
 }  // namespace qpm::service

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "model/platform.h"
+
 namespace qpm::service {
 
 inline constexpr const char* kAgentInstall = "1";
@@ -21,5 +23,8 @@ bool IsValidWebAddress(std::string_view address);
 std::string InstallCommand(const std::string& web_address);
 std::string UpdateCommand(const std::string& web_address);
 std::string RemoveCommand(const std::string& web_address);
+
+// A script-run request for the log: its fields in braces, the token left out.
+std::string RequestForLog(const model::MonitorOptRequest& request);
 
 }  // namespace qpm::service

@@ -41,16 +41,12 @@ model::Rule StoredFields(const model::Rule& prepared) {
   return r;
 }
 
-std::string PlainRequest(const model::MonitorOptRequest& r) {
-  return fmt::format("{{{} {} {} {} {} {} {}}}", r.AuthToken, r.Timeout, r.WebIP, r.Type, r.TaskId,
-                     utils::JoinPlain(r.HostIds), r.Command);
-}
-
 }  // namespace
 
 RuleService::RuleService(std::shared_ptr<RuleFile> file, PeerReplication peers, dao::RuleStore rules, dao::MonitorHostStore hosts,
                          dao::OverviewStore overview)
     : file_(std::move(file)),
+      background_(std::make_unique<BackgroundRegeneration>(file_)),
       peers_(std::move(peers)),
       rules_(std::move(rules)),
       hosts_(std::move(hosts)),
@@ -160,7 +156,7 @@ Status RuleService::ToInstallMonitorAgent(const std::string& token, const std::s
   request.TaskId = utils::NewUUID();
   for (const model::RuleTarget& host : hosts) request.HostIds.push_back(host.HostId);
   request.Command = InstallCommand(web_address);
-  logger::Info("批次中未注册的监控主机去注册：{}", PlainRequest(request));  // the token blanked
+  logger::Info("批次中未注册的监控主机去注册：{}", RequestForLog(request));
   return RunScripts(token, token, request.Timeout, request.WebIP, request.Type, request.TaskId, request.HostIds,
                     request.Command);
 }
@@ -259,5 +255,7 @@ std::vector<int64_t> RuleService::RemoveAgentToDeleteRule(const std::vector<int6
 }
 
 Status RuleService::UpdateAlertConfig() { return file_->Regenerate(); }
+
+void RuleService::UpdateAlertConfigLater() { background_->Request(); }
 
 }  // namespace qpm::service

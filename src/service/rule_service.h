@@ -17,6 +17,7 @@
 #include "model/records.h"
 #include "service/peer_replication.h"
 #include "service/rule_file.h"
+#include "service/rule_regeneration.h"
 #include "utils/error.h"
 #include "utils/page.h"
 
@@ -65,6 +66,8 @@ class RuleService {
   std::vector<int64_t> RemoveAgentToDeleteRule(const std::vector<int64_t>& host_ids) const;
   // Rewrites this instance's rule file from the store.
   Status UpdateAlertConfig();
+  // The same on a background thread; the caller does not wait and a failure is only logged.
+  void UpdateAlertConfigLater();
 
  private:
   struct SortedTargets {
@@ -81,6 +84,7 @@ class RuleService {
                                                         const std::vector<model::Rule>& rules) const;
 
   std::shared_ptr<RuleFile> file_;
+  std::unique_ptr<BackgroundRegeneration> background_;
   PeerReplication peers_;
   dao::RuleStore rules_;
   dao::MonitorHostStore hosts_;
