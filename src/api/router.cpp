@@ -15,6 +15,10 @@ std::shared_ptr<http::Router> InitRouters(const Services& services) {
     AddHostRoutes(api, services.agents);
     AddTargetRoutes(api);
   }
+  if (services.overview) {
+    AddOverviewRoutes(api, services.overview);
+    AddQueryProxyRoutes(api, services.query_proxy);
+  }
   return router;
 }
 

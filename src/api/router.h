@@ -2,13 +2,16 @@
 // the routes of each area, which its own file in src/api adds to the group.
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <string>
 
 #include "http/router.h"
 
 namespace qpm::service {
 class RuleService;
 class AgentService;
+class OverviewService;
 }  // namespace qpm::service
 
 namespace qpm::api {
@@ -17,10 +20,18 @@ inline constexpr const char* kApiPrefix = "/api/quor-plugin-monitor";
 // Polled by the monitoring server every few seconds: its successful answers are not logged.
 inline constexpr const char* kTargetsPath = "/api/quor-plugin-monitor/monitor/targets";
 
+// Where the metric queries go: the monitoring server's "ip:port" and the deadline of one query.
+struct QueryProxySettings {
+  std::string monitor_address;
+  std::chrono::milliseconds timeout{std::chrono::seconds(60)};
+};
+
 // The services behind the routes, made once by the start-up.
 struct Services {
   std::shared_ptr<service::RuleService> rules;
   std::shared_ptr<service::AgentService> agents;
+  std::shared_ptr<service::OverviewService> overview;
+  QueryProxySettings query_proxy;
 };
 
 // The router with the recovery and request-log middlewares, in that order, and the routes of

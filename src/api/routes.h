@@ -14,5 +14,9 @@ void AddRuleRoutes(http::Router::Group& api, std::shared_ptr<service::RuleServic
 void AddHostRoutes(http::Router::Group& api, std::shared_ptr<service::AgentService> agents);
 // The monitoring server's scrape targets.
 void AddTargetRoutes(http::Router::Group& api);
+// The dashboard.
+void AddOverviewRoutes(http::Router::Group& api, std::shared_ptr<service::OverviewService> overview);
+// The metric queries passed through to the monitoring server.
+void AddQueryProxyRoutes(http::Router::Group& api, QueryProxySettings settings);
 
 }  // namespace qpm::api

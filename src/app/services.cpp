@@ -7,6 +7,7 @@
 #include "global/global.h"
 #include "logger/logger.h"
 #include "service/agent_service.h"
+#include "service/overview_service.h"
 #include "service/peer_replication.h"
 #include "service/rule_file.h"
 #include "service/rule_service.h"
@@ -49,6 +50,12 @@ api::Services MakeServices(const std::string& own_address, const std::string& se
   api::Services services;
   services.rules = std::make_shared<service::RuleService>(std::move(rule_file), service::PeerReplication(peers));
   services.agents = std::make_shared<service::AgentService>(services.rules);
+
+  const std::string monitor = settings.MonitorServer.IP + ":" + settings.MonitorServer.Port;
+  const auto query_timeout =
+      DurationSetting(settings.MonitorServer.QueryTimeout, "monitor_server.query_timeout", std::chrono::seconds(60));
+  services.overview = std::make_shared<service::OverviewService>(service::OverviewSettings{monitor, query_timeout});
+  services.query_proxy = api::QueryProxySettings{monitor, query_timeout};
   return services;
 }
 

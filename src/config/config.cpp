@@ -75,6 +75,7 @@ Status DecodeLocalConfig(const std::string& yaml, LocalConfig& out) {
     d.Text(monitor, "rule_dir", out.MonitorServer.RuleDir);
     d.Text(monitor, "restart_command", out.MonitorServer.RestartCommand);
     d.Text(monitor, "command_timeout", out.MonitorServer.CommandTimeout);
+    d.Text(monitor, "query_timeout", out.MonitorServer.QueryTimeout);
     YAML::Node defaults = d.Record(*root, "default_remote");
     d.Text(defaults, "psql_password", out.Defaults.PsqlPassword);
     d.Text(defaults, "redis_password", out.Defaults.RedisPassword);

@@ -39,6 +39,9 @@ struct MonitorServer {
   // command_timeout: how long each rule-file check, copy and restart may run before it counts as
   // failed (and the previous rule file is restored); "60s" when empty.
   std::string CommandTimeout;
+  // query_timeout: deadline of one query to the monitoring server (the dashboard's reachability
+  // counts and the metric queries passed through); "60s" when empty.
+  std::string QueryTimeout;
 };
 
 // Deployment settings for the default remote document that the service publishes when the

@@ -3,11 +3,19 @@
 #include <set>
 #include <unordered_set>
 
+#include <fmt/format.h>
+
 #include "dao/rows.h"
 #include "model/vocabulary.h"
 
 namespace qpm::dao {
 namespace {
+
+// The three alert lists of the dashboard.
+const std::string kFiring = "alert_end_time = ''";
+const std::string kWaiting = std::string("alert_end_time != '' AND (handle_state = '") + model::kStateConfirmed +
+                             "' OR handle_state = '" + model::kStateUnconfirmed + "')";
+const std::string kCompleted = std::string("handle_state = '") + model::kStateCompleted + "'";
 
 using dbmanager::Database;
 using dbmanager::Int;
@@ -15,13 +23,23 @@ using dbmanager::Text;
 
 const std::string kSelectAlerts = std::string("SELECT ") + kAlertColumns + " FROM alerts";
 constexpr const char* kParsedTime = "to_timestamp(alert_time, 'YYYY-MM-DD HH24:MI:SS')";
-const std::string kThisMonth = std::string(" WHERE EXTRACT(YEAR FROM ") + kParsedTime + ") = $1 AND EXTRACT(MONTH FROM " +
-                               kParsedTime + ") = $2 AND ip = ANY($3::text[])";
+// Stored times are zero-padded "YYYY-MM-DD HH:MM:SS" texts in one zone, so the rows of a month
+// are those whose text lies between the month's first instant and the next month's, compared
+// byte-wise: the same rows as parsing each text and extracting its year and month, without a
+// parse per row.
+const std::string kThisMonth =
+    " WHERE alert_time COLLATE \"C\" >= $1 AND alert_time COLLATE \"C\" < $2 AND ip = ANY($3::text[])";
+const std::string kOfCallers = " AND ip = ANY($1::text[])";
 
 dbmanager::SqlParams ThisMonthParams(const AddressList& ips) {
   utils::CivilTime now = utils::LocalNow().Civil();
-  return {std::to_string(now.year), std::to_string(now.month), dbmanager::TextArray(ips)};
+  const int64_t next_year = now.month == 12 ? now.year + 1 : now.year;
+  const int next_month = now.month == 12 ? 1 : now.month + 1;
+  return {fmt::format("{:04}-{:02}-01 00:00:00", now.year, now.month),
+          fmt::format("{:04}-{:02}-01 00:00:00", next_year, next_month), dbmanager::TextArray(ips)};
 }
+
+std::string Limit(int64_t limit) { return limit > 0 ? " LIMIT " + std::to_string(limit) : ""; }
 
 Result<std::vector<AlertCount>> GroupedThisMonth(Database& db, const std::string& select, const AddressList& ips) {
   QPM_ASSIGN_OR_RETURN(auto rows, dbmanager::Query(db, select, ThisMonthParams(ips)));
@@ -38,24 +56,8 @@ Result<std::vector<std::string>> SortedDistinct(Database& db, const std::string&
   return std::vector<std::string>(values.begin(), values.end());
 }
 
-// Reads alerts and keeps those of the listed addresses that `keep` accepts, in the order read,
-// up to the limit.
-template <typename Keep>
-Result<std::vector<model::Alert>> PickAlerts(Database& db, const std::string& sql, const AddressList& ips,
-                                             int64_t limit, Keep keep) {
-  QPM_ASSIGN_OR_RETURN(auto rows, dbmanager::Query(db, sql));
-  std::unordered_set<std::string> allowed(ips.begin(), ips.end());
-  std::vector<model::Alert> out;
-  for (const auto& row : rows) {
-    if (limit > 0 && static_cast<int64_t>(out.size()) >= limit) break;
-    model::Alert a = ReadAlert(row);
-    if (allowed.count(a.IP) && keep(a)) out.push_back(std::move(a));
-  }
-  return out;
-}
-
 Result<std::map<std::string, int64_t>> Counts(Database& db,
-                                              const std::vector<std::pair<const char*, const char*>>& queries) {
+                                              const std::vector<std::pair<std::string, std::string>>& queries) {
   std::map<std::string, int64_t> out;
   for (const auto& [name, sql] : queries) {
     QPM_ASSIGN_OR_RETURN(auto r, dbmanager::Query(db, sql));
@@ -138,24 +140,47 @@ Result<std::vector<std::string>> OverviewStore::AlertLevels() const {
   return SortedDistinct(*db, "SELECT DISTINCT alert_level FROM alerts");
 }
 
+// The address filter and the limit are applied by the database; an address listed twice still
+// matches each alert once.
 Result<std::vector<model::Alert>> OverviewStore::FiringAlerts(int64_t limit, const AddressList& ips) const {
   QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
-  return PickAlerts(*db, kSelectAlerts + " WHERE alert_end_time = ''", ips, limit,
-                    [](const model::Alert&) { return true; });
+  QPM_ASSIGN_OR_RETURN(auto rows, dbmanager::Query(*db, kSelectAlerts + " WHERE " + kFiring + kOfCallers + Limit(limit),
+                                                   {dbmanager::TextArray(ips)}));
+  return ReadAlerts(rows);
 }
 
 Result<std::vector<model::Alert>> OverviewStore::WaitingAlerts(int64_t limit, const AddressList& ips) const {
   QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
-  return PickAlerts(*db, kSelectAlerts + " ORDER BY id DESC", ips, limit, [](const model::Alert& a) {
-    return !a.AlertEndTime.empty() &&
-           (a.HandleState == model::kStateConfirmed || a.HandleState == model::kStateUnconfirmed);
-  });
+  QPM_ASSIGN_OR_RETURN(auto rows, dbmanager::Query(*db,
+                                                   kSelectAlerts + " WHERE " + kWaiting + kOfCallers +
+                                                       " ORDER BY id DESC" + Limit(limit),
+                                                   {dbmanager::TextArray(ips)}));
+  return ReadAlerts(rows);
 }
 
 Result<std::vector<model::Alert>> OverviewStore::CompletedAlerts(int64_t limit, const AddressList& ips) const {
   QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
-  return PickAlerts(*db, kSelectAlerts + " ORDER BY id DESC", ips, limit,
-                    [](const model::Alert& a) { return a.HandleState == model::kStateCompleted; });
+  QPM_ASSIGN_OR_RETURN(auto rows, dbmanager::Query(*db,
+                                                   kSelectAlerts + " WHERE " + kCompleted + kOfCallers +
+                                                       " ORDER BY id DESC" + Limit(limit),
+                                                   {dbmanager::TextArray(ips)}));
+  return ReadAlerts(rows);
+}
+
+Result<int64_t> OverviewStore::CountFiring(const AddressList& ips) const {
+  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
+  QPM_ASSIGN_OR_RETURN(auto r, dbmanager::Query(*db, std::string("SELECT count(*) FROM alerts WHERE ") + kFiring +
+                                                         kOfCallers,
+                                                {dbmanager::TextArray(ips)}));
+  return Int(r[0][0]);
+}
+
+Result<int64_t> OverviewStore::CountWaiting(const AddressList& ips) const {
+  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
+  QPM_ASSIGN_OR_RETURN(auto r, dbmanager::Query(*db, std::string("SELECT count(*) FROM alerts WHERE ") + kWaiting +
+                                                         kOfCallers,
+                                                {dbmanager::TextArray(ips)}));
+  return Int(r[0][0]);
 }
 
 Result<std::map<std::string, int64_t>> OverviewStore::CountTotals() const {
@@ -169,10 +194,8 @@ Result<std::map<std::string, int64_t>> OverviewStore::CountTotals() const {
 Result<std::map<std::string, int64_t>> OverviewStore::CountAlertLists() const {
   QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
   return Counts(*db, {{"firing", "SELECT count(*) FROM alerts WHERE alert_end_time = ''"},
-                      {"waiting",
-                       "SELECT count(*) FROM alerts WHERE alert_end_time != '' AND (handle_state = '已确认' OR "
-                       "handle_state = '待确认')"},
-                      {"completed", "SELECT count(*) FROM alerts WHERE handle_state = '已完成'"}});
+                      {"waiting", "SELECT count(*) FROM alerts WHERE " + kWaiting},
+                      {"completed", "SELECT count(*) FROM alerts WHERE " + kCompleted}});
 }
 
 Result<std::map<std::string, int64_t>> OverviewStore::CountByLevel() const {

@@ -60,6 +60,9 @@ class OverviewStore {
   Result<std::vector<model::Alert>> FiringAlerts(int64_t limit, const AddressList& ips) const;
   Result<std::vector<model::Alert>> WaitingAlerts(int64_t limit, const AddressList& ips) const;
   Result<std::vector<model::Alert>> CompletedAlerts(int64_t limit, const AddressList& ips) const;
+  // The numbers of firing and of waiting alerts of the listed addresses.
+  Result<int64_t> CountFiring(const AddressList& ips) const;
+  Result<int64_t> CountWaiting(const AddressList& ips) const;
 
   // Counts over all rows: "alerts", "rules", "hosts" and "firing".
   Result<std::map<std::string, int64_t>> CountTotals() const;

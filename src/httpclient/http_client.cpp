@@ -80,25 +80,86 @@ std::string Response::Header(const std::string& name) const {
   return "";
 }
 
+namespace {
+
+// A handle set up for the request: no proxy, no reuse, the deadline, the headers and the body.
+class Transfer {
+ public:
+  explicit Transfer(const Request& request) : curl_(curl_easy_init()) {
+    if (!curl_) return;
+    for (const auto& [k, v] : request.headers) headers_ = curl_slist_append(headers_, (k + ": " + v).c_str());
+    headers_ = curl_slist_append(headers_, "Expect:");
+    curl_easy_setopt(curl_, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(curl_, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    curl_easy_setopt(curl_, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl_, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(curl_, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+    curl_easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.timeout.count()));
+    curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers_);
+    if (request.method == "HEAD") curl_easy_setopt(curl_, CURLOPT_NOBODY, 1L);
+    if (!request.body.empty() || request.method == "POST" || request.method == "PUT") {
+      curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, request.body.data());
+      curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE, static_cast<long>(request.body.size()));
+    }
+    curl_easy_setopt(curl_, CURLOPT_ERRORBUFFER, error_);
+  }
+  ~Transfer() {
+    curl_slist_free_all(headers_);
+    if (curl_) curl_easy_cleanup(curl_);
+  }
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  CURL* handle() const { return curl_; }
+  CURLcode Perform() { return curl_easy_perform(curl_); }
+  long ResponseCode() const {
+    long status = 0;
+    curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
+    return status;
+  }
+  std::string Why(CURLcode rc) const { return error_[0] ? error_ : curl_easy_strerror(rc); }
+
+ private:
+  CURL* curl_;
+  curl_slist* headers_ = nullptr;
+  char error_[CURL_ERROR_SIZE] = {0};
+};
+
+// The state of a streamed reply between libcurl's callbacks.
+struct StreamState {
+  Transfer* transfer;
+  const StreamReceiver* receiver;
+  std::vector<std::pair<std::string, std::string>> headers;
+  bool* head_delivered;
+  Status failure;
+
+  bool DeliverHead() {
+    if (*head_delivered) return true;
+    *head_delivered = true;
+    failure = receiver->on_head(transfer->ResponseCode(), headers);
+    return failure.ok();
+  }
+};
+
+size_t OnStreamBody(char* data, size_t size, size_t count, void* out) {
+  auto* state = static_cast<StreamState*>(out);
+  size_t n = size * count;
+  if (!state->DeliverHead()) return 0;
+  state->failure = state->receiver->on_body(std::string_view(data, n));
+  return state->failure.ok() ? n : 0;
+}
+
+}  // namespace
+
 Result<Response> Do(const Request& request) {
   utils::BlockingScope blocking;
   QPM_RETURN_IF_ERROR(CheckHeaders(request));
   GlobalInit();
-  CURL* curl = curl_easy_init();
-  if (!curl) return InternalError("http client: cannot create a handle");
+  Transfer transfer(request);
+  if (!transfer.handle()) return InternalError("http client: cannot create a handle");
+  CURL* curl = transfer.handle();
   Response response;
-  curl_slist* headers = nullptr;
-  for (const auto& [k, v] : request.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
-  headers = curl_slist_append(headers, "Expect:");
-
-  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.timeout.count()));
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBody);
   BodySink body{&response.body, request.max_body_bytes};
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
@@ -108,27 +169,35 @@ Result<Response> Do(const Request& request) {
   }
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response.headers);
-  if (request.method == "HEAD") curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
-  if (!request.body.empty() || request.method == "POST" || request.method == "PUT") {
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(request.body.size()));
-  }
-  char error[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
 
-  CURLcode rc = curl_easy_perform(curl);
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
+  CURLcode rc = transfer.Perform();
+  response.status = transfer.ResponseCode();
   if (body.over || rc == CURLE_FILESIZE_EXCEEDED) {
     return UnavailableError(Where(request) + ": the reply body is larger than " +
                             std::to_string(request.max_body_bytes) + " bytes");
   }
-  if (rc != CURLE_OK) {
-    std::string why = error[0] ? error : curl_easy_strerror(rc);
-    return UnavailableError(Where(request) + ": " + why);
-  }
+  if (rc != CURLE_OK) return UnavailableError(Where(request) + ": " + transfer.Why(rc));
   return response;
+}
+
+Status Stream(const Request& request, const StreamReceiver& receiver, bool& head_delivered) {
+  utils::BlockingScope blocking;
+  head_delivered = false;
+  QPM_RETURN_IF_ERROR(CheckHeaders(request));
+  GlobalInit();
+  Transfer transfer(request);
+  if (!transfer.handle()) return InternalError("http client: cannot create a handle");
+  StreamState state{&transfer, &receiver, {}, &head_delivered, Status::Ok()};
+  curl_easy_setopt(transfer.handle(), CURLOPT_WRITEFUNCTION, OnStreamBody);
+  curl_easy_setopt(transfer.handle(), CURLOPT_WRITEDATA, &state);
+  curl_easy_setopt(transfer.handle(), CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(transfer.handle(), CURLOPT_HEADERDATA, &state.headers);
+  CURLcode rc = transfer.Perform();
+  if (!state.failure.ok()) return state.failure;
+  if (rc != CURLE_OK) return UnavailableError(Where(request) + ": " + transfer.Why(rc));
+  // A reply without a body delivers its head here.
+  if (!state.DeliverHead()) return state.failure;
+  return Status::Ok();
 }
 
 std::string Escape(const std::string& value) {
