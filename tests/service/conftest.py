@@ -3,6 +3,7 @@
 The PostgreSQL and Redis servers come from scripts/test (QPM_TEST_* variables); the Nacos
 stand-in, Prometheus and node_exporter are started here on loopback.
 """
+import json
 import os
 import pathlib
 import shutil
@@ -17,6 +18,7 @@ import urllib.request
 import uuid
 
 import psycopg2
+import requests
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
@@ -324,7 +326,8 @@ def query(database, sql, *args):
 
 
 class FakeMonitoring:
-    """A stand-in monitoring server whose alert list answer the test chooses."""
+    """A stand-in monitoring server whose alert list answer the test chooses. `replies` answers
+    other paths: {path: (status, body, extra headers)}; `seen` records (path with query, headers)."""
 
     def __init__(self):
         import http.server
@@ -332,6 +335,7 @@ class FakeMonitoring:
         outer = self
         self.status, self.body, self.hang = 200, '{"status":"success","data":{"alerts":[]}}', False
         self.requests = 0
+        self.replies, self.seen = {}, []
 
         class Handler(http.server.BaseHTTPRequestHandler):
             def log_message(self, *args):
@@ -339,11 +343,15 @@ class FakeMonitoring:
 
             def do_GET(self):
                 outer.requests += 1
+                outer.seen.append((self.path, dict(self.headers.items())))
                 if outer.hang:
                     time.sleep(60)
                     return
-                data = outer.body.encode()
-                self.send_response(outer.status)
+                status, body, headers = outer.replies.get(self.path.split("?")[0], (outer.status, outer.body, {}))
+                data = body.encode()
+                self.send_response(status)
+                for name, value in headers.items():
+                    self.send_header(name, value)
                 self.send_header("Content-Length", str(len(data)))
                 self.end_headers()
                 self.wfile.write(data)
@@ -370,3 +378,47 @@ def firing(name, instance, group="g1", active_at="2024-05-01T00:30:00.5Z", state
                        "metric": "cpu", "userName": "alice", "departmentName": "ops", "job": "node"},
             "annotations": {"summary": "s", "description": "d"}, "state": state, "activeAt": active_at,
             "value": "1"}
+
+
+class PlatformNode:
+    """A service beside the hosts stand-in (which posts script results back to it), a stand-in
+    monitoring server and a rule directory whose restarts do nothing."""
+
+    def __init__(self, make_service, nacos, database, hosts_standin, fake_monitoring, tmp_path, inventory, token):
+        rule_dir = tmp_path / "rules"
+        rule_dir.mkdir()
+        (rule_dir / "prometheus.yml").write_text(f"rule_files:\n  - {rule_dir / 'node_rules.yaml'}\n")
+        self.live = rule_dir / "node_rules.yaml"
+        nacos.publish("quor-monitor", remote_config(database))
+        self.service = make_service(fake_monitoring.port, f"  rule_dir: {rule_dir}\n  restart_command: 'true'\n")
+        self.hosts = hosts_standin(inventory, service_url=f"http://127.0.0.1:{self.service.port}")
+        self.service.start().wait_serving()
+        self.url = f"http://127.0.0.1:{self.service.port}/api/quor-plugin-monitor"
+        self.token = token
+        self.database = database
+
+    def get(self, path, token=None, **params):
+        r = requests.get(self.url + path, headers={"authToken": token or self.token}, params=params, timeout=30)
+        return r.status_code, r.json()
+
+    def post(self, path, body=None, raw=None):
+        data = raw if raw is not None else json.dumps(body, ensure_ascii=False).encode()
+        r = requests.post(self.url + path, data=data, headers={"Content-Type": "application/json"}, timeout=30)
+        return r.status_code, (r.json() if r.content else None)
+
+    def operate(self, path, host_ids, web="127.0.0.1:8443"):
+        return self.post(path, {"AuthToken": self.token, "webIp": web, "hostIds": host_ids, "type": "9",
+                                "command": "rm -rf /"})
+
+    def complete(self, run, host_id, stdout):
+        """The hosts service posts one host's result; returns the service's reply."""
+        r = requests.post(f"http://127.0.0.1:{self.hosts.port}/_standin/complete",
+                          json={"taskId": run["body"]["taskId"], "hostId": host_id, "stdout": stdout}, timeout=30)
+        return r.status_code, (r.json() if r.content else None)
+
+    def log_updates(self):
+        r = requests.get(f"http://127.0.0.1:{self.hosts.port}/_standin/logupdates", timeout=5)
+        return r.json()
+
+    def registered(self):
+        return query(self.database, "SELECT host_id, ip, monitor_version FROM monitor_host_lists ORDER BY host_id")

@@ -9,7 +9,7 @@ import pytest
 import redis
 import requests
 
-from conftest import query, remote_config, start_nacos, wait_until
+from conftest import PlatformNode, query, start_nacos, wait_until
 
 API = "/api/quor-plugin-monitor"
 TOKEN = "t0k3n-secret"
@@ -47,49 +47,9 @@ def store():
         client.delete(key)
 
 
-class Node:
-    def __init__(self, make_service, nacos, database, hosts_standin, fake_monitoring, tmp_path):
-        rule_dir = tmp_path / "rules"
-        rule_dir.mkdir()
-        (rule_dir / "prometheus.yml").write_text(f"rule_files:\n  - {rule_dir / 'node_rules.yaml'}\n")
-        self.live = rule_dir / "node_rules.yaml"
-        nacos.publish("quor-monitor", remote_config(database))
-        self.service = make_service(fake_monitoring.port, f"  rule_dir: {rule_dir}\n  restart_command: 'true'\n")
-        self.hosts = hosts_standin(INVENTORY, service_url=f"http://127.0.0.1:{self.service.port}")
-        self.service.start().wait_serving()
-        self.url = f"http://127.0.0.1:{self.service.port}{API}"
-        self.database = database
-
-    def get(self, path, token=TOKEN, **params):
-        r = requests.get(self.url + path, headers={"authToken": token}, params=params, timeout=30)
-        return r.status_code, r.json()
-
-    def post(self, path, body=None, raw=None):
-        data = raw if raw is not None else json.dumps(body, ensure_ascii=False).encode()
-        r = requests.post(self.url + path, data=data, headers={"Content-Type": "application/json"}, timeout=30)
-        return r.status_code, (r.json() if r.content else None)
-
-    def operate(self, path, host_ids, web=WEB):
-        return self.post(path, {"AuthToken": TOKEN, "webIp": web, "hostIds": host_ids, "type": "9",
-                                "command": "rm -rf /"})
-
-    def complete(self, run, host_id, stdout):
-        """The hosts service posts one host's result; returns the service's reply."""
-        r = requests.post(f"http://127.0.0.1:{self.hosts.port}/_standin/complete",
-                          json={"taskId": run["body"]["taskId"], "hostId": host_id, "stdout": stdout}, timeout=30)
-        return r.status_code, (r.json() if r.content else None)
-
-    def log_updates(self):
-        r = requests.get(f"http://127.0.0.1:{self.hosts.port}/_standin/logupdates", timeout=5)
-        return r.json()
-
-    def registered(self):
-        return query(self.database, "SELECT host_id, ip, monitor_version FROM monitor_host_lists ORDER BY host_id")
-
-
 @pytest.fixture
 def node(make_service, nacos, database, hosts_standin, fake_monitoring, tmp_path):
-    return Node(make_service, nacos, database, hosts_standin, fake_monitoring, tmp_path)
+    return PlatformNode(make_service, nacos, database, hosts_standin, fake_monitoring, tmp_path, INVENTORY, TOKEN)
 
 
 def ok(msg, data=None):
