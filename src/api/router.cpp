@@ -11,6 +11,7 @@ std::shared_ptr<http::Router> InitRouters(const Services& services) {
   router->Use(http::Debugs(http::RequestLogOptions{{kTargetsPath}}));
   http::Router::Group api = router->MakeGroup(kApiPrefix);
   if (services.rules) AddRuleRoutes(api, services.rules);
+  if (services.alerts) AddAlertRoutes(api, services.alerts);
   return router;
 }
 

@@ -7,6 +7,7 @@
 #include "http/router.h"
 
 namespace qpm::service {
+class AlertService;
 class RuleService;
 }  // namespace qpm::service
 
@@ -19,6 +20,7 @@ inline constexpr const char* kTargetsPath = "/api/quor-plugin-monitor/monitor/ta
 // The services behind the routes, made once by the start-up.
 struct Services {
   std::shared_ptr<service::RuleService> rules;
+  std::shared_ptr<service::AlertService> alerts;
 };
 
 // The router with the recovery and request-log middlewares, in that order, and the routes of

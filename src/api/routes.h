@@ -10,5 +10,7 @@ namespace qpm::api {
 
 // Rules: listing, adding, changing, deleting, the vocabularies, and the peers' notice.
 void AddRuleRoutes(http::Router::Group& api, std::shared_ptr<service::RuleService> rules);
+// Alerts: the list with its search and paging, and the handling-state change.
+void AddAlertRoutes(http::Router::Group& api, std::shared_ptr<service::AlertService> alerts);
 
 }  // namespace qpm::api

@@ -6,6 +6,7 @@
 #include "config/yaml_decode.h"
 #include "global/global.h"
 #include "logger/logger.h"
+#include "service/alert_service.h"
 #include "service/peer_replication.h"
 #include "service/rule_file.h"
 #include "service/rule_service.h"
@@ -47,6 +48,7 @@ api::Services MakeServices(const std::string& own_address, const std::string& se
   auto rule_file = std::make_shared<service::RuleFile>(RuleFileSettingsOf(settings), dao::RuleStore());
   api::Services services;
   services.rules = std::make_shared<service::RuleService>(std::move(rule_file), service::PeerReplication(peers));
+  services.alerts = std::make_shared<service::AlertService>();
   return services;
 }
 
