@@ -54,6 +54,44 @@ Status ReadAlertTime(const std::string& text, model::AlertTime& out) {
   return model::FromJson(json, out);
 }
 
+// The query of the alert list apart from paging. A range that does not decode is logged with its
+// text and returned.
+struct ListQuery {
+  service::AlertSearch search;
+  std::string search_flag;  // "true" searches
+  std::string paged_flag;   // "false" reads the whole list
+};
+
+Status ReadListQuery(const http::Context& c, ListQuery& q) {
+  service::AlertSearch& s = q.search;
+  s.alert_name = c.Query("alertName");
+  s.ip = c.Query("ip");
+  s.level = c.Query("level");
+  s.handle_state = c.Query("handleState");
+  s.state = c.Query("state");
+  q.search_flag = c.Query("search");
+  q.paged_flag = c.Query("paged");
+  logger::Debug(
+      "QuerySearchAlerts params: alertName={}, ip={}, level={}, handleState={}, alertState={}, search={}, paged={}",
+      s.alert_name, s.ip, s.level, s.handle_state, s.state, q.search_flag, q.paged_flag);
+  const std::string alert_start = c.Query("alertStart");
+  if (Status err = ReadAlertTime(alert_start, s.alert_time); !err.ok()) {
+    logger::Error("Failed to unmarshal alertStart: {}, value: {}", err, alert_start);
+    return err;
+  }
+  const std::string alert_end = c.Query("alertEnd");
+  if (Status err = ReadAlertTime(alert_end, s.end_time); !err.ok()) {
+    logger::Error("Failed to unmarshal alertEnd: {}, value: {}", err, alert_end);
+    return err;
+  }
+  return Status::Ok();
+}
+
+const char* PathLine(bool searching, bool whole) {
+  if (whole) return searching ? "Calling SearchAlerts with search=true" : "Calling QueryAlerts without search";
+  return searching ? "Calling SearchAlerts with pagination" : "Calling QueryAlerts with pagination";
+}
+
 void QuerySearchAlerts(AlertService& alerts, http::Context& c) {
   const std::string token = c.GetHeader(kTokenHeader);
   logger::Debug("QuerySearchAlerts called");  // never with the token
@@ -62,41 +100,17 @@ void QuerySearchAlerts(AlertService& alerts, http::Context& c) {
     logger::Error("Failed to bind query: {}", page.status());
     return http::Fail(c, nullptr, page.status().message());
   }
-  service::AlertSearch search;
-  search.alert_name = c.Query("alertName");
-  search.ip = c.Query("ip");
-  search.level = c.Query("level");
-  search.handle_state = c.Query("handleState");
-  search.state = c.Query("state");
-  const std::string search_flag = c.Query("search");
-  const std::string paged_flag = c.Query("paged");
-  logger::Debug(
-      "QuerySearchAlerts params: alertName={}, ip={}, level={}, handleState={}, alertState={}, search={}, paged={}",
-      search.alert_name, search.ip, search.level, search.handle_state, search.state, search_flag, paged_flag);
+  ListQuery q;
+  if (Status err = ReadListQuery(c, q); !err.ok()) return http::Fail(c, nullptr, err.message());
+  logger::Debug("Processing with paged={}, search={}", q.paged_flag, q.search_flag);
 
-  const std::string alert_start = c.Query("alertStart");
-  if (Status err = ReadAlertTime(alert_start, search.alert_time); !err.ok()) {
-    logger::Error("Failed to unmarshal alertStart: {}, value: {}", err, alert_start);
-    return http::Fail(c, nullptr, err.message());
-  }
-  const std::string alert_end = c.Query("alertEnd");
-  if (Status err = ReadAlertTime(alert_end, search.end_time); !err.ok()) {
-    logger::Error("Failed to unmarshal alertEnd: {}, value: {}", err, alert_end);
-    return http::Fail(c, nullptr, err.message());
-  }
-  logger::Debug("Processing with paged={}, search={}", paged_flag, search_flag);
-
-  const bool searching = search_flag == "true";
-  const bool whole = paged_flag == "false";
+  const bool searching = q.search_flag == "true";
+  const bool whole = q.paged_flag == "false";
   const char* operation = searching ? "SearchAlerts" : "QueryAlerts";
-  if (whole) {
-    logger::Debug("{}", searching ? "Calling SearchAlerts with search=true" : "Calling QueryAlerts without search");
-  } else {
-    logger::Debug("{}", searching ? "Calling SearchAlerts with pagination" : "Calling QueryAlerts with pagination");
-  }
-  utils::PaginationQ* window = whole ? nullptr : &*page;
+  logger::Debug("{}", PathLine(searching, whole));
+  utils::PaginationQ* window = whole ? nullptr : &*page;  // the whole list keeps the values as read
   Result<service::AlertList> listed =
-      searching ? alerts.SearchAlerts(token, search, window) : alerts.QueryAlerts(token, window);
+      searching ? alerts.SearchAlerts(token, q.search, window) : alerts.QueryAlerts(token, window);
   if (!listed.ok()) {
     if (whole) {
       logger::Error("{} failed: {}", operation, listed.status());
