@@ -277,6 +277,20 @@ def test_handling_states_and_their_times(alerts):
     assert alerts.rows(*ids) == unchanged
     assert alerts.names() == ["done", "confirmed", "fresh"]
 
+    # A row the database refuses to change: logged, the next id still changed, and success replied.
+    conn = pg_connect(alerts.database)
+    conn.cursor().execute("CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS "
+                          "$$ BEGIN RAISE EXCEPTION 'row % is locked', OLD.id; END $$")
+    conn.cursor().execute(f"CREATE TRIGGER refuse BEFORE UPDATE ON alerts FOR EACH ROW WHEN (OLD.id = {done['id']}) "
+                          "EXECUTE FUNCTION refuse()")
+    conn.close()
+    alerts.mark_log()
+    assert alerts.update({"ids": [done["id"], fresh["id"]], "state": "已确认"})[1]["msg"] == "已更新处理状态"
+    assert f"id={done['id']} 更新处理状态失败：ERROR: row {done['id']} is locked" in alerts.log()
+    after = alerts.rows(*ids)
+    assert after[done["id"]] == unchanged[done["id"]]
+    assert after[fresh["id"]]["handleState"] == "已确认"
+
 
 def test_state_change_that_does_not_decode_is_a_bad_request(alerts):
     a = alerts.add("kept", "127.0.0.2")
