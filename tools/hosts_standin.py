@@ -2,7 +2,9 @@
 """A small stand-in for the platform's gateway and hosts service, for tests and local runs.
 
 It registers itself in Nacos as "quor-gateway" and serves the five calls quor-plugin-monitor
-makes, from an inventory file that is read again on every request (so tests can edit it):
+makes, from an inventory file that is read again whenever it changes (so tests can edit it; a
+change is noticed by the file's modification time and size, and a file changed within the last
+second is always read again, since two writes may share one time stamp):
 
     {"hosts": [{"id": 1, "uuid": "...", "ip": "127.0.0.2", "departmentName": "ops",
                 "departmentId": 7, "operatingSystem": "linux", "architecture": "x86_64",
@@ -22,9 +24,11 @@ the hosts service does; with --auto-complete every host of a run gets a successf
 """
 import argparse
 import json
+import os
 import re
 import signal
 import threading
+import time
 import urllib.parse
 import urllib.request
 import uuid
@@ -33,6 +37,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 SEARCH = re.compile(r'^@\{\((.*)\)\}$', re.S)
 CLAUSE = re.compile(r'(\w+) ~ "((?:[^"\\]|\\.)*)"')
 RESULT_PATH = "/api/quor-plugin-monitor/hosts/scriptResult"
+SETTLED_NS = 1_000_000_000  # an inventory unchanged this long is served from memory
 
 
 class State:
@@ -41,10 +46,34 @@ class State:
         self.lock = threading.Lock()
         self.runs, self.log_updates = [], []
         self.sub_logs = {}  # subLogId -> (taskId, hostId)
+        self.cached = (None, None)  # (the file's (mtime, size), its inventory)
+        self.host_lists = {}  # (token, search) -> encoded reply, for the cached inventory
 
     def inventory(self):
+        """The inventory, parsed again only when the file's modification time or size changed."""
+        stat = os.stat(self.args.inventory)
+        key = (stat.st_mtime_ns, stat.st_size)
+        settled = time.time_ns() - stat.st_mtime_ns > SETTLED_NS
+        with self.lock:
+            if settled and self.cached[0] == key:
+                return self.cached[1]
         with open(self.args.inventory, encoding="utf-8") as f:
-            return json.load(f)
+            inv = json.load(f)
+        with self.lock:
+            self.cached = (key, inv)
+            self.host_lists = {}
+        return inv
+
+    def host_list_reply(self, inv, token, search, build):
+        """The encoded host list of a token and search, built once per version of the inventory."""
+        with self.lock:
+            if self.cached[1] is inv and (token, search) in self.host_lists:
+                return self.host_lists[(token, search)]
+        reply = build()
+        with self.lock:
+            if self.cached[1] is inv:
+                self.host_lists[(token, search)] = reply
+        return reply
 
 
 def visible(inv, token):
@@ -130,11 +159,20 @@ class Handler(BaseHTTPRequestHandler):
         return hosts
 
     def host_list(self, inv, query, body):
-        hosts = self.token_hosts(inv)
-        if hosts is None:
-            return
-        results = [public(h) for h in hosts if matches(h, query.get("search", ""))]
-        self.reply_json({"code": "0", "message": "success", "data": {"total": len(results), "results": results}})
+        token, search = self.headers.get("AuthToken", ""), query.get("search", "")
+
+        def build():
+            hosts = visible(inv, token)
+            if hosts is None:
+                return None
+            results = [public(h) for h in hosts if matches(h, search)]
+            return json.dumps({"code": "0", "message": "success",
+                               "data": {"total": len(results), "results": results}}, ensure_ascii=False)
+
+        reply = self.state.host_list_reply(inv, token, search, build)
+        if reply is None:
+            return self.reply_json({"code": "401", "message": "token invalid", "data": None})
+        self.reply(200, reply)
 
     def batches(self, inv, query, body):
         hosts = self.token_hosts(inv)

@@ -1,11 +1,13 @@
 // Store timings on a real PostgreSQL: reads over 100,000 alerts of 1,000 addresses against the
-// same SQL sent raw, and 10,000 single-alert saves against one multi-row INSERT of the same rows.
+// same SQL sent raw, the alert list's page 1 against the former whole-list paging, and 10,000
+// single-alert saves against one multi-row INSERT of the same rows.
 // Connection from QPM_TEST_PG_HOST, QPM_TEST_PG_PORT, QPM_TEST_PG_USER (see run.sh).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "dbmanager/postgres.h"
 #include "global/global.h"
 #include "logger/logger.h"
+#include "utils/page.h"
 #include "utils/time_stamp.h"
 
 namespace {
@@ -92,6 +95,28 @@ int main() {
          "count");
   });
   Print("AlertStore::SearchFiring, name part", ours, "same SQL, rows left raw", ref);
+
+  // Page 1 of the alert list for a caller who may see every other address: counted, filtered and
+  // paged in SQL, against the whole list read into records and filtered and paged in memory.
+  std::vector<std::string> half;
+  for (size_t i = 0; i < ips.size(); i += 2) half.push_back(ips[i]);
+  const std::set<std::string> half_set(half.begin(), half.end());
+  ours = MedianMs(runs, [&] {
+    auto selection = alerts.Select(dao::AlertKind::kAll, {});
+    utils::PaginationQ first;
+    Must(alerts.ReadVisible(*selection, half, &first, false).status(), "AlertStore::ReadVisible");
+  });
+  ref = MedianMs(runs, [&] {
+    dao::Listed<model::Alert> all;
+    Must(alerts.ListAll(all), "AlertStore::ListAll");
+    std::vector<model::Alert> visible;
+    for (auto& a : all.items) {
+      if (half_set.count(a.IP)) visible.push_back(std::move(a));
+    }
+    utils::PaginationQ first;
+    Must(utils::DataPaging(first, visible, static_cast<int64_t>(visible.size())).status(), "DataPaging");
+  });
+  Print("alert list page 1, 500 of 1,000 ips, in SQL", ours, "whole list paged in memory", ref);
 
   ours = MedianMs(runs, [&] { Must(overview.CountThisMonthByLevel(ips).status(), "count by level"); });
   ref = MedianMs(runs, [&] {

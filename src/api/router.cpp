@@ -19,6 +19,7 @@ std::shared_ptr<http::Router> InitRouters(const Services& services) {
     AddOverviewRoutes(api, services.overview);
     AddQueryProxyRoutes(api, services.query_proxy);
   }
+  if (services.alerts) AddAlertRoutes(api, services.alerts);
   return router;
 }
 

@@ -9,6 +9,7 @@
 #include "http/router.h"
 
 namespace qpm::service {
+class AlertService;
 class RuleService;
 class AgentService;
 class OverviewService;
@@ -32,6 +33,7 @@ struct Services {
   std::shared_ptr<service::AgentService> agents;
   std::shared_ptr<service::OverviewService> overview;
   QueryProxySettings query_proxy;
+  std::shared_ptr<service::AlertService> alerts;
 };
 
 // The router with the recovery and request-log middlewares, in that order, and the routes of

@@ -18,5 +18,7 @@ void AddTargetRoutes(http::Router::Group& api);
 void AddOverviewRoutes(http::Router::Group& api, std::shared_ptr<service::OverviewService> overview);
 // The metric queries passed through to the monitoring server.
 void AddQueryProxyRoutes(http::Router::Group& api, QueryProxySettings settings);
+// Alerts: the list with its search and paging, and the handling-state change.
+void AddAlertRoutes(http::Router::Group& api, std::shared_ptr<service::AlertService> alerts);
 
 }  // namespace qpm::api

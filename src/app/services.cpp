@@ -8,6 +8,7 @@
 #include "logger/logger.h"
 #include "service/agent_service.h"
 #include "service/overview_service.h"
+#include "service/alert_service.h"
 #include "service/peer_replication.h"
 #include "service/rule_file.h"
 #include "service/rule_service.h"
@@ -56,6 +57,7 @@ api::Services MakeServices(const std::string& own_address, const std::string& se
       DurationSetting(settings.MonitorServer.QueryTimeout, "monitor_server.query_timeout", std::chrono::seconds(60));
   services.overview = std::make_shared<service::OverviewService>(service::OverviewSettings{monitor, query_timeout});
   services.query_proxy = api::QueryProxySettings{monitor, query_timeout};
+  services.alerts = std::make_shared<service::AlertService>();
   return services;
 }
 

@@ -3,6 +3,8 @@
 #include <map>
 #include <tuple>
 
+#include <fmt/format.h>
+
 #include "logger/logger.h"
 #include "utils/time_stamp.h"
 
@@ -101,23 +103,57 @@ Status AddAlertFilters(Where& where, const AlertFilter& f) {
   return Status::Ok();
 }
 
-// Reads and counts the alerts of one condition; a conversion error of the ranges is logged and
-// the search goes on without them.
-Result<Listed<model::Alert>> SearchWith(const PoolSource& pool, const char* base, const AlertFilter& f) {
+// A search's conditions: the base condition and the filters; a range text that does not convert
+// is logged and the conditions go on without it.
+Where SearchConditions(const char* base, const AlertFilter& f) {
+  Where where;
+  if (base) where.Add(base);
+  if (Status err = AddAlertFilters(where, f); !err.ok()) logger::Error("时间戳转换失败：{}", err);
+  return where;
+}
+
+// The waiting search: ended and confirmed (A), or ended and still unconfirmed (B). A bad range is
+// logged in branch A, which goes on without it, and fails branch B.
+Result<AlertSelection> WaitingConditions(const AlertFilter& f) {
+  Where a, b;
+  a.Add("alert_end_time != '' AND handle_state = '已确认'");
+  if (Status err = AddAlertFilters(a, f); !err.ok()) logger::Error("时间戳转换失败：{}", err);
+  b.StartAfter(a);
+  b.Add("alert_end_time != '' AND handle_state = '待确认'");
+  QPM_RETURN_IF_ERROR(AddAlertFilters(b, f));
+  AlertSelection selection{"(" + a.Group() + " OR " + b.Group() + ")", a.Params()};
+  selection.params.insert(selection.params.end(), b.Params().begin(), b.Params().end());
+  return selection;
+}
+
+const char* BaseCondition(AlertKind kind) {
+  switch (kind) {
+    case AlertKind::kFiring: return "alert_end_time = ''";
+    case AlertKind::kCompleted: return "handle_state = '已完成'";
+    default: return nullptr;
+  }
+}
+
+std::string WhereClause(const std::string& condition) { return condition.empty() ? "" : " WHERE " + condition; }
+
+// Reads and counts the alerts of one search.
+Result<Listed<model::Alert>> SearchWith(const PoolSource& pool, AlertKind kind, const AlertFilter& f) {
   QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool));
-  auto build = [&]() {
-    Where where;
-    if (base) where.Add(base);
-    if (Status err = AddAlertFilters(where, f); !err.ok()) logger::Error("时间戳转换失败：{}", err);
-    return where;
-  };
-  Where read = build();
+  Where read = SearchConditions(BaseCondition(kind), f);
   QPM_ASSIGN_OR_RETURN(auto rows,
                        dbmanager::Query(*db, kSelectAlerts + read.Sql() + " ORDER BY id DESC", read.Params()));
-  Where counted = build();
+  Where counted = SearchConditions(BaseCondition(kind), f);
   QPM_ASSIGN_OR_RETURN(auto count,
                        dbmanager::Query(*db, "SELECT count(*) FROM alerts" + counted.Sql(), counted.Params()));
   return Listed<model::Alert>{ReadAlerts(rows), Int(count[0][0])};
+}
+
+// LIMIT and OFFSET of a normalised page; an offset past a 64-bit count is never read, since the
+// page bounds fail first.
+std::pair<int64_t, int64_t> Window(const utils::PaginationQ& page) {
+  int64_t offset = 0;
+  if (__builtin_mul_overflow(page.CurrentPage - 1, page.PageSize, &offset)) offset = INT64_MAX;
+  return {page.PageSize, offset};
 }
 
 }  // namespace
@@ -150,40 +186,100 @@ Result<std::vector<model::Alert>> AlertStore::ListByAddress(const std::string& i
   return ReadAlerts(rows);
 }
 
-Result<Listed<model::Alert>> AlertStore::Search(const AlertFilter& f) const { return SearchWith(pool_, nullptr, f); }
+Result<Listed<model::Alert>> AlertStore::Search(const AlertFilter& f) const {
+  return SearchWith(pool_, AlertKind::kAny, f);
+}
 
 Result<Listed<model::Alert>> AlertStore::SearchFiring(const AlertFilter& f) const {
-  return SearchWith(pool_, "alert_end_time = ''", f);
+  return SearchWith(pool_, AlertKind::kFiring, f);
 }
 
 Result<Listed<model::Alert>> AlertStore::SearchCompleted(const AlertFilter& f) const {
-  return SearchWith(pool_, "handle_state = '已完成'", f);
+  return SearchWith(pool_, AlertKind::kCompleted, f);
 }
 
-// Two branches joined with OR: ended and confirmed (A), ended and still unconfirmed (B).
+// Two branches joined with OR: ended and confirmed (A), ended and still unconfirmed (B). The list
+// and its count each build the branches.
 Result<Listed<model::Alert>> AlertStore::SearchWaiting(const AlertFilter& f) const {
   QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
-  auto build = [&f](Where& a, Where& b) -> Status {
-    a.Add("alert_end_time != '' AND handle_state = '已确认'");
-    if (Status err = AddAlertFilters(a, f); !err.ok()) logger::Error("时间戳转换失败：{}", err);
-    b.StartAfter(a);
-    b.Add("alert_end_time != '' AND handle_state = '待确认'");
-    return AddAlertFilters(b, f);
-  };
-  auto combined = [](const Where& a, const Where& b) {
-    dbmanager::SqlParams params = a.Params();
-    params.insert(params.end(), b.Params().begin(), b.Params().end());
-    return std::make_pair(" WHERE " + a.Group() + " OR " + b.Group(), params);
-  };
-  Where a, b;
-  QPM_RETURN_IF_ERROR(build(a, b));
-  auto [where, params] = combined(a, b);
-  QPM_ASSIGN_OR_RETURN(auto rows, dbmanager::Query(*db, kSelectAlerts + where + " ORDER BY id DESC", params));
-  Where ca, cb;
-  QPM_RETURN_IF_ERROR(build(ca, cb));
-  auto [count_where, count_params] = combined(ca, cb);
-  QPM_ASSIGN_OR_RETURN(auto count, dbmanager::Query(*db, "SELECT count(*) FROM alerts" + count_where, count_params));
+  QPM_ASSIGN_OR_RETURN(AlertSelection read, WaitingConditions(f));
+  QPM_ASSIGN_OR_RETURN(auto rows, dbmanager::Query(*db, kSelectAlerts + WhereClause(read.condition) + " ORDER BY id DESC",
+                                                   read.params));
+  QPM_ASSIGN_OR_RETURN(AlertSelection counted, WaitingConditions(f));
+  QPM_ASSIGN_OR_RETURN(auto count, dbmanager::Query(*db, "SELECT count(*) FROM alerts" + WhereClause(counted.condition),
+                                                    counted.params));
   return Listed<model::Alert>{ReadAlerts(rows), Int(count[0][0])};
+}
+
+Result<AlertSelection> AlertStore::Select(AlertKind kind, const AlertFilter& f) const {
+  switch (kind) {
+    case AlertKind::kAll:
+      logger::Debug("QueryAlerts called");
+      logger::Debug("QueryAlerts: using new DAO implementation");
+      return AlertSelection{};
+    case AlertKind::kWaiting:
+      return WaitingConditions(f);
+    default: {
+      Where where;
+      if (const char* base = BaseCondition(kind)) where.Add(base);
+      if (Status err = AddAlertFilters(where, f); !err.ok()) {
+        // The searches build their conditions twice, for the list and for its count, and log a
+        // bad range each time: a listing logs it twice as well.
+        logger::Error("时间戳转换失败：{}", err);
+        logger::Error("时间戳转换失败：{}", err);
+      }
+      return AlertSelection{where.Empty() ? "" : where.Group(), where.Params()};
+    }
+  }
+}
+
+Result<VisibleAlerts> AlertStore::ReadVisible(const AlertSelection& selection,
+                                              const std::vector<std::string>& addresses, utils::PaginationQ* page,
+                                              bool count_unfiltered) const {
+  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
+  dbmanager::SqlParams params = selection.params;
+  params.push_back(dbmanager::TextArray(addresses));
+  const std::string permitted = fmt::format("ip = ANY(${}::text[])", params.size());
+  const std::string visible =
+      " WHERE " + (selection.condition.empty() ? permitted : selection.condition + " AND " + permitted);
+  const std::string count_sql =
+      count_unfiltered ? fmt::format("SELECT count(*) FILTER (WHERE {}), count(*) FROM alerts{}", permitted,
+                                     WhereClause(selection.condition))
+                       : "SELECT count(*), -1 FROM alerts" + visible;
+  std::string page_sql = kSelectAlerts + visible + " ORDER BY id DESC";
+  dbmanager::SqlParams page_params = params;
+  if (page) {
+    utils::NormalisePage(*page);
+    auto [limit, offset] = Window(*page);
+    page_params.push_back(std::to_string(limit));
+    page_params.push_back(std::to_string(offset));
+    page_sql += fmt::format(" LIMIT ${} OFFSET ${}", params.size() + 1, params.size() + 2);
+  }
+
+  VisibleAlerts out;
+  QPM_RETURN_IF_ERROR(dbmanager::InSnapshot(*db, [&](pqxx::transaction_base& tx) -> Status {
+    QPM_ASSIGN_OR_RETURN(auto counted, dbmanager::Query(tx, count_sql, params));
+    out.total = Int(counted[0][0]);
+    out.unfiltered = Int(counted[0][1]);
+    if (page) {
+      // The page's bounds against the count, as the paging of the whole list would find them.
+      Result<utils::PageRange> range = utils::PageBounds(*page, out.total, static_cast<size_t>(out.total));
+      if (!range.ok()) {
+        out.page_error = range.status();
+        return Status::Ok();
+      }
+    }
+    QPM_ASSIGN_OR_RETURN(auto rows, dbmanager::Query(tx, page_sql, page_params));
+    out.items = ReadAlerts(rows);
+    return Status::Ok();
+  }));
+  return out;
+}
+
+Status AlertStore::Probe(const AlertSelection& selection) const {
+  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
+  return dbmanager::Query(*db, "SELECT 1 FROM alerts" + WhereClause(selection.condition) + " LIMIT 1", selection.params)
+      .status();
 }
 
 Status AlertStore::Add(model::Alert& alert) const {

@@ -14,6 +14,7 @@
 #include "dao/rows.h"
 #include "model/records.h"
 #include "utils/error.h"
+#include "utils/page.h"
 
 namespace qpm::dao {
 
@@ -25,6 +26,29 @@ struct AlertFilter {
   std::string State;
   std::string AlertStart, AlertEnd;  // alert_time range, applied when both are set
   std::string EndStart, EndEnd;      // alert_end_time range, applied when both are set
+};
+
+// Which alerts a listing selects, before the caller's addresses narrow it.
+enum class AlertKind {
+  kAll,        // every alert: the plain list
+  kAny,        // a search over alerts of any kind
+  kFiring,     // a search over the alerts still firing (no end time)
+  kWaiting,    // a search over the ended alerts that are confirmed or still unconfirmed
+  kCompleted,  // a search over the alerts marked completed
+};
+
+// The conditions of one listing, built once: "(...)" or empty for every row, and their values.
+struct AlertSelection {
+  std::string condition;
+  dbmanager::SqlParams params;
+};
+
+// The part of a selection that a caller may see.
+struct VisibleAlerts {
+  std::vector<model::Alert> items;  // newest first: the page asked for, or all of them
+  int64_t total = 0;                // the visible alerts of the whole selection
+  int64_t unfiltered = -1;          // all alerts of the selection, when asked for
+  Status page_error;                // the page asked for does not exist; items is then empty
 };
 
 class AlertStore {
@@ -53,6 +77,21 @@ class AlertStore {
   Result<Listed<model::Alert>> SearchWaiting(const AlertFilter& f) const;
   // Alerts marked completed.
   Result<Listed<model::Alert>> SearchCompleted(const AlertFilter& f) const;
+
+  // The conditions of a listing. For kAll it logs "QueryAlerts called" and "QueryAlerts: using new
+  // DAO implementation" (debug). A range text that does not convert is logged and dropped as in
+  // the searches above; for kWaiting it fails with the conversion error instead.
+  Result<AlertSelection> Select(AlertKind kind, const AlertFilter& f) const;
+  // The selected alerts whose address is exactly one of `addresses`, newest first, and their
+  // number, read in one snapshot. With `page` null, all of them; otherwise `page` is normalised
+  // (size 10 and page 1 when not positive) and only that page is read: a page that starts beyond
+  // the visible alerts sets page_error "页码超出", one whose bounds overflow a 64-bit count
+  // "读取错误", exactly as utils::DataPaging on the whole list would. `count_unfiltered` also
+  // counts the selection without the address filter. Errors are the database's.
+  Result<VisibleAlerts> ReadVisible(const AlertSelection& selection, const std::vector<std::string>& addresses,
+                                    utils::PaginationQ* page, bool count_unfiltered) const;
+  // Whether the selection can be read at all (the database's error if not), at the cost of one row.
+  Status Probe(const AlertSelection& selection) const;
 
   // Stores a new alert and sets its ID. A second row with the same name, group, address and end
   // time is refused with "重复键违反唯一约束" (kDuplicate); a failed lookup returns "查找告警时发生错误："

@@ -26,23 +26,30 @@ model::Rule ReadRule(const pqxx::row& r) {
   return rule;
 }
 
+// One column iterator walks the row: a field object per column would copy the result's handles
+// each time, which dominated the reading of long lists.
+void ReadAlertInto(const pqxx::row& r, model::Alert& a) {
+  pqxx::row::const_iterator f = r.begin();
+  a.ID = Int(f);
+  a.AlertName = Text(++f);
+  a.GroupId = Text(++f);
+  a.IP = Text(++f);
+  a.UserName = Text(++f);
+  a.DepartmentName = Text(++f);
+  a.AlertLevel = Text(++f);
+  a.Summary = Text(++f);
+  a.Metric = Text(++f);
+  a.Description = Text(++f);
+  a.AlertTime = Text(++f);
+  a.AlertEndTime = Text(++f);
+  a.ConfirmTime = Text(++f);
+  a.CompleteTime = Text(++f);
+  a.HandleState = Text(++f);
+}
+
 model::Alert ReadAlert(const pqxx::row& r) {
   model::Alert a;
-  a.ID = Int(r[0]);
-  a.AlertName = Text(r[1]);
-  a.GroupId = Text(r[2]);
-  a.IP = Text(r[3]);
-  a.UserName = Text(r[4]);
-  a.DepartmentName = Text(r[5]);
-  a.AlertLevel = Text(r[6]);
-  a.Summary = Text(r[7]);
-  a.Metric = Text(r[8]);
-  a.Description = Text(r[9]);
-  a.AlertTime = Text(r[10]);
-  a.AlertEndTime = Text(r[11]);
-  a.ConfirmTime = Text(r[12]);
-  a.CompleteTime = Text(r[13]);
-  a.HandleState = Text(r[14]);
+  ReadAlertInto(r, a);
   return a;
 }
 
@@ -51,9 +58,10 @@ model::MonitorHost ReadHost(const pqxx::row& r) {
 }
 
 std::vector<model::Alert> ReadAlerts(const pqxx::result& r) {
-  std::vector<model::Alert> out;
-  out.reserve(r.size());
-  for (const auto& row : r) out.push_back(ReadAlert(row));
+  std::vector<model::Alert> out(r.size());
+  size_t i = 0;
+  // The iterator is itself the row: dereferencing it would copy the result's handles per row.
+  for (auto row = r.begin(); row != r.end(); ++row) ReadAlertInto(row, out[i++]);
   return out;
 }
 

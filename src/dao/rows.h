@@ -29,6 +29,8 @@ inline constexpr const char* kHostColumns = "id, host_id, ip, monitor_version, m
 
 model::Rule ReadRule(const pqxx::row& row);
 model::Alert ReadAlert(const pqxx::row& row);
+// Reads the kAlertColumns of a row into `a`, in place.
+void ReadAlertInto(const pqxx::row& row, model::Alert& a);
 model::MonitorHost ReadHost(const pqxx::row& row);
 std::vector<model::Alert> ReadAlerts(const pqxx::result& r);
 std::vector<model::MonitorHost> ReadHosts(const pqxx::result& r);

@@ -123,6 +123,18 @@ Status CreateUniqueIndexes(Database& db) {
   return Status::Ok();
 }
 
+// The plain indexes only speed the reads up: one that cannot be made is logged and start-up goes
+// on without it.
+void CreatePlainIndexes(Database& db) {
+  for (const auto& index : model::PlainIndexes()) {
+    Result<bool> exists = HasTable(db, index.table);
+    if (!exists.ok() || !*exists) continue;
+    if (auto r = Query(db, model::CreatePlainIndexSql(index)); !r.ok()) {
+      logger::Warn("创建{}表查询索引{}失败: {}", IndexOwner(index.table), index.name, r.status());
+    }
+  }
+}
+
 }  // namespace
 
 std::string ConnectionText(const config::DBServer& c) {
@@ -148,6 +160,7 @@ Result<std::shared_ptr<Database>> OpenDatabase(const config::DBServer& conf) {
     logger::Error("创建索引失败: {}", err);
     return err;
   }
+  CreatePlainIndexes(*db);
   logger::Info("数据库初始化成功");
   return db;
 }

@@ -1,5 +1,5 @@
-// Opening PostgreSQL at start-up and on a reload: the pool, the four tables and the three
-// unique indexes.
+// Opening PostgreSQL at start-up and on a reload: the pool, the four tables, the three unique
+// indexes and the plain indexes of the reads.
 #pragma once
 
 #include <memory>
@@ -12,7 +12,8 @@
 namespace qpm::dbmanager {
 
 // Connects, creates missing tables (dropping them first when DB_FORCE_RECREATE is exactly
-// "true") and missing unique indexes, and returns the pool once all of that has succeeded: the
+// "true"), missing unique indexes and missing plain indexes (a plain index that cannot be made is
+// only logged), and returns the pool once all of that has succeeded: the
 // caller decides where the pool goes, and nothing sees it before it is ready. A failure of a
 // statement keeps the database's code (PgError) under a text that names the table or index.
 Result<std::shared_ptr<Database>> OpenDatabase(const config::DBServer& conf);

@@ -1,8 +1,9 @@
 #include "dbmanager/postgres.h"
 
-#include "utils/blocking.h"
-
+#include <charconv>
 #include <chrono>
+
+#include "utils/blocking.h"
 
 namespace qpm::dbmanager {
 namespace {
@@ -120,7 +121,7 @@ Result<pqxx::result> Query(Database& db, const std::string& sql, const SqlParams
   }
 }
 
-Result<pqxx::result> Query(pqxx::work& tx, const std::string& sql, const SqlParams& params) {
+Result<pqxx::result> Query(pqxx::transaction_base& tx, const std::string& sql, const SqlParams& params) {
   try {
     return tx.exec_params(sql, pqxx::prepare::make_dynamic_params(params));
   } catch (const std::exception& e) {
@@ -144,8 +145,33 @@ Status InTransaction(Database& db, const std::function<Status(pqxx::work&)>& bod
   }
 }
 
-std::string Text(const pqxx::field& f) { return f.is_null() ? std::string() : std::string(f.c_str(), f.size()); }
+Status InSnapshot(Database& db, const std::function<Status(pqxx::transaction_base&)>& body) {
+  utils::BlockingScope blocking;
+  QPM_ASSIGN_OR_RETURN(Database::Lease lease, db.Acquire());
+  try {
+    pqxx::transaction<pqxx::repeatable_read, pqxx::readwrite_policy::read_only> tx(*lease);
+    if (Status err = body(tx); !err.ok()) {
+      tx.abort();
+      return err;
+    }
+    tx.commit();
+    return Status::Ok();
+  } catch (const std::exception& e) {
+    return PgError(e);
+  }
+}
 
-int64_t Int(const pqxx::field& f) { return f.is_null() ? 0 : f.as<int64_t>(); }
+// libpq gives a NULL as the empty text of length 0, so no separate NULL check is needed.
+std::string Text(const pqxx::field& f) { return std::string(f.c_str(), f.size()); }
+
+int64_t Int(const pqxx::field& f) {
+  const char* text = f.c_str();
+  const size_t size = f.size();
+  if (size == 0) return 0;  // NULL: an integer's text is never empty
+  int64_t value = 0;
+  auto [end, err] = std::from_chars(text, text + size, value);
+  if (err == std::errc() && end == text + size) return value;
+  return f.as<int64_t>();  // throws the conversion error
+}
 
 }  // namespace qpm::dbmanager

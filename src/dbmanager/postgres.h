@@ -66,13 +66,17 @@ std::string TextArray(const std::vector<std::string>& values);
 // A statement outside any transaction (one connection of the pool for its duration).
 Result<pqxx::result> Query(Database& db, const std::string& sql, const SqlParams& params = {});
 // A statement inside a transaction.
-Result<pqxx::result> Query(pqxx::work& tx, const std::string& sql, const SqlParams& params = {});
+Result<pqxx::result> Query(pqxx::transaction_base& tx, const std::string& sql, const SqlParams& params = {});
 // Runs `body` in one transaction: commits when it returns nothing, rolls back otherwise or when
 // it throws. A failed commit is returned.
 Status InTransaction(Database& db, const std::function<Status(pqxx::work&)>& body);
+// Runs `body` in one read-only REPEATABLE READ transaction, so that all its statements see the
+// same snapshot of the data. Errors as InTransaction.
+Status InSnapshot(Database& db, const std::function<Status(pqxx::transaction_base&)>& body);
 
-// Reads a text column, the empty text for NULL.
+// Reads a text column, the empty text for NULL. Costs one copy of the value and no length scan.
 std::string Text(const pqxx::field& f);
+// Reads an integer column, 0 for NULL; a value that is not an integer throws as field::as does.
 int64_t Int(const pqxx::field& f);
 
 // The data layer's error for a first-row lookup that found nothing.

@@ -57,6 +57,15 @@ const std::vector<UniqueIndex>& UniqueIndexes() {
   return kIndexes;
 }
 
+const std::vector<PlainIndex>& PlainIndexes() {
+  static const std::vector<PlainIndex> kIndexes = {
+      {"alerts_ip_id", "alerts", {"ip", "id"}, ""},
+      {"alerts_firing_id", "alerts", {"id"}, "alert_end_time = ''"},
+      {"alerts_handle_state_id", "alerts", {"handle_state", "id"}, ""},
+  };
+  return kIndexes;
+}
+
 const ForeignKey& RuleTargetsForeignKey() {
   static const ForeignKey kKey{"fk_rules_alert_targets", "rule_targets", "rule_id", "rules", "id"};
   return kKey;
@@ -73,6 +82,14 @@ std::string CreateUniqueIndexSql(const UniqueIndex& index) {
   std::string sql = "CREATE UNIQUE INDEX IF NOT EXISTS \"" + index.name + "\" ON \"" + index.table + "\" (";
   for (size_t i = 0; i < index.columns.size(); ++i) sql += (i ? ",\"" : "\"") + index.columns[i] + "\"";
   return sql + ")";
+}
+
+std::string CreatePlainIndexSql(const PlainIndex& index) {
+  std::string sql = "CREATE INDEX IF NOT EXISTS \"" + index.name + "\" ON \"" + index.table + "\" (";
+  for (size_t i = 0; i < index.columns.size(); ++i) sql += (i ? ",\"" : "\"") + index.columns[i] + "\"";
+  sql += ")";
+  if (!index.where.empty()) sql += " WHERE " + index.where;
+  return sql;
 }
 
 std::string AddForeignKeySql(const ForeignKey& key) {

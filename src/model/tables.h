@@ -23,6 +23,14 @@ struct UniqueIndex {
   std::vector<std::string> columns;
 };
 
+// A non-unique index that serves the reads; `where` makes it partial when not empty.
+struct PlainIndex {
+  std::string name;
+  std::string table;
+  std::vector<std::string> columns;
+  std::string where;
+};
+
 struct ForeignKey {
   std::string name;
   std::string table;
@@ -35,11 +43,15 @@ struct ForeignKey {
 const std::vector<TableDef>& Tables();
 // idx_alert on rules, idx_alerts on alerts, idx_rule_ip on rule_targets, in that order.
 const std::vector<UniqueIndex>& UniqueIndexes();
+// The indexes of the alert lists: by address (the caller's permitted addresses), the firing
+// alerts, and by handling state, each ending in id for the newest-first order.
+const std::vector<PlainIndex>& PlainIndexes();
 // rule_targets.rule_id -> rules.id, ON DELETE CASCADE.
 const ForeignKey& RuleTargetsForeignKey();
 
 std::string CreateTableSql(const TableDef& table);
 std::string CreateUniqueIndexSql(const UniqueIndex& index);
+std::string CreatePlainIndexSql(const PlainIndex& index);
 std::string AddForeignKeySql(const ForeignKey& key);
 
 }  // namespace qpm::model

@@ -1,5 +1,8 @@
 #include "service/host_views.h"
 
+#include <algorithm>
+#include <unordered_map>
+
 #include "dao/monitor_host_store.h"
 #include "logger/logger.h"
 #include "service/agent_ops.h"
@@ -13,6 +16,18 @@ Result<std::vector<model::Host>> CallerHosts(const std::string& token, const std
   QPM_ASSIGN_OR_RETURN(auto reply, GetHostLists(token, search));
   if (reply.Code != "0") return UnavailableError(reply.Message);
   return std::move(reply.Results);
+}
+
+// The rows of monitor_host_lists, read and logged as the installed view reads them.
+Result<std::vector<model::MonitorHost>> InstalledRows(const std::string& search) {
+  logger::Debug("MonitorHostAll called with search={}", search);
+  auto rows = dao::MonitorHostStore().ListAll();
+  if (!rows.ok()) {
+    logger::Error("dao.MonitorHostAll failed: {}", rows.status());
+    return rows.status();
+  }
+  logger::Debug("dao.MonitorHostAll returned {} hosts", rows->size());
+  return rows;
 }
 
 }  // namespace
@@ -37,19 +52,13 @@ Result<View<model::WebMonitorHost>> PermittedMonitoredHosts(
 }
 
 Result<View<model::WebMonitorHost>> MonitorHostAll(const std::string& token, const std::string& search) {
-  logger::Debug("MonitorHostAll called with search={}", search);
-  auto rows = dao::MonitorHostStore().ListAll();
-  if (!rows.ok()) {
-    logger::Error("dao.MonitorHostAll failed: {}", rows.status());
-    return rows.status();
-  }
-  logger::Debug("dao.MonitorHostAll returned {} hosts", rows->size());
-  auto view = PermittedMonitoredHosts(token, search, *rows);
+  QPM_ASSIGN_OR_RETURN(auto rows, InstalledRows(search));
+  auto view = PermittedMonitoredHosts(token, search, rows);
   if (!view.ok()) {
-    logger::Error("PermittedMonitoredHosts failed: {}", view.status());
+    logger::Error("monitorInstalledWithPermissionsLists failed: {}", view.status());
     return view;
   }
-  logger::Debug("PermittedMonitoredHosts returned {} hosts (total: {})", view->items.size(),
+  logger::Debug("monitorInstalledWithPermissionsLists returned {} hosts (total: {})", view->items.size(),
                 view->total);
   return view;
 }
@@ -84,10 +93,26 @@ InstalledSplit IsInstalledInAllList(const std::vector<int64_t>& host_ids) {
   return split;
 }
 
+// The installed view with an empty search, reduced to its addresses: the rows are matched to the
+// hosts through a table of host ids instead of comparing every pair, and the pending operation
+// states, which an address does not need, are not read. Same logs, same addresses, same order.
 Result<std::vector<std::string>> PermittedAddresses(const std::string& token) {
-  QPM_ASSIGN_OR_RETURN(auto view, MonitorHostAll(token, ""));
+  QPM_ASSIGN_OR_RETURN(auto rows, InstalledRows(""));
+  auto hosts = CallerHosts(token, "");
+  if (!hosts.ok()) {
+    logger::Error("monitorInstalledWithPermissionsLists failed: {}", hosts.status());
+    return hosts.status();
+  }
+  std::unordered_multimap<int64_t, const model::Host*> by_id;
+  by_id.reserve(hosts->size());
+  for (const auto& host : *hosts) by_id.emplace(host.HostId, &host);
   std::vector<std::string> ips;
-  for (const auto& h : view.items) ips.push_back(h.IP);
+  for (const auto& row : rows) {
+    auto [first, last] = by_id.equal_range(row.HostId);
+    for (auto it = first; it != last; ++it) ips.push_back(it->second->IP);
+  }
+  std::sort(ips.begin(), ips.end(), [](const auto& x, const auto& y) { return CompareIP(x, y) < 0; });
+  logger::Debug("monitorInstalledWithPermissionsLists returned {} hosts (total: {})", ips.size(), ips.size());
   return ips;
 }
 

@@ -34,7 +34,8 @@ struct InstalledSplit {
 // Keeps the input order and duplicates; an id whose check fails goes into neither list.
 InstalledSplit IsInstalledInAllList(const std::vector<int64_t>& host_ids);
 
-// The IPs of the caller's installed view with an empty search.
+// The IPs of the caller's installed view with an empty search, in the view's order, with the
+// view's logs and errors; it reads no pending operation state.
 Result<std::vector<std::string>> PermittedAddresses(const std::string& token);
 
 }  // namespace qpm::service

@@ -2,9 +2,13 @@
 
 namespace qpm::utils {
 
-Result<PageRange> PageBounds(PaginationQ& q, int64_t total, size_t length) {
+void NormalisePage(PaginationQ& q) {
   if (q.PageSize <= 0) q.PageSize = 10;
   if (q.CurrentPage <= 0) q.CurrentPage = 1;
+}
+
+Result<PageRange> PageBounds(PaginationQ& q, int64_t total, size_t length) {
+  NormalisePage(q);
 
   int64_t offset = 0;
   int64_t end = 0;

@@ -24,7 +24,10 @@ struct PageRange {
   size_t end = 0;
 };
 
-// Normalises the paging values (size 10 and page 1 when not positive) and finds the slice of
+// Sets size 10 and page 1 where they are not positive.
+void NormalisePage(PaginationQ& q);
+
+// Normalises the paging values (NormalisePage) and finds the slice of
 // a list of `length` items that holds the page, given the caller's `total`. Fails with "页码超出"
 // past the data and "读取错误" when the page bounds do not fit in a 64-bit count (both kInvalidInput).
 Result<PageRange> PageBounds(PaginationQ& q, int64_t total, size_t length);

@@ -1,8 +1,15 @@
 // The alert store against a real PostgreSQL.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <climits>
+#include <set>
+#include <string>
+#include <vector>
+
 #include "dao/alert_store.h"
 #include "integration/store_fixture.h"
+#include "utils/page.h"
 
 namespace qpm::dao {
 namespace {
@@ -141,6 +148,162 @@ TEST_F(AlertStoreTest, QueryListsNewestFirstAndFailuresAreReported) {
   EXPECT_EQ(alerts_.Search({}).status().code(), StatusCode::kUnavailable);
   EXPECT_FALSE(alerts_.ListAll(all).ok());
   EXPECT_TRUE(all.items.empty());
+}
+
+// The listing of the alert routes reads only the caller's rows and one page of them in SQL. It must
+// answer exactly what reading the whole search, keeping the caller's addresses in memory and
+// cutting the page from that list answers: the same rows in the same order, the same totals and
+// the same paging errors.
+TEST_F(AlertStoreTest, VisiblePagesInSqlEqualThePagingOfTheWholeList) {
+  // 60 alerts; the caller sees two addresses. The others lie between them: an unmonitored host, an
+  // address that holds a permitted one as a part (127.0.0.20), one that is part of a permitted one.
+  const std::vector<std::string> ips = {"127.0.0.2", "127.0.0.3", "127.0.0.20", "127.0.0.4", "127.0.0.5", "127.0.0."};
+  const char* states[] = {"待确认", "已确认", "已完成"};
+  const char* levels[] = {"严重", "警告", "紧急"};
+  for (int i = 0; i < 60; ++i) {
+    model::Alert a = NewAlert(i % 4 ? "cpu-" + std::to_string(i % 3) : "mem", ips[static_cast<size_t>(i % 6)],
+                              "2024-05-0" + std::to_string(1 + i % 9) + " 08:30:00");
+    a.GroupId = "g-" + std::to_string(i);
+    a.HandleState = states[i % 3];
+    a.AlertLevel = levels[i % 5 % 3];
+    if (i % 4 != 1) a.AlertEndTime = "2024-05-20 09:00:00";
+    Stored(a);
+  }
+  const std::vector<std::string> permitted = {"127.0.0.4", "127.0.0.2", "127.0.0.2"};
+  const std::set<std::string> permitted_set(permitted.begin(), permitted.end());
+
+  struct Kind {
+    const char* what;
+    AlertKind kind;
+    Result<Listed<model::Alert>> (AlertStore::*whole)(const AlertFilter&) const;
+  } kinds[] = {{"any", AlertKind::kAny, &AlertStore::Search},
+               {"firing", AlertKind::kFiring, &AlertStore::SearchFiring},
+               {"waiting", AlertKind::kWaiting, &AlertStore::SearchWaiting},
+               {"completed", AlertKind::kCompleted, &AlertStore::SearchCompleted},
+               {"all", AlertKind::kAll, nullptr}};
+  struct Filter {
+    const char* what;
+    AlertFilter filter;
+  } filters[] = {{"none", {}},
+                 {"name and level", {"cpu", "", "严重", "", "", "", "", ""}},
+                 {"address part", {"", "127.0.0.2", "", "", "", "", "", ""}},
+                 {"handling state", {"", "", "", "已确认", "", "", "", ""}},
+                 {"alert range", {"", "", "", "", "1714523400000", "1715128200000", "", ""}},
+                 {"bad range", {"mem", "", "", "", "abc", "1", "", ""}}};
+  struct Page {
+    int64_t size, page;  // -1/-1: no paging, the whole list
+  } pages[] = {{-1, -1}, {0, 0}, {3, 1}, {3, 2}, {4, 3}, {7, 2}, {1, 9}, {5, 4}, {10, 2}, {2, 40}, {-3, 2},
+               {INT64_MAX, 2}, {2, INT64_MAX}, {INT64_MAX / 2 + 1, 2}};
+
+  int hidden_between = 0, pages_with_rows = 0, page_errors = 0;  // the table must exercise each of these
+  auto ids = [](const std::vector<model::Alert>& list) {
+    std::string out;
+    for (const auto& a : list) out += std::to_string(a.ID) + " ";
+    return out;
+  };
+  for (const auto& k : kinds) {
+    for (const auto& f : filters) {
+      if (k.kind == AlertKind::kAll && f.filter.AlertName != "") continue;  // the plain list takes no filter
+      Result<Listed<model::Alert>> whole = Status::Ok();
+      if (k.whole) {
+        whole = (alerts_.*k.whole)(f.filter);
+      } else {
+        Listed<model::Alert> all;
+        Status err = alerts_.ListAll(all);
+        whole = err.ok() ? Result<Listed<model::Alert>>(all) : Result<Listed<model::Alert>>(err);
+      }
+      auto selection = alerts_.Select(k.kind, f.filter);
+      ASSERT_EQ(whole.ok(), selection.ok()) << k.what << "/" << f.what;
+      if (!whole.ok()) {
+        EXPECT_EQ(selection.status(), whole.status()) << k.what << "/" << f.what;
+        continue;
+      }
+      std::vector<model::Alert> visible;
+      for (const auto& a : whole->items) {
+        if (permitted_set.count(a.IP)) {
+          visible.push_back(a);
+        } else if (!visible.empty()) {
+          ++hidden_between;
+        }
+      }
+      for (const auto& p : pages) {
+        std::string where = std::string(k.what) + "/" + f.what + "/size " + std::to_string(p.size) + "/page " +
+                            std::to_string(p.page);
+        utils::PaginationQ old_q, new_q;
+        old_q.PageSize = new_q.PageSize = p.size;
+        old_q.CurrentPage = new_q.CurrentPage = p.page;
+        const bool paged = p.size != -1 || p.page != -1;
+        auto read = alerts_.ReadVisible(*selection, permitted, paged ? &new_q : nullptr, true);
+        ASSERT_TRUE(read.ok()) << where << ": " << read.status().message();
+        EXPECT_EQ(read->total, static_cast<int64_t>(visible.size())) << where;
+        EXPECT_EQ(read->unfiltered, whole->total) << where;
+        if (!paged) {
+          EXPECT_TRUE(read->page_error.ok()) << where;
+          EXPECT_EQ(ids(read->items), ids(visible)) << where;
+          continue;
+        }
+        auto old_page = utils::DataPaging(old_q, visible, static_cast<int64_t>(visible.size()));
+        pages_with_rows += old_page.ok() && !old_page->empty();
+        page_errors += !old_page.ok();
+        EXPECT_EQ(read->page_error, old_page.status()) << where;
+        EXPECT_EQ(ids(read->items), old_page.ok() ? ids(*old_page) : "") << where;
+        EXPECT_EQ(new_q.PageSize, old_q.PageSize) << where;
+        EXPECT_EQ(new_q.CurrentPage, old_q.CurrentPage) << where;
+      }
+    }
+  }
+
+  EXPECT_GT(hidden_between, 0);
+  EXPECT_GT(pages_with_rows, 50);
+  EXPECT_GT(page_errors, 20);
+
+  // No permitted address: nothing is visible, and only the first page exists.
+  auto selection = alerts_.Select(AlertKind::kAll, {});
+  utils::PaginationQ first, second;
+  second.CurrentPage = 2;
+  auto none = alerts_.ReadVisible(*selection, {}, &first, false);
+  ASSERT_TRUE(none.ok()) << none.status().message();
+  EXPECT_TRUE(none->items.empty());
+  EXPECT_EQ(none->total, 0);
+  EXPECT_EQ(none->unfiltered, -1);  // not asked for
+  EXPECT_TRUE(none->page_error.ok());
+  EXPECT_EQ(alerts_.ReadVisible(*selection, {}, &second, false)->page_error, InvalidInputError("页码超出"));
+}
+
+TEST_F(AlertStoreTest, ListingsLogTheirStepsAsTheWholeListsDid) {
+  testing_support::LogCapture log;
+  ASSERT_TRUE(alerts_.Select(AlertKind::kAll, {}).ok());
+  EXPECT_NE(log.Text().find("QueryAlerts called"), std::string::npos);
+  EXPECT_NE(log.Text().find("QueryAlerts: using new DAO implementation"), std::string::npos);
+
+  // A bad range: logged twice (as the list and its count each logged it) and dropped, except in the
+  // waiting search, which logs it once and fails.
+  struct Case {
+    AlertKind kind;
+    size_t lines;
+    bool fails;
+  } cases[] = {{AlertKind::kAny, 2, false}, {AlertKind::kFiring, 2, false}, {AlertKind::kCompleted, 2, false},
+               {AlertKind::kWaiting, 1, true}};
+  for (const auto& c : cases) {
+    log.Clear();
+    auto selection = alerts_.Select(c.kind, {"", "", "", "", "abc", "1", "", ""});
+    EXPECT_EQ(!selection.ok(), c.fails) << static_cast<int>(c.kind);
+    if (c.fails) {
+      EXPECT_EQ(selection.status(), InvalidInputError("invalid number \"abc\""));
+    }
+    std::string text = log.Text();
+    size_t lines = 0;
+    for (size_t at = text.find("时间戳转换失败：invalid number"); at != std::string::npos;
+         at = text.find("时间戳转换失败：invalid number", at + 1)) {
+      ++lines;
+    }
+    EXPECT_EQ(lines, c.lines) << static_cast<int>(c.kind);
+  }
+
+  db_.Psql("DROP TABLE alerts");
+  auto selection = alerts_.Select(AlertKind::kAll, {});
+  EXPECT_EQ(alerts_.Probe(*selection).code(), StatusCode::kUnavailable);
+  EXPECT_EQ(alerts_.ReadVisible(*selection, {"127.0.0.2"}, nullptr, false).status().code(), StatusCode::kUnavailable);
 }
 
 }  // namespace

@@ -125,6 +125,38 @@ TEST_F(DBInitTest, ExistingTableWithoutIdIsOnlyWarnedAbout) {
   EXPECT_NE(err.message().find("创建Alert表索引idx_alerts失败"), std::string::npos) << err.message();
 }
 
+// The plain indexes of the alert lists: made with the tables, made again where missing, and only
+// warned about when one cannot be made.
+TEST_F(DBInitTest, PlainIndexesAreMadeWhereMissingAndNeverStopTheStart) {
+  const std::string kPlain =
+      "SELECT indexname || ' ' || indexdef FROM pg_indexes WHERE tablename = 'alerts' AND indexname LIKE 'alerts_%' "
+      "AND indexname <> 'alerts_pkey' ORDER BY 1";
+  ScratchDatabase db;
+  ASSERT_TRUE(app::InstallDatabase(db.Conf()).ok());
+  const std::string made = db.Psql(kPlain);
+  EXPECT_EQ(made,
+            "alerts_firing_id CREATE INDEX alerts_firing_id ON public.alerts USING btree (id) WHERE (alert_end_time = "
+            "''::text)\n"
+            "alerts_handle_state_id CREATE INDEX alerts_handle_state_id ON public.alerts USING btree (handle_state, id)\n"
+            "alerts_ip_id CREATE INDEX alerts_ip_id ON public.alerts USING btree (ip, id)\n");
+  db.Psql("DROP INDEX alerts_ip_id");
+  ASSERT_TRUE(app::InstallDatabase(db.Conf()).ok());
+  EXPECT_EQ(db.Psql(kPlain), made);
+
+  ScratchDatabase partial;
+  partial.Psql("CREATE TABLE alerts (id bigserial PRIMARY KEY, alert_name text, group_id text, ip text, "
+               "alert_end_time text)");
+  LogCapture log;
+  ASSERT_TRUE(app::InstallDatabase(partial.Conf()).ok());
+  EXPECT_NE(log.Text().find("level=warning msg=\"创建Alert表查询索引alerts_handle_state_id失败: ERROR: column "
+                            "\\\"handle_state\\\" does not exist"),
+            std::string::npos)
+      << log.Text();
+  EXPECT_EQ(partial.Psql("SELECT string_agg(indexname, ' ' ORDER BY indexname) FROM pg_indexes WHERE tablename = "
+                         "'alerts'"),
+            "alerts_firing_id alerts_ip_id alerts_pkey idx_alerts\n");
+}
+
 TEST_F(DBInitTest, UnreachableServerIsAnErrorWithoutThePassword) {
   config::DBServer conf;
   conf.DBAddr = "127.0.0.1";

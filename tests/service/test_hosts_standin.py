@@ -1,9 +1,11 @@
-"""The hosts-service stand-in: registration as the gateway and results posted back."""
+"""The hosts-service stand-in: registration as the gateway, results posted back, and host lists that
+follow every rewrite of the inventory."""
 import http.server
 import json
 import subprocess
 import sys
 import threading
+import time
 import urllib.request
 
 from conftest import NACOS_PASSWORD, NACOS_USER, ROOT, free_port, wait_for_port, wait_until
@@ -60,3 +62,27 @@ def test_results_are_posted_back_like_the_hosts_service_does(nacos, tmp_path):
         proc.wait()
         capture.shutdown()
     assert nacos.instances("quor-gateway") == []
+
+
+def test_host_lists_follow_every_rewrite_of_the_inventory(hosts_standin):
+    standin = hosts_standin(INVENTORY)
+
+    def host_list(token="tok"):
+        req = urllib.request.Request(f"http://127.0.0.1:{standin.port}/api/hosts/list?paged=false",
+                                     headers={"AuthToken": token})
+        return json.loads(urllib.request.urlopen(req, timeout=5).read())
+
+    host = INVENTORY["hosts"][0]
+    # Back-to-back rewrites, some of one size and time stamp, each answered at once.
+    for status in ("online", "online", "abnorm", "online", "abnorm"):
+        standin.write({**INVENTORY, "hosts": [{**host, "agentStatus": status}]})
+        assert [h["agentStatus"] for h in host_list()["data"]["results"]] == [status]
+    standin.write({**INVENTORY, "tokens": {}})
+    assert host_list() == {"code": "401", "message": "token invalid", "data": None}
+    # Served from memory once settled: the same answer, and again after the next rewrite.
+    standin.write(INVENTORY)
+    first = host_list()
+    wait_until(lambda: time.time() - standin.inventory.stat().st_mtime > 1.2, timeout=5, step=0.1)
+    assert host_list() == host_list() == first
+    standin.write({**INVENTORY, "hosts": [{**host, "ip": "127.0.0.9"}]})
+    assert [h["ip"] for h in host_list()["data"]["results"]] == ["127.0.0.9"]

@@ -1,0 +1,157 @@
+// Alert routes: the front end lists and searches the alerts of the hosts the caller may see, one
+// page or all at once, and marks alerts confirmed or completed.
+#include <fmt/format.h>
+
+#include "api/request.h"
+#include "api/routes.h"
+#include "http/envelope.h"
+#include "logger/logger.h"
+#include "model/json_read.h"
+#include "model/records.h"
+#include "service/alert_service.h"
+
+namespace qpm::api {
+namespace {
+
+using service::AlertService;
+
+// The body of a handling-state change: {"ids": [integers], "state": text}.
+struct StateChange {
+  std::vector<int64_t> ids;
+  std::string state;
+};
+
+// Decodes with the binding rules of the records: null leaves a value as it is, the first value
+// of the wrong kind is the error, as `field "ids[1]": expected an integer, got a string`.
+Status DecodeStateChange(const model::Json& in, StateChange& out) {
+  if (in.is_null()) return Status::Ok();
+  if (!in.is_object()) return model::WrongKind(in, "an object");
+  model::JsonReader r(in, "");
+  if (const model::Json* ids = r.Find("ids"); ids && !ids->is_null()) {
+    if (!ids->is_array()) {
+      r.Mismatch(*ids, "ids", "an array");
+      return r.Err();
+    }
+    out.ids.assign(ids->size(), 0);
+    for (size_t i = 0; i < ids->size(); ++i) {
+      const model::Json& id = (*ids)[i];
+      if (id.is_null()) continue;
+      if (!id.is_number_integer() || (id.is_number_unsigned() && id.get<uint64_t>() > INT64_MAX)) {
+        return InvalidInputError(
+            fmt::format("field \"ids[{}]\": {}", i, model::WrongKind(id, "an integer").message()));
+      }
+      out.ids[i] = id.get<int64_t>();
+    }
+  }
+  r("state", out.state);
+  return r.Err();
+}
+
+// "start" and "end" of a range parameter; an empty parameter is a range with both ends empty.
+Status ReadAlertTime(const std::string& text, model::AlertTime& out) {
+  if (text.empty()) return Status::Ok();
+  QPM_ASSIGN_OR_RETURN(model::Json json, model::ParseJson(text));
+  return model::FromJson(json, out);
+}
+
+// The query of the alert list apart from paging. A range that does not decode is logged with its
+// text and returned.
+struct ListQuery {
+  service::AlertSearch search;
+  std::string search_flag;  // "true" searches
+  std::string paged_flag;   // "false" reads the whole list
+};
+
+Status ReadListQuery(const http::Context& c, ListQuery& q) {
+  service::AlertSearch& s = q.search;
+  s.alert_name = c.Query("alertName");
+  s.ip = c.Query("ip");
+  s.level = c.Query("level");
+  s.handle_state = c.Query("handleState");
+  s.state = c.Query("state");
+  q.search_flag = c.Query("search");
+  q.paged_flag = c.Query("paged");
+  logger::Debug(
+      "QuerySearchAlerts params: alertName={}, ip={}, level={}, handleState={}, alertState={}, search={}, paged={}",
+      s.alert_name, s.ip, s.level, s.handle_state, s.state, q.search_flag, q.paged_flag);
+  const std::string alert_start = c.Query("alertStart");
+  if (Status err = ReadAlertTime(alert_start, s.alert_time); !err.ok()) {
+    logger::Error("Failed to unmarshal alertStart: {}, value: {}", err, alert_start);
+    return err;
+  }
+  const std::string alert_end = c.Query("alertEnd");
+  if (Status err = ReadAlertTime(alert_end, s.end_time); !err.ok()) {
+    logger::Error("Failed to unmarshal alertEnd: {}, value: {}", err, alert_end);
+    return err;
+  }
+  return Status::Ok();
+}
+
+const char* PathLine(bool searching, bool whole) {
+  if (whole) return searching ? "Calling SearchAlerts with search=true" : "Calling QueryAlerts without search";
+  return searching ? "Calling SearchAlerts with pagination" : "Calling QueryAlerts with pagination";
+}
+
+void QuerySearchAlerts(AlertService& alerts, http::Context& c) {
+  const std::string token = c.GetHeader(kTokenHeader);
+  logger::Debug("QuerySearchAlerts called");  // never with the token
+  Result<utils::PaginationQ> page = ReadPage(c);
+  if (!page.ok()) {
+    logger::Error("Failed to bind query: {}", page.status());
+    return http::Fail(c, nullptr, page.status().message());
+  }
+  ListQuery q;
+  if (Status err = ReadListQuery(c, q); !err.ok()) return http::Fail(c, nullptr, err.message());
+  logger::Debug("Processing with paged={}, search={}", q.paged_flag, q.search_flag);
+
+  const bool searching = q.search_flag == "true";
+  const bool whole = q.paged_flag == "false";
+  const char* operation = searching ? "SearchAlerts" : "QueryAlerts";
+  logger::Debug("{}", PathLine(searching, whole));
+  utils::PaginationQ* window = whole ? nullptr : &*page;  // the whole list keeps the values as read
+  Result<service::AlertList> listed =
+      searching ? alerts.SearchAlerts(token, q.search, window) : alerts.QueryAlerts(token, window);
+  if (!listed.ok()) {
+    if (whole) {
+      logger::Error("{} failed: {}", operation, listed.status());
+    } else {
+      logger::Error("{} with pagination failed: {}", operation, listed.status());
+    }
+    return http::Fail(c, nullptr, listed.status().message());
+  }
+  if (whole) {
+    logger::Debug("{} returned {} alerts", operation, listed->total);
+  } else if (!listed->page_error.ok()) {
+    logger::Error("DataPaging failed: {}", listed->page_error);
+    return http::Fail(c, nullptr, listed->page_error.message());
+  }
+  http::DataPagination(c, model::ToJson(listed->items), listed->total, *page);
+}
+
+void UpdateHandleState(AlertService& alerts, http::Context& c) {
+  StateChange change;
+  if (Status bound = http::BindJSON(c, change, DecodeStateChange); !bound.ok()) {
+    return http::Fail(c, nullptr, bound.message());
+  }
+  for (int64_t id : change.ids) {
+    if (Status err = alerts.UpdateHandleState(id, change.state); !err.ok()) {
+      logger::Error("id={} 更新处理状态失败：{}", id, err);
+    }
+  }
+  http::Success(c, nullptr, "已更新处理状态");
+}
+
+// A handler bound to the service it calls.
+template <typename F>
+http::Handler With(std::shared_ptr<AlertService> alerts, F handler) {
+  return [alerts = std::move(alerts), handler](http::Context& c) { handler(*alerts, c); };
+}
+
+}  // namespace
+
+void AddAlertRoutes(http::Router::Group& api, std::shared_ptr<AlertService> alerts) {
+  api.GET("/alert/list", With(alerts, QuerySearchAlerts));
+  api.POST("/alert/updateState", With(alerts, UpdateHandleState));
+}
+
+}  // namespace qpm::api
