@@ -183,13 +183,13 @@ Result<dao::Listed<model::Rule>> RuleService::SearchRules(const std::string& tok
 
 Result<std::vector<model::Rule>> RuleService::RulesWithPermissions(const std::string& token,
                                                                    const std::vector<model::Rule>& rules) const {
-  Result<View<model::WebMonitorHost>> view = MonitorHostAll(token, "");
-  if (!view.ok()) {
-    logger::Error("getRulesWithPermissions: MonitorHostAll failed: {}", view.status());
-    return view.status();
+  // The addresses of the caller's installed view, without the operation states the view shows.
+  Result<std::vector<std::string>> addresses = PermittedAddresses(token);
+  if (!addresses.ok()) {
+    logger::Error("getRulesWithPermissions: MonitorHostAll failed: {}", addresses.status());
+    return addresses.status();
   }
-  std::set<std::string> permitted;
-  for (const model::WebMonitorHost& host : view->items) permitted.insert(host.IP);
+  const std::set<std::string> permitted(addresses->begin(), addresses->end());
   logger::Debug("getRulesWithPermissions: {} rules, {} permitted hosts", rules.size(), permitted.size());
 
   std::vector<model::Rule> out;
