@@ -141,13 +141,11 @@ if ! cmp -s <(curl -sf "$nginx_url") "$work/targets.json"; then
   exit 1
 fi
 
-# The bare reads: the endpoint's statements through pgbench, one transaction per answer, with the
-# rule ids it binds (every rule id, newest first) as the same array parameter.
-rule_ids=$(psql -qAt "${pg[@]}" -d "$database" -c "SELECT '{' || string_agg(id::text, ',' ORDER BY id DESC) || '}' FROM rules")
+# The bare reads: the endpoint's statements through pgbench, one transaction per answer.
 pgbench_run() {
   mkdir -p "$work/pgbench"
   (cd "$work/pgbench" && pgbench -n -M extended -c "$connections" -j "$threads" -T "${duration%s}" \
-    -D "rule_ids=$rule_ids" -f "$here/reads.sql" -l --log-prefix=reads "${pg[@]}" "$database" >"$work/pgbench.out" 2>&1) ||
+    -f "$here/reads.sql" -l --log-prefix=reads "${pg[@]}" "$database" >"$work/pgbench.out" 2>&1) ||
     { cat "$work/pgbench.out" >&2; return 1; }
   # Each log line: client, transaction, latency in microseconds, script, epoch seconds, microseconds.
   local tps
