@@ -1,13 +1,51 @@
 // The monitoring server's scrape targets: its HTTP service discovery reads this list.
 #include "api/routes.h"
 #include "http/envelope.h"
+#include "http/json_text.h"
 #include "logger/logger.h"
 #include "model/platform.h"
-#include "model/records.h"
 #include "service/agent_ops.h"
 
 namespace qpm::api {
 namespace {
+
+// The list as EncodeJson writes the groups' ToJson values, written straight into one string: a
+// list of thousands of targets would otherwise become as many JSON values first.
+std::string EncodeGroups(const std::vector<model::MonitorObject>& groups) {
+  constexpr size_t kGroupFrame = 80;  // the keys and punctuation of one group
+  size_t size = 2;
+  for (const auto& g : groups) {
+    size += kGroupFrame + g.Group.size() + g.UserName.size() + g.DepartmentName.size();
+    for (const auto& target : g.Targets) size += target.size() + 3;
+  }
+  std::string out;
+  out.reserve(size);
+  out += '[';
+  for (size_t i = 0; i < groups.size(); ++i) {
+    const auto& g = groups[i];
+    if (i > 0) out += ',';
+    out += "{\"targets\":";
+    if (g.Targets.empty()) {
+      out += "null";
+    } else {
+      out += '[';
+      for (size_t j = 0; j < g.Targets.size(); ++j) {
+        if (j > 0) out += ',';
+        http::AppendJsonString(out, g.Targets[j]);
+      }
+      out += ']';
+    }
+    out += ",\"labels\":{\"group\":";
+    http::AppendJsonString(out, g.Group);
+    out += ",\"userName\":";
+    http::AppendJsonString(out, g.UserName);
+    out += ",\"departmentName\":";
+    http::AppendJsonString(out, g.DepartmentName);
+    out += "}}";
+  }
+  out += ']';
+  return out;
+}
 
 void Targets(http::Context& c) {
   std::vector<model::MonitorObject> groups;
@@ -15,9 +53,7 @@ void Targets(http::Context& c) {
     logger::Error("{}", err.message());
     return http::Fail(c, nullptr, err.message());
   }
-  model::OrderedJson list = model::OrderedJson::array();
-  for (const auto& group : groups) list.push_back(model::ToJson(group));
-  http::WriteJson(c, 200, list);
+  c.Data(200, http::kJsonContentType, EncodeGroups(groups));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "app/allocator.h"
 #include "app/console.h"
 #include "app/http_service.h"
 #include "app/remote_reload.h"
@@ -83,6 +84,7 @@ Result<std::shared_ptr<nacosregistry::NacosClient>> ConnectConfigCentre(const co
 }  // namespace
 
 void Main() {
+  ConfigureAllocator();
   // A peer that resets a connection (Redis, a client) must fail that write, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
 

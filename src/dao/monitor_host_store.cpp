@@ -20,6 +20,23 @@ Result<std::optional<model::MonitorHost>> AnyRowOf(dbmanager::Database& db, int6
   return std::optional<model::MonitorHost>(ReadHost(rows[0]));
 }
 
+// Every row newest first, the chosen columns only; the read and a failure are logged under the
+// name of the host list.
+Result<pqxx::result> QueryAllNewestFirst(const PoolSource& pool, const std::string& columns) {
+  auto db = TakePool(pool);
+  if (!db.ok()) {
+    logger::Error("MonitorHostAll: database not initialized (global.PgSql is nil)");
+    return db.status();
+  }
+  auto rows = dbmanager::Query(**db, "SELECT " + columns + " FROM monitor_host_lists ORDER BY id DESC");
+  if (!rows.ok()) {
+    logger::Error("MonitorHostAll: database query failed: {}", rows.status());
+    return rows.status();
+  }
+  logger::Debug("MonitorHostAll: successfully queried {} hosts from database", rows->size());
+  return rows;
+}
+
 }  // namespace
 
 MonitorHostStore::MonitorHostStore() : MonitorHostStore(ProcessPool()) {}
@@ -27,18 +44,16 @@ MonitorHostStore::MonitorHostStore() : MonitorHostStore(ProcessPool()) {}
 MonitorHostStore::MonitorHostStore(PoolSource pool) : pool_(std::move(pool)) {}
 
 Result<std::vector<model::MonitorHost>> MonitorHostStore::ListAll() const {
-  auto db = TakePool(pool_);
-  if (!db.ok()) {
-    logger::Error("MonitorHostAll: database not initialized (global.PgSql is nil)");
-    return db.status();
-  }
-  auto rows = dbmanager::Query(**db, kSelectHosts + " ORDER BY id DESC");
-  if (!rows.ok()) {
-    logger::Error("MonitorHostAll: database query failed: {}", rows.status());
-    return rows.status();
-  }
-  logger::Debug("MonitorHostAll: successfully queried {} hosts from database", rows->size());
-  return ReadHosts(*rows);
+  QPM_ASSIGN_OR_RETURN(auto rows, QueryAllNewestFirst(pool_, kHostColumns));
+  return ReadHosts(rows);
+}
+
+Result<std::vector<std::string>> MonitorHostStore::ListAddresses() const {
+  QPM_ASSIGN_OR_RETURN(auto rows, QueryAllNewestFirst(pool_, "ip"));
+  std::vector<std::string> addresses;
+  addresses.reserve(rows.size());
+  ForEachRow(rows, [&](pqxx::row::const_iterator field) { addresses.push_back(dbmanager::Text(field)); });
+  return addresses;
 }
 
 // The check and the insert run in one transaction holding an advisory lock on the host id, so

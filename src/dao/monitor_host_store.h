@@ -26,6 +26,9 @@ class MonitorHostStore {
 
   // Every registered host, newest first. The read and a failure are logged.
   Result<std::vector<model::MonitorHost>> ListAll() const;
+  // The address of every registered host, newest first: the rows of ListAll reduced to their
+  // address, read and logged the same way.
+  Result<std::vector<std::string>> ListAddresses() const;
   // The hosts whose agent version is empty or unknown, in the database's order.
   Result<std::vector<model::MonitorHost>> ListWithoutVersion() const;
   // The first row with this address, or "record not found" (kNotFound).

@@ -35,6 +35,16 @@ model::MonitorHost ReadHost(const pqxx::row& row);
 std::vector<model::Alert> ReadAlerts(const pqxx::result& r);
 std::vector<model::MonitorHost> ReadHosts(const pqxx::result& r);
 
+// Calls `read` with an iterator on the first field of each row, to be advanced along the row's
+// columns. Every row, field or end iterator that libpqxx hands out by value copies the result's
+// two reference-counted handles; on reads of tens of thousands of rows those atomic counts were
+// the larger part of the reading, so this walks one field object per row and one end iterator.
+template <typename Read>
+void ForEachRow(const pqxx::result& rows, Read read) {
+  const auto end = rows.end();
+  for (auto row = rows.begin(); row != end; ++row) read(row->begin());
+}
+
 // Reads rules with a statement and attaches each one's rule_targets rows (every loaded rule
 // gets a list, empty when it has none).
 Result<std::vector<model::Rule>> LoadRules(dbmanager::Database& db, const std::string& sql,

@@ -1,5 +1,7 @@
 #include "http/json_text.h"
 
+#include <array>
+
 namespace qpm::http {
 
 std::string EscapeHtmlInJson(const std::string& encoded) {
@@ -31,6 +33,33 @@ std::string EncodeJson(const nlohmann::ordered_json& value) {
 
 std::string EncodeJson(const nlohmann::json& value) {
   return EscapeHtmlInJson(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+namespace {
+
+// Printable ASCII other than the quote, the backslash and the three HTML-sensitive characters:
+// written as it is.
+constexpr auto kPlainBytes = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c <= 0x7e; ++c) plain[c] = true;
+  for (unsigned char c : {'"', '\\', '<', '>', '&'}) plain[c] = false;
+  return plain;
+}();
+
+}  // namespace
+
+// Text of plain bytes only goes out as it is; any other text takes the encoder's path, so both
+// write the same bytes.
+void AppendJsonString(std::string& out, std::string_view text) {
+  for (char c : text) {
+    if (!kPlainBytes[static_cast<unsigned char>(c)]) {
+      out += EncodeJson(nlohmann::ordered_json(std::string(text)));
+      return;
+    }
+  }
+  out += '"';
+  out += text;
+  out += '"';
 }
 
 }  // namespace qpm::http

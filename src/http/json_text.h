@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -10,6 +11,10 @@ namespace qpm::http {
 
 std::string EncodeJson(const nlohmann::ordered_json& value);
 std::string EncodeJson(const nlohmann::json& value);
+
+// Appends `text` as one JSON string, byte for byte as EncodeJson writes that string inside any
+// value; for writing large replies without building a JSON value first.
+void AppendJsonString(std::string& out, std::string_view text);
 
 // Escapes the HTML-sensitive characters of already encoded JSON text.
 std::string EscapeHtmlInJson(const std::string& encoded);

@@ -125,21 +125,25 @@ ScriptOutcome MonitorOptStdout(const model::MonitorOptResponse& response) {
   return out;
 }
 
+namespace {
+
+// The scrape target of each address: the address followed by the agent's port, made in place.
+std::vector<std::string> ScrapeTargets(std::vector<std::string> addresses) {
+  for (auto& address : addresses) address += ":9100";
+  return addresses;
+}
+
+}  // namespace
+
 Status MonitorTargetsUpdate(std::vector<model::MonitorObject>& groups) {
   groups.clear();
-  QPM_ASSIGN_OR_RETURN(auto rows, dao::MonitorHostStore().ListAll());
-  groups.emplace_back();
-  for (const auto& row : rows) groups[0].Targets.push_back(row.IP + ":9100");
-  QPM_ASSIGN_OR_RETURN(auto rules, dao::RuleStore().ListAll());
-  for (const auto& rule : rules) {
-    model::MonitorObject group;
-    for (const auto& target : rule.AlertTargets.value_or(std::vector<model::RuleTarget>{})) {
-      group.Targets.push_back(target.IP + ":9100");
-    }
-    group.Group = rule.AlertLabel;
-    group.UserName = rule.UserName;
-    group.DepartmentName = rule.DepartmentName;
-    groups.push_back(std::move(group));
+  QPM_ASSIGN_OR_RETURN(auto addresses, dao::MonitorHostStore().ListAddresses());
+  groups.push_back({ScrapeTargets(std::move(addresses)), "", "", ""});
+  QPM_ASSIGN_OR_RETURN(auto rules, dao::RuleStore().ListTargetAddresses());
+  groups.reserve(rules.size() + 1);
+  for (auto& rule : rules) {
+    groups.push_back({ScrapeTargets(std::move(rule.IPs)), std::move(rule.AlertLabel), std::move(rule.UserName),
+                      std::move(rule.DepartmentName)});
   }
   return Status::Ok();
 }

@@ -90,5 +90,27 @@ TEST(Envelope, InvalidUtf8IsReplacedNotThrown) {
   EXPECT_EQ(w.body, "{\"code\":200,\"data\":\"a\xEF\xBF\xBD\",\"msg\":\"m\"}");
 }
 
+// A string appended on its own is written as the encoder writes it inside a value, on the direct
+// path (plain ASCII) and on the encoder's path alike.
+TEST(JsonText, AppendedStringMatchesTheEncoder) {
+  const std::string cases[] = {"",
+                               "127.0.0.1:9100",
+                               "5e8f11ae-2cbe-4928-acd7-a891a052d766",
+                               " ~!#$%'()*+,-./:;=?@[]^_`{|}",
+                               "quote \" and backslash \\",
+                               "<b>&amp;</b>",
+                               "tab\tnew line\nbell\a",
+                               std::string("nul\0byte", 8),
+                               "del\x7f",
+                               "运维部",
+                               "line\xE2\x80\xA8separator\xE2\x80\xA9",
+                               "invalid \xff utf-8"};
+  for (const std::string& text : cases) {
+    std::string out = "[";
+    AppendJsonString(out, text);
+    EXPECT_EQ(out + "]", EncodeJson(ordered_json::array({text}))) << text;
+  }
+}
+
 }  // namespace
 }  // namespace qpm::http

@@ -1,0 +1,92 @@
+"""The scrape-target list that the monitoring server's HTTP service discovery reads, byte for byte
+through the binary: one group of every monitored host (newest row first), then one group per rule
+(newest first) with its targets in their stored order and its label, creator and department; an
+empty group has null targets; a store that cannot be read answers the failure envelope."""
+import requests
+
+from conftest import pg_connect, remote_config
+
+API = "/api/quor-plugin-monitor"
+RESET = ["TRUNCATE rule_targets, rules, monitor_host_lists RESTART IDENTITY CASCADE"]
+
+
+def host(host_id, ip):
+    return ("INSERT INTO monitor_host_lists (host_id, ip, monitor_version, monitor_regist_time) "
+            f"VALUES ({host_id}, '{ip}', '1.6.1', '2024-05-01 08:00:00')")
+
+
+def rule(name, label, user, department):
+    return ("INSERT INTO rules (alert_name, custom_desc, monitor_metrics, alarm_threshold, forsearch, severity, "
+            "alert_label, batches, user_id, user_name, department_id, department_name) "
+            f"VALUES ('{name}', 'd', 'cpu', '80', '60', '严重', '{label}', '', 1, '{user}', 2, '{department}')")
+
+
+def target(rule_id, ip, host_id):
+    return f"INSERT INTO rule_targets (rule_id, ip, host_id) VALUES ({rule_id}, '{ip}', {host_id})"
+
+
+EMPTY_GROUP = '{"targets":null,"labels":{"group":"","userName":"","departmentName":""}}'
+
+CASES = [
+    # (name, statements before the request, exact body, statements after it)
+    ("no hosts and no rules", [], f"[{EMPTY_GROUP}]", []),
+    ("hosts only, newest row first",
+     [host(1, "127.0.0.9"), host(2, "127.0.0.10"), host(3, "127.0.0.2")],
+     '[{"targets":["127.0.0.2:9100","127.0.0.10:9100","127.0.0.9:9100"],'
+     '"labels":{"group":"","userName":"","departmentName":""}}]', []),
+    ("rules newest first, targets in stored order, a rule without targets",
+     [host(1, "127.0.0.9"), host(2, "127.0.0.10"), host(3, "127.0.0.2"),
+      rule("old", "g-old", "alice", "ops"),
+      rule("empty", "g-empty", "bob", '运维<&>"部"'),
+      rule("new", "5e8f11ae-2cbe-4928-acd7-a891a052d766", "张三", "dev"),
+      # Stored interleaved across rules; each rule keeps its own order, not the address order.
+      target(3, "127.0.0.9", 1), target(1, "127.0.0.10", 2), target(1, "127.0.0.9", 1),
+      target(3, "127.0.0.77", 77)],
+     '[{"targets":["127.0.0.2:9100","127.0.0.10:9100","127.0.0.9:9100"],'
+     '"labels":{"group":"","userName":"","departmentName":""}},'
+     '{"targets":["127.0.0.9:9100","127.0.0.77:9100"],'
+     '"labels":{"group":"5e8f11ae-2cbe-4928-acd7-a891a052d766","userName":"张三","departmentName":"dev"}},'
+     '{"targets":null,'
+     '"labels":{"group":"g-empty","userName":"bob","departmentName":"运维\\u003c\\u0026\\u003e\\"部\\""}},'
+     '{"targets":["127.0.0.10:9100","127.0.0.9:9100"],'
+     '"labels":{"group":"g-old","userName":"alice","departmentName":"ops"}}]', []),
+    ("rules only: the host group stays, with null targets",
+     [rule("only", "g-only", "carol", "qa"), target(1, "127.0.0.5", 5)],
+     f'[{EMPTY_GROUP},{{"targets":["127.0.0.5:9100"],'
+     '"labels":{"group":"g-only","userName":"carol","departmentName":"qa"}}]', []),
+    ("rules unreadable: the failure envelope",
+     [host(1, "127.0.0.9"), "ALTER TABLE rules RENAME TO rules_away"],
+     '{"code":400,"data":null,"msg":"ERROR: relation \\"rules\\" does not exist (SQLSTATE 42P01)"}',
+     ["ALTER TABLE rules_away RENAME TO rules"]),
+    ("hosts unreadable: the failure envelope",
+     ["ALTER TABLE monitor_host_lists RENAME TO hosts_away"],
+     '{"code":400,"data":null,"msg":"ERROR: relation \\"monitor_host_lists\\" does not exist (SQLSTATE 42P01)"}',
+     ["ALTER TABLE hosts_away RENAME TO monitor_host_lists"]),
+]
+
+
+def execute(database, statements):
+    conn = pg_connect(database)
+    try:
+        cur = conn.cursor()
+        for sql in statements:
+            cur.execute(sql)
+    finally:
+        conn.close()
+
+
+def test_target_list_exact_bytes(make_service, nacos, database, fake_monitoring, tmp_path):
+    nacos.publish("quor-monitor", remote_config(database))
+    rule_dir = tmp_path / "rules"
+    rule_dir.mkdir()
+    svc = make_service(fake_monitoring.port, f"  rule_dir: {rule_dir}\n  restart_command: 'true'\n")
+    svc.start().wait_serving()
+    url = f"http://127.0.0.1:{svc.port}{API}/monitor/targets"
+    for name, before, body, after in CASES:
+        execute(database, RESET + before)
+        try:
+            r = requests.get(url, timeout=30)
+        finally:
+            execute(database, after)
+        assert (r.status_code, r.headers["Content-Type"], r.content.decode()) == (
+            200, "application/json; charset=utf-8", body), name
