@@ -269,3 +269,34 @@ def test_the_login_never_reaches_the_log(service, sshd, account):
     out, err = service.output()
     for text in (service.log(), out, err):
         assert password not in text and msg not in text and urllib.parse.quote(msg) not in text
+
+
+def test_terminals_beyond_the_cap_are_refused_and_a_stop_ends_the_open_ones(make_service, nacos, database,
+                                                                             fake_monitoring, sshd, account):
+    user, password = account
+    nacos.publish("quor-monitor", remote_config(database))
+    svc = make_service(fake_monitoring.port, "terminal:\n  max_open: 2\n").start().wait_serving()
+    msg = login(user, password, sshd.port)
+
+    async def scenario():
+        open_ones = [await websockets.connect(url(svc, msg)) for _ in range(2)]
+        for ws in open_ones:
+            await read_until(ws, "$ ")
+        assert await first_text(svc, msg) == "打开的终端已达上限(2)"
+        await open_ones[0].close()  # its place is free again once its thread has ended
+        async def opens():
+            while True:
+                async with websockets.connect(url(svc, msg)) as ws:
+                    first = await ws.recv()
+                    if isinstance(first, bytes):
+                        return
+                await asyncio.sleep(0.1)
+        await asyncio.wait_for(opens(), DEADLINE)
+        # A stop of the service closes the terminal still open and the service exits cleanly.
+        assert svc.stop() == 0
+        with pytest.raises(websockets.ConnectionClosed):
+            while True:
+                await asyncio.wait_for(open_ones[1].recv(), DEADLINE)
+
+    asyncio.run(scenario())
+    wait_until(lambda: not user_processes(user), timeout=DEADLINE)
