@@ -45,9 +45,10 @@ class Sshd:
             f"Port {self.port}\nListenAddress 127.0.0.1\nHostKey {self.key}\nPidFile {self.workdir / 'sshd.pid'}\n"
             "UsePAM no\nPasswordAuthentication yes\nKbdInteractiveAuthentication no\nPubkeyAuthentication no\n"
             f"AuthorizedKeysFile none\nPermitRootLogin no\nAllowUsers {self.user}\nStrictModes no\n"
-            "PrintMotd no\nPrintLastLog no\nLogLevel VERBOSE\n")
+            "PrintMotd no\nPrintLastLog no\nLogLevel DEBUG1\n")
         os.makedirs("/run/sshd", exist_ok=True)  # sshd's privilege separation directory
-        self.log = open(self.workdir / "sshd.log", "a")
+        self.log_path = self.workdir / "sshd.log"
+        self.log = open(self.log_path, "a")
         self.proc = subprocess.Popen([SSHD, "-D", "-e", "-f", str(config)], stdout=self.log, stderr=self.log)
         wait_for_port(self.port, self.proc)
         return self
@@ -164,6 +165,8 @@ def test_shell_runs_commands_and_follows_window_changes(service, sshd, account):
             assert b"ignored-2" not in out
 
     asyncio.run(scenario())
+    # sshd prefers chacha20-poly1305 but takes the client's first choice it supports.
+    assert "kex: client->server cipher: aes128-ctr" in sshd.log_path.read_text()
 
 
 def test_exit_closes_the_websocket(service, sshd, account):
