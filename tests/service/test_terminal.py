@@ -303,3 +303,22 @@ def test_terminals_beyond_the_cap_are_refused_and_a_stop_ends_the_open_ones(make
 
     asyncio.run(scenario())
     wait_until(lambda: not user_processes(user), timeout=DEADLINE)
+
+
+def test_a_large_paste_is_echoed_and_read_whole(service, sshd, account):
+    """3 MB typed into a program that reads it all: the echo comes back while the rest is still
+    being written, so input and output must move at the same time."""
+    user, password = account
+    size = 3 * 1024 * 1024
+
+    async def scenario():
+        async with websockets.connect(url(service, login(user, password, sshd.port)), max_size=None) as ws:
+            await read_until(ws, "$ ")
+            await ws.send(keys(f"stty -icanon; head -c {size} | wc -c; echo pasted-$((4+4))\n"))
+            chunk = "a" * (512 * 1024)
+            for _ in range(size // len(chunk)):
+                await ws.send(keys(chunk))
+            out = await read_until(ws, "pasted-8")
+            assert f"{size}\r\n".encode() in out
+
+    asyncio.run(scenario())
