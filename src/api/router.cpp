@@ -20,6 +20,7 @@ std::shared_ptr<http::Router> InitRouters(const Services& services) {
     AddQueryProxyRoutes(api, services.query_proxy);
   }
   if (services.alerts) AddAlertRoutes(api, services.alerts);
+  if (services.terminals) AddTerminalRoutes(api, services.terminals);
   return router;
 }
 

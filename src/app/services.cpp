@@ -12,6 +12,8 @@
 #include "service/peer_replication.h"
 #include "service/rule_file.h"
 #include "service/rule_service.h"
+#include "service/webterminal/terminal.h"
+#include "utils/text.h"
 
 namespace qpm::app {
 namespace {
@@ -33,6 +35,20 @@ service::RuleFileSettings RuleFileSettingsOf(const config::LocalConfig& local) {
   if (!local.MonitorServer.RestartCommand.empty()) settings.restart_command = local.MonitorServer.RestartCommand;
   settings.command_timeout =
       DurationSetting(local.MonitorServer.CommandTimeout, "monitor_server.command_timeout", settings.command_timeout);
+  return settings;
+}
+
+webterminal::TerminalSettings TerminalSettingsOf(const config::LocalConfig& local) {
+  webterminal::TerminalSettings settings;
+  settings.known_hosts_path = local.Terminal.KnownHosts.empty() ? "./data/known_hosts" : local.Terminal.KnownHosts;
+  if (!local.Terminal.MaxOpen.empty()) {
+    Result<int64_t> max = utils::ParseInt64(local.Terminal.MaxOpen);
+    if (max.ok() && *max > 0) {
+      settings.max_terminals = static_cast<size_t>(*max);
+    } else {
+      logger::Error("invalid terminal.max_open {}, using {}", local.Terminal.MaxOpen, settings.max_terminals);
+    }
+  }
   return settings;
 }
 
@@ -58,6 +74,7 @@ api::Services MakeServices(const std::string& own_address, const std::string& se
   services.overview = std::make_shared<service::OverviewService>(service::OverviewSettings{monitor, query_timeout});
   services.query_proxy = api::QueryProxySettings{monitor, query_timeout};
   services.alerts = std::make_shared<service::AlertService>();
+  services.terminals = std::make_shared<webterminal::Terminals>(TerminalSettingsOf(settings));
   return services;
 }
 

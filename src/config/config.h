@@ -61,6 +61,15 @@ struct Replication {
   std::string PeerTimeout;  // peer_timeout: deadline of one peer's answer, "60s" when empty
 };
 
+// The web terminal.
+struct Terminal {
+  // known_hosts: where the host keys seen by the terminals are recorded (OpenSSH's known_hosts
+  // form); "./data/known_hosts" when empty.
+  std::string KnownHosts;
+  // max_open: terminals open at once, more are refused; "1000" when empty.
+  std::string MaxOpen;
+};
+
 struct LocalConfig {
   Nacos NacosServer;                   // nacos
   HttpServerPort HttpServer;           // http_server
@@ -68,6 +77,7 @@ struct LocalConfig {
   DefaultRemote Defaults;               // default_remote
   HostsService Hosts;                   // hosts_service
   config::Replication Replication;      // replication
+  config::Terminal Terminal;            // terminal
 };
 
 struct LogOptions {

@@ -1,0 +1,132 @@
+"""Drives one shell through the service's web terminal and one through a direct `ssh -tt` to the
+same sshd, and prints, for each: the time to stream 100 MB of output and the round trip of 1,000
+single keystrokes (the key sent, its echo back from the remote pseudo-terminal).
+
+usage: drive.py SERVICE_PORT SSHD_PORT USER PASSWORD KEY_FILE
+"""
+import asyncio
+import base64
+import json
+import os
+import pty
+import select
+import statistics
+import sys
+import time
+import urllib.parse
+
+import websockets
+
+MB = 100
+STREAM_BYTES = MB * 1024 * 1024
+KEYSTROKES = 1000
+DEADLINE = 120.0
+# Switches the remote line discipline to single characters and leaves cat reading the keys.
+READY = "stty -icanon; echo go-$((2+3)); cat >/dev/null\n"
+
+
+def keys(text):
+    return "1" + base64.b64encode(text.encode()).decode()
+
+
+class Bridge:
+    def __init__(self, service_port, sshd_port, user, password):
+        login = json.dumps({"username": user, "password": password, "ipaddress": "127.0.0.1", "port": sshd_port})
+        msg = urllib.parse.quote(base64.b64encode(login.encode()).decode())
+        self.url = f"ws://127.0.0.1:{service_port}/api/quor-plugin-monitor/webterminal?msg={msg}"
+
+    async def until(self, ws, needle):
+        seen = bytearray()
+        while needle not in seen:
+            message = await ws.recv()
+            if isinstance(message, str):
+                raise RuntimeError(f"the terminal did not open: {message}")
+            seen.extend(message)
+            del seen[:-len(needle) - 64]  # keep only the tail: the stream is large
+        return seen
+
+    async def measure(self):
+        async with websockets.connect(self.url, max_size=None) as ws:
+            await asyncio.wait_for(self.until(ws, b"$ "), DEADLINE)
+            start = time.perf_counter()
+            await ws.send(keys(f"head -c {MB}M /dev/zero; echo stream-$((40+2))\n"))
+            await asyncio.wait_for(self.until(ws, b"stream-42"), DEADLINE)
+            stream = time.perf_counter() - start
+            await ws.send(keys(READY))
+            await asyncio.wait_for(self.until(ws, b"go-5"), DEADLINE)
+            await asyncio.sleep(0.2)  # cat reads now; what comes back is the remote pty's echo
+            trips = []
+            for _ in range(KEYSTROKES):
+                start = time.perf_counter()
+                await ws.send(keys("x"))
+                await asyncio.wait_for(self.until(ws, b"x"), DEADLINE)
+                trips.append(time.perf_counter() - start)
+            await ws.send(keys("\x03exit\n"))
+            return stream, trips
+
+
+class Direct:
+    def __init__(self, sshd_port, user, key_file):
+        self.argv = ["ssh", "-tt", "-q", "-c", "aes128-ctr", "-i", key_file, "-p", str(sshd_port),
+                     "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
+                     "-o", "BatchMode=yes", f"{user}@127.0.0.1"]
+
+    def until(self, fd, needle):
+        seen = bytearray()
+        deadline = time.monotonic() + DEADLINE
+        while needle not in seen:
+            if not select.select([fd], [], [], max(0.0, deadline - time.monotonic()))[0]:
+                raise TimeoutError(needle)
+            seen.extend(os.read(fd, 65536))
+            del seen[:-len(needle) - 64]
+
+    def measure(self):
+        pid, fd = pty.fork()
+        if pid == 0:
+            os.execvp(self.argv[0], self.argv)
+        try:
+            self.until(fd, b"$ ")
+            start = time.perf_counter()
+            os.write(fd, f"head -c {MB}M /dev/zero; echo stream-$((40+2))\n".encode())
+            self.until(fd, b"stream-42")
+            stream = time.perf_counter() - start
+            os.write(fd, READY.encode())
+            self.until(fd, b"go-5")
+            time.sleep(0.2)
+            while select.select([fd], [], [], 0.05)[0]:
+                os.read(fd, 65536)
+            trips = []
+            for _ in range(KEYSTROKES):
+                start = time.perf_counter()
+                os.write(fd, b"x")
+                self.until(fd, b"x")
+                trips.append(time.perf_counter() - start)
+            os.write(fd, b"\x03exit\n")
+            return stream, trips
+        finally:
+            os.close(fd)
+            os.waitpid(pid, 0)
+
+
+def line(name, stream, trips):
+    ms = sorted(t * 1000 for t in trips)
+    print(f"  {name:<24} {stream:8.2f} s {STREAM_BYTES / stream / 1e6:9.1f} MB/s   "
+          f"median {statistics.median(ms):.3f} ms  p99 {ms[int(len(ms) * 0.99) - 1]:.3f} ms")
+    return stream, statistics.median(ms)
+
+
+def main():
+    service_port, sshd_port, user, password, key_file = sys.argv[1:6]
+    bridge = asyncio.run(Bridge(int(service_port), int(sshd_port), user, password).measure())
+    direct = Direct(int(sshd_port), user, key_file).measure()
+    print(f"terminal: {MB} MB of output (head -c {MB}M /dev/zero) and {KEYSTROKES} single keystrokes, "
+          "cipher aes128-ctr both ways")
+    print(f"  {'':<24} {'stream':>10} {'rate':>14}   keystroke round trip")
+    b_stream, b_key = line("through the service", *bridge)
+    d_stream, d_key = line("direct ssh -tt", *direct)
+    print(f"  streaming ratio {b_stream / d_stream:.2f}x (goal within 1.5x); "
+          f"keystroke round trip adds {b_key - d_key:+.3f} ms (goal under 1 ms)")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,60 @@
+// Terminal route: the browser opens a WebSocket that the service relays to an interactive SSH
+// shell on a managed host. The "msg" query value carries the login, password included: it is
+// handed to the terminal and never logged (the request log masks it).
+#include <fmt/format.h>
+
+#include "api/routes.h"
+#include "http/websocket.h"
+#include "logger/logger.h"
+#include "service/webterminal/terminal.h"
+#include "utils/text.h"
+
+namespace qpm::api {
+namespace {
+
+// The host part ("host[:port]") of an origin such as "https://example.com:8443".
+std::string OriginHost(const std::string& origin) {
+  size_t scheme_end = origin.find("://");
+  if (scheme_end == std::string::npos) return "";
+  size_t start = scheme_end + 3;
+  size_t end = origin.find_first_of("/?#", start);
+  std::string host = origin.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  if (size_t at = host.rfind('@'); at != std::string::npos) host.erase(0, at + 1);
+  return host;
+}
+
+// A request without an Origin header, or whose origin names the host it was sent to.
+bool SameOrigin(const http::Context& c) {
+  const std::string origin = c.GetHeader("Origin");
+  if (origin.empty()) return true;
+  const std::string host = OriginHost(origin);
+  return !host.empty() && utils::EqualFold(host, c.GetHeader("Host"));
+}
+
+void WebTerminal(const std::shared_ptr<webterminal::Terminals>& terminals, http::Context& c) {
+  const char* refusal = nullptr;
+  if (!c.IsWebSocketRequest()) {
+    refusal = "websocket: the client is not using the websocket protocol";
+  } else if (!SameOrigin(c)) {
+    refusal = "websocket: request origin not allowed";
+  }
+  if (refusal) {
+    logger::Error("获取websocket连接失败:{}", refusal);
+    c.Data(c.IsWebSocketRequest() ? 403 : 400, "text/plain; charset=utf-8", refusal);
+    return;
+  }
+  http::WebSocketOptions options;
+  options.read_buffer_size = 4096;
+  options.write_buffer_size = 4096;
+  c.AcceptWebSocket(options, [terminals, msg = c.Query("msg")](std::shared_ptr<http::WebSocket> ws) mutable {
+    terminals->Open(std::move(ws), std::move(msg));
+  });
+}
+
+}  // namespace
+
+void AddTerminalRoutes(http::Router::Group& api, std::shared_ptr<webterminal::Terminals> terminals) {
+  api.GET("/webterminal", [terminals](http::Context& c) { WebTerminal(terminals, c); });
+}
+
+}  // namespace qpm::api
