@@ -164,12 +164,22 @@ TEST_F(HttpCoreTest, HeldBodyBytesAreBounded) {
   StartServer(options);
 
   // One upload holds 1000 bytes of the budget while it arrives: a second of 600 is refused.
-  int slow = Dial(address_);
-  std::string head = "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n" + std::string(10, 'a');
-  ASSERT_GT(::send(slow, head.data(), head.size(), 0), 0);
-  // Refused once the server has read the slow upload's head.
+  const std::string head = "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n" + std::string(10, 'a');
+  int slow = -1;
+  auto start_slow = [&] {
+    slow = Dial(address_);
+    return ::send(slow, head.data(), head.size(), 0) > 0;
+  };
+  ASSERT_TRUE(start_slow());
+  // Refused once the server has read the slow upload's head. A probe whose head the server reads
+  // first holds the budget itself and the slow upload is the one refused: it starts again then.
   int refused = 0;
   testing_support::WaitFor([&] {
+    char byte;
+    if (::recv(slow, &byte, 1, MSG_DONTWAIT) >= 0) {
+      ::close(slow);
+      if (!start_slow()) return false;
+    }
     refused = Request(address_, "POST", "/upload", std::string(600, 'b')).status;
     return refused == 503;
   });
