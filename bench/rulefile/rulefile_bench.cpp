@@ -17,25 +17,16 @@
 #include "model/rule_document.h"
 #include "service/rule_documents.h"
 #include "support/bench_db.h"
+#include "support/median.h"
 #include "utils/command.h"
 #include "utils/file_write.h"
 
 namespace {
 
 using namespace qpm;
+using bench::MedianMs;
 using bench::Must;
 using Clock = std::chrono::steady_clock;
-
-double MedianMs(int runs, const std::function<void()>& fn) {
-  std::vector<double> times;
-  for (int i = 0; i < runs; ++i) {
-    auto start = Clock::now();
-    fn();
-    times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-  }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
-}
 
 }  // namespace
 

@@ -14,6 +14,7 @@
 #include "dao/alert_store.h"
 #include "dao/overview_store.h"
 #include "support/bench_db.h"
+#include "support/median.h"
 #include "dbmanager/postgres.h"
 #include "global/global.h"
 #include "logger/logger.h"
@@ -23,19 +24,9 @@
 namespace {
 
 using namespace qpm;
+using bench::MedianMs;
 using bench::Must;
 using Clock = std::chrono::steady_clock;
-
-double MedianMs(int runs, const std::function<void()>& fn) {
-  std::vector<double> times;
-  for (int i = 0; i < runs; ++i) {
-    auto start = Clock::now();
-    fn();
-    times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-  }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
-}
 
 void Print(const char* name, double ours, const char* ref_name, double ref) {
   std::printf("  %-44s %10.1f ms   %-34s %10.1f ms   ratio %.2f\n", name, ours, ref_name, ref, ours / ref);

@@ -141,17 +141,11 @@ void UpdateHandleState(AlertService& alerts, http::Context& c) {
   http::Success(c, nullptr, "已更新处理状态");
 }
 
-// A handler bound to the service it calls.
-template <typename F>
-http::Handler With(std::shared_ptr<AlertService> alerts, F handler) {
-  return [alerts = std::move(alerts), handler](http::Context& c) { handler(*alerts, c); };
-}
-
 }  // namespace
 
 void AddAlertRoutes(http::Router::Group& api, std::shared_ptr<AlertService> alerts) {
-  api.GET("/alert/list", With(alerts, QuerySearchAlerts));
-  api.POST("/alert/updateState", With(alerts, UpdateHandleState));
+  api.GET("/alert/list", Bind(alerts, QuerySearchAlerts));
+  api.POST("/alert/updateState", Bind(alerts, UpdateHandleState));
 }
 
 }  // namespace qpm::api

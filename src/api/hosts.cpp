@@ -120,11 +120,6 @@ void RemoveAgents(AgentService& agents, http::Context& c) {
   http::Success(c, data, "监控组件卸载agent数据统计");
 }
 
-template <typename F>
-http::Handler With(std::shared_ptr<AgentService> agents, F handler) {
-  return [agents = std::move(agents), handler](http::Context& c) { handler(*agents, c); };
-}
-
 }  // namespace
 
 void AddHostRoutes(http::Router::Group& api, std::shared_ptr<AgentService> agents) {
@@ -132,12 +127,12 @@ void AddHostRoutes(http::Router::Group& api, std::shared_ptr<AgentService> agent
   api.GET("/hosts/notInstalled", NotInstalledMonitorHostList);
   api.GET("/hosts/batches", GetBatches);
   api.GET("/hosts/batchIps", GetBatchHostsBybatchId);
-  api.POST("/agent/register", With(agents, MonitorAgentInstall));
-  api.POST("/agent/update", With(agents, MonitorAgentUpdate));
-  api.POST("/agent/testRemove", With(agents, CanRemove));
-  api.POST("/agent/remove", With(agents, MonitorAgentRemove));
-  api.POST("/hosts/scriptResult", With(agents, ScriptResult));
-  api.POST("/removeAgents", With(agents, RemoveAgents));
+  api.POST("/agent/register", Bind(agents, MonitorAgentInstall));
+  api.POST("/agent/update", Bind(agents, MonitorAgentUpdate));
+  api.POST("/agent/testRemove", Bind(agents, CanRemove));
+  api.POST("/agent/remove", Bind(agents, MonitorAgentRemove));
+  api.POST("/hosts/scriptResult", Bind(agents, ScriptResult));
+  api.POST("/removeAgents", Bind(agents, RemoveAgents));
 }
 
 }  // namespace qpm::api

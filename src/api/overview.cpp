@@ -66,18 +66,13 @@ void AlertListCount(OverviewService& overview, http::Context& c) {
                 "获取到各状态告警列表统计");
 }
 
-template <typename F>
-http::Handler With(std::shared_ptr<OverviewService> overview, F handler) {
-  return [overview = std::move(overview), handler](http::Context& c) { handler(*overview, c); };
-}
-
 }  // namespace
 
 void AddOverviewRoutes(http::Router::Group& api, std::shared_ptr<OverviewService> overview) {
-  api.GET("/overview/count", With(overview, IndicatorCount));
-  api.GET("/overview/pie", With(overview, PieCount));
-  api.GET("/overview/line", With(overview, LineChartCount));
-  api.GET("/overview/alert_count", With(overview, AlertListCount));
+  api.GET("/overview/count", Bind(overview, IndicatorCount));
+  api.GET("/overview/pie", Bind(overview, PieCount));
+  api.GET("/overview/line", Bind(overview, LineChartCount));
+  api.GET("/overview/alert_count", Bind(overview, AlertListCount));
 }
 
 }  // namespace qpm::api

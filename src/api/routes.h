@@ -8,6 +8,12 @@
 
 namespace qpm::api {
 
+// A route handler that calls `handler(service, context)` with the service it was made with.
+template <typename Service, typename F>
+http::Handler Bind(std::shared_ptr<Service> service, F handler) {
+  return [service = std::move(service), handler](http::Context& c) { handler(*service, c); };
+}
+
 // Rules: listing, adding, changing, deleting, the vocabularies, and the peers' notice.
 void AddRuleRoutes(http::Router::Group& api, std::shared_ptr<service::RuleService> rules);
 // Hosts and agents: host lists, batches, agent operations, script results, departed hosts.

@@ -93,21 +93,15 @@ void GetMonitorMetricsAndAlertLevel(RuleService& rules, http::Context& c) {
   http::Success(c, data, "获取到监控指标和告警级别");
 }
 
-// A handler bound to the service it calls.
-template <typename F>
-http::Handler With(std::shared_ptr<RuleService> rules, F handler) {
-  return [rules = std::move(rules), handler](http::Context& c) { handler(*rules, c); };
-}
-
 }  // namespace
 
 void AddRuleRoutes(http::Router::Group& api, std::shared_ptr<RuleService> rules) {
-  api.GET("/alert/update", With(rules, NoticeToUpdateRule));
-  api.GET("/alert/query", With(rules, QuerySearchRules));
-  api.POST("/alert/add", With(rules, AddRuleHandler));
-  api.POST("/alert/update", With(rules, UpdateRuleHandler));
-  api.GET("/alert/delete", With(rules, DeleteRuleHandler));
-  api.GET("/alert/metrics", With(rules, GetMonitorMetricsAndAlertLevel));
+  api.GET("/alert/update", Bind(rules, NoticeToUpdateRule));
+  api.GET("/alert/query", Bind(rules, QuerySearchRules));
+  api.POST("/alert/add", Bind(rules, AddRuleHandler));
+  api.POST("/alert/update", Bind(rules, UpdateRuleHandler));
+  api.GET("/alert/delete", Bind(rules, DeleteRuleHandler));
+  api.GET("/alert/metrics", Bind(rules, GetMonitorMetricsAndAlertLevel));
 }
 
 }  // namespace qpm::api

@@ -143,42 +143,33 @@ Result<std::vector<std::string>> OverviewStore::AlertLevels() const {
 // The address filter and the limit are applied by the database; an address listed twice still
 // matches each alert once.
 Result<std::vector<model::Alert>> OverviewStore::FiringAlerts(int64_t limit, const AddressList& ips) const {
-  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
-  QPM_ASSIGN_OR_RETURN(auto rows, dbmanager::Query(*db, kSelectAlerts + " WHERE " + kFiring + kOfCallers + Limit(limit),
-                                                   {dbmanager::TextArray(ips)}));
-  return ReadAlerts(rows);
+  return CallersAlerts(kFiring, "", limit, ips);
 }
 
 Result<std::vector<model::Alert>> OverviewStore::WaitingAlerts(int64_t limit, const AddressList& ips) const {
-  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
-  QPM_ASSIGN_OR_RETURN(auto rows, dbmanager::Query(*db,
-                                                   kSelectAlerts + " WHERE " + kWaiting + kOfCallers +
-                                                       " ORDER BY id DESC" + Limit(limit),
-                                                   {dbmanager::TextArray(ips)}));
-  return ReadAlerts(rows);
+  return CallersAlerts(kWaiting, " ORDER BY id DESC", limit, ips);
 }
 
 Result<std::vector<model::Alert>> OverviewStore::CompletedAlerts(int64_t limit, const AddressList& ips) const {
+  return CallersAlerts(kCompleted, " ORDER BY id DESC", limit, ips);
+}
+
+Result<int64_t> OverviewStore::CountFiring(const AddressList& ips) const { return CountCallers(kFiring, ips); }
+
+Result<int64_t> OverviewStore::CountWaiting(const AddressList& ips) const { return CountCallers(kWaiting, ips); }
+
+Result<std::vector<model::Alert>> OverviewStore::CallersAlerts(const std::string& condition, const char* order,
+                                                              int64_t limit, const AddressList& ips) const {
   QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
-  QPM_ASSIGN_OR_RETURN(auto rows, dbmanager::Query(*db,
-                                                   kSelectAlerts + " WHERE " + kCompleted + kOfCallers +
-                                                       " ORDER BY id DESC" + Limit(limit),
+  QPM_ASSIGN_OR_RETURN(auto rows, dbmanager::Query(*db, kSelectAlerts + " WHERE " + condition + kOfCallers + order +
+                                                            Limit(limit),
                                                    {dbmanager::TextArray(ips)}));
   return ReadAlerts(rows);
 }
 
-Result<int64_t> OverviewStore::CountFiring(const AddressList& ips) const {
+Result<int64_t> OverviewStore::CountCallers(const std::string& condition, const AddressList& ips) const {
   QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
-  QPM_ASSIGN_OR_RETURN(auto r, dbmanager::Query(*db, std::string("SELECT count(*) FROM alerts WHERE ") + kFiring +
-                                                         kOfCallers,
-                                                {dbmanager::TextArray(ips)}));
-  return Int(r[0][0]);
-}
-
-Result<int64_t> OverviewStore::CountWaiting(const AddressList& ips) const {
-  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
-  QPM_ASSIGN_OR_RETURN(auto r, dbmanager::Query(*db, std::string("SELECT count(*) FROM alerts WHERE ") + kWaiting +
-                                                         kOfCallers,
+  QPM_ASSIGN_OR_RETURN(auto r, dbmanager::Query(*db, "SELECT count(*) FROM alerts WHERE " + condition + kOfCallers,
                                                 {dbmanager::TextArray(ips)}));
   return Int(r[0][0]);
 }

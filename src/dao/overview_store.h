@@ -76,6 +76,11 @@ class OverviewStore {
   Result<std::map<std::string, std::vector<int64_t>>> CountDaily(int64_t days) const;
 
  private:
+  // The alerts (or their number) of the listed addresses that meet the condition.
+  Result<std::vector<model::Alert>> CallersAlerts(const std::string& condition, const char* order, int64_t limit,
+                                                  const AddressList& ips) const;
+  Result<int64_t> CountCallers(const std::string& condition, const AddressList& ips) const;
+
   PoolSource pool_;
 };
 

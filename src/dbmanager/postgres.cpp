@@ -129,11 +129,16 @@ Result<pqxx::result> Query(pqxx::transaction_base& tx, const std::string& sql, c
   }
 }
 
-Status InTransaction(Database& db, const std::function<Status(pqxx::work&)>& body) {
+namespace {
+
+// Runs `body` in a transaction of type Tx on a leased connection: committed when it succeeds,
+// rolled back when it fails or throws.
+template <typename Tx, typename Body>
+Status RunInTransaction(Database& db, const Body& body) {
   utils::BlockingScope blocking;
   QPM_ASSIGN_OR_RETURN(Database::Lease lease, db.Acquire());
   try {
-    pqxx::work tx(*lease);
+    Tx tx(*lease);
     if (Status err = body(tx); !err.ok()) {
       tx.abort();
       return err;
@@ -145,20 +150,14 @@ Status InTransaction(Database& db, const std::function<Status(pqxx::work&)>& bod
   }
 }
 
+}  // namespace
+
+Status InTransaction(Database& db, const std::function<Status(pqxx::work&)>& body) {
+  return RunInTransaction<pqxx::work>(db, body);
+}
+
 Status InSnapshot(Database& db, const std::function<Status(pqxx::transaction_base&)>& body) {
-  utils::BlockingScope blocking;
-  QPM_ASSIGN_OR_RETURN(Database::Lease lease, db.Acquire());
-  try {
-    pqxx::transaction<pqxx::repeatable_read, pqxx::readwrite_policy::read_only> tx(*lease);
-    if (Status err = body(tx); !err.ok()) {
-      tx.abort();
-      return err;
-    }
-    tx.commit();
-    return Status::Ok();
-  } catch (const std::exception& e) {
-    return PgError(e);
-  }
+  return RunInTransaction<pqxx::transaction<pqxx::repeatable_read, pqxx::readwrite_policy::read_only>>(db, body);
 }
 
 // libpq gives a NULL as the empty text of length 0, so no separate NULL check is needed.
