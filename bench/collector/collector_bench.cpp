@@ -13,11 +13,11 @@
 #include <nlohmann/json.hpp>
 
 #include "support/bench_db.h"
-#include "dbmanager/postgres.h"
-#include "global/global.h"
+#include "storage/postgres.h"
+#include "app/live_values.h"
 #include "http/server.h"
 #include "logger/logger.h"
-#include "service/alert_collector.h"
+#include "service/alerts/alert_collector.h"
 
 namespace {
 
@@ -67,7 +67,7 @@ int main() {
   std::string bound = monitoring.BoundAddress();
   local->MonitorServer.IP = bound.substr(0, bound.find(':'));
   local->MonitorServer.Port = bound.substr(bound.find(':') + 1);
-  global::LocalConf.Store(local);
+  app::LocalConf.Store(local);
 
   std::vector<service::AlertResponse> current;
   double fetch = Ms([&] {
@@ -80,9 +80,9 @@ int main() {
   size_t stored = previous.size();
   double steady = Ms([&] { previous = service::ReconcileOccurrences(previous, current); });
   double all_ended = Ms([&] { previous = service::ReconcileOccurrences(previous, {}); });
-  auto ended = dbmanager::Query(*db, "SELECT count(*) FROM alerts WHERE alert_end_time <> ''");
+  auto ended = storage::Query(*db, "SELECT count(*) FROM alerts WHERE alert_end_time <> ''");
 
-  Must(dbmanager::Query(*db, "TRUNCATE alerts").status(), "truncate");
+  Must(storage::Query(*db, "TRUNCATE alerts").status(), "truncate");
   // One statement for all rows: the columns travel as nine text arrays.
   std::vector<std::vector<std::string>> columns(9);
   for (const auto& a : current) {
@@ -90,17 +90,17 @@ int main() {
                             a.DepartmentName, a.Severity, a.Summary, a.Metric, a.Description};
     for (size_t k = 0; k < 9; ++k) columns[k].push_back(fields[k]);
   }
-  dbmanager::SqlParams params;
-  for (const auto& c : columns) params.push_back(dbmanager::TextArray(c));
+  storage::SqlParams params;
+  for (const auto& c : columns) params.push_back(storage::TextArray(c));
   std::string sql =
       "INSERT INTO alerts (alert_name, group_id, ip, user_name, department_name, alert_level, summary, metric, "
       "description, alert_time, alert_end_time, confirm_time, complete_time, handle_state) SELECT n, g, i, u, d, l, s, "
       "m, x, '2024-05-01 08:30:00', '', '', '', '待确认' FROM unnest($1::text[], $2::text[], $3::text[], $4::text[], "
       "$5::text[], $6::text[], $7::text[], $8::text[], $9::text[]) AS t(n, g, i, u, d, l, s, m, x)";
-  double insert_ref = Ms([&] { Must(dbmanager::Query(*db, sql, params).status(), "multi-row insert"); });
+  double insert_ref = Ms([&] { Must(storage::Query(*db, sql, params).status(), "multi-row insert"); });
 
   std::printf("collector: one cycle at %d firing alerts (stored %zu, ended %s)\n", kAlerts, stored,
-              ended.ok() ? dbmanager::Text((*ended)[0][0]).c_str() : "?");
+              ended.ok() ? storage::Text((*ended)[0][0]).c_str() : "?");
   std::printf("  %-40s %9.1f ms\n", "fetch and decode the reply (reference)", fetch);
   std::printf("  %-40s %9.1f ms\n", "one multi-row INSERT (reference)", insert_ref);
   std::printf("  %-40s %9.1f ms   ratio to fetch+insert %.2f   (aim: under 1000 ms)\n", "cycle: all new", all_new,

@@ -12,14 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "dao/rule_store.h"
-#include "dbmanager/postgres.h"
+#include "store/rule_store.h"
+#include "storage/postgres.h"
 #include "model/rule_document.h"
-#include "service/rule_documents.h"
+#include "service/rules/rule_documents.h"
 #include "support/bench_db.h"
 #include "support/median.h"
-#include "utils/command.h"
-#include "utils/file_write.h"
+#include "base/command.h"
+#include "base/file_write.h"
 
 namespace {
 
@@ -34,7 +34,7 @@ int main() {
   bench::BenchDatabase scratch("qpm_bench_rules");
   auto db = scratch.Pool();
   const char* metrics = "ARRAY['cpu使用率','内存使用率','网络流入','网络流出','磁盘容量','服务器宕机','TCP连接数','磁盘IO']";
-  Must(dbmanager::Query(*db,
+  Must(storage::Query(*db,
                         std::string("INSERT INTO rules (alert_name, custom_desc, monitor_metrics, alarm_threshold, "
                                     "forsearch, severity, alert_label, batches, user_id, user_name, department_id, "
                                     "department_name) SELECT '规则-' || i, '描述', (") +
@@ -43,7 +43,7 @@ int main() {
                             "gen_random_uuid()::text, '', 1, 'alice', 7, '运维部' FROM generate_series(1, 1000) AS i")
            .status(),
        "insert rules");
-  Must(dbmanager::Query(*db,
+  Must(storage::Query(*db,
                         "INSERT INTO rule_targets (rule_id, ip, host_id) SELECT r.id, '10.0.' || (h / 250) || '.' || "
                         "(h % 250), h FROM rules r, generate_series(1, 10) AS k, LATERAL (SELECT (r.id * 10 + k) % 2000 "
                         "AS h) x")
@@ -53,7 +53,7 @@ int main() {
   const std::filesystem::path dir = std::filesystem::temp_directory_path() / "qpm-bench-rulefile";
   std::filesystem::create_directories(dir);
   const std::string live = (dir / "node_rules.yaml").string();
-  dao::RuleStore store;
+  store::RuleStore store;
 
   size_t bytes = 0;
   double read_ms = MedianMs(7, [&] { Must(store.ListAll().status(), "read"); });
@@ -63,7 +63,7 @@ int main() {
     Result<std::string> text = model::ToYaml(*doc);
     Must(text.status(), "yaml");
     bytes = text->size();
-    Must(utils::ReplaceFile(live, *text), "write");
+    Must(base::ReplaceFile(live, *text), "write");
   });
   Result<model::AlertYaml> doc = service::RegenerationDocument(store);
   Must(doc.status(), "build");
@@ -71,9 +71,9 @@ int main() {
   Must(text.status(), "yaml");
   double build_ms = MedianMs(7, [&] { Must(service::RegenerationDocument(store).status(), "build"); });
   double yaml_ms = MedianMs(7, [&] { Must(model::ToYaml(*doc).status(), "yaml"); });
-  double write_ms = MedianMs(7, [&] { Must(utils::ReplaceFile(live, *text), "write"); });
+  double write_ms = MedianMs(7, [&] { Must(base::ReplaceFile(live, *text), "write"); });
   double promtool_ms = MedianMs(3, [&] {
-    utils::CommandResult r = utils::RunCommand("promtool check rules " + utils::ShellQuote(live));
+    base::CommandResult r = base::RunCommand("promtool check rules " + base::ShellQuote(live));
     if (!r.stderr_text.empty() || r.exit_code != 0) {
       std::fprintf(stderr, "promtool: %s\n", r.stderr_text.c_str());
       std::exit(1);

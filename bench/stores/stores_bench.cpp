@@ -11,15 +11,15 @@
 #include <string>
 #include <vector>
 
-#include "dao/alert_store.h"
-#include "dao/overview_store.h"
+#include "store/alert_store.h"
+#include "store/overview_store.h"
 #include "support/bench_db.h"
 #include "support/median.h"
-#include "dbmanager/postgres.h"
-#include "global/global.h"
+#include "storage/postgres.h"
+#include "app/live_values.h"
 #include "logger/logger.h"
-#include "utils/page.h"
-#include "utils/time_stamp.h"
+#include "base/page.h"
+#include "base/time_stamp.h"
 
 namespace {
 
@@ -38,11 +38,11 @@ int main() {
   bench::BenchDatabase scratch("qpm_bench");
   auto db = scratch.Pool();
 
-  utils::CivilTime now = utils::LocalNow().Civil();
+  base::CivilTime now = base::LocalNow().Civil();
   char month[16];
   std::snprintf(month, sizeof month, "%04lld-%02d", static_cast<long long>(now.year), now.month);
   // 100,000 alerts over 1,000 addresses in this month, one in ten still firing.
-  Must(dbmanager::Query(*db,
+  Must(storage::Query(*db,
                         "INSERT INTO alerts (alert_name, group_id, ip, user_name, department_name, alert_level, summary, "
                         "metric, description, alert_time, alert_end_time, confirm_time, complete_time, handle_state) "
                         "SELECT 'rule-' || (i % 50), 'g-' || i, '10.0.' || (i % 1000 / 250) || '.' || (i % 250), "
@@ -53,34 +53,34 @@ int main() {
                         {month})
            .status(),
        "load alerts");
-  Must(dbmanager::Query(*db, "ANALYZE alerts").status(), "analyze");
+  Must(storage::Query(*db, "ANALYZE alerts").status(), "analyze");
 
   std::vector<std::string> ips;
   for (int i = 0; i < 1000; ++i) ips.push_back("10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250));
   const int runs = 7;
-  dao::AlertStore alerts;
-  dao::OverviewStore overview;
+  store::AlertStore alerts;
+  store::OverviewStore overview;
 
   std::printf("stores: 100,000 alerts over 1,000 addresses (median of %d runs)\n", runs);
   double ours = MedianMs(runs, [&] {
-    dao::Listed<model::Alert> all;
+    store::Listed<model::Alert> all;
     Must(alerts.ListAll(all), "AlertStore::ListAll");
   });
   double ref = MedianMs(runs, [&] {
-    Must(dbmanager::Query(*db, "SELECT * FROM alerts ORDER BY id DESC").status(), "select");
-    Must(dbmanager::Query(*db, "SELECT count(*) FROM alerts").status(), "count");
+    Must(storage::Query(*db, "SELECT * FROM alerts ORDER BY id DESC").status(), "select");
+    Must(storage::Query(*db, "SELECT count(*) FROM alerts").status(), "count");
   });
   Print("AlertStore::ListAll (rows into records)", ours, "same SQL, rows left raw", ref);
 
-  dao::AlertFilter by_name;
+  store::AlertFilter by_name;
   by_name.AlertName = "rule-1";
   ours = MedianMs(runs, [&] { Must(alerts.SearchFiring(by_name).status(), "AlertStore::SearchFiring"); });
   ref = MedianMs(runs, [&] {
-    Must(dbmanager::Query(*db, "SELECT * FROM alerts WHERE alert_end_time = '' AND alert_name LIKE $1 ORDER BY id DESC",
+    Must(storage::Query(*db, "SELECT * FROM alerts WHERE alert_end_time = '' AND alert_name LIKE $1 ORDER BY id DESC",
                           {"%rule-1%"})
              .status(),
          "select");
-    Must(dbmanager::Query(*db, "SELECT count(*) FROM alerts WHERE alert_end_time = '' AND alert_name LIKE $1",
+    Must(storage::Query(*db, "SELECT count(*) FROM alerts WHERE alert_end_time = '' AND alert_name LIKE $1",
                           {"%rule-1%"})
              .status(),
          "count");
@@ -93,25 +93,25 @@ int main() {
   for (size_t i = 0; i < ips.size(); i += 2) half.push_back(ips[i]);
   const std::set<std::string> half_set(half.begin(), half.end());
   ours = MedianMs(runs, [&] {
-    auto selection = alerts.Select(dao::AlertKind::kAll, {});
-    utils::PaginationQ first;
+    auto selection = alerts.Select(store::AlertKind::kAll, {});
+    base::PaginationQ first;
     Must(alerts.ReadVisible(*selection, half, &first, false).status(), "AlertStore::ReadVisible");
   });
   ref = MedianMs(runs, [&] {
-    dao::Listed<model::Alert> all;
+    store::Listed<model::Alert> all;
     Must(alerts.ListAll(all), "AlertStore::ListAll");
     std::vector<model::Alert> visible;
     for (auto& a : all.items) {
       if (half_set.count(a.IP)) visible.push_back(std::move(a));
     }
-    utils::PaginationQ first;
-    Must(utils::DataPaging(first, visible, static_cast<int64_t>(visible.size())).status(), "DataPaging");
+    base::PaginationQ first;
+    Must(base::DataPaging(first, visible, static_cast<int64_t>(visible.size())).status(), "DataPaging");
   });
   Print("alert list page 1, 500 of 1,000 ips, in SQL", ours, "whole list paged in memory", ref);
 
   ours = MedianMs(runs, [&] { Must(overview.CountThisMonthByLevel(ips).status(), "count by level"); });
   ref = MedianMs(runs, [&] {
-    Must(dbmanager::Query(*db, "SELECT alert_level, count(*) FROM alerts GROUP BY alert_level").status(), "group");
+    Must(storage::Query(*db, "SELECT alert_level, count(*) FROM alerts GROUP BY alert_level").status(), "group");
   });
   Print("OverviewStore::CountThisMonthByLevel, 1,000 ips", ours, "GROUP BY level, no filter", ref);
 
@@ -132,11 +132,11 @@ int main() {
     Must(alerts.Add(a), "AlertStore::Add");
   }
   ours = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-  Must(dbmanager::Query(*db, "DELETE FROM alerts WHERE alert_name LIKE 'new-%'").status(), "delete");
+  Must(storage::Query(*db, "DELETE FROM alerts WHERE alert_name LIKE 'new-%'").status(), "delete");
   std::string sql =
       "INSERT INTO alerts (alert_name, group_id, ip, user_name, department_name, alert_level, summary, metric, "
       "description, alert_time, alert_end_time, confirm_time, complete_time, handle_state) VALUES ";
-  dbmanager::SqlParams params;
+  storage::SqlParams params;
   for (int i = 0; i < 10000; ++i) {
     model::Alert a = row(i);
     size_t b = params.size();
@@ -146,7 +146,7 @@ int main() {
     params.insert(params.end(), {a.AlertName, a.GroupId, a.IP, a.AlertLevel, a.AlertTime, a.HandleState});
   }
   start = Clock::now();
-  Must(dbmanager::Query(*db, sql, params).status(), "multi-row insert");
+  Must(storage::Query(*db, sql, params).status(), "multi-row insert");
   ref = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   Print("10,000 x AlertStore::Add (one tx each)", ours, "one multi-row INSERT", ref);
 

@@ -8,9 +8,9 @@
 #include <string>
 
 #include "app/storage_setup.h"
-#include "dbmanager/db_init.h"
-#include "dbmanager/postgres.h"
-#include "global/global.h"
+#include "storage/db_init.h"
+#include "storage/postgres.h"
+#include "app/live_values.h"
 #include "logger/logger.h"
 
 namespace qpm::bench {
@@ -30,11 +30,11 @@ class BenchDatabase {
     admin.Port = Env("QPM_TEST_PG_PORT");
     admin.UserName = Env("QPM_TEST_PG_USER");
     admin.DataBase = "postgres";
-    auto server = dbmanager::Database::Open(dbmanager::ConnectionText(admin), 1);
+    auto server = storage::Database::Open(storage::ConnectionText(admin), 1);
     Must(server.status(), "connect");
     admin_ = *server;
-    (void)dbmanager::Query(*admin_, "DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
-    Must(dbmanager::Query(*admin_, "CREATE DATABASE " + name_).status(), "create database");
+    (void)storage::Query(*admin_, "DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
+    Must(storage::Query(*admin_, "CREATE DATABASE " + name_).status(), "create database");
     config::RemoteConfig quiet;
     quiet.Log.Level = "fatal";
     quiet.Log.Driver = "stdout";
@@ -45,11 +45,11 @@ class BenchDatabase {
   }
 
   ~BenchDatabase() {
-    global::PgSql.Store(nullptr);
-    (void)dbmanager::Query(*admin_, "DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
+    app::PgSql.Store(nullptr);
+    (void)storage::Query(*admin_, "DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
   }
 
-  std::shared_ptr<dbmanager::Database> Pool() const { return global::PgSql.Load(); }
+  std::shared_ptr<storage::Database> Pool() const { return app::PgSql.Load(); }
 
  private:
   static std::string Env(const char* name) {
@@ -62,7 +62,7 @@ class BenchDatabase {
   }
 
   std::string name_;
-  std::shared_ptr<dbmanager::Database> admin_;
+  std::shared_ptr<storage::Database> admin_;
 };
 
 }  // namespace qpm::bench

@@ -8,7 +8,7 @@
 #include "logger/logger.h"
 #include "model/json_read.h"
 #include "model/records.h"
-#include "service/alert_service.h"
+#include "service/alerts/alert_service.h"
 
 namespace qpm::api {
 namespace {
@@ -95,7 +95,7 @@ const char* PathLine(bool searching, bool whole) {
 void QuerySearchAlerts(AlertService& alerts, http::Context& c) {
   const std::string token = c.GetHeader(kTokenHeader);
   logger::Debug("QuerySearchAlerts called");  // never with the token
-  Result<utils::PaginationQ> page = ReadPage(c);
+  Result<base::PaginationQ> page = ReadPage(c);
   if (!page.ok()) {
     logger::Error("Failed to bind query: {}", page.status());
     return http::Fail(c, nullptr, page.status().message());
@@ -108,7 +108,7 @@ void QuerySearchAlerts(AlertService& alerts, http::Context& c) {
   const bool whole = q.paged_flag == "false";
   const char* operation = searching ? "SearchAlerts" : "QueryAlerts";
   logger::Debug("{}", PathLine(searching, whole));
-  utils::PaginationQ* window = whole ? nullptr : &*page;  // the whole list keeps the values as read
+  base::PaginationQ* window = whole ? nullptr : &*page;  // the whole list keeps the values as read
   Result<service::AlertList> listed =
       searching ? alerts.SearchAlerts(token, q.search, window) : alerts.QueryAlerts(token, window);
   if (!listed.ok()) {

@@ -8,9 +8,9 @@
 #include "http/envelope.h"
 #include "model/platform.h"
 #include "model/records.h"
-#include "service/agent_service.h"
-#include "service/host_views.h"
-#include "service/platform_client.h"
+#include "service/hosts/agent_service.h"
+#include "service/hosts/host_views.h"
+#include "clients/hosts_service.h"
 
 namespace qpm::api {
 namespace {
@@ -19,10 +19,10 @@ using service::AgentService;
 
 // The whole list when "paged" is "false" (page and size as read), else one page of it.
 template <typename T>
-void ReplyList(http::Context& c, const std::vector<T>& items, utils::PaginationQ page) {
+void ReplyList(http::Context& c, const std::vector<T>& items, base::PaginationQ page) {
   const auto total = static_cast<int64_t>(items.size());
   if (c.Query("paged") == "false") return http::DataPagination(c, model::ToJson(items), total, page);
-  auto slice = utils::DataPaging(page, items, total);
+  auto slice = base::DataPaging(page, items, total);
   if (!slice.ok()) return http::Fail(c, nullptr, slice.status().message());
   http::DataPagination(c, model::ToJson(*slice), total, page);
 }

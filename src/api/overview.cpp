@@ -5,17 +5,17 @@
 #include "http/envelope.h"
 #include "logger/logger.h"
 #include "model/records.h"
-#include "service/overview_service.h"
+#include "service/overview/overview_service.h"
 
 namespace qpm::api {
 namespace {
 
 using service::OverviewService;
 
-model::OrderedJson CountsOrNull(const Result<std::vector<dao::AlertCount>>& counts) {
+model::OrderedJson CountsOrNull(const Result<std::vector<store::AlertCount>>& counts) {
   if (!counts.ok()) return nullptr;
   model::OrderedJson list = model::OrderedJson::array();
-  for (const auto& c : *counts) list.push_back(dao::ToJson(c));
+  for (const auto& c : *counts) list.push_back(store::ToJson(c));
   return list;
 }
 

@@ -8,7 +8,7 @@
 #include "http/envelope.h"
 #include "httpclient/http_client.h"
 #include "logger/logger.h"
-#include "utils/text.h"
+#include "base/text.h"
 
 namespace qpm::api {
 namespace {
@@ -19,10 +19,10 @@ bool IsHopByHop(const std::string& name, const std::vector<std::string>& listed_
                                     "Proxy-Authorization", "Te",               "Trailer",    "Transfer-Encoding",
                                     "Upgrade"};
   for (const char* h : kHopByHop) {
-    if (utils::EqualFold(name, h)) return true;
+    if (base::EqualFold(name, h)) return true;
   }
   for (const auto& listed : listed_in_connection) {
-    if (utils::EqualFold(name, listed)) return true;
+    if (base::EqualFold(name, listed)) return true;
   }
   return false;
 }
@@ -31,11 +31,11 @@ bool IsHopByHop(const std::string& name, const std::vector<std::string>& listed_
 std::vector<std::string> ConnectionTokens(const std::vector<std::pair<std::string, std::string>>& headers) {
   std::vector<std::string> tokens;
   for (const auto& [name, value] : headers) {
-    if (!utils::EqualFold(name, "Connection")) continue;
+    if (!base::EqualFold(name, "Connection")) continue;
     size_t start = 0;
     while (start <= value.size()) {
       size_t comma = value.find(',', start);
-      std::string token = utils::Trim(value.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+      std::string token = base::Trim(value.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
       if (!token.empty()) tokens.push_back(token);
       if (comma == std::string::npos) break;
       start = comma + 1;
@@ -73,8 +73,8 @@ void Relay(const QueryProxySettings& settings, http::Context& c, const char* pat
   const std::vector<std::string> listed = ConnectionTokens(in.headers);
   std::string forwarded_for;
   for (const auto& [name, value] : in.headers) {
-    if (IsHopByHop(name, listed) || utils::EqualFold(name, "Host") || utils::EqualFold(name, "Content-Length")) continue;
-    if (utils::EqualFold(name, "X-Forwarded-For")) {
+    if (IsHopByHop(name, listed) || base::EqualFold(name, "Host") || base::EqualFold(name, "Content-Length")) continue;
+    if (base::EqualFold(name, "X-Forwarded-For")) {
       forwarded_for += (forwarded_for.empty() ? "" : ", ") + value;
       continue;
     }

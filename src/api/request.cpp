@@ -1,6 +1,6 @@
 #include "api/request.h"
 
-#include "utils/text.h"
+#include "base/text.h"
 
 namespace qpm::api {
 namespace {
@@ -8,14 +8,14 @@ namespace {
 Status ReadCount(const http::Context& c, const char* key, int64_t& out) {
   std::string text = c.Query(key);
   if (text.empty()) return Status::Ok();
-  QPM_ASSIGN_OR_RETURN(out, utils::ParseInt64(text));
+  QPM_ASSIGN_OR_RETURN(out, base::ParseInt64(text));
   return Status::Ok();
 }
 
 }  // namespace
 
-Result<utils::PaginationQ> ReadPage(const http::Context& c) {
-  utils::PaginationQ page;
+Result<base::PaginationQ> ReadPage(const http::Context& c) {
+  base::PaginationQ page;
   QPM_RETURN_IF_ERROR(ReadCount(c, "page", page.CurrentPage));
   QPM_RETURN_IF_ERROR(ReadCount(c, "size", page.PageSize));
   return page;

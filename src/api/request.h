@@ -4,8 +4,8 @@
 #include <string>
 
 #include "http/context.h"
-#include "utils/error.h"
-#include "utils/page.h"
+#include "base/status.h"
+#include "base/page.h"
 
 namespace qpm::api {
 
@@ -18,6 +18,6 @@ inline constexpr const char* kWebAddressHeader = "currentIp";
 
 // The query values "page" and "size"; absent or empty ones stay 0. A value that is not an
 // integer fails with the number reader's text, such as `invalid number "x"`.
-Result<utils::PaginationQ> ReadPage(const http::Context& c);
+Result<base::PaginationQ> ReadPage(const http::Context& c);
 
 }  // namespace qpm::api

@@ -14,9 +14,9 @@ class RuleService;
 class AgentService;
 class OverviewService;
 }  // namespace qpm::service
-namespace qpm::webterminal {
+namespace qpm::terminal {
 class Terminals;
-}  // namespace qpm::webterminal
+}  // namespace qpm::terminal
 
 namespace qpm::api {
 
@@ -37,7 +37,7 @@ struct Services {
   std::shared_ptr<service::OverviewService> overview;
   QueryProxySettings query_proxy;
   std::shared_ptr<service::AlertService> alerts;
-  std::shared_ptr<webterminal::Terminals> terminals;
+  std::shared_ptr<terminal::Terminals> terminals;
 };
 
 // The router with the recovery and request-log middlewares, in that order, and the routes of

@@ -27,6 +27,6 @@ void AddQueryProxyRoutes(http::Router::Group& api, QueryProxySettings settings);
 // Alerts: the list with its search and paging, and the handling-state change.
 void AddAlertRoutes(http::Router::Group& api, std::shared_ptr<service::AlertService> alerts);
 // The web terminal: a WebSocket relayed to an SSH shell.
-void AddTerminalRoutes(http::Router::Group& api, std::shared_ptr<webterminal::Terminals> terminals);
+void AddTerminalRoutes(http::Router::Group& api, std::shared_ptr<terminal::Terminals> terminals);
 
 }  // namespace qpm::api

@@ -6,8 +6,8 @@
 #include "api/routes.h"
 #include "http/envelope.h"
 #include "model/records.h"
-#include "service/platform_client.h"
-#include "service/rule_service.h"
+#include "clients/hosts_service.h"
+#include "service/rules/rule_service.h"
 
 namespace qpm::api {
 namespace {
@@ -33,7 +33,7 @@ void NoticeToUpdateRule(RuleService& rules, http::Context& c) {
 
 void QuerySearchRules(RuleService& rules, http::Context& c) {
   const std::string token = c.GetHeader(kTokenHeader);
-  Result<utils::PaginationQ> page = ReadPage(c);
+  Result<base::PaginationQ> page = ReadPage(c);
   if (!page.ok()) return http::Fail(c, nullptr, page.status().message());
   auto listed = rules.SearchRules(token, c.Query("search"), *page);
   if (!listed.ok()) return http::Fail(c, nullptr, listed.status().message());

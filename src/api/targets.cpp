@@ -4,7 +4,7 @@
 #include "http/json_text.h"
 #include "logger/logger.h"
 #include "model/platform.h"
-#include "service/agent_ops.h"
+#include "service/hosts/operation_states.h"
 
 namespace qpm::api {
 namespace {

@@ -6,8 +6,8 @@
 #include "api/routes.h"
 #include "http/websocket.h"
 #include "logger/logger.h"
-#include "service/webterminal/terminal.h"
-#include "utils/text.h"
+#include "service/terminal/terminal.h"
+#include "base/text.h"
 
 namespace qpm::api {
 namespace {
@@ -28,10 +28,10 @@ bool SameOrigin(const http::Context& c) {
   const std::string origin = c.GetHeader("Origin");
   if (origin.empty()) return true;
   const std::string host = OriginHost(origin);
-  return !host.empty() && utils::EqualFold(host, c.GetHeader("Host"));
+  return !host.empty() && base::EqualFold(host, c.GetHeader("Host"));
 }
 
-void WebTerminal(const std::shared_ptr<webterminal::Terminals>& terminals, http::Context& c) {
+void WebTerminal(const std::shared_ptr<terminal::Terminals>& terminals, http::Context& c) {
   const char* refusal = nullptr;
   if (!c.IsWebSocketRequest()) {
     refusal = "websocket: the client is not using the websocket protocol";
@@ -53,7 +53,7 @@ void WebTerminal(const std::shared_ptr<webterminal::Terminals>& terminals, http:
 
 }  // namespace
 
-void AddTerminalRoutes(http::Router::Group& api, std::shared_ptr<webterminal::Terminals> terminals) {
+void AddTerminalRoutes(http::Router::Group& api, std::shared_ptr<terminal::Terminals> terminals) {
   api.GET("/webterminal", [terminals](http::Context& c) { WebTerminal(terminals, c); });
 }
 

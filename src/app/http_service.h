@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "nacosregistry/registry.h"
-#include "nacosregistry/web_service.h"
+#include "nacos/registry.h"
+#include "app/web_service.h"
 
 namespace qpm::app {
 
@@ -17,7 +17,7 @@ namespace qpm::app {
 std::string ChooseListenAddress();
 
 // `on_second_signal` runs when a second shutdown signal arrives during a slow stop.
-std::unique_ptr<nacosregistry::WebService> HttpServiceInit(std::shared_ptr<registry::Registry> registry,
+std::unique_ptr<nacos::WebService> HttpServiceInit(std::shared_ptr<registry::Registry> registry,
                                                            std::function<void()> on_second_signal);
 
 }  // namespace qpm::app

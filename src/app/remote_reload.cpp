@@ -1,9 +1,9 @@
 #include "app/remote_reload.h"
 
 #include "app/storage_setup.h"
-#include "global/global.h"
+#include "app/live_values.h"
 #include "logger/logger.h"
-#include "nacosregistry/remote_config.h"
+#include "nacos/remote_config.h"
 
 namespace qpm::app {
 
@@ -14,7 +14,7 @@ void RemoteConfigReloader::Apply(const std::string& content) {
     logger::Error("配置更新解析失败: {}", err);
     return;
   }
-  global::RemoteConf.Store(next);
+  app::RemoteConf.Store(next);
   // Applies one section when it differs from what is in force; false stops the reload there.
   auto apply = [](auto& in_force, const auto& wanted, auto install, const char* failed, const char* done) {
     if (in_force == wanted) return true;

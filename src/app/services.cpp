@@ -4,16 +4,16 @@
 #include <memory>
 
 #include "config/yaml_decode.h"
-#include "global/global.h"
+#include "app/live_values.h"
 #include "logger/logger.h"
-#include "service/agent_service.h"
-#include "service/overview_service.h"
-#include "service/alert_service.h"
-#include "service/peer_replication.h"
-#include "service/rule_file.h"
-#include "service/rule_service.h"
-#include "service/webterminal/terminal.h"
-#include "utils/text.h"
+#include "service/hosts/agent_service.h"
+#include "service/overview/overview_service.h"
+#include "service/alerts/alert_service.h"
+#include "service/rules/peer_notice.h"
+#include "service/rules/rule_file.h"
+#include "service/rules/rule_service.h"
+#include "service/terminal/terminal.h"
+#include "base/text.h"
 
 namespace qpm::app {
 namespace {
@@ -38,11 +38,11 @@ service::RuleFileSettings RuleFileSettingsOf(const config::LocalConfig& local) {
   return settings;
 }
 
-webterminal::TerminalSettings TerminalSettingsOf(const config::LocalConfig& local) {
-  webterminal::TerminalSettings settings;
+terminal::TerminalSettings TerminalSettingsOf(const config::LocalConfig& local) {
+  terminal::TerminalSettings settings;
   settings.known_hosts_path = local.Terminal.KnownHosts.empty() ? "./data/known_hosts" : local.Terminal.KnownHosts;
   if (!local.Terminal.MaxOpen.empty()) {
-    Result<int64_t> max = utils::ParseInt64(local.Terminal.MaxOpen);
+    Result<int64_t> max = base::ParseInt64(local.Terminal.MaxOpen);
     if (max.ok() && *max > 0) {
       settings.max_terminals = static_cast<size_t>(*max);
     } else {
@@ -55,7 +55,7 @@ webterminal::TerminalSettings TerminalSettingsOf(const config::LocalConfig& loca
 }  // namespace
 
 api::Services MakeServices(const std::string& own_address, const std::string& service_name) {
-  auto local = global::LocalConf.Load();
+  auto local = app::LocalConf.Load();
   const config::LocalConfig settings = local ? *local : config::LocalConfig{};
 
   service::PeerReplicationSettings peers;
@@ -63,7 +63,7 @@ api::Services MakeServices(const std::string& own_address, const std::string& se
   peers.own_address = own_address;
   peers.timeout = DurationSetting(settings.Replication.PeerTimeout, "replication.peer_timeout", peers.timeout);
 
-  auto rule_file = std::make_shared<service::RuleFile>(RuleFileSettingsOf(settings), dao::RuleStore());
+  auto rule_file = std::make_shared<service::RuleFile>(RuleFileSettingsOf(settings), store::RuleStore());
   api::Services services;
   services.rules = std::make_shared<service::RuleService>(std::move(rule_file), service::PeerReplication(peers));
   services.agents = std::make_shared<service::AgentService>(services.rules);
@@ -74,7 +74,7 @@ api::Services MakeServices(const std::string& own_address, const std::string& se
   services.overview = std::make_shared<service::OverviewService>(service::OverviewSettings{monitor, query_timeout});
   services.query_proxy = api::QueryProxySettings{monitor, query_timeout};
   services.alerts = std::make_shared<service::AlertService>();
-  services.terminals = std::make_shared<webterminal::Terminals>(TerminalSettingsOf(settings));
+  services.terminals = std::make_shared<terminal::Terminals>(TerminalSettingsOf(settings));
   return services;
 }
 

@@ -13,11 +13,11 @@
 #include "app/remote_reload.h"
 #include "app/storage_setup.h"
 #include "config/config.h"
-#include "global/global.h"
+#include "app/live_values.h"
 #include "logger/logger.h"
-#include "nacosregistry/remote_config.h"
-#include "service/alert_collector.h"
-#include "utils/text.h"
+#include "nacos/remote_config.h"
+#include "service/alerts/alert_collector.h"
+#include "base/text.h"
 
 namespace qpm::app {
 namespace {
@@ -49,35 +49,35 @@ Result<std::shared_ptr<const config::LocalConfig>> LoadLocalConfig() {
 }
 
 // The remote document: fetched, or published as the default when the centre has none.
-Result<std::shared_ptr<const config::RemoteConfig>> FetchRemoteConfig(nacosregistry::NacosClient& client,
+Result<std::shared_ptr<const config::RemoteConfig>> FetchRemoteConfig(nacos::NacosClient& client,
                                                                       const config::LocalConfig& local) {
-  QPM_ASSIGN_OR_RETURN(std::string text, nacosregistry::FetchServerConfig(client));
-  if (utils::Trim(text).empty()) {
+  QPM_ASSIGN_OR_RETURN(std::string text, nacos::FetchServerConfig(client));
+  if (base::Trim(text).empty()) {
     PrintToConsole("未找到配置，发布默认配置\n");
-    text = nacosregistry::DefaultServerConfig(local.Defaults);
-    QPM_RETURN_IF_ERROR(nacosregistry::PublishDefaultServerConfig(client, text));
+    text = nacos::DefaultServerConfig(local.Defaults);
+    QPM_RETURN_IF_ERROR(nacos::PublishDefaultServerConfig(client, text));
     PrintToConsole("yaml config published successfully: true");
   }
-  return nacosregistry::DecodeServerConfig(text);
+  return nacos::DecodeServerConfig(text);
 }
 
 // Step 2: the client, the remote document and its listener, the permission document.
-Result<std::shared_ptr<nacosregistry::NacosClient>> ConnectConfigCentre(const config::LocalConfig& local) {
-  auto client = std::make_shared<nacosregistry::NacosClient>(local.NacosServer.UserName, local.NacosServer.Password);
-  global::Nacos.Store(client);
-  nacosregistry::Options options;
+Result<std::shared_ptr<nacos::NacosClient>> ConnectConfigCentre(const config::LocalConfig& local) {
+  auto client = std::make_shared<nacos::NacosClient>(local.NacosServer.UserName, local.NacosServer.Password);
+  app::Nacos.Store(client);
+  nacos::Options options;
   options.Addrs = {local.NacosServer.IP + ":" + local.NacosServer.Port};
   options.CacheDir = local.NacosServer.CacheDir;
   QPM_RETURN_IF_ERROR(client->NewNacosClient(options));
   QPM_ASSIGN_OR_RETURN(std::shared_ptr<const config::RemoteConfig> remote, FetchRemoteConfig(*client, local));
-  global::RemoteConf.Store(remote);
+  app::RemoteConf.Store(remote);
   auto reloader = std::make_shared<RemoteConfigReloader>(*remote);
   QPM_RETURN_IF_ERROR(client->ListenConfig(
-      nacosregistry::kServerConfigId, nacosregistry::kConfigGroup,
+      nacos::kServerConfigId, nacos::kConfigGroup,
       [reloader](const std::string&, const std::string&, const std::string&, const std::string& content) {
         reloader->Apply(content);
       }));
-  QPM_RETURN_IF_ERROR(nacosregistry::PublishPermissionConfig(*client));
+  QPM_RETURN_IF_ERROR(nacos::PublishPermissionConfig(*client));
   return client;
 }
 
@@ -94,7 +94,7 @@ void Main() {
     PrintToConsole(fmt::format("failed to load configure, exit.. {}\n", local.status()));
     Exit(kStartupFailed);
   }
-  global::LocalConf.Store(*local);
+  app::LocalConf.Store(*local);
 
   // 2. Configuration centre.
   auto nacos = ConnectConfigCentre(**local);
@@ -102,7 +102,7 @@ void Main() {
     logger::Error("nacos init failed,exit...:{}", nacos.status());
     Exit(kStartupFailed);
   }
-  auto remote = global::RemoteConf.Load();
+  auto remote = app::RemoteConf.Load();
 
   // 3. Logging.
   if (Status err = logger::LogInit(*remote); !err.ok()) {
@@ -134,7 +134,7 @@ void Main() {
     logger::Warn("second shutdown signal: exiting without waiting for the stop to finish");
     Exit(0);
   };
-  std::unique_ptr<nacosregistry::WebService> service = HttpServiceInit(*nacos, on_second_signal);
+  std::unique_ptr<nacos::WebService> service = HttpServiceInit(*nacos, on_second_signal);
   if (Status err = service->Run(); !err.ok()) logger::Error("{}", err);
   Exit(0);
 }

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "config/config.h"
-#include "utils/error.h"
+#include "base/status.h"
 
 namespace qpm::app {
 

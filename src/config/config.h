@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "utils/error.h"
+#include "base/status.h"
 
 namespace qpm::config {
 

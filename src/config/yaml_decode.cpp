@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "utils/text.h"
+#include "base/text.h"
 
 namespace qpm::config {
 namespace {
@@ -73,7 +73,7 @@ void YamlDecoder::Signed(const YAML::Node& parent, const char* key, int64_t& out
   YAML::Node n = Field(parent, key);
   if (!n.IsDefined() || IsNullValue(n)) return;
   if (!n.IsScalar() || n.Tag() != "?") return Mismatch(n, key, "a number");
-  Result<int64_t> v = utils::ParseInt64(n.Scalar());
+  Result<int64_t> v = base::ParseInt64(n.Scalar());
   if (!v.ok()) return Mismatch(n, key, "a number");
   out = *v;
 }
@@ -82,7 +82,7 @@ void YamlDecoder::Unsigned(const YAML::Node& parent, const char* key, uint64_t& 
   YAML::Node n = Field(parent, key);
   if (!n.IsDefined() || IsNullValue(n)) return;
   if (!n.IsScalar() || n.Tag() != "?") return Mismatch(n, key, "an unsigned number");
-  Result<int64_t> v = utils::ParseInt64(n.Scalar());
+  Result<int64_t> v = base::ParseInt64(n.Scalar());
   if (!v.ok() || *v < 0) return Mismatch(n, key, "an unsigned number");
   out = static_cast<uint64_t>(*v);
 }
@@ -92,7 +92,7 @@ void YamlDecoder::Duration(const YAML::Node& parent, const char* key, int64_t& o
   if (!n.IsDefined() || IsNullValue(n)) return;
   if (!n.IsScalar()) return Mismatch(n, key, "a duration");
   if (n.Tag() == "?" && LooksLikeInt(n.Scalar())) {
-    Result<int64_t> v = utils::ParseInt64(n.Scalar());
+    Result<int64_t> v = base::ParseInt64(n.Scalar());
     if (!v.ok()) return Mismatch(n, key, "a duration");
     out = *v;
     return;

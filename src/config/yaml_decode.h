@@ -9,7 +9,7 @@
 
 #include <yaml-cpp/yaml.h>
 
-#include "utils/error.h"
+#include "base/status.h"
 
 namespace qpm::config {
 

@@ -1,6 +1,6 @@
 #include "http/context.h"
 
-#include "utils/text.h"
+#include "base/text.h"
 
 #include <arpa/inet.h>
 
@@ -29,7 +29,7 @@ std::optional<std::string> FromForwardingHeader(const std::string& value) {
   size_t start = 0;
   while (true) {
     size_t comma = value.find(',', start);
-    items.push_back(utils::Trim(std::string_view(value).substr(start, comma - start)));
+    items.push_back(base::Trim(std::string_view(value).substr(start, comma - start)));
     if (comma == std::string::npos) break;
     start = comma + 1;
   }
@@ -118,7 +118,7 @@ std::string Context::Query(std::string_view key) const { return GetQuery(key).va
 
 std::string Context::GetHeader(std::string_view name) const {
   for (const auto& [k, v] : request_.headers) {
-    if (utils::EqualFold(k, name)) return v;
+    if (base::EqualFold(k, name)) return v;
   }
   return "";
 }
@@ -136,14 +136,14 @@ void Context::Data(int status, std::string_view content_type, std::string_view b
     written_ = true;
   }
   bool has_type = false;
-  for (const auto& [k, v] : response_.headers) has_type = has_type || utils::EqualFold(k, "Content-Type");
+  for (const auto& [k, v] : response_.headers) has_type = has_type || base::EqualFold(k, "Content-Type");
   if (!has_type && !content_type.empty()) response_.headers.emplace_back("Content-Type", std::string(content_type));
   response_.body.append(body);
 }
 
 void Context::SetHeader(std::string name, std::string value) {
   for (auto& [k, v] : response_.headers) {
-    if (utils::EqualFold(k, name)) {
+    if (base::EqualFold(k, name)) {
       v = std::move(value);
       return;
     }
@@ -176,7 +176,7 @@ qpm::Status Context::EndStream() {
 }
 
 bool Context::IsWebSocketRequest() const {
-  return request_.method == "GET" && utils::EqualFold(utils::Trim(GetHeader("Upgrade")), "websocket");
+  return request_.method == "GET" && base::EqualFold(base::Trim(GetHeader("Upgrade")), "websocket");
 }
 
 void Context::AcceptWebSocket(WebSocketOptions options, WebSocketOpenHandler on_open) {

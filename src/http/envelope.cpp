@@ -18,7 +18,7 @@ void Success(Context& c, const ordered_json& data, std::string_view msg) { Write
 
 void Fail(Context& c, const ordered_json& data, std::string_view msg) { WriteEnvelope(c, 400, data, msg); }
 
-void DataPagination(Context& c, const ordered_json& page, int64_t total, const utils::PaginationQ& q) {
+void DataPagination(Context& c, const ordered_json& page, int64_t total, const base::PaginationQ& q) {
   std::string body = "{\"code\":200,\"data\":" + EncodeJson(page) + ",\"ok\":true,\"page\":" +
                      std::to_string(q.CurrentPage) + ",\"size\":" + std::to_string(q.PageSize) +
                      ",\"total\":" + std::to_string(total) + "}";

@@ -10,7 +10,7 @@
 
 #include "http/envelope.h"
 #include "logger/logger.h"
-#include "utils/text.h"
+#include "base/text.h"
 
 namespace qpm::http {
 namespace {
@@ -76,7 +76,7 @@ std::string MaskedHeaders(const Headers& headers) {
     std::string key = CanonicalHeaderKey(k);
     map[key].push_back(IsCredentialHeader(key) ? kMask : v);
   }
-  return utils::JoinPlainMap(map);
+  return base::JoinPlainMap(map);
 }
 
 void CustomRecovery(Context& c) {
@@ -112,7 +112,7 @@ void LogRequest(Context& c, const RequestLogOptions& options) {
   const std::string& method = c.Req().method;
   std::string target = MaskedTarget(c.Req().target);
   std::string client_ip = c.ClientIP();
-  std::string latency_text = utils::FormatDuration(latency);
+  std::string latency_text = base::FormatDuration(latency);
   if (has_errors) {
     logger::Error("Request errors for {} {}:", method, target);
     for (const auto& err : c.Errors()) logger::Error("  - {}", err);

@@ -13,9 +13,9 @@
 #include "http/server_impl.h"
 #include "http/websocket_session.h"
 #include "logger/logger.h"
-#include "utils/host_port.h"
-#include "utils/blocking.h"
-#include "utils/text.h"
+#include "base/host_port.h"
+#include "base/blocking.h"
+#include "base/text.h"
 
 namespace qpm::http {
 
@@ -52,7 +52,7 @@ Status WriteAll(int fd, std::string_view data, std::chrono::milliseconds timeout
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return UnavailableError("write: " + ErrnoText(errno));
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return UnavailableError("write: client too slow");
-    utils::BlockingScope blocking;  // a slow client holds its own thread only
+    base::BlockingScope blocking;  // a slow client holds its own thread only
     pollfd p{fd, POLLOUT, 0};
     int r = ::poll(&p, 1, static_cast<int>(left.count()));
     if (r < 0 && errno != EINTR) return UnavailableError("write: " + ErrnoText(errno));
@@ -277,8 +277,8 @@ Status Session::BeginStream(const Response& head) {
   stream_begun_ = true;
   no_body_ = head_ || head.status < 200 || head.status == 204 || head.status == 304;
   for (const auto& [k, v] : head.headers) {
-    if (!utils::EqualFold(k, "Content-Length")) continue;
-    Result<int64_t> length = utils::ParseInt64(v);
+    if (!base::EqualFold(k, "Content-Length")) continue;
+    Result<int64_t> length = base::ParseInt64(v);
     if (!length.ok() || *length < 0) {
       stream_failed_ = true;
       return InvalidInputError("invalid Content-Length " + v);
@@ -416,7 +416,7 @@ void Server::Impl::LeaveBlocking() {
 // gives its place back if more threads run than wanted (a blocked one has come back). An
 // exception escaping a completion handler ends that handler only.
 void Server::Impl::RunThread() {
-  utils::SetThreadBlockingHook(this);
+  base::SetThreadBlockingHook(this);
   std::unique_lock<std::mutex> lock(mu);
   while (!ioc.stopped()) {
     admission.wait(lock, [this] { return ioc.stopped() || active - blocked < runnable_target; });
@@ -453,7 +453,7 @@ Server::~Server() { Stop(); }
 
 Status Server::Start() {
   std::string host, port;
-  if (!utils::SplitHostPort(impl_->options.address, host, port)) {
+  if (!base::SplitHostPort(impl_->options.address, host, port)) {
     return InvalidInputError("listen tcp " + impl_->options.address + ": missing port in address");
   }
   beast::error_code ec;

@@ -1,6 +1,6 @@
 // The HTTP server. Threads run the I/O context and the handlers inline: a request is read,
 // handled and answered on one thread without a hand-off. About as many threads as cores run at
-// once; a handler that blocks (database, Redis, peers: calls marked with utils::BlockingScope)
+// once; a handler that blocks (database, Redis, peers: calls marked with base::BlockingScope)
 // lends its place to a spare thread while it waits, so the other requests keep being served, and
 // the thread count bounds the blocking work at once. Streamed answers write from the
 // handler's thread; accepted WebSockets leave the request loop and live on the I/O side.
@@ -13,14 +13,14 @@
 #include <string>
 
 #include "http/context.h"
-#include "utils/error.h"
+#include "base/status.h"
 
 namespace qpm::http {
 
 struct ServerOptions {
   std::string address;                 // "ip:port"; an empty host listens on all addresses
   int worker_threads = 16;  // threads serving connections and running handlers, at most
-  // Of those, how many run at once outside blocking calls (utils::BlockingScope): a thread that
+  // Of those, how many run at once outside blocking calls (base::BlockingScope): a thread that
   // enters one lends its place to a spare thread. 0: the number of cores, at least 2.
   int io_threads = 0;
   size_t max_connections = 4096;       // connections open at once; beyond it the answer is 503

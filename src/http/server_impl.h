@@ -14,7 +14,7 @@
 #include <boost/asio.hpp>
 
 #include "http/server.h"
-#include "utils/blocking.h"
+#include "base/blocking.h"
 
 namespace qpm::http {
 
@@ -28,7 +28,7 @@ class LiveConnection {
   virtual void CloseNow() = 0;
 };
 
-struct Server::Impl : std::enable_shared_from_this<Server::Impl>, utils::BlockingHook {
+struct Server::Impl : std::enable_shared_from_this<Server::Impl>, base::BlockingHook {
   Impl(ServerOptions o, Handler h);
 
   // Connections register while they live, so that Stop can close them. False once the server

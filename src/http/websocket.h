@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "utils/error.h"
+#include "base/status.h"
 
 namespace qpm::http {
 

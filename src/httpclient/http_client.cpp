@@ -1,8 +1,8 @@
 #include "httpclient/http_client.h"
 
-#include "utils/blocking.h"
+#include "base/blocking.h"
 
-#include "utils/text.h"
+#include "base/text.h"
 
 #include <curl/curl.h>
 
@@ -75,7 +75,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* out) {
 
 std::string Response::Header(const std::string& name) const {
   for (const auto& [k, v] : headers) {
-    if (utils::EqualFold(k, name)) return v;
+    if (base::EqualFold(k, name)) return v;
   }
   return "";
 }
@@ -153,7 +153,7 @@ size_t OnStreamBody(char* data, size_t size, size_t count, void* out) {
 }  // namespace
 
 Result<Response> Do(const Request& request) {
-  utils::BlockingScope blocking;
+  base::BlockingScope blocking;
   QPM_RETURN_IF_ERROR(CheckHeaders(request));
   GlobalInit();
   Transfer transfer(request);
@@ -181,7 +181,7 @@ Result<Response> Do(const Request& request) {
 }
 
 Status Stream(const Request& request, const StreamReceiver& receiver, bool& head_delivered) {
-  utils::BlockingScope blocking;
+  base::BlockingScope blocking;
   head_delivered = false;
   QPM_RETURN_IF_ERROR(CheckHeaders(request));
   GlobalInit();

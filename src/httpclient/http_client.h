@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "utils/error.h"
+#include "base/status.h"
 
 namespace qpm::httpclient {
 

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "utils/time_stamp.h"
+#include "base/time_stamp.h"
 
 namespace qpm::logger {
 namespace {
@@ -107,7 +107,7 @@ void AppendValue(std::string& out, std::string_view value) {
 }
 
 std::string FormatEntry(TimeLayout layout, int64_t unix_ms, Level level, std::string_view msg) {
-  utils::ZonedTime t = utils::LocalTime(unix_ms);
+  base::ZonedTime t = base::LocalTime(unix_ms);
   std::string out;
   out.reserve(msg.size() + 64);
   out += "time=";

@@ -10,7 +10,7 @@
 
 #include "config/config.h"
 #include "logger/line_format.h"
-#include "utils/error.h"
+#include "base/status.h"
 
 namespace qpm::logger {
 
@@ -29,7 +29,7 @@ Status SetLogDriver(const config::RemoteConfig* conf);
 void ResetForTest();
 
 // The entry points take an fmt format string, checked when compiled: Error("获取本机ip失败:{}", status).
-// A Status prints as its message; lists and maps go through utils::JoinPlain and JoinPlainMap.
+// A Status prints as its message; lists and maps go through base::JoinPlain and JoinPlainMap.
 // Nothing is formatted when the level is not enabled.
 template <typename... A>
 void Log(Level level, fmt::format_string<A...> format, A&&... args) {

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "logger/strftime_pattern.h"
-#include "utils/error.h"
+#include "base/status.h"
 
 namespace qpm::logger {
 

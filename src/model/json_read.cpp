@@ -1,6 +1,6 @@
 #include "model/json_read.h"
 
-#include "utils/text.h"
+#include "base/text.h"
 
 namespace qpm::model {
 
@@ -34,7 +34,7 @@ const nlohmann::json* JsonReader::Find(const char* key) const {
   if (!in_.is_object()) return nullptr;
   if (auto it = in_.find(key); it != in_.end()) return &*it;
   for (auto it = in_.begin(); it != in_.end(); ++it) {
-    if (utils::EqualFold(it.key(), key)) return &*it;
+    if (base::EqualFold(it.key(), key)) return &*it;
   }
   return nullptr;
 }

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "utils/error.h"
+#include "base/status.h"
 
 namespace qpm::model {
 

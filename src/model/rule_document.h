@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "utils/error.h"
+#include "base/status.h"
 
 namespace qpm::model {
 

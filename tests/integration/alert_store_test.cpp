@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "dao/alert_store.h"
+#include "store/alert_store.h"
 #include "integration/store_fixture.h"
-#include "utils/page.h"
+#include "base/page.h"
 
-namespace qpm::dao {
+namespace qpm::store {
 namespace {
 
 model::Alert NewAlert(const std::string& name, const std::string& ip, const std::string& time = "2024-05-01 08:30:00") {
@@ -229,7 +229,7 @@ TEST_F(AlertStoreTest, VisiblePagesInSqlEqualThePagingOfTheWholeList) {
       for (const auto& p : pages) {
         std::string where = std::string(k.what) + "/" + f.what + "/size " + std::to_string(p.size) + "/page " +
                             std::to_string(p.page);
-        utils::PaginationQ old_q, new_q;
+        base::PaginationQ old_q, new_q;
         old_q.PageSize = new_q.PageSize = p.size;
         old_q.CurrentPage = new_q.CurrentPage = p.page;
         const bool paged = p.size != -1 || p.page != -1;
@@ -242,7 +242,7 @@ TEST_F(AlertStoreTest, VisiblePagesInSqlEqualThePagingOfTheWholeList) {
           EXPECT_EQ(ids(read->items), ids(visible)) << where;
           continue;
         }
-        auto old_page = utils::DataPaging(old_q, visible, static_cast<int64_t>(visible.size()));
+        auto old_page = base::DataPaging(old_q, visible, static_cast<int64_t>(visible.size()));
         pages_with_rows += old_page.ok() && !old_page->empty();
         page_errors += !old_page.ok();
         EXPECT_EQ(read->page_error, old_page.status()) << where;
@@ -259,7 +259,7 @@ TEST_F(AlertStoreTest, VisiblePagesInSqlEqualThePagingOfTheWholeList) {
 
   // No permitted address: nothing is visible, and only the first page exists.
   auto selection = alerts_.Select(AlertKind::kAll, {});
-  utils::PaginationQ first, second;
+  base::PaginationQ first, second;
   second.CurrentPage = 2;
   auto none = alerts_.ReadVisible(*selection, {}, &first, false);
   ASSERT_TRUE(none.ok()) << none.status().message();
@@ -307,4 +307,4 @@ TEST_F(AlertStoreTest, ListingsLogTheirStepsAsTheWholeListsDid) {
 }
 
 }  // namespace
-}  // namespace qpm::dao
+}  // namespace qpm::store

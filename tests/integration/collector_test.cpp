@@ -9,12 +9,12 @@
 #include <optional>
 #include <thread>
 
-#include "dao/alert_store.h"
+#include "store/alert_store.h"
 #include "http/envelope.h"
 #include "http/server.h"
 #include "integration/store_fixture.h"
 #include "integration/wait.h"
-#include "service/alert_collector.h"
+#include "service/alerts/alert_collector.h"
 
 namespace qpm::service {
 namespace {
@@ -146,7 +146,7 @@ TEST_F(CollectorTest, OccurrencesOpenOnceAndCloseWhenTheyStop) {
 TEST_F(CollectorTest, StoredFiringRowsThatAreNoLongerReportedAreClosedAtStart) {
   db_.Psql("INSERT INTO alerts (alert_name, group_id, ip, alert_time, alert_end_time, handle_state) VALUES "
            "('old', 'g-old', '127.0.0.5', '2024-01-01 00:00:00', '', '待确认')");
-  auto stored = dao::AlertStore().ListFiring();
+  auto stored = store::AlertStore().ListFiring();
   std::vector<Occurrence> prev;
   for (const auto& a : *stored) prev.push_back(OccurrenceOf(a));
   ReconcileOccurrences(prev, {Reported("new", "127.0.0.6")});
@@ -243,12 +243,12 @@ class FakeMonitoring {
     std::string bound = server_->BoundAddress();
     local->MonitorServer.IP = bound.substr(0, bound.find(':'));
     local->MonitorServer.Port = bound.substr(bound.find(':') + 1);
-    global::LocalConf.Store(local);
+    app::LocalConf.Store(local);
     return Status::Ok();
   }
   ~FakeMonitoring() {
     server_->Stop();
-    global::LocalConf.Store(nullptr);
+    app::LocalConf.Store(nullptr);
   }
 
  private:
@@ -267,7 +267,7 @@ size_t Count(const std::string& text, const std::string& part) {
 TEST_F(CollectorTest, AReplyOfTheWrongShapeEndsNoOpenOccurrence) {
   db_.Psql("INSERT INTO alerts (alert_name, group_id, ip, alert_time, alert_end_time, handle_state) VALUES "
            "('cpu', 'g-cpu', '127.0.0.2', '2024-01-01 00:00:00', '', '待确认')");
-  auto stored = dao::AlertStore().ListFiring();
+  auto stored = store::AlertStore().ListFiring();
   ASSERT_TRUE(stored.ok());
   std::vector<Occurrence> open;
   for (const auto& a : *stored) open.push_back(OccurrenceOf(a));
@@ -316,7 +316,7 @@ TEST_F(CollectorTest, TheTickAfterARestartOfTheMonitoringServerIsSkipped) {
   std::string bound = monitoring.BoundAddress();
   local->MonitorServer.IP = bound.substr(0, bound.find(':'));
   local->MonitorServer.Port = bound.substr(bound.find(':') + 1);
-  global::LocalConf.Store(local);
+  app::LocalConf.Store(local);
 
   skip_next_collection = true;
   StartCollector({}, 300ms);
@@ -325,7 +325,7 @@ TEST_F(CollectorTest, TheTickAfterARestartOfTheMonitoringServerIsSkipped) {
   EXPECT_EQ(fetches.load(), 0);
   EXPECT_TRUE(WaitFor([&fetches] { return fetches.load() >= 1; }, 5s));
   StopCollector();
-  global::LocalConf.Store(nullptr);
+  app::LocalConf.Store(nullptr);
 }
 
 }  // namespace

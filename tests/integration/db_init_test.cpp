@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "app/storage_setup.h"
-#include "dbmanager/db_init.h"
-#include "dbmanager/postgres.h"
-#include "global/global.h"
+#include "storage/db_init.h"
+#include "storage/postgres.h"
+#include "app/live_values.h"
 #include "integration/neighbours.h"
 
-namespace qpm::dbmanager {
+namespace qpm::storage {
 namespace {
 using namespace std::chrono_literals;
 using testing_support::LogCapture;
@@ -30,7 +30,7 @@ class DBInitTest : public testing::Test {
   void SetUp() override { unsetenv("DB_FORCE_RECREATE"); }
   void TearDown() override {
     unsetenv("DB_FORCE_RECREATE");
-    global::PgSql.Store(nullptr);
+    app::PgSql.Store(nullptr);
   }
 };
 
@@ -44,7 +44,7 @@ TEST_F(DBInitTest, CreatesTablesIndexesAndForeignKeyOnce) {
   ScratchDatabase db;
   LogCapture log;
   ASSERT_TRUE(app::InstallDatabase(db.Conf()).ok());
-  ASSERT_TRUE(global::PgSql.Load());
+  ASSERT_TRUE(app::PgSql.Load());
   std::string text = log.Text();
   for (const char* table : {"monitor_host_lists", "rule_targets", "rules", "alerts"}) {
     EXPECT_NE(text.find(std::string("表 ") + table + " 不存在，开始自动创建..."), std::string::npos) << table;
@@ -103,11 +103,11 @@ TEST_F(DBInitTest, MissingIndexIsCreatedAndDuplicateRowsStopTheStart) {
   db.Psql("INSERT INTO rules (alert_name, custom_desc, monitor_metrics, alarm_threshold, forsearch, severity) "
           "VALUES ('a','b','c','d','e','f'), ('a','b','c','d','e','f')");
   LogCapture log;
-  std::shared_ptr<Database> before = global::PgSql.Load();
+  std::shared_ptr<Database> before = app::PgSql.Load();
   Status err = app::InstallDatabase(db.Conf());
   ASSERT_FALSE(err.ok());
   // The pool whose set-up failed never became the one in use.
-  EXPECT_EQ(global::PgSql.Load(), before);
+  EXPECT_EQ(app::PgSql.Load(), before);
   EXPECT_EQ(err.code(), StatusCode::kDuplicate);  // rows that repeat each other
   EXPECT_EQ(err.message().rfind("创建Rule表索引idx_alert失败: ERROR: could not create unique index \"idx_alert\"", 0), 0u)
       << err.message();
@@ -174,14 +174,14 @@ TEST_F(DBInitTest, UnreachableServerIsAnErrorWithoutThePassword) {
 TEST_F(DBInitTest, ReloadSwapsThePoolWhileTheOldOneFinishesItsWork) {
   ScratchDatabase first, second;
   ASSERT_TRUE(app::InstallDatabase(first.Conf()).ok());
-  std::shared_ptr<Database> old = global::PgSql.Load();
+  std::shared_ptr<Database> old = app::PgSql.Load();
   first.Psql("INSERT INTO rules (alert_name) VALUES ('first')");
   ASSERT_TRUE(app::InstallDatabase(second.Conf()).ok());
-  EXPECT_NE(global::PgSql.Load(), old);
+  EXPECT_NE(app::PgSql.Load(), old);
   auto in_old = Query(*old, "SELECT alert_name FROM rules");
   ASSERT_TRUE(in_old.ok());
   EXPECT_EQ(in_old->size(), 1u);
-  auto in_new = Query(*global::PgSql.Load(), "SELECT alert_name FROM rules");
+  auto in_new = Query(*app::PgSql.Load(), "SELECT alert_name FROM rules");
   ASSERT_TRUE(in_new.ok());
   EXPECT_EQ(in_new->size(), 0u);
 }
@@ -256,4 +256,4 @@ TEST(DatabaseTimeouts, AStalledServerFailsTheCallWithinTheSettings) {
 }
 
 }  // namespace
-}  // namespace qpm::dbmanager
+}  // namespace qpm::storage

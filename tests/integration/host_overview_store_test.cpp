@@ -5,12 +5,12 @@
 #include <map>
 #include <thread>
 
-#include "dao/monitor_host_store.h"
-#include "dao/overview_store.h"
+#include "store/monitor_host_store.h"
+#include "store/overview_store.h"
 #include "integration/store_fixture.h"
-#include "utils/time_stamp.h"
+#include "base/time_stamp.h"
 
-namespace qpm::dao {
+namespace qpm::store {
 namespace {
 
 model::MonitorOptResponse Response(const std::string& host_id, const std::string& ip) {
@@ -36,7 +36,7 @@ TEST_F(HostStoreTest, RegistersOnceUpdatesAndRemoves) {
   ASSERT_TRUE(hosts_.UpdateAgent("42", "", Response("42", "")).ok());
   std::string row = db_.Psql("SELECT ip, monitor_version, monitor_regist_time FROM monitor_host_lists");
   EXPECT_EQ(row.substr(0, 16), "127.0.0.2|1.8.2|");
-  EXPECT_NE(row.find(utils::LocalNow().StoredText().substr(0, 10)), std::string::npos) << row;
+  EXPECT_NE(row.find(base::LocalNow().StoredText().substr(0, 10)), std::string::npos) << row;
   ASSERT_TRUE(hosts_.UpdateAgent("42", "1.9.0", Response("42", "127.0.0.3")).ok());
   ASSERT_TRUE(hosts_.UpdateAgent("77", "1.9.0", Response("77", "127.0.0.7")).ok());  // no row: no registration
   EXPECT_EQ(db_.Psql("SELECT host_id, ip, monitor_version FROM monitor_host_lists"), "42|127.0.0.3|1.9.0\n");
@@ -59,7 +59,7 @@ TEST_F(HostStoreTest, RegistersOnceUpdatesAndRemoves) {
   ASSERT_TRUE(hosts_.Remove("42", Response("42", "127.0.0.3")).ok());
   ASSERT_TRUE(hosts_.Remove("42", Response("42", "127.0.0.3")).ok());
   EXPECT_FALSE(hosts_.Exists(42).value());
-  global::PgSql.Store(nullptr);
+  app::PgSql.Store(nullptr);
   EXPECT_EQ(hosts_.Exists(42).status(), UnavailableError("database not initialized"));
 }
 
@@ -105,13 +105,13 @@ class OverviewStoreTest : public testing_support::StoreTest {
              "', '" + metric + "', '" + time + "', '" + end + "', '" + state + "', '')");
   }
   std::string ThisMonth(int day) const {
-    utils::CivilTime now = utils::LocalNow().Civil();
+    base::CivilTime now = base::LocalNow().Civil();
     char buf[32];
     std::snprintf(buf, sizeof buf, "%04lld-%02d-%02d 10:00:00", static_cast<long long>(now.year), now.month, day);
     return buf;
   }
   std::string LastMonth() const {
-    utils::CivilTime now = utils::LocalNow().Civil();
+    base::CivilTime now = base::LocalNow().Civil();
     char buf[32];
     std::snprintf(buf, sizeof buf, "%04lld-%02d-28 23:59:59", static_cast<long long>(now.month == 1 ? now.year - 1 : now.year),
                   now.month == 1 ? 12 : now.month - 1);
@@ -169,8 +169,8 @@ TEST_F(OverviewStoreTest, ShortListsAndLineChart) {
   EXPECT_EQ(completed.value()[0].AlertLevel, "紧急");
   EXPECT_TRUE(overview_.FiringAlerts(6, {})->empty());
 
-  auto start = utils::UnixTimeToShanghai("0").value();
-  auto end = utils::UnixTimeToShanghai("4102444800000").value();  // 2100-01-01
+  auto start = base::UnixTimeToShanghai("0").value();
+  auto end = base::UnixTimeToShanghai("4102444800000").value();  // 2100-01-01
   auto line = overview_.CountDailyByLevel(start, end, ips);
   ASSERT_TRUE(line.ok());
   ASSERT_EQ(line->size(), 4u);  // day 2 严重; day 3 严重 and 警告; day 4 紧急
@@ -220,4 +220,4 @@ TEST_F(OverviewStoreTest, DistinctLevelsOfRulesAndAlerts) {
 }
 
 }  // namespace
-}  // namespace qpm::dao
+}  // namespace qpm::store

@@ -20,7 +20,7 @@
 #include "http/websocket.h"
 #include "integration/http_client.h"
 #include "integration/wait.h"
-#include "utils/blocking.h"
+#include "base/blocking.h"
 
 namespace qpm::http {
 namespace {
@@ -221,7 +221,7 @@ TEST_F(HttpCoreTest, AHandlerInABlockingCallLendsItsPlaceSoOthersAreServed) {
   auto release = std::make_shared<std::promise<void>>();
   std::shared_future<void> released = release->get_future().share();
   router_.Handle("GET", "/slow", [&entered, released](Context& c) {
-    utils::BlockingScope blocking;  // as a database statement or a remote call marks itself
+    base::BlockingScope blocking;  // as a database statement or a remote call marks itself
     entered.set_value();
     released.wait_for(std::chrono::seconds(20));
     c.Data(200, "text/plain", "slow");

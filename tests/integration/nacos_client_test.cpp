@@ -4,14 +4,13 @@
 #include <set>
 #include <thread>
 
-#include "global/global.h"
+#include "app/live_values.h"
 #include "integration/http_client.h"
 #include "integration/process.h"
-#include "nacosregistry/nacos_client.h"
-#include "nacosregistry/remote_config.h"
-#include "nacosregistry/watcher.h"
+#include "nacos/nacos_client.h"
+#include "nacos/remote_config.h"
 
-namespace qpm::nacosregistry {
+namespace qpm::nacos {
 namespace {
 using namespace std::chrono_literals;
 
@@ -111,25 +110,15 @@ TEST(NacosClient, RegistersPersistentInstancesAndFindsThem) {
   auto client = Client(standin);
   ASSERT_TRUE(client->Register(Svc("svc", "127.0.0.7:8080"), {}).ok());
   ASSERT_TRUE(client->Register(Svc("svc", "127.0.0.8:8081"), {}).ok());
-  auto services = client->GetService("svc");
-  ASSERT_TRUE(services.ok());
-  ASSERT_EQ(services->size(), 2u);  // one record per instance
-  EXPECT_EQ(services.value()[0].Version, "latest");
-  EXPECT_EQ(services.value()[0].Nodes.size(), 1u);
-  EXPECT_EQ(services.value()[0].metadata.at("zone"), "a");
   auto instances = GetInstances(*client, "svc");
   ASSERT_EQ(instances->size(), 2u);
   EXPECT_FALSE(instances.value()[0].Ephemeral);
   EXPECT_EQ(instances.value()[0].Weight, 1.0);
+  EXPECT_EQ(instances.value()[0].Metadata, (std::map<std::string, std::string>{{"version", "latest"}, {"zone", "a"}}));
 
   std::set<std::string> picked;
   for (int i = 0; i < 40; ++i) picked.insert(GetOneHealthyInstance(*client, "svc").value());
   EXPECT_EQ(picked, (std::set<std::string>{"127.0.0.7:8080", "127.0.0.8:8081"}));
-
-  auto names = client->ListServices();
-  ASSERT_TRUE(names.ok());
-  ASSERT_EQ(names->size(), 1u);
-  EXPECT_EQ(names.value()[0].Name, "svc");
 
   ASSERT_TRUE(client->Deregister(Svc("svc", "127.0.0.7:8080")).ok());
   EXPECT_EQ(GetOneHealthyInstance(*client, "svc").value(), "127.0.0.8:8081");
@@ -153,58 +142,5 @@ TEST(NacosClient, PublishesThePermissionDocumentAndRemovesTheOldOne) {
   EXPECT_EQ(PermissionConfig().rfind("{\n\t\"version\": \"2.3.0\",\n\t\"permissions\": {\n\t\t\"menu_permissions\": [", 0), 0u);
 }
 
-Instance Inst(const std::string& id, const std::string& ip, double weight = 1) {
-  Instance i;
-  i.InstanceId = id;
-  i.Ip = ip;
-  i.Port = 80;
-  i.Weight = weight;
-  i.Healthy = i.Enable = true;
-  i.ServiceName = "svc";
-  return i;
-}
-
-TEST(NacosWatcher, OneEventPerNotification) {
-  auto client = std::make_shared<NacosClient>("", "");
-  NacosWatcher w(client, {"svc"});
-  w.HandleInstances({Inst("a", "10.0.0.1"), Inst("b", "10.0.0.2"), Inst("c", "fe80::1")}, Status::Ok());
-  auto e = w.Next();
-  ASSERT_TRUE(e.ok());
-  EXPECT_EQ(e->Action, "create");
-  EXPECT_EQ(e->service.Nodes[0].Address, "10.0.0.1:80");
-
-  w.HandleInstances({Inst("a", "10.0.0.1", 2), Inst("b", "10.0.0.2"), Inst("c", "fe80::1")}, Status::Ok());
-  EXPECT_EQ(w.Next()->Action, "update");
-  w.HandleInstances({Inst("c", "fe80::1")}, Status::Ok());
-  w.HandleInstances({Inst("d", "10.0.0.4"), Inst("c", "fe80::1")}, Status::Ok());
-  auto removed = w.Next();
-  EXPECT_EQ(removed->Action, "delete");
-  EXPECT_EQ(removed->service.Nodes[0].Address, "10.0.0.1:80");
-  auto created = w.Next();
-  EXPECT_EQ(created->Action, "create");
-  w.HandleInstances({}, Status::Ok());  // an empty list names no service: ignored
-  w.HandleInstances({}, UnavailableError("boom"));
-  w.Stop();
-  w.Stop();
-  EXPECT_EQ(w.Next().status(), InternalError("watcher stopped"));
-}
-
-TEST(NacosWatcher, WatchFollowsRegistrationsThroughTheRegistry) {
-  StandIn standin;
-  auto client = Client(standin);
-  client->SetWatchPeriod(100ms);
-  ASSERT_TRUE(client->Register(Svc("svc", "127.0.0.7:8080"), {}).ok());
-  auto watcher = client->Watch({"svc"});
-  ASSERT_TRUE(watcher.ok());
-  auto first = watcher.value()->Next();
-  EXPECT_EQ(first->Action, "create");
-  EXPECT_EQ(first->service.Nodes[0].Address, "127.0.0.7:8080");
-  ASSERT_TRUE(client->Register(Svc("svc", "127.0.0.9:8080"), {}).ok());
-  auto second = watcher.value()->Next();
-  EXPECT_EQ(second->Action, "create");
-  EXPECT_EQ(second->service.Nodes[0].Address, "127.0.0.9:8080");
-  watcher.value()->Stop();
-}
-
 }  // namespace
-}  // namespace qpm::nacosregistry
+}  // namespace qpm::nacos

@@ -14,17 +14,17 @@
 #include <thread>
 
 #include "app/storage_setup.h"
-#include "dao/monitor_host_store.h"
-#include "dao/rule_store.h"
-#include "dbmanager/redis.h"
+#include "store/monitor_host_store.h"
+#include "store/rule_store.h"
+#include "storage/redis.h"
 #include "http/json_text.h"
 #include "integration/http_client.h"
 #include "integration/process.h"
 #include "integration/store_fixture.h"
-#include "nacosregistry/nacos_client.h"
-#include "service/agent_ops.h"
-#include "service/host_views.h"
-#include "service/platform_client.h"
+#include "nacos/nacos_client.h"
+#include "service/hosts/operation_states.h"
+#include "service/hosts/host_views.h"
+#include "clients/hosts_service.h"
 
 namespace qpm::service {
 namespace {
@@ -66,25 +66,25 @@ class PlatformTest : public testing_support::StoreTest {
                                  std::to_string(hosts_port_), "--nacos", "127.0.0.1:" + std::to_string(nacos_port_),
                                  "--inventory", inventory_.string()},
         hosts_port_);
-    auto client = std::make_shared<nacosregistry::NacosClient>("", "");
-    nacosregistry::Options o;
+    auto client = std::make_shared<nacos::NacosClient>("", "");
+    nacos::Options o;
     o.Addrs = {"127.0.0.1:" + std::to_string(nacos_port_)};
     ASSERT_TRUE(client->NewNacosClient(o).ok());
-    global::Nacos.Store(client);
+    app::Nacos.Store(client);
     // The stand-in listens a moment before its registration as the gateway lands.
-    for (int i = 0; i < 100 && !nacosregistry::GetOneHealthyInstance(*client, kGatewayService).ok(); ++i) {
+    for (int i = 0; i < 100 && !nacos::GetOneHealthyInstance(*client, kGatewayService).ok(); ++i) {
       std::this_thread::sleep_for(50ms);
     }
     ASSERT_TRUE(app::InstallRedis(testing_support::StandaloneRedis()).ok());
-    for (int64_t id = 1; id <= 4; ++id) ASSERT_TRUE(dbmanager::Delete(OperationKey(id)).ok());
-    ASSERT_TRUE(dbmanager::ReleaseLock(LockKey, dbmanager::LockValue()).ok());
+    for (int64_t id = 1; id <= 4; ++id) ASSERT_TRUE(storage::Delete(OperationKey(id)).ok());
+    ASSERT_TRUE(storage::ReleaseLock(LockKey, storage::LockValue()).ok());
   }
   void TearDown() override {
     hosts_.reset();
     nacos_.reset();
-    global::Nacos.Store(nullptr);
-    global::Redis.Store(nullptr);
-    global::LocalConf.Store(nullptr);
+    app::Nacos.Store(nullptr);
+    app::Redis.Store(nullptr);
+    app::LocalConf.Store(nullptr);
     fs::remove(inventory_);
     StoreTest::TearDown();
   }
@@ -102,7 +102,7 @@ class PlatformTest : public testing_support::StoreTest {
     model::MonitorOptResponse r;
     r.HostId = std::to_string(host_id);
     r.IP = ip;
-    ASSERT_TRUE(dao::MonitorHostStore().Register("1.5.0", r).ok());
+    ASSERT_TRUE(store::MonitorHostStore().Register("1.5.0", r).ok());
   }
 
   fs::path inventory_;
@@ -257,9 +257,9 @@ TEST_F(PlatformTest, OperationStatesExpireOverwriteAndRespectTheLock) {
   EXPECT_EQ(Get(1).value(), "正在升级");
   ASSERT_TRUE(Set({1}, kStatusRemoving).ok());
   EXPECT_EQ(Get(1).value(), "正在卸载");
-  auto ttl = global::Redis.Load()->Do({"TTL", OperationKey(1)});
+  auto ttl = app::Redis.Load()->Do({"TTL", OperationKey(1)});
   EXPECT_GT(ttl->integer, 290);
-  auto raw = dbmanager::Get(OperationKey(1));
+  auto raw = storage::Get(OperationKey(1));
   EXPECT_TRUE(std::regex_match((*raw.value())["Time"].get<std::string>(),
                                std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?(Z|[+-]\d\d:\d\d))")));
 
@@ -271,7 +271,7 @@ TEST_F(PlatformTest, OperationStatesExpireOverwriteAndRespectTheLock) {
   EXPECT_EQ(Get(1).value(), "");
 
   // Another instance holds the lock: nothing is written, everything reads free.
-  ASSERT_TRUE(dbmanager::TryLock(LockKey, "another-instance", 60s).value());
+  ASSERT_TRUE(storage::TryLock(LockKey, "another-instance", 60s).value());
   ASSERT_TRUE(Set({3}, kStatusUpdating).ok());
   EXPECT_EQ(Get(3).value(), "");
   BusySplit locked = IsExistKey({2, 3});
@@ -279,7 +279,7 @@ TEST_F(PlatformTest, OperationStatesExpireOverwriteAndRespectTheLock) {
   EXPECT_EQ(locked.free, (std::vector<int64_t>{2, 3}));
   ASSERT_TRUE(Delete("2").ok());
   EXPECT_EQ(Get(2).value(), "正在升级");
-  ASSERT_TRUE(dbmanager::ReleaseLock(LockKey, "another-instance").ok());
+  ASSERT_TRUE(storage::ReleaseLock(LockKey, "another-instance").ok());
   EXPECT_TRUE(IsExistKey({}).busy.empty());
 }
 
@@ -299,11 +299,11 @@ TEST_F(PlatformTest, TargetGroupsListEveryHostThenEachRule) {
     r.UserName = "alice";
     r.DepartmentName = "ops";
     r.AlertTargets = std::vector<model::RuleTarget>{{0, 0, "127.0.0.100", 1}};
-    ASSERT_TRUE(dao::RuleStore().Add(r).ok());
+    ASSERT_TRUE(store::RuleStore().Add(r).ok());
   }
   model::Rule bare;
   bare.AlertName = "bare";
-  ASSERT_TRUE(dao::RuleStore().Add(bare).ok());
+  ASSERT_TRUE(store::RuleStore().Add(bare).ok());
   std::vector<model::MonitorObject> groups;
   ASSERT_TRUE(MonitorTargetsUpdate(groups).ok());
   ASSERT_EQ(groups.size(), 4u);
@@ -327,7 +327,7 @@ TEST_F(PlatformTest, TargetGroupsListEveryHostThenEachRule) {
 TEST_F(PlatformTest, AnAbsentOrHangingHostsServiceEndsInAnError) {
   auto local = std::make_shared<config::LocalConfig>();
   local->Hosts.Timeout = "500ms";
-  global::LocalConf.Store(local);
+  app::LocalConf.Store(local);
   // A service that accepts and never answers.
   int silent = FreePort();
   int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -342,7 +342,7 @@ TEST_F(PlatformTest, AnAbsentOrHangingHostsServiceEndsInAnError) {
   registry::Service gateway;
   gateway.Name = kGatewayService;
   gateway.Nodes.push_back({"g", "127.0.0.1:" + std::to_string(silent), {}});
-  ASSERT_TRUE(global::Nacos.Load()->Register(gateway, {}).ok());
+  ASSERT_TRUE(app::Nacos.Load()->Register(gateway, {}).ok());
   auto start = std::chrono::steady_clock::now();
   auto hung = GetHostLists("tok-admin", "");
   EXPECT_FALSE(hung.ok());

@@ -4,13 +4,13 @@
 #include <thread>
 
 #include "app/storage_setup.h"
-#include "dbmanager/redis.h"
-#include "global/global.h"
+#include "storage/redis.h"
+#include "app/live_values.h"
 #include "integration/neighbours.h"
 #include "integration/wait.h"
-#include "utils/uuid.h"
+#include "base/uuid.h"
 
-namespace qpm::dbmanager {
+namespace qpm::storage {
 namespace {
 using namespace std::chrono_literals;
 
@@ -19,9 +19,9 @@ class RedisTest : public testing::TestWithParam<bool> {  // true: through the se
   void SetUp() override {
     config::RedisServer conf = GetParam() ? testing_support::SentinelRedis() : testing_support::StandaloneRedis();
     ASSERT_TRUE(app::InstallRedis(conf).ok());
-    prefix_ = "test:" + utils::NewUUID() + ":";
+    prefix_ = "test:" + base::NewUUID() + ":";
   }
-  void TearDown() override { global::Redis.Store(nullptr); }
+  void TearDown() override { app::Redis.Store(nullptr); }
   std::string prefix_;
 };
 
@@ -54,7 +54,7 @@ TEST_P(RedisTest, ValuesAreJsonWithExpiryAndOverwrite) {
   // The overwrite brought its own expiry: gone after about a second, not five minutes.
   EXPECT_TRUE(testing_support::WaitFor([&] { return !IsExistKey(key); }, 3s));
 
-  auto client = global::Redis.Load();
+  auto client = app::Redis.Load();
   ASSERT_TRUE(client->Do({"SET", key, "not json"}).ok());
   auto bad = Get(key);
   EXPECT_FALSE(bad.ok());
@@ -104,7 +104,7 @@ TEST(RedisInit, RefusesUnknownModesAndUnreachableServers) {
   conf.Password = "wrong";
   err = app::InstallRedis(conf);
   EXPECT_EQ(err.code(), StatusCode::kUnavailable) << err.message();
-  EXPECT_EQ(global::Redis.Load(), nullptr);
+  EXPECT_EQ(app::Redis.Load(), nullptr);
 }
 
 TEST(RedisInit, EachInitDrawsANewLockValue) {
@@ -113,14 +113,14 @@ TEST(RedisInit, EachInitDrawsANewLockValue) {
   ASSERT_TRUE(app::InstallRedis(testing_support::StandaloneRedis()).ok());
   EXPECT_EQ(first.size(), 36u);
   EXPECT_NE(LockValue(), first);
-  global::Redis.Store(nullptr);
+  app::Redis.Store(nullptr);
   EXPECT_EQ(TryLock("x", "y", 1s).status(), UnavailableError("redis client is not initialized"));
 }
 
 // Runs last in its binary: it moves the master role to the replica.
 TEST(RedisSentinel, PrimitivesKeepWorkingAfterAFailover) {
   ASSERT_TRUE(app::InstallRedis(testing_support::SentinelRedis()).ok());
-  std::string key = "failover:" + utils::NewUUID();
+  std::string key = "failover:" + base::NewUUID();
   ASSERT_TRUE(TryLock(key, "v", 60s).value());
 
   config::RedisServer conf = testing_support::SentinelRedis();
@@ -149,8 +149,8 @@ TEST(RedisSentinel, PrimitivesKeepWorkingAfterAFailover) {
   EXPECT_TRUE(IsExistKey(key));
   EXPECT_TRUE(ReleaseLock(key, "v").ok());
   EXPECT_FALSE(IsExistKey(key));
-  global::Redis.Store(nullptr);
+  app::Redis.Store(nullptr);
 }
 
 }  // namespace
-}  // namespace qpm::dbmanager
+}  // namespace qpm::storage

@@ -5,7 +5,7 @@
 
 #include "app/remote_reload.h"
 #include "app/storage_setup.h"
-#include "global/global.h"
+#include "app/live_values.h"
 #include "integration/neighbours.h"
 #include "logger/logger.h"
 
@@ -30,26 +30,26 @@ TEST(RemoteConfigReloader, ASectionHeldUpByAnEarlierFailureIsAppliedByTheNextDoc
   in_force.Log.Driver = "stdout";
   in_force.DBServer = first.Conf();
   ASSERT_TRUE(InstallDatabase(first.Conf()).ok());
-  std::shared_ptr<dbmanager::Database> first_pool = global::PgSql.Load();
+  std::shared_ptr<storage::Database> first_pool = app::PgSql.Load();
   RemoteConfigReloader reloader(in_force);
 
   // The log section fails (a path pattern with a stray %), so the database section after it waits.
   reloader.Apply(Document("./log/quor-monitor-%.log", second.Conf()));
-  EXPECT_EQ(global::PgSql.Load(), first_pool);
-  EXPECT_EQ(global::RemoteConf.Load()->Log.Driver, "file");
+  EXPECT_EQ(app::PgSql.Load(), first_pool);
+  EXPECT_EQ(app::RemoteConf.Load()->Log.Driver, "file");
 
   // The log section is back to what is in force; the database section still differs from it.
   reloader.Apply(Document("", second.Conf()));
-  std::shared_ptr<dbmanager::Database> now = global::PgSql.Load();
+  std::shared_ptr<storage::Database> now = app::PgSql.Load();
   ASSERT_NE(now, nullptr);
   EXPECT_NE(now, first_pool);
 
   // Nothing changed any more: no new pool.
   reloader.Apply(Document("", second.Conf()));
-  EXPECT_EQ(global::PgSql.Load(), now);
+  EXPECT_EQ(app::PgSql.Load(), now);
 
-  global::PgSql.Store(nullptr);
-  global::RemoteConf.Store(nullptr);
+  app::PgSql.Store(nullptr);
+  app::RemoteConf.Store(nullptr);
   logger::ResetForTest();
 }
 

@@ -7,13 +7,13 @@
 #include <fstream>
 #include <sstream>
 
-#include "dao/rule_store.h"
+#include "store/rule_store.h"
 #include "integration/store_fixture.h"
-#include "service/alert_collector.h"
-#include "service/rule_documents.h"
-#include "service/rule_file.h"
-#include "service/rule_templates.h"
-#include "utils/command.h"
+#include "service/alerts/alert_collector.h"
+#include "service/rules/rule_documents.h"
+#include "service/rules/rule_file.h"
+#include "service/rules/rule_templates.h"
+#include "base/command.h"
 
 namespace qpm::service {
 namespace {
@@ -158,7 +158,7 @@ TEST(RuleTemplatesOnPromtool, EachKeywordFiresAboveItsThresholdAndStaysSilentBel
     t << YAML::EndSeq << YAML::EndMap << YAML::EndSeq << YAML::EndMap;
     WriteFile(dir.path() / "test.yaml", t.c_str());
 
-    utils::CommandResult run = utils::RunCommand("cd " + utils::ShellQuote(dir.path().string()) +
+    base::CommandResult run = base::RunCommand("cd " + base::ShellQuote(dir.path().string()) +
                                                  " && promtool test rules test.yaml");
     EXPECT_EQ(run.exit_code, 0) << run.stdout_text << run.stderr_text << "\n" << *rules;
   }
@@ -180,8 +180,8 @@ TEST(RuleTemplatesOnPromtool, HostDownFiresOnlyForTheHostThatCannotBeScraped) {
             "    - exp_labels: {instance: h1, job: node, group: g-1, userName: alice, departmentName: \"R'D\\nx\","
             " severity: 严重, metric: 服务器宕机}\n"
             "      exp_annotations: {summary: 服务器宕机，请尽快处理!, description: 服务器宕机时间过长，当前状态0.}\n");
-  utils::CommandResult run =
-      utils::RunCommand("cd " + utils::ShellQuote(dir.path().string()) + " && promtool test rules test.yaml");
+  base::CommandResult run =
+      base::RunCommand("cd " + base::ShellQuote(dir.path().string()) + " && promtool test rules test.yaml");
   EXPECT_EQ(run.exit_code, 0) << run.stdout_text << run.stderr_text;
 }
 
@@ -199,13 +199,13 @@ class RuleFileTest : public testing_support::StoreTest {
     settings.dir = dir_.path().string();
     settings.restart_command = restart_command;
     settings.command_timeout = timeout;
-    return RuleFile(settings, dao::RuleStore());
+    return RuleFile(settings, store::RuleStore());
   }
   std::string Live() const { return ReadFile(dir_.path() / "node_rules.yaml"); }
   std::string Backup() const { return ReadFile(dir_.path() / "node_rules.yaml.bak"); }
 
   TempDir dir_;
-  dao::RuleStore store_;
+  store::RuleStore store_;
 };
 
 TEST_F(RuleFileTest, AnEmptyStoreOnAFreshMachineGivesAnEmptyGroupThatPassesTheChecks) {
@@ -297,7 +297,7 @@ TEST_F(RuleFileTest, ABrokenMainConfigurationFailsEveryTryAndAMissingBackupIsRep
   EXPECT_EQ(tried.message().rfind("prometheus配置文件有误:", 0), 0u) << tried.message();
 
   // The backup vanishes between the copy and the restore: the restore's error is the answer.
-  RuleFile vanishing = Make("rm -f " + utils::ShellQuote((dir_.path() / "node_rules.yaml.bak").string()) +
+  RuleFile vanishing = Make("rm -f " + base::ShellQuote((dir_.path() / "node_rules.yaml.bak").string()) +
                             "; echo failed >&2");
   WriteFile(dir_.path() / "prometheus.yml", "rule_files: []\n");
   EXPECT_EQ(vanishing.Commit(guard, model::AlertYaml{{model::Alerts{"监控规则", {}}}}).message(),

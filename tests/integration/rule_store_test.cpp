@@ -5,15 +5,15 @@
 #include <thread>
 
 #include "app/storage_setup.h"
-#include "dao/alert_store.h"
-#include "dao/monitor_host_store.h"
-#include "dao/overview_store.h"
-#include "dao/rows.h"
-#include "dao/rule_store.h"
+#include "store/alert_store.h"
+#include "store/monitor_host_store.h"
+#include "store/overview_store.h"
+#include "store/rows.h"
+#include "store/rule_store.h"
 #include "http/json_text.h"
 #include "integration/store_fixture.h"
 
-namespace qpm::dao {
+namespace qpm::store {
 namespace {
 
 model::Rule NewRule(const std::string& name, const std::string& severity = "严重",
@@ -110,7 +110,7 @@ TEST_F(RuleStoreTest, PagesAndSearchesByExactSeverity) {
     const char* first;
   } cases[] = {{10, 1, 10, "r24"}, {10, 3, 5, "r4"}, {0, 1, 0, nullptr}, {10, 4, 0, nullptr}, {-1, 1, 25, "r24"}};
   for (const auto& c : cases) {
-    utils::PaginationQ q;
+    base::PaginationQ q;
     q.PageSize = c.size;
     q.CurrentPage = c.page;
     auto page = rules_.ListPage(q);
@@ -124,7 +124,7 @@ TEST_F(RuleStoreTest, PagesAndSearchesByExactSeverity) {
   EXPECT_EQ(PageClause({false, 10, 1, nullptr, 0}), " LIMIT 10");  // page 1: no OFFSET
   EXPECT_EQ(PageClause({false, 10, 3, nullptr, 0}), " LIMIT 10 OFFSET 20");
 
-  utils::PaginationQ q;
+  base::PaginationQ q;
   q.PageSize = 10;
   q.CurrentPage = 1;
   auto page = rules_.ListPage(q);
@@ -142,7 +142,7 @@ TEST_F(RuleStoreTest, PagesAndSearchesByExactSeverity) {
 
 TEST_F(RuleStoreTest, FailedPageReadIsReportedNotHidden) {
   db_.Psql("DROP TABLE rules CASCADE");
-  utils::PaginationQ q;
+  base::PaginationQ q;
   q.PageSize = 10;
   q.CurrentPage = 1;
   auto page = rules_.ListPage(q);
@@ -204,12 +204,12 @@ TEST_F(RuleStoreTest, StoreTakesTheCurrentPoolForEachOperation) {
   model::Rule r = NewRule("first-db");
   ASSERT_TRUE(rules_.Add(r).ok());
   ASSERT_EQ(rules_.ListAll()->size(), 1u);
-  auto first_pool = global::PgSql.Load();
+  auto first_pool = app::PgSql.Load();
 
   testing_support::ScratchDatabase other;  // a reload publishes another pool
   ASSERT_TRUE(app::InstallDatabase(other.Conf()).ok());
   EXPECT_TRUE(rules_.ListAll()->empty());
-  utils::PaginationQ q;
+  base::PaginationQ q;
   q.PageSize = 10;
   EXPECT_EQ(rules_.ListPage(q)->total, 0);
 
@@ -220,10 +220,10 @@ TEST_F(RuleStoreTest, StoreTakesTheCurrentPoolForEachOperation) {
 }
 
 TEST(StoresWithoutADatabase, FailAsUnavailable) {
-  global::PgSql.Store(nullptr);
+  app::PgSql.Store(nullptr);
   const Status want = UnavailableError("database not initialized");
-  PoolSource none = [] { return std::shared_ptr<dbmanager::Database>(); };
-  utils::PaginationQ page;
+  PoolSource none = [] { return std::shared_ptr<storage::Database>(); };
+  base::PaginationQ page;
   Listed<model::Alert> alerts;
   model::Rule rule;
   model::Alert alert;
@@ -246,4 +246,4 @@ TEST(StoresWithoutADatabase, FailAsUnavailable) {
 }
 
 }  // namespace
-}  // namespace qpm::dao
+}  // namespace qpm::store

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "app/storage_setup.h"
-#include "dbmanager/db_init.h"
-#include "global/global.h"
+#include "storage/db_init.h"
+#include "app/live_values.h"
 #include "integration/neighbours.h"
 
 namespace qpm::testing_support {
@@ -13,7 +13,7 @@ namespace qpm::testing_support {
 class StoreTest : public testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(app::InstallDatabase(db_.Conf()).ok()); }
-  void TearDown() override { global::PgSql.Store(nullptr); }
+  void TearDown() override { app::PgSql.Store(nullptr); }
 
   ScratchDatabase db_;
 };

@@ -10,9 +10,9 @@
 #include "http/envelope.h"
 #include "integration/http_client.h"
 #include "integration/wait.h"
-#include "nacosregistry/web_service.h"
+#include "app/web_service.h"
 
-namespace qpm::nacosregistry {
+namespace qpm::nacos {
 namespace {
 using http::Context;
 using testing_support::Request;
@@ -29,12 +29,6 @@ class RecordingRegistry : public registry::Registry {
     std::lock_guard<std::mutex> lock(mu);
     deregistered.push_back(s);
     return Status::Ok();
-  }
-  std::string String() const override { return "recording"; }
-  Result<std::vector<registry::Service>> GetService(const std::string&) override { return registered; }
-  Result<std::vector<registry::Service>> ListServices() override { return registered; }
-  Result<std::shared_ptr<registry::Watcher>> Watch(const registry::WatchOptions&) override {
-    return InternalError("not watched");
   }
 
   std::mutex mu;
@@ -125,4 +119,4 @@ TEST(WebService, ASecondSignalDuringASlowStopGoesToItsHandler) {
 }
 
 }  // namespace
-}  // namespace qpm::nacosregistry
+}  // namespace qpm::nacos

@@ -1,4 +1,4 @@
-#include "utils/command.h"
+#include "base/command.h"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,9 @@
 #include <fstream>
 #include <thread>
 
-#include "utils/local_ip.h"
+#include "base/local_ip.h"
 
-namespace qpm::utils {
+namespace qpm::base {
 namespace {
 
 TEST(RunCommand, ReturnsExitCodeAndBothStreams) {
@@ -119,4 +119,4 @@ TEST(NetInterfaces, ListsNoVirtualInterface) {
 }
 
 }  // namespace
-}  // namespace qpm::utils
+}  // namespace qpm::base

@@ -41,14 +41,14 @@ TEST(Envelope, WritesExactBytes) {
       {[](Context& c) { Success(c, ordered_json{{"z", 1}, {"a", "<b>&"}}, "a<b"); },
        R"({"code":200,"data":{"z":1,"a":"\u003cb\u003e\u0026"},"msg":"a\u003cb"})"},
       {[](Context& c) {
-         utils::PaginationQ q;
+         base::PaginationQ q;
          q.CurrentPage = 1;
          q.PageSize = 10;
          DataPagination(c, ordered_json::array(), 0, q);
        },
        R"({"code":200,"data":[],"ok":true,"page":1,"size":10,"total":0})"},
       {[](Context& c) {
-         utils::PaginationQ q;
+         base::PaginationQ q;
          q.CurrentPage = 3;
          q.PageSize = 10;
          DataPagination(c, ordered_json::array({1, 2}), 25, q);

@@ -1,4 +1,4 @@
-#include "utils/error.h"
+#include "base/status.h"
 
 #include <gtest/gtest.h>
 

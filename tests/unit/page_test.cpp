@@ -1,11 +1,11 @@
-#include "utils/page.h"
+#include "base/page.h"
 
 #include <gtest/gtest.h>
 
 #include <limits>
 #include <numeric>
 
-namespace qpm::utils {
+namespace qpm::base {
 namespace {
 
 std::vector<int> Items(int n) {
@@ -81,4 +81,4 @@ TEST(DataPaging, TotalLargerThanTheListNeverReadsPastItsEnd) {
 }
 
 }  // namespace
-}  // namespace qpm::utils
+}  // namespace qpm::base

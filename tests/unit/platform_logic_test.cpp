@@ -2,8 +2,8 @@
 // the address order, the user header and the script output.
 #include <gtest/gtest.h>
 
-#include "service/agent_ops.h"
-#include "service/platform_client.h"
+#include "service/hosts/operation_states.h"
+#include "clients/hosts_service.h"
 
 namespace qpm::service {
 namespace {

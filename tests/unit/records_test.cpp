@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "http/json_text.h"
-#include "model/tables.h"
+#include "storage/tables.h"
 
 namespace qpm::model {
 namespace {

@@ -4,8 +4,8 @@
 #include <yaml-cpp/yaml.h>
 
 #include "model/rule_document.h"
-#include "service/agent_commands.h"
-#include "service/rule_templates.h"
+#include "service/hosts/agent_commands.h"
+#include "service/rules/rule_templates.h"
 
 namespace qpm::service {
 namespace {

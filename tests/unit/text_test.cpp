@@ -1,8 +1,8 @@
-#include "utils/text.h"
+#include "base/text.h"
 
 #include <gtest/gtest.h>
 
-namespace qpm::utils {
+namespace qpm::base {
 namespace {
 
 TEST(ParseInt64, ReadsSignedDecimalsAndNamesTheInputWhenItCannot) {
@@ -58,4 +58,4 @@ TEST(FormatDuration, PrintsTheLargestFittingUnit) {
 }
 
 }  // namespace
-}  // namespace qpm::utils
+}  // namespace qpm::base

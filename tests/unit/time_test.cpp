@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "utils/time_stamp.h"
-#include "utils/time_zone.h"
-#include "utils/uuid.h"
+#include "base/time_stamp.h"
+#include "base/time_zone.h"
+#include "base/uuid.h"
 
-namespace qpm::utils {
+namespace qpm::base {
 namespace {
 
 TEST(UnixTimeToShanghai, ConvertsMillisecondsIntoShanghaiTime) {
@@ -70,4 +70,4 @@ TEST(NewUUID, IsCanonicalVersionFour) {
 }
 
 }  // namespace
-}  // namespace qpm::utils
+}  // namespace qpm::base

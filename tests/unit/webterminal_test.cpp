@@ -1,8 +1,8 @@
 // The web terminal's decoding: base64 that keeps what came before a fault, and the login record.
 #include <gtest/gtest.h>
 
-#include "service/webterminal/ssh_client.h"
-#include "utils/base64.h"
+#include "service/terminal/ssh_client.h"
+#include "base/base64.h"
 
 namespace qpm {
 namespace {
@@ -27,7 +27,7 @@ TEST(DecodeBase64, DecodesWholeGroupsAndNamesTheFirstBadByte) {
       {"aG=k", "", "illegal base64 data at input byte 3"},
   };
   for (const auto& c : cases) {
-    utils::Base64Decoded d = utils::DecodeBase64(c.text);
+    base::Base64Decoded d = base::DecodeBase64(c.text);
     EXPECT_EQ(d.bytes, c.bytes) << c.text;
     if (c.error) {
       EXPECT_EQ(d.err, InvalidInputError(c.error)) << c.text;
@@ -63,7 +63,7 @@ TEST(DecodeLoginMessage, ReadsTheRecordAndRefusesAMissingAddressOrPassword) {
       encoded += i + 1 < json.size() ? alphabet[(n >> 6) & 63] : '=';
       encoded += i + 2 < json.size() ? alphabet[n & 63] : '=';
     }
-    Result<webterminal::SSHClient> login = webterminal::DecodeLoginMessage(encoded);
+    Result<terminal::SSHClient> login = terminal::DecodeLoginMessage(encoded);
     if (c.error) {
       ASSERT_FALSE(login.ok()) << c.json;
       EXPECT_EQ(login.status().message(), c.error) << c.json;
@@ -75,7 +75,7 @@ TEST(DecodeLoginMessage, ReadsTheRecordAndRefusesAMissingAddressOrPassword) {
     EXPECT_EQ(login->IpAddress, "10.0.0.1");
     EXPECT_EQ(login->Port, 2222);
   }
-  EXPECT_EQ(webterminal::DecodeLoginMessage("%%%").status().message(), "illegal base64 data at input byte 0");
+  EXPECT_EQ(terminal::DecodeLoginMessage("%%%").status().message(), "illegal base64 data at input byte 0");
 }
 
 }  // namespace

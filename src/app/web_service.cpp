@@ -1,0 +1,123 @@
+#include "app/web_service.h"
+
+#include <csignal>
+#include <functional>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include "logger/logger.h"
+#include "base/host_port.h"
+#include "base/local_ip.h"
+#include "base/uuid.h"
+
+namespace qpm::nacos {
+
+WebService::WebService(WebServiceOptions options)
+    : options_(std::move(options)), node_id_(options_.name + "-" + base::NewUUID()) {}
+
+registry::Service WebService::ServiceRecord() const {
+  registry::Service s;
+  s.Name = options_.name;
+  s.Version = "latest";
+  s.Nodes.push_back(registry::Node{node_id_, BoundAddress(), {}});
+  return s;
+}
+
+std::string WebService::BoundAddress() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::string host, port;
+  base::SplitHostPort(options_.address, host, port);
+  if (server_) {
+    std::string bound_host;
+    base::SplitHostPort(server_->BoundAddress(), bound_host, port);  // the port actually bound
+  }
+  // Listening on every address: register one that peers can reach.
+  if (host.empty() || host == "0.0.0.0" || host == "::") {
+    host = base::FirstNonLoopbackIPv4();
+    if (host.empty()) host = "127.0.0.1";
+  }
+  return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
+}
+
+void WebService::Stop() {
+  std::lock_guard<std::mutex> lock(mu_);
+  stop_ = true;
+  cv_.notify_all();
+}
+
+Status WebService::Run() {
+  // Shutdown signals end the wait below; they are caught from the start so that none is lost.
+  boost::asio::io_context signal_io;
+  boost::asio::signal_set signals(signal_io, SIGTERM, SIGINT, SIGQUIT);
+  // The first signal starts an orderly stop; a second one, while that stop is slow, is the
+  // operator insisting: it goes to `on_second_signal`.
+  std::function<void(const boost::system::error_code&, int)> on_signal;
+  int received = 0;
+  on_signal = [this, &signals, &on_signal, &received](const boost::system::error_code& ec, int) {
+    if (ec) return;
+    if (++received == 1) {
+      Stop();
+    } else if (options_.on_second_signal) {
+      options_.on_second_signal();
+    }
+    signals.async_wait(on_signal);
+  };
+  signals.async_wait(on_signal);
+  std::thread signal_thread([&signal_io] { signal_io.run(); });
+  // The signal set belongs to its thread: the cancel runs there, which ends the pending wait
+  // (its handler does not wait again after a cancel) and so the thread.
+  auto stop_signals = [&] {
+    boost::asio::post(signal_io, [&signals] { signals.cancel(); });
+    signal_thread.join();
+  };
+
+  http::ServerOptions server_options = options_.server;
+  server_options.address = options_.address;
+  auto server = std::make_unique<http::Server>(server_options, options_.handler);
+  if (Status err = server->Start(); !err.ok()) {
+    stop_signals();
+    return err;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    server_ = std::move(server);
+  }
+
+  registry::RegisterOptions register_options{options_.register_ttl};
+  if (options_.registry) {
+    if (Status err = options_.registry->Register(ServiceRecord(), register_options); !err.ok()) {
+      stop_signals();
+      server_->Stop();
+      return err;
+    }
+  }
+
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (!stop_) {
+      if (cv_.wait_for(lock, options_.register_interval, [this] { return stop_; })) break;
+      lock.unlock();
+      if (options_.registry) {
+        if (Status err = options_.registry->Register(ServiceRecord(), register_options); !err.ok()) {
+          logger::Error("Server register error: {}", err);
+        }
+      }
+      lock.lock();
+    }
+  }
+
+  // Signals stay watched until the stop is over, so that a second one reaches on_second_signal.
+  if (options_.registry) {
+    if (Status err = options_.registry->Deregister(ServiceRecord()); !err.ok()) {
+      logger::Error("Server deregister error: {}", err);
+    }
+  }
+  server_->Stop();
+  stop_signals();
+  return Status::Ok();
+}
+
+}  // namespace qpm::nacos

@@ -1,0 +1,56 @@
+// Serves a handler on an address and keeps the instance registered: registers at start,
+// again every interval, and deregisters when a shutdown signal (SIGTERM, SIGINT, SIGQUIT) or
+// Stop arrives.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "http/context.h"
+#include "nacos/registry.h"
+#include "http/server.h"
+
+namespace qpm::nacos {
+
+struct WebServiceOptions {
+  std::string name;
+  std::shared_ptr<registry::Registry> registry;  // none: serve without registering
+  http::Handler handler;
+  std::string address;
+  std::chrono::milliseconds register_interval{std::chrono::seconds(30)};
+  std::chrono::seconds register_ttl{90};
+  http::ServerOptions server;  // its address is taken from `address`
+  // Runs on a second shutdown signal that arrives while the first one's stop is still going on.
+  std::function<void()> on_second_signal;
+};
+
+class WebService {
+ public:
+  explicit WebService(WebServiceOptions options);
+
+  // Blocks until shutdown. Returns at once with the error of listening or of the first
+  // registration; returns nothing after a clean shutdown.
+  Status Run();
+  // Ends Run as a shutdown signal would.
+  void Stop();
+  // The listening "ip:port" once Run has started the server.
+  std::string BoundAddress() const;
+
+  const WebServiceOptions& Options() const { return options_; }
+
+ private:
+  registry::Service ServiceRecord() const;
+
+  WebServiceOptions options_;
+  std::string node_id_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::unique_ptr<http::Server> server_;
+};
+
+}  // namespace qpm::nacos

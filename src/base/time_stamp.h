@@ -1,0 +1,47 @@
+// Time conversions of the alert queries and charts, and the stored time text
+// "YYYY-MM-DD hh:mm:ss" (no zone; the empty text means unset).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "base/status.h"
+
+namespace qpm::base {
+
+struct CivilTime {
+  int64_t year = 1970;
+  int month = 1;
+  int day = 1;
+  int hour = 0;
+  int minute = 0;
+  int second = 0;
+};
+
+// An instant with the zone offset it is expressed in.
+struct ZonedTime {
+  int64_t unix_ms = 0;
+  int offset_seconds = 0;
+
+  CivilTime Civil() const;
+  std::string StoredText() const;
+  // RFC 3339 with the offset, "Z" for UTC.
+  std::string Rfc3339() const;
+};
+
+int64_t DaysFromCivil(int64_t year, int month, int day);
+CivilTime CivilFromUnixSeconds(int64_t unix_seconds);
+std::string StoredTimeText(const CivilTime& t);
+
+// Decimal milliseconds since the epoch, expressed in Asia/Shanghai. Errors are the integer
+// parser's (`invalid number "abc"`, kInvalidInput) or the zone loader's.
+Result<ZonedTime> UnixTimeToShanghai(const std::string& millis);
+
+// Milliseconds of 00:00:00 UTC on the date YYYY-MM-DD; an unparsable text counts as 0001-01-01.
+int64_t ShanghaiTimeToUnixMillis(const std::string& date);
+
+// The service's own clock in its local zone.
+ZonedTime LocalNow();
+ZonedTime LocalTime(int64_t unix_ms);
+
+}  // namespace qpm::base

@@ -1,0 +1,196 @@
+#include "service/hosts/agent_service.h"
+
+#include <fmt/format.h>
+
+#include "logger/logger.h"
+#include "model/records.h"
+#include "service/hosts/agent_commands.h"
+#include "service/hosts/operation_states.h"
+#include "service/hosts/host_views.h"
+#include "clients/hosts_service.h"
+#include "base/text.h"
+#include "base/uuid.h"
+
+namespace qpm::service {
+namespace {
+
+constexpr int64_t kScriptTimeoutSeconds = 300;
+
+// The checks every script run passes before anything is sent, and the fields set here.
+Status Prepare(model::MonitorOptRequest& r, const char* empty_message, const char* type,
+               std::string (*command)(const std::string&)) {
+  if (r.HostIds.empty()) return InvalidInputError(empty_message);
+  if (!IsValidWebAddress(r.WebIP)) return InvalidInputError(fmt::format("管理服务器地址格式有误: {}", r.WebIP));
+  r.Type = std::string(type);
+  r.TaskId = base::NewUUID();
+  r.Timeout = kScriptTimeoutSeconds;
+  r.Command = command(r.WebIP);
+  return Status::Ok();
+}
+
+// The caller's token is the hosts service's token and the body's.
+Status Start(const model::MonitorOptRequest& r) {
+  return RunScripts(r.AuthToken, r.AuthToken, r.Timeout, r.WebIP, r.Type, r.TaskId, r.HostIds, r.Command);
+}
+
+std::string ResponseForLog(const model::MonitorOptResponse& r) {
+  return fmt::format("{{ {} {} {} {} {} {} {} {} {} {} {} {}}}", r.HostId, r.Type, r.TaskId, r.Result, r.UUID, r.IP,
+                     r.DeptName, r.DepartmentId, r.OperatingSystem, r.Architecture, r.OsVersion, r.SubLogId);
+}
+
+std::string IdsInFull(const std::vector<int64_t>& ids) {
+  std::string out = "[]int64{";
+  for (size_t i = 0; i < ids.size(); ++i) out += (i ? ", " : "") + std::to_string(ids[i]);
+  return out + "}";
+}
+
+void UpdateLogEntry(const model::MonitorOptResponse& r, const char* status) {
+  model::UpdateSubLog entry{r.SubLogId, r.Result, status};
+  if (Status err = UpdateMonitorOptSubLog(r.AuthToken, model::ToJson(entry)); !err.ok()) {
+    logger::Warn("更新主机操作日志失败 subLogId={}: {}", r.SubLogId, err);
+  }
+}
+
+}  // namespace
+
+std::string BodyForLog(const std::string& body) {
+  model::OrderedJson json;
+  try {
+    json = model::OrderedJson::parse(body);
+  } catch (const model::OrderedJson::exception&) {
+    // A broken body may still hold a token: only its size is written.
+    return fmt::format("<{} bytes that are not JSON>", body.size());
+  }
+  if (!json.is_object()) return json.dump(-1, ' ', false, model::OrderedJson::error_handler_t::replace);
+  for (auto& [key, value] : json.items()) {
+    if (base::EqualFold(key, "AuthToken")) value = "";
+  }
+  return json.dump(-1, ' ', false, model::OrderedJson::error_handler_t::replace);
+}
+
+AgentService::AgentService(std::shared_ptr<RuleService> rules, store::MonitorHostStore hosts, store::RuleStore rule_store)
+    : rules_(std::move(rules)), hosts_(std::move(hosts)), rule_store_(std::move(rule_store)) {}
+
+Status AgentService::Install(model::MonitorOptRequest request) const {
+  QPM_RETURN_IF_ERROR(Prepare(request, "请先勾选安装监控主机", kAgentInstall, InstallCommand));
+  return Start(request);
+}
+
+Result<AgentOperationOutcome> AgentService::Update(model::MonitorOptRequest request) const {
+  QPM_RETURN_IF_ERROR(Prepare(request, "请先勾选更新监控主机", kAgentUpdate, UpdateCommand));
+  BusySplit split = IsExistKey(request.HostIds);
+  request.HostIds = split.free;
+  logger::Info("发送升级监控组件请求：{}", RequestForLog(request));
+  if (!split.free.empty()) QPM_RETURN_IF_ERROR(Start(request));
+  (void)Set(split.free, kStatusUpdating);
+  return AgentOperationOutcome{std::move(split.busy)};
+}
+
+Result<std::vector<int64_t>> AgentService::HostsInRules(const std::vector<int64_t>& host_ids) const {
+  if (host_ids.empty()) return InvalidInputError("请先勾选卸载监控主机");
+  std::vector<int64_t> in_rules;
+  for (int64_t id : host_ids) {
+    Result<bool> exists = rule_store_.HasTargetAtHostAddress(id);
+    if (exists.ok() && *exists) in_rules.push_back(id);
+  }
+  return in_rules;
+}
+
+Result<AgentOperationOutcome> AgentService::Remove(model::MonitorOptRequest request) const {
+  QPM_RETURN_IF_ERROR(Prepare(request, "请先勾选卸载监控主机", kAgentRemove, RemoveCommand));
+  logger::Info("MonitorAgentRemove 开始执行，前端传入的 HostIds: {}", base::JoinPlain(request.HostIds));
+  std::vector<int64_t> removable;
+  for (int64_t id : request.HostIds) {
+    Result<bool> exists = rule_store_.HasTargetAtHostAddress(id);
+    if (!exists.ok()) logger::Info("检查主机 id={} 是否存在告警规则时出错: {}", id, exists.status());
+    logger::Info("检查主机 id={} 是否存在告警规则: exist={}, err={}", id, exists.ok() && *exists,
+                 exists.ok() ? std::string("<nil>") : exists.status().message());
+    if (exists.ok() && !*exists) removable.push_back(id);
+  }
+  logger::Info("过滤掉有关联告警规则的主机后，removeHostIds: {}", base::JoinPlain(removable));
+  BusySplit split = IsExistKey(removable);
+  logger::Info("IsExistKey 返回 - otherStatusHostIds(有其他操作): {}, noOtherStatusHostIds(无其他操作): {}",
+               base::JoinPlain(split.busy), base::JoinPlain(split.free));
+  request.HostIds = split.free;
+  logger::Info("发送卸载监控组件请求：{}", RequestForLog(request));
+  if (!split.free.empty()) {
+    logger::Info("开始执行 RunScripts，主机数量: {}", split.free.size());
+    if (Status err = Start(request); !err.ok()) {
+      logger::Error("RunScripts 执行失败: {}", err);
+      return err;
+    }
+    logger::Info("RunScripts 执行成功");
+  } else {
+    logger::Info("noOtherStatusHostIds 为空，跳过 RunScripts 执行");
+  }
+  (void)Set(split.free, kStatusRemoving);
+  if (!split.busy.empty()) {
+    logger::Info("存在 {} 台机器正在进行其他操作，不能卸载: {}", split.busy.size(), base::JoinPlain(split.busy));
+  } else {
+    logger::Info("卸载监控组件准备完成，返回成功");
+  }
+  return AgentOperationOutcome{std::move(split.busy)};
+}
+
+ScriptResultReply AgentService::RecordScriptResult(const std::string& body) const {
+  using Kind = ScriptResultReply::Kind;
+  logger::Info("执行脚本结果：{}", BodyForLog(body));
+  model::MonitorOptResponse record;
+  Result<model::Json> json = model::ParseJson(body);
+  Status decoded = json.ok() ? model::FromJson(*json, record) : json.status();
+  if (!decoded.ok()) {
+    logger::Error("解析出错:{}", ResponseForLog(record));
+    return {Kind::kFailure, decoded.message()};
+  }
+  ScriptOutcome outcome = MonitorOptStdout(record);
+  (void)Delete(record.HostId);
+  if (!outcome.success) {
+    UpdateLogEntry(record, "失败");
+    return {Kind::kFailure, "监控组件操作失败"};
+  }
+  Status stored;
+  const char* done = nullptr;
+  if (outcome.type == kAgentInstall) {
+    UpdateLogEntry(record, "成功");
+    stored = hosts_.Register(outcome.version, record);
+    done = "已安装监控组件";
+  } else if (outcome.type == kAgentRemove) {
+    UpdateLogEntry(record, "成功");
+    stored = hosts_.Remove(record.HostId, record);
+    done = "已卸载监控组件";
+  } else if (outcome.type == kAgentUpdate) {
+    UpdateLogEntry(record, "成功");
+    stored = hosts_.UpdateAgent(record.HostId, outcome.version, record);
+    done = "已升级监控组件";
+  } else {
+    logger::Error("脚本执行返回结果错误,请查看具体日志");
+    return {Kind::kNoBody, ""};
+  }
+  if (!stored.ok()) return {Kind::kFailure, stored.message()};
+  return {Kind::kSuccess, done};
+}
+
+Result<DepartureStatistics> AgentService::RemoveDepartedHosts(const std::string& body) const {
+  logger::Info("卸载的监控agent列表: {}", body);
+  model::HostIdList departed;
+  Result<model::Json> json = model::ParseJson(body);
+  Status decoded = json.ok() ? model::FromJson(*json, departed) : json.status();
+  if (!decoded.ok()) {
+    logger::Error("解析agents出错:{}", decoded);
+    return decoded;
+  }
+  BusySplit split = IsExistKey(departed.HostIds);
+  InstalledSplit installed = IsInstalledInAllList(split.free);
+  DepartureStatistics stats;
+  stats.success = installed.installed;
+  stats.failed = split.busy;
+  for (int64_t id : rules_->RemoveAgentToDeleteRule(installed.installed)) stats.failed.push_back(id);
+  for (int64_t id : RemoveAgents(installed.installed)) stats.failed.push_back(id);
+  stats.ignore = installed.not_installed;
+  logger::Info("返回的数据：map[string][]int64{{\"failed\":{}, \"ignore\":{}, \"success\":{}}}", IdsInFull(stats.failed),
+               IdsInFull(stats.ignore), IdsInFull(stats.success));
+  rules_->UpdateAlertConfigLater();
+  return stats;
+}
+
+}  // namespace qpm::service

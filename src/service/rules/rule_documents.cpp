@@ -1,0 +1,81 @@
+#include "service/rules/rule_documents.h"
+
+#include "logger/logger.h"
+#include "service/rules/rule_templates.h"
+
+namespace qpm::service {
+namespace {
+
+model::AlertYaml LiveDocument(std::vector<model::AlertRule> rules) {
+  return model::AlertYaml{{model::Alerts{model::kLiveGroupName, std::move(rules)}}};
+}
+
+model::AlertRule RenderStored(const model::Rule& rule) {
+  return RenderRule(rule, rule.AlertLabel, rule.UserName, rule.DepartmentName);
+}
+
+bool HasTargets(const model::Rule& rule) { return rule.AlertTargets && !rule.AlertTargets->empty(); }
+
+}  // namespace
+
+model::AlertRule RenderRule(const model::Rule& rule, const std::string& label, const std::string& user_name,
+                            const std::string& department_name) {
+  AlertInfo info = AlertTemplate(rule.MonitorMetrics, rule.AlarmThreshold, label, user_name, department_name);
+  return model::AlertRule{rule.AlertName,     std::move(info.Expression), rule.Forsearch + "s",
+                          rule.Severity,      rule.MonitorMetrics,        std::move(info.Description),
+                          std::move(info.Summary)};
+}
+
+model::AlertYaml TestDocument(const model::Rule& rule, const std::string& label) {
+  return model::AlertYaml{{model::Alerts{model::kTestGroupName, {RenderRule(rule, label, "", "")}}}};
+}
+
+Result<model::AlertYaml> AddDocument(const store::RuleStore& store, const model::Rule& rule, const std::string& label,
+                                     const std::string& user_name, const std::string& department_name) {
+  QPM_ASSIGN_OR_RETURN(std::vector<model::Rule> stored, store.ListAll());
+  std::vector<model::AlertRule> rules;
+  rules.reserve(stored.size() + 1);
+  for (const model::Rule& r : stored) rules.push_back(RenderStored(r));
+  rules.push_back(RenderRule(rule, label, user_name, department_name));
+  return LiveDocument(std::move(rules));
+}
+
+Result<model::AlertYaml> UpdateDocument(const store::RuleStore& store, const model::Rule& changed) {
+  QPM_ASSIGN_OR_RETURN(std::vector<model::Rule> stored, store.ListAll());
+  std::vector<model::AlertRule> rules;
+  rules.reserve(stored.size());
+  for (const model::Rule& r : stored) {
+    if (r.ID == changed.ID) {
+      rules.push_back(RenderRule(changed, r.AlertLabel, r.UserName, r.DepartmentName));
+    } else {
+      rules.push_back(RenderStored(r));
+    }
+  }
+  return LiveDocument(std::move(rules));
+}
+
+Result<model::AlertYaml> DeleteDocument(const store::RuleStore& store, const std::string& id) {
+  QPM_ASSIGN_OR_RETURN(std::vector<model::Rule> stored, store.ListAllExcept(id));
+  std::vector<model::AlertRule> rules;
+  rules.reserve(stored.size());
+  for (const model::Rule& r : stored) rules.push_back(RenderStored(r));
+  return LiveDocument(std::move(rules));
+}
+
+Result<model::AlertYaml> RegenerationDocument(const store::RuleStore& store) {
+  QPM_ASSIGN_OR_RETURN(std::vector<model::Rule> stored, store.ListAll());
+  std::vector<model::AlertRule> rules;
+  rules.reserve(stored.size());
+  for (const model::Rule& r : stored) {
+    if (HasTargets(r)) {
+      rules.push_back(RenderStored(r));
+      continue;
+    }
+    if (Status err = store.Delete(std::to_string(r.ID)); !err.ok()) {
+      logger::Warn("regeneration: deleting rule {} without hosts failed: {}", r.ID, err);
+    }
+  }
+  return LiveDocument(std::move(rules));
+}
+
+}  // namespace qpm::service

@@ -1,0 +1,33 @@
+// The documents the rule file is written from: every stored rule rendered through its metric
+// template with its own label and owner, plus the change being made. Stored rules come newest
+// first. A store error stops the build before any file is touched.
+#pragma once
+
+#include <string>
+
+#include "store/rule_store.h"
+#include "model/records.h"
+#include "model/rule_document.h"
+#include "base/status.h"
+
+namespace qpm::service {
+
+// One entry of the rule file for a rule and the owner its expression is limited to.
+model::AlertRule RenderRule(const model::Rule& rule, const std::string& label, const std::string& user_name,
+                            const std::string& department_name);
+
+// The group "test" with only this rule, rendered with the label and empty owner names.
+model::AlertYaml TestDocument(const model::Rule& rule, const std::string& label);
+// Every stored rule, then the new one last with the given label and owner.
+Result<model::AlertYaml> AddDocument(const store::RuleStore& store, const model::Rule& rule, const std::string& label,
+                                     const std::string& user_name, const std::string& department_name);
+// Every stored rule, the one with the changed rule's id replaced by it (with the label and owner
+// stored for it); a changed rule that is not stored is not written.
+Result<model::AlertYaml> UpdateDocument(const store::RuleStore& store, const model::Rule& changed);
+// Every stored rule but the one with this id.
+Result<model::AlertYaml> DeleteDocument(const store::RuleStore& store, const std::string& id);
+// Every stored rule that has a host; each rule without hosts is deleted from the store instead
+// (a failed deletion is only logged).
+Result<model::AlertYaml> RegenerationDocument(const store::RuleStore& store);
+
+}  // namespace qpm::service

@@ -1,0 +1,145 @@
+#include "service/rules/rule_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "logger/logger.h"
+#include "service/alerts/alert_collector.h"
+#include "service/rules/rule_documents.h"
+#include "base/blocking.h"
+#include "base/command.h"
+#include "base/file_write.h"
+
+namespace qpm::service {
+namespace {
+
+std::string OsError(const char* op, const std::string& path, int err) {
+  return fmt::format("{} {}: {}", op, path, std::strerror(err));
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// Creates an empty file (0644) when the path does not exist.
+Status EnsureFile(const std::string& path, const char* failure_prefix) {
+  if (Exists(path)) return Status::Ok();
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return InternalError(failure_prefix + OsError("open", path, errno));
+  ::close(fd);
+  return Status::Ok();
+}
+
+}  // namespace
+
+RuleFile::RuleFile(RuleFileSettings settings, store::RuleStore store)
+    : settings_(std::move(settings)), store_(std::move(store)) {}
+
+// Waiting for another change's commands can take as long as they do: the wait lends the
+// thread's place to a spare one, like any other blocking call.
+RuleFile::Guard::Guard(std::mutex& m) : lock_(m, std::defer_lock) {
+  base::BlockingScope waiting;
+  lock_.lock();
+}
+
+RuleFile::Guard RuleFile::Lock() { return Guard(mutex_); }
+
+std::string RuleFile::LivePath() const { return settings_.dir + "/node_rules.yaml"; }
+std::string RuleFile::BackupPath() const { return settings_.dir + "/node_rules.yaml.bak"; }
+std::string RuleFile::TestPath() const { return settings_.dir + "/test.yaml"; }
+
+Status RuleFile::Try(const Guard&, const model::AlertYaml& document) {
+  const std::string path = TestPath();
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return InternalError("创建测试文件出错：" + OsError("open", path, errno));
+  Status tried = WriteAndCheck(path, document);
+  if (tried.ok() && ::unlink(path.c_str()) != 0) tried = InternalError("删除测试文件出错：" + OsError("remove", path, errno));
+  ::close(fd);
+  return tried;
+}
+
+Status RuleFile::Commit(const Guard&, const model::AlertYaml& document) {
+  QPM_RETURN_IF_ERROR(Backup());
+  Status failure = WriteAndCheck(LivePath(), document);
+  if (failure.ok()) failure = Restart();
+  if (failure.ok()) {
+    skip_next_collection.store(true);
+    return Status::Ok();
+  }
+  logger::Warn("rule file commit failed, restoring the previous file: {}", failure);
+  if (Status restored = Restore(); !restored.ok()) {
+    logger::Error("rule file restore failed, {} holds the rejected rules: {}", LivePath(), restored);
+    return restored;
+  }
+  return failure;
+}
+
+Status RuleFile::Regenerate() {
+  Guard guard = Lock();
+  QPM_ASSIGN_OR_RETURN(model::AlertYaml document, RegenerationDocument(store_));
+  return Commit(guard, document);
+}
+
+Status RuleFile::WriteAndCheck(const std::string& path, const model::AlertYaml& document) {
+  QPM_ASSIGN_OR_RETURN(std::string text, model::ToYaml(document));
+  QPM_RETURN_IF_ERROR(base::ReplaceFile(path, text));
+  return Check(path);
+}
+
+// promtool's lint (on by default) reports rules of equal name and labels on standard error, which
+// would read as a failure: two departments may well keep rules of one name, severity and metric,
+// and the store refuses true duplicates itself. Only errors of the file count.
+Status RuleFile::Check(const std::string& path) {
+  QPM_RETURN_IF_ERROR(EnsureFile(path, "创建规则文件失败: "));
+  QPM_RETURN_IF_ERROR(EnsureFile(LivePath(), "创建 node_rules.yaml 失败: "));
+  QPM_RETURN_IF_ERROR(Run("promtool check config --lint=none " + base::ShellQuote(settings_.dir + "/prometheus.yml"),
+                          "prometheus配置文件有误:", StatusCode::kInvalidInput));
+  return Run("promtool check rules --lint=none " + base::ShellQuote(path), "告警规则配置文件有误:",
+             StatusCode::kInvalidInput);
+}
+
+Status RuleFile::Backup() {
+  QPM_RETURN_IF_ERROR(EnsureFile(LivePath(), "创建 node_rules.yaml 失败: "));
+  return Run("cp " + base::ShellQuote(LivePath()) + " " + base::ShellQuote(BackupPath()), "备份告警规则文件有误:",
+             StatusCode::kInternal);
+}
+
+// The backup is copied beside the live file and renamed into place, like every write of it.
+Status RuleFile::Restore() {
+  if (!Exists(BackupPath())) return InternalError("备份文件不存在，无法恢复");
+  const std::string next = LivePath() + ".new";
+  QPM_RETURN_IF_ERROR(Run("cp " + base::ShellQuote(BackupPath()) + " " + base::ShellQuote(next),
+                          "恢复规则配置文件有误:", StatusCode::kInternal));
+  if (::rename(next.c_str(), LivePath().c_str()) != 0) {
+    return InternalError("恢复规则配置文件有误:" + OsError("rename", next, errno));
+  }
+  return Status::Ok();
+}
+
+Status RuleFile::Restart() { return Run(settings_.restart_command, "重启prometheus失败:", StatusCode::kInternal); }
+
+// A command that could not run fails with that error; one that overran its deadline with the
+// step's phrase and the deadline; otherwise standard error output is the step's failure.
+Status RuleFile::Run(const std::string& command, const char* failure_prefix, StatusCode failure_code) {
+  base::CommandOptions options;
+  options.deadline = settings_.command_timeout;
+  base::CommandResult result = base::RunCommand(command, options);
+  if (!result.err.ok()) {
+    if (result.err.code() == StatusCode::kUnavailable) {
+      return Status(StatusCode::kUnavailable, failure_prefix + std::string(result.err.message()));
+    }
+    return result.err;
+  }
+  if (!result.stderr_text.empty()) return Status(failure_code, failure_prefix + result.stderr_text);
+  return Status::Ok();
+}
+
+}  // namespace qpm::service

@@ -1,0 +1,86 @@
+// The monitoring server's rule file, which the service owns: it is always written whole, from
+// the stored rules plus the change being made, through one guarded sequence. A change is first
+// tried on a scratch file; the commit backs the live file up, writes the new one beside it and
+// renames it into place, has promtool check it, restarts the monitoring server, and restores the
+// backup when writing, checking or restarting failed.
+//
+// The commands' verdict: a command that could not run or overran its deadline fails; otherwise
+// any output on standard error is a failure, whatever the exit status.
+#pragma once
+
+#include <chrono>
+#include <mutex>
+#include <string>
+
+#include "store/rule_store.h"
+#include "model/rule_document.h"
+#include "base/status.h"
+
+namespace qpm::service {
+
+inline constexpr const char* kDefaultRuleDir = "/etc/prometheus";
+inline constexpr const char* kDefaultRestartCommand = "systemctl stop prometheus && systemctl start prometheus";
+
+struct RuleFileSettings {
+  // Holds node_rules.yaml, its backup node_rules.yaml.bak, the scratch file test.yaml and the
+  // monitoring server's prometheus.yml (checked, never written).
+  std::string dir = kDefaultRuleDir;
+  std::string restart_command = kDefaultRestartCommand;
+  // For each promtool run, copy and restart.
+  std::chrono::milliseconds command_timeout{std::chrono::seconds(60)};
+};
+
+class RuleFile {
+ public:
+  // Proof that the caller holds the process-wide rule-file lock: the scratch file, the live
+  // file and the backup are single paths, so one change at a time runs from its try (or its
+  // document build) to the end of its commit.
+  class Guard {
+   public:
+    Guard(Guard&&) = default;
+
+   private:
+    friend class RuleFile;
+    explicit Guard(std::mutex& m);
+    std::unique_lock<std::mutex> lock_;
+  };
+
+  RuleFile(RuleFileSettings settings, store::RuleStore store);
+
+  [[nodiscard]] Guard Lock();
+
+  // Writes the document to the scratch file and checks it; the file is removed after a passing
+  // try and left after a failed one. Errors: "创建测试文件出错：…", "删除测试文件出错：…", and
+  // those of the check below.
+  Status Try(const Guard&, const model::AlertYaml& document);
+
+  // Commits the document to the live file. Errors: "创建 node_rules.yaml 失败: …",
+  // "备份告警规则文件有误:…" (nothing written), the write and check errors ("prometheus配置文件有误:…",
+  // "告警规则配置文件有误:…"), "重启prometheus失败:…"; after those the previous file is restored,
+  // and a failed restore reports "备份文件不存在，无法恢复" or "恢复规则配置文件有误:…" instead. A
+  // successful restart makes the alert collector skip its next tick.
+  Status Commit(const Guard&, const model::AlertYaml& document);
+
+  // Rewrites the live file from the store (rules left without hosts are deleted) under the lock.
+  Status Regenerate();
+
+  const store::RuleStore& Store() const { return store_; }
+  std::string LivePath() const;
+  std::string BackupPath() const;
+  std::string TestPath() const;
+
+ private:
+  // Writes one file beside its place and renames it there, so it is whole at any time; then checks it.
+  Status WriteAndCheck(const std::string& path, const model::AlertYaml& document);
+  Status Check(const std::string& path);
+  Status Backup();
+  Status Restore();
+  Status Restart();
+  Status Run(const std::string& command, const char* failure_prefix, StatusCode failure_code);
+
+  RuleFileSettings settings_;
+  store::RuleStore store_;
+  std::mutex mutex_;
+};
+
+}  // namespace qpm::service

@@ -1,0 +1,261 @@
+#include "service/rules/rule_service.h"
+
+#include <algorithm>
+#include <set>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "logger/logger.h"
+#include "model/platform.h"
+#include "model/vocabulary.h"
+#include "service/hosts/agent_commands.h"
+#include "service/hosts/host_views.h"
+#include "clients/hosts_service.h"
+#include "service/rules/rule_documents.h"
+#include "service/rules/rule_templates.h"
+#include "base/text.h"
+#include "base/uuid.h"
+
+namespace qpm::service {
+namespace {
+
+constexpr int64_t kInstallTimeoutSeconds = 300;
+
+Status CheckThreshold(const model::Rule& rule) {
+  if (!MetricUsesThreshold(rule.MonitorMetrics) || IsDecimalNumber(rule.AlarmThreshold)) return Status::Ok();
+  return InvalidInputError(fmt::format("告警阈值必须是数字，请重新填写: {}", rule.AlarmThreshold));
+}
+
+// The prepared rule as it is stored: the defining fields, targets and batches of the request.
+model::Rule StoredFields(const model::Rule& prepared) {
+  model::Rule r;
+  r.AlertName = prepared.AlertName;
+  r.CustomDesc = prepared.CustomDesc;
+  r.MonitorMetrics = prepared.MonitorMetrics;
+  r.AlarmThreshold = prepared.AlarmThreshold;
+  r.Forsearch = prepared.Forsearch;
+  r.Severity = prepared.Severity;
+  r.AlertTargets = prepared.AlertTargets;
+  r.Batches = prepared.Batches;
+  return r;
+}
+
+}  // namespace
+
+RuleService::RuleService(std::shared_ptr<RuleFile> file, PeerReplication peers, store::RuleStore rules, store::MonitorHostStore hosts,
+                         store::OverviewStore overview)
+    : file_(std::move(file)),
+      background_(std::make_unique<BackgroundRegeneration>(file_)),
+      peers_(std::move(peers)),
+      rules_(std::move(rules)),
+      hosts_(std::move(hosts)),
+      overview_(std::move(overview)) {}
+
+Result<RuleService::SortedTargets> RuleService::IsAddRule(const model::Rule& rule) const {
+  QPM_ASSIGN_OR_RETURN(std::vector<model::MonitorHost> registered, hosts_.ListAll());
+  std::set<int64_t> registered_ids;
+  for (const model::MonitorHost& host : registered) registered_ids.insert(host.HostId);
+
+  SortedTargets sorted;
+  std::vector<model::RuleTarget> targets;
+  for (const model::RuleTarget& t : rule.AbnormalTargets.value_or(std::vector<model::RuleTarget>{})) {
+    (registered_ids.count(t.HostId) ? targets : sorted.abnormal).push_back(t);
+  }
+  for (const model::RuleTarget& t : rule.AlertTargets.value_or(std::vector<model::RuleTarget>{})) {
+    (registered_ids.count(t.HostId) ? targets : sorted.needs_agent).push_back(t);
+  }
+  targets.insert(targets.end(), sorted.needs_agent.begin(), sorted.needs_agent.end());
+
+  model::Rule& p = sorted.prepared;
+  p.ID = rule.ID;
+  p.AlertName = rule.AlertName;
+  p.CustomDesc = rule.CustomDesc;
+  p.MonitorMetrics = rule.MonitorMetrics;
+  p.AlarmThreshold = rule.AlarmThreshold;
+  p.Forsearch = rule.Forsearch;
+  p.Severity = rule.Severity;
+  p.AlertLabel = rule.AlertLabel;
+  p.Batches = rule.Batches;
+  p.AlertTargets = std::move(targets);
+  return sorted;
+}
+
+Result<RuleService::SortedTargets> RuleService::Prepare(const std::string& web_address,
+                                                        const model::Rule& rule) const {
+  QPM_RETURN_IF_ERROR(CheckThreshold(rule));
+  QPM_ASSIGN_OR_RETURN(SortedTargets sorted, IsAddRule(rule));
+  if (!sorted.needs_agent.empty() && !IsValidWebAddress(web_address)) {
+    return InvalidInputError(fmt::format("管理服务器地址格式有误，无法安装监控组件: {}", web_address));
+  }
+  return sorted;
+}
+
+Result<std::vector<model::RuleTarget>> RuleService::AddRule(const std::string& token, const std::string& web_address,
+                                                            const model::Rule& rule, const model::UserInfo& user) {
+  QPM_ASSIGN_OR_RETURN(SortedTargets sorted, Prepare(web_address, rule));
+  const std::string label = base::NewUUID();
+  {
+    RuleFile::Guard guard = file_->Lock();
+    QPM_RETURN_IF_ERROR(file_->Try(guard, TestDocument(sorted.prepared, label)));
+    QPM_ASSIGN_OR_RETURN(model::AlertYaml document,
+                         AddDocument(rules_, sorted.prepared, label, user.UserName, user.DepartmentName));
+    QPM_RETURN_IF_ERROR(file_->Commit(guard, document));
+  }
+  model::Rule stored = StoredFields(sorted.prepared);
+  stored.AlertLabel = label;
+  stored.UserId = user.UserId;
+  stored.UserName = user.UserName;
+  stored.DepartmentId = user.DepartmentId;
+  stored.DepartmentName = user.DepartmentName;
+  if (Status err = rules_.Add(stored); !err.ok()) {
+    if (err.code() == StatusCode::kDuplicate) return DuplicateError(kRuleDuplicate);
+    return err;
+  }
+  QPM_RETURN_IF_ERROR(ToInstallMonitorAgent(token, web_address, sorted.needs_agent));
+  QPM_RETURN_IF_ERROR(peers_.UpdateRuleToOtherInstances(token));
+  return std::move(sorted.abnormal);
+}
+
+Result<std::vector<model::RuleTarget>> RuleService::UpdateRule(const std::string& token,
+                                                               const std::string& web_address,
+                                                               const model::Rule& rule, const model::UserInfo&) {
+  QPM_ASSIGN_OR_RETURN(SortedTargets sorted, Prepare(web_address, rule));
+  {
+    RuleFile::Guard guard = file_->Lock();
+    QPM_RETURN_IF_ERROR(file_->Try(guard, TestDocument(sorted.prepared, rule.AlertLabel)));
+    QPM_ASSIGN_OR_RETURN(model::AlertYaml document, UpdateDocument(rules_, sorted.prepared));
+    QPM_RETURN_IF_ERROR(file_->Commit(guard, document));
+  }
+  if (Status err = rules_.Update(rule.ID, StoredFields(sorted.prepared)); !err.ok()) {
+    if (err.code() == StatusCode::kDuplicate) return DuplicateError(kRuleUpdateDuplicate);
+    return err;
+  }
+  QPM_RETURN_IF_ERROR(ToInstallMonitorAgent(token, web_address, sorted.needs_agent));
+  QPM_RETURN_IF_ERROR(peers_.UpdateRuleToOtherInstances(token));
+  return std::move(sorted.abnormal);
+}
+
+Status RuleService::DeleteRuleList(const std::string& id, const std::string& token) {
+  {
+    RuleFile::Guard guard = file_->Lock();
+    QPM_ASSIGN_OR_RETURN(model::AlertYaml document, DeleteDocument(rules_, id));
+    QPM_RETURN_IF_ERROR(file_->Commit(guard, document));
+  }
+  QPM_RETURN_IF_ERROR(rules_.Delete(id));
+  return peers_.UpdateRuleToOtherInstances(token);
+}
+
+Status RuleService::ToInstallMonitorAgent(const std::string& token, const std::string& web_address,
+                                          const std::vector<model::RuleTarget>& hosts) const {
+  if (hosts.empty()) return Status::Ok();
+  model::MonitorOptRequest request;
+  request.Timeout = kInstallTimeoutSeconds;
+  request.WebIP = web_address;
+  request.Type = std::string(kAgentInstall);
+  request.TaskId = base::NewUUID();
+  for (const model::RuleTarget& host : hosts) request.HostIds.push_back(host.HostId);
+  request.Command = InstallCommand(web_address);
+  logger::Info("批次中未注册的监控主机去注册：{}", RequestForLog(request));
+  return RunScripts(token, token, request.Timeout, request.WebIP, request.Type, request.TaskId, request.HostIds,
+                    request.Command);
+}
+
+Result<store::Listed<model::Rule>> RuleService::SearchRules(const std::string& token, const std::string& search,
+                                                          const base::PaginationQ& page) const {
+  Result<store::Listed<model::Rule>> listed = search.empty() ? rules_.ListPage(page)
+                                                           : rules_.SearchBySeverity(search, page);
+  if (!listed.ok()) {
+    if (search.empty()) {
+      logger::Error("SearchRules: dao.QueryRulesPage failed: {}", listed.status());
+    } else {
+      logger::Error("SearchRules: dao.SearchRules failed: {}", listed.status());
+    }
+    return listed.status();
+  }
+  Result<std::vector<model::Rule>> visible = RulesWithPermissions(token, listed->items);
+  if (!visible.ok()) {
+    logger::Error("SearchRules: getRulesWithPermissions failed: {}", visible.status());
+    return visible.status();
+  }
+  return store::Listed<model::Rule>{std::move(*visible), listed->total};
+}
+
+Result<std::vector<model::Rule>> RuleService::RulesWithPermissions(const std::string& token,
+                                                                   const std::vector<model::Rule>& rules) const {
+  // The addresses of the caller's installed view, without the operation states the view shows.
+  Result<std::vector<std::string>> addresses = PermittedAddresses(token);
+  if (!addresses.ok()) {
+    logger::Error("getRulesWithPermissions: MonitorHostAll failed: {}", addresses.status());
+    return addresses.status();
+  }
+  const std::set<std::string> permitted(addresses->begin(), addresses->end());
+  logger::Debug("getRulesWithPermissions: {} rules, {} permitted hosts", rules.size(), permitted.size());
+
+  std::vector<model::Rule> out;
+  out.reserve(rules.size());
+  size_t shown_targets = 0;
+  for (const model::Rule& rule : rules) {
+    model::Rule copy;
+    copy.ID = rule.ID;
+    copy.AlertName = rule.AlertName;
+    copy.CustomDesc = rule.CustomDesc;
+    copy.MonitorMetrics = rule.MonitorMetrics;
+    copy.AlarmThreshold = rule.AlarmThreshold;
+    copy.Forsearch = rule.Forsearch;
+    copy.Severity = rule.Severity;
+    copy.AlertLabel = rule.AlertLabel;
+    copy.Batches = rule.Batches;
+    copy.UserName = rule.UserName;
+    copy.DepartmentName = rule.DepartmentName;
+    std::vector<model::RuleTarget> targets;
+    for (const model::RuleTarget& t : rule.AlertTargets.value_or(std::vector<model::RuleTarget>{})) {
+      if (permitted.count(t.IP)) targets.push_back(t);
+    }
+    shown_targets += targets.size();
+    copy.AlertTargets = std::move(targets);
+    out.push_back(std::move(copy));
+  }
+  logger::Debug("getRulesWithPermissions: {} rules returned with {} visible targets", out.size(), shown_targets);
+  return out;
+}
+
+Result<int64_t> RuleService::RuleDepartment(const std::string& id) const { return rules_.DepartmentOf(id); }
+
+std::vector<std::string> RuleService::GetRuleLevel() const {
+  std::vector<std::string> levels = {model::kLevelUrgent, model::kLevelSevere, model::kLevelModerate,
+                                     model::kLevelWarning};
+  Result<std::vector<std::string>> stored = overview_.RuleLevels();
+  if (!stored.ok()) return levels;
+  for (const std::string& level : *stored) {
+    if (std::find(levels.begin(), levels.end(), level) == levels.end()) levels.push_back(level);
+  }
+  return levels;
+}
+
+RuleVocabulary RuleService::Vocabulary() const {
+  RuleVocabulary v;
+  v.metrics = OfferedMetricKeywords();
+  v.rule_levels = GetRuleLevel();
+  Result<std::vector<std::string>> alert_levels = overview_.AlertLevels();
+  if (alert_levels.ok()) v.alert_levels = std::move(*alert_levels);
+  v.alert_states = {model::kAlertStateFiring, model::kAlertStateWaiting, model::kAlertStateHandled};
+  return v;
+}
+
+std::vector<int64_t> RuleService::RemoveAgentToDeleteRule(const std::vector<int64_t>& host_ids) const {
+  std::vector<int64_t> failed;
+  for (int64_t id : host_ids) {
+    if (Status err = rules_.RemoveTargetsOfHost(id); !err.ok()) {
+      logger::Error("RemoveAgentToDeleteRule: host {} failed: {}", id, err);
+      failed.push_back(id);
+    }
+  }
+  return failed;
+}
+
+Status RuleService::UpdateAlertConfig() { return file_->Regenerate(); }
+
+void RuleService::UpdateAlertConfigLater() { background_->Request(); }
+
+}  // namespace qpm::service

@@ -1,0 +1,208 @@
+#include "service/terminal/ssh_client.h"
+
+#include <filesystem>
+#include <vector>
+
+#include <fmt/format.h>
+#include <libssh/libssh.h>
+#include <nlohmann/json.hpp>
+
+#include "model/json_read.h"
+#include "base/base64.h"
+
+namespace qpm::terminal {
+namespace {
+
+// Offered in this order; what the linked libssh does not know is left out.
+constexpr const char* kCipherPreference[] = {
+    "aes128-ctr", "aes192-ctr", "aes256-ctr", "aes128-gcm@openssh.com", "arcfour256",
+    "arcfour128", "aes128-cbc", "3des-cbc",   "aes192-cbc",             "aes256-cbc",
+};
+
+const std::string& OfferedCiphers() {
+  static const std::string offered = [] {
+    std::string list;
+    ssh_session probe = ssh_new();
+    for (const char* cipher : kCipherPreference) {
+      if (probe && ssh_options_set(probe, SSH_OPTIONS_CIPHERS_C_S, cipher) == 0) {
+        if (!list.empty()) list += ',';
+        list += cipher;
+      }
+    }
+    if (probe) ssh_free(probe);
+    return list;
+  }();
+  return offered;
+}
+
+std::string ErrorText(ssh_session session, const char* fallback) {
+  const char* text = session ? ssh_get_error(session) : nullptr;
+  return text && *text ? std::string(text) : std::string(fallback);
+}
+
+}  // namespace
+
+Result<SSHClient> DecodeLoginMessage(std::string_view msg) {
+  base::Base64Decoded decoded = base::DecodeBase64(msg);
+  if (!decoded.err.ok()) return decoded.err;
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(decoded.bytes);
+  } catch (const std::exception& e) {
+    return InvalidInputError(model::JsonErrorText(e));
+  }
+  if (!doc.is_object() && !doc.is_null()) return model::WrongKind(doc, "an object");
+  SSHClient login;
+  model::JsonReader read(doc, "");
+  read("username", login.Username);
+  read("password", login.Password);
+  read("ipaddress", login.IpAddress);
+  read("port", login.Port);
+  if (!read.Err().ok()) return read.Err();
+  if (login.IpAddress.empty() || login.Password.empty()) return InvalidInputError("IP地址或密码不能为空");
+  return login;
+}
+
+struct SshConnection::Handles {
+  ssh_session session = nullptr;
+  ssh_channel channel = nullptr;
+
+  ~Handles() {
+    if (channel) ssh_channel_free(channel);
+    if (session) {
+      if (ssh_is_connected(session)) ssh_disconnect(session);
+      ssh_free(session);
+    }
+  }
+};
+
+SshConnection::SshConnection(std::unique_ptr<Handles> handles) : h_(std::move(handles)) {}
+SshConnection::~SshConnection() = default;
+
+namespace {
+
+Status Configure(ssh_session s, const SSHClient& login, const KnownHostsStore& known_hosts, const SshSettings& settings) {
+  long timeout = settings.connect_timeout_seconds;
+  unsigned int port = static_cast<unsigned int>(login.Port);
+  bool no = false;
+  const std::string& ciphers = OfferedCiphers();
+  bool ok = ssh_options_set(s, SSH_OPTIONS_HOST, login.IpAddress.c_str()) == 0 &&
+            ssh_options_set(s, SSH_OPTIONS_PORT, &port) == 0 &&
+            ssh_options_set(s, SSH_OPTIONS_USER, login.Username.c_str()) == 0 &&
+            ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &timeout) == 0 &&
+            ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no) == 0 &&
+            ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, known_hosts.Path().c_str()) == 0 &&
+            ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null") == 0 &&
+            (ciphers.empty() || (ssh_options_set(s, SSH_OPTIONS_CIPHERS_C_S, ciphers.c_str()) == 0 &&
+                                 ssh_options_set(s, SSH_OPTIONS_CIPHERS_S_C, ciphers.c_str()) == 0));
+  if (!ok) return InvalidInputError(ErrorText(s, "ssh: invalid connection settings"));
+  return Status::Ok();
+}
+
+// The first key of an address is recorded; a different one refuses the connection.
+Status CheckHostKey(ssh_session s, const SSHClient& login, KnownHostsStore& known_hosts) {
+  std::lock_guard<std::mutex> lock(known_hosts.Mutex());
+  const std::string address = fmt::format("{}:{}", login.IpAddress, login.Port);
+  switch (ssh_session_is_known_server(s)) {
+    case SSH_KNOWN_HOSTS_OK:
+      return Status::Ok();
+    case SSH_KNOWN_HOSTS_CHANGED:
+    case SSH_KNOWN_HOSTS_OTHER:
+      return UnavailableError(fmt::format("ssh: host key for {} does not match the recorded key", address));
+    case SSH_KNOWN_HOSTS_NOT_FOUND:
+    case SSH_KNOWN_HOSTS_UNKNOWN: {
+      std::error_code ec;
+      std::filesystem::path dir = std::filesystem::path(known_hosts.Path()).parent_path();
+      if (!dir.empty()) std::filesystem::create_directories(dir, ec);
+      if (ssh_session_update_known_hosts(s) != SSH_OK) {
+        return InternalError(fmt::format("ssh: recording the host key of {}: {}", address,
+                                         ErrorText(s, "cannot write the known hosts")));
+      }
+      return Status::Ok();
+    }
+    case SSH_KNOWN_HOSTS_ERROR:
+    default:
+      return InternalError(fmt::format("ssh: checking the host key of {}: {}", address,
+                                       ErrorText(s, "cannot read the known hosts")));
+  }
+}
+
+}  // namespace
+
+Result<std::unique_ptr<SshConnection>> SshConnection::Dial(const SSHClient& login, KnownHostsStore& known_hosts,
+                                                           const SshSettings& settings) {
+  auto h = std::make_unique<Handles>();
+  h->session = ssh_new();
+  if (!h->session) return InternalError("ssh: cannot create a session");
+  QPM_RETURN_IF_ERROR(Configure(h->session, login, known_hosts, settings));
+  if (ssh_connect(h->session) != SSH_OK) return UnavailableError(ErrorText(h->session, "ssh: connection failed"));
+  QPM_RETURN_IF_ERROR(CheckHostKey(h->session, login, known_hosts));
+  int auth = ssh_userauth_password(h->session, nullptr, login.Password.c_str());
+  if (auth != SSH_AUTH_SUCCESS) {
+    return UnavailableError(ErrorText(h->session, "ssh: password authentication failed"));
+  }
+  return std::unique_ptr<SshConnection>(new SshConnection(std::move(h)));
+}
+
+Status SshConnection::OpenShell(int columns, int rows) {
+  ssh_session s = h_->session;
+  h_->channel = ssh_channel_new(s);
+  if (!h_->channel) return InternalError(ErrorText(s, "ssh: cannot open a session"));
+  if (ssh_channel_open_session(h_->channel) != SSH_OK) return UnavailableError(ErrorText(s, "ssh: cannot open a session"));
+  if (ssh_channel_request_pty_size(h_->channel, "xterm", columns, rows) != SSH_OK) {
+    return UnavailableError(ErrorText(s, "ssh: pty request refused"));
+  }
+  if (ssh_channel_request_shell(h_->channel) != SSH_OK) return UnavailableError(ErrorText(s, "ssh: shell request refused"));
+  return Status::Ok();
+}
+
+int SshConnection::Fd() const { return ssh_get_fd(h_->session); }
+
+Result<size_t> SshConnection::ReadOutput(char* buffer, size_t size) {
+  ssh_channel ch = h_->channel;
+  bool ended = false;
+  for (int is_stderr = 0; is_stderr < 2; ++is_stderr) {
+    int n = ssh_channel_read_nonblocking(ch, buffer, static_cast<uint32_t>(size), is_stderr);
+    if (n > 0) return static_cast<size_t>(n);
+    if (n == SSH_ERROR) return UnavailableError(ErrorText(h_->session, "ssh: read failed"));
+    if (n == SSH_EOF) ended = true;
+  }
+  if (ended || ssh_channel_is_eof(ch) || ssh_channel_is_closed(ch)) {
+    int status = ssh_channel_get_exit_status(ch);
+    if (status > 0) return UnavailableError(fmt::format("Process exited with status {}", status));
+    return NotFoundError("EOF");
+  }
+  return static_cast<size_t>(0);
+}
+
+Status SshConnection::WriteInput(std::string_view data) {
+  while (!data.empty()) {
+    uint32_t chunk = static_cast<uint32_t>(std::min<size_t>(data.size(), 1u << 20));
+    int n = ssh_channel_write(h_->channel, data.data(), chunk);
+    if (n < 0) return UnavailableError(ErrorText(h_->session, "ssh: write failed"));
+    if (n == 0 && ssh_channel_is_closed(h_->channel)) return UnavailableError("EOF");
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return Status::Ok();
+}
+
+Status SshConnection::Resize(int columns, int rows) {
+  if (ssh_channel_change_pty_size(h_->channel, columns, rows) != SSH_OK) {
+    return UnavailableError(ErrorText(h_->session, "ssh: window change failed"));
+  }
+  return Status::Ok();
+}
+
+void SshConnection::CloseSession() {
+  if (!h_->channel) return;
+  if (ssh_channel_is_open(h_->channel)) ssh_channel_close(h_->channel);
+  ssh_channel_free(h_->channel);
+  h_->channel = nullptr;
+}
+
+void SshConnection::Disconnect() {
+  CloseSession();
+  if (h_->session && ssh_is_connected(h_->session)) ssh_disconnect(h_->session);
+}
+
+}  // namespace qpm::terminal

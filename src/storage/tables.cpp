@@ -1,0 +1,100 @@
+#include "storage/tables.h"
+
+namespace qpm::storage {
+
+const std::vector<TableDef>& Tables() {
+  static const std::vector<TableDef> kTables = {
+      {"monitor_host_lists",
+       {{"id", "bigserial"},
+        {"host_id", "bigint"},
+        {"ip", "text"},
+        {"monitor_version", "text"},
+        {"monitor_regist_time", "text"}},
+       "id"},
+      {"rule_targets", {{"id", "bigserial"}, {"rule_id", "bigint"}, {"ip", "text"}, {"host_id", "bigint"}}, "id"},
+      {"rules",
+       {{"id", "bigserial"},
+        {"alert_name", "text"},
+        {"custom_desc", "text"},
+        {"monitor_metrics", "text"},
+        {"alarm_threshold", "text"},
+        {"forsearch", "text"},
+        {"severity", "text"},
+        {"alert_label", "text"},
+        {"batches", "text"},
+        {"user_id", "bigint"},
+        {"user_name", "text"},
+        {"department_id", "bigint"},
+        {"department_name", "text"}},
+       "id"},
+      {"alerts",
+       {{"id", "bigserial"},
+        {"alert_name", "text"},
+        {"group_id", "text"},
+        {"ip", "text"},
+        {"user_name", "text"},
+        {"department_name", "text"},
+        {"alert_level", "text"},
+        {"summary", "text"},
+        {"metric", "text"},
+        {"description", "text"},
+        {"alert_time", "text"},
+        {"alert_end_time", "text"},
+        {"confirm_time", "text"},
+        {"complete_time", "text"},
+        {"handle_state", "text"}},
+       "id"},
+  };
+  return kTables;
+}
+
+const std::vector<UniqueIndex>& UniqueIndexes() {
+  static const std::vector<UniqueIndex> kIndexes = {
+      {"idx_alert", "rules", {"alert_name", "custom_desc", "monitor_metrics", "alarm_threshold", "forsearch", "severity"}},
+      {"idx_alerts", "alerts", {"alert_name", "group_id", "ip", "alert_end_time"}},
+      {"idx_rule_ip", "rule_targets", {"rule_id", "ip", "host_id"}},
+  };
+  return kIndexes;
+}
+
+const std::vector<PlainIndex>& PlainIndexes() {
+  static const std::vector<PlainIndex> kIndexes = {
+      {"alerts_ip_id", "alerts", {"ip", "id"}, ""},
+      {"alerts_firing_id", "alerts", {"id"}, "alert_end_time = ''"},
+      {"alerts_handle_state_id", "alerts", {"handle_state", "id"}, ""},
+  };
+  return kIndexes;
+}
+
+const ForeignKey& RuleTargetsForeignKey() {
+  static const ForeignKey kKey{"fk_rules_alert_targets", "rule_targets", "rule_id", "rules", "id"};
+  return kKey;
+}
+
+std::string CreateTableSql(const TableDef& table) {
+  std::string sql = "CREATE TABLE \"" + table.name + "\" (";
+  for (const auto& c : table.columns) sql += "\"" + c.name + "\" " + c.type + ",";
+  sql += "PRIMARY KEY (\"" + table.primary_key + "\"))";
+  return sql;
+}
+
+std::string CreateUniqueIndexSql(const UniqueIndex& index) {
+  std::string sql = "CREATE UNIQUE INDEX IF NOT EXISTS \"" + index.name + "\" ON \"" + index.table + "\" (";
+  for (size_t i = 0; i < index.columns.size(); ++i) sql += (i ? ",\"" : "\"") + index.columns[i] + "\"";
+  return sql + ")";
+}
+
+std::string CreatePlainIndexSql(const PlainIndex& index) {
+  std::string sql = "CREATE INDEX IF NOT EXISTS \"" + index.name + "\" ON \"" + index.table + "\" (";
+  for (size_t i = 0; i < index.columns.size(); ++i) sql += (i ? ",\"" : "\"") + index.columns[i] + "\"";
+  sql += ")";
+  if (!index.where.empty()) sql += " WHERE " + index.where;
+  return sql;
+}
+
+std::string AddForeignKeySql(const ForeignKey& key) {
+  return "ALTER TABLE \"" + key.table + "\" ADD CONSTRAINT \"" + key.name + "\" FOREIGN KEY (\"" + key.column +
+         "\") REFERENCES \"" + key.ref_table + "\"(\"" + key.ref_column + "\") ON DELETE CASCADE";
+}
+
+}  // namespace qpm::storage

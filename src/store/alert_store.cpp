@@ -1,0 +1,348 @@
+#include "store/alert_store.h"
+
+#include <map>
+#include <tuple>
+
+#include <fmt/format.h>
+
+#include "logger/logger.h"
+#include "base/time_stamp.h"
+
+namespace qpm::store {
+namespace {
+
+using storage::Database;
+using storage::Int;
+
+const std::string kSelectAlerts = std::string("SELECT ") + kAlertColumns + " FROM alerts";
+constexpr const char* kDuplicateLookup =
+    "SELECT id FROM alerts WHERE alert_name = $1 AND group_id = $2 AND ip = $3 AND alert_end_time = $4 "
+    "ORDER BY id LIMIT 1";
+constexpr const char* kInsertAlert =
+    "INSERT INTO alerts (alert_name, group_id, ip, user_name, department_name, alert_level, summary, metric, "
+    "description, alert_time, alert_end_time, confirm_time, complete_time, handle_state) VALUES ($1, $2, $3, $4, $5, "
+    "$6, $7, $8, $9, $10, $11, $12, $13, $14) RETURNING id";
+
+storage::SqlParams InsertFields(const model::Alert& a) {
+  return {a.AlertName, a.GroupId,   a.IP,           a.UserName,     a.DepartmentName, a.AlertLevel,  a.Summary,
+          a.Metric,    a.Description, a.AlertTime, a.AlertEndTime, a.ConfirmTime,    a.CompleteTime, a.HandleState};
+}
+
+// "col = ?" for every non-empty field of the record; id is never set.
+std::vector<std::pair<const char*, const std::string*>> ChangedColumns(const model::Alert& a) {
+  std::vector<std::pair<const char*, const std::string*>> all = {
+      {"alert_name", &a.AlertName},     {"group_id", &a.GroupId},         {"ip", &a.IP},
+      {"user_name", &a.UserName},       {"department_name", &a.DepartmentName},
+      {"alert_level", &a.AlertLevel},   {"summary", &a.Summary},          {"metric", &a.Metric},
+      {"description", &a.Description},  {"alert_time", &a.AlertTime},     {"alert_end_time", &a.AlertEndTime},
+      {"confirm_time", &a.ConfirmTime}, {"complete_time", &a.CompleteTime}, {"handle_state", &a.HandleState}};
+  std::vector<std::pair<const char*, const std::string*>> changed;
+  for (const auto& c : all) {
+    if (!c.second->empty()) changed.push_back(c);
+  }
+  return changed;
+}
+
+// UPDATE alerts SET <non-empty fields> WHERE <where>; nothing to set changes nothing.
+Status PartialUpdate(Database& db, const model::Alert& a, const std::string& where, storage::SqlParams params) {
+  auto changed = ChangedColumns(a);
+  if (changed.empty()) return Status::Ok();
+  std::string set;
+  for (const auto& [column, value] : changed) {
+    params.push_back(*value);
+    set += std::string(set.empty() ? "" : ", ") + column + " = $" + std::to_string(params.size());
+  }
+  return storage::Query(db, "UPDATE alerts SET " + set + " WHERE " + where, params).status();
+}
+
+Status UpdateNewestOn(Database& db, const std::string& name, const std::string& group, const std::string& ip,
+                    const model::Alert& alert) {
+  auto newest = storage::Query(
+      db, "SELECT id FROM alerts WHERE alert_name = $1 AND group_id = $2 AND ip = $3 ORDER BY id DESC LIMIT 1",
+      {name, group, ip});
+  int64_t id = newest.ok() && !newest->empty() ? Int((*newest)[0][0]) : 0;
+  return PartialUpdate(db, alert, "id = $1 AND alert_name = $2 AND group_id = $3 AND ip = $4",
+                       {std::to_string(id), name, group, ip});
+}
+
+Status AddOn(Database& db, model::Alert& alert) {
+  model::Alert saved = alert;
+  Status err = storage::InTransaction(db, [&](pqxx::work& tx) -> Status {
+    auto found = storage::Query(tx, kDuplicateLookup, {saved.AlertName, saved.GroupId, saved.IP, saved.AlertEndTime});
+    if (!found.ok()) return Status(found.status().code(), "查找告警时发生错误：" + found.status().message());
+    if (!found->empty()) return DuplicateError("重复键违反唯一约束");
+    auto inserted = storage::Query(tx, kInsertAlert, InsertFields(saved));
+    if (!inserted.ok()) return Status(inserted.status().code(), "添加告警时发生错误：" + inserted.status().message());
+    if (inserted->empty()) return InternalError("获取插入ID失败：no id returned");
+    saved.ID = Int((*inserted)[0][0]);
+    return Status::Ok();
+  });
+  if (err.ok()) alert = std::move(saved);
+  return err;
+}
+
+// Adds the filters in their fixed order; a range text that does not convert stops the building
+// there and is returned.
+Status AddAlertFilters(Where& where, const AlertFilter& f) {
+  if (!f.AlertName.empty()) where.Add("alert_name LIKE ?", {"%" + f.AlertName + "%"});
+  if (!f.IP.empty()) where.Add("ip LIKE ?", {"%" + f.IP + "%"});
+  if (!f.Level.empty()) where.Add("alert_level = ?", {f.Level});
+  if (!f.State.empty()) where.Add("handle_state = ?", {f.State});
+  struct Range {
+    const char* column;
+    const std::string& start;
+    const std::string& end;
+  } ranges[] = {{"alert_time", f.AlertStart, f.AlertEnd}, {"alert_end_time", f.EndStart, f.EndEnd}};
+  for (const auto& r : ranges) {
+    if (r.start.empty() || r.end.empty()) continue;
+    QPM_ASSIGN_OR_RETURN(base::ZonedTime start, base::UnixTimeToShanghai(r.start));
+    QPM_ASSIGN_OR_RETURN(base::ZonedTime end, base::UnixTimeToShanghai(r.end));
+    std::string parsed = std::string("to_timestamp(") + r.column + ", 'YYYY-MM-DD HH24:MI:SS')";
+    where.Add(parsed + " >= ? AND " + parsed + " <= ?", {start.Rfc3339(), end.Rfc3339()});
+  }
+  return Status::Ok();
+}
+
+// A search's conditions: the base condition and the filters; a range text that does not convert
+// is logged and the conditions go on without it.
+Where SearchConditions(const char* base, const AlertFilter& f) {
+  Where where;
+  if (base) where.Add(base);
+  if (Status err = AddAlertFilters(where, f); !err.ok()) logger::Error("时间戳转换失败：{}", err);
+  return where;
+}
+
+// The waiting search: ended and confirmed (A), or ended and still unconfirmed (B). A bad range is
+// logged in branch A, which goes on without it, and fails branch B.
+Result<AlertSelection> WaitingConditions(const AlertFilter& f) {
+  Where a, b;
+  a.Add("alert_end_time != '' AND handle_state = '已确认'");
+  if (Status err = AddAlertFilters(a, f); !err.ok()) logger::Error("时间戳转换失败：{}", err);
+  b.StartAfter(a);
+  b.Add("alert_end_time != '' AND handle_state = '待确认'");
+  QPM_RETURN_IF_ERROR(AddAlertFilters(b, f));
+  AlertSelection selection{"(" + a.Group() + " OR " + b.Group() + ")", a.Params()};
+  selection.params.insert(selection.params.end(), b.Params().begin(), b.Params().end());
+  return selection;
+}
+
+const char* BaseCondition(AlertKind kind) {
+  switch (kind) {
+    case AlertKind::kFiring: return "alert_end_time = ''";
+    case AlertKind::kCompleted: return "handle_state = '已完成'";
+    default: return nullptr;
+  }
+}
+
+std::string WhereClause(const std::string& condition) { return condition.empty() ? "" : " WHERE " + condition; }
+
+// Reads and counts the alerts of one search.
+Result<Listed<model::Alert>> SearchWith(const PoolSource& pool, AlertKind kind, const AlertFilter& f) {
+  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool));
+  Where read = SearchConditions(BaseCondition(kind), f);
+  QPM_ASSIGN_OR_RETURN(auto rows,
+                       storage::Query(*db, kSelectAlerts + read.Sql() + " ORDER BY id DESC", read.Params()));
+  Where counted = SearchConditions(BaseCondition(kind), f);
+  QPM_ASSIGN_OR_RETURN(auto count,
+                       storage::Query(*db, "SELECT count(*) FROM alerts" + counted.Sql(), counted.Params()));
+  return Listed<model::Alert>{ReadAlerts(rows), Int(count[0][0])};
+}
+
+// LIMIT and OFFSET of a normalised page; an offset past a 64-bit count is never read, since the
+// page bounds fail first.
+std::pair<int64_t, int64_t> Window(const base::PaginationQ& page) {
+  int64_t offset = 0;
+  if (__builtin_mul_overflow(page.CurrentPage - 1, page.PageSize, &offset)) offset = INT64_MAX;
+  return {page.PageSize, offset};
+}
+
+}  // namespace
+
+AlertStore::AlertStore() : AlertStore(ProcessPool()) {}
+
+AlertStore::AlertStore(PoolSource pool) : pool_(std::move(pool)) {}
+
+Status AlertStore::ListAll(Listed<model::Alert>& out) const {
+  logger::Debug("QueryAlerts called");
+  logger::Debug("QueryAlerts: using new DAO implementation");
+  out = Listed<model::Alert>{};
+  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
+  QPM_ASSIGN_OR_RETURN(auto rows, storage::Query(*db, kSelectAlerts + " ORDER BY id DESC"));
+  out.items = ReadAlerts(rows);
+  QPM_ASSIGN_OR_RETURN(auto count, storage::Query(*db, "SELECT count(*) FROM alerts"));
+  out.total = Int(count[0][0]);
+  return Status::Ok();
+}
+
+Result<std::vector<model::Alert>> AlertStore::ListFiring() const {
+  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
+  QPM_ASSIGN_OR_RETURN(auto rows, storage::Query(*db, kSelectAlerts + " WHERE alert_end_time = ''"));
+  return ReadAlerts(rows);
+}
+
+Result<std::vector<model::Alert>> AlertStore::ListByAddress(const std::string& ip) const {
+  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
+  QPM_ASSIGN_OR_RETURN(auto rows, storage::Query(*db, kSelectAlerts + " WHERE ip = $1", {ip}));
+  return ReadAlerts(rows);
+}
+
+Result<Listed<model::Alert>> AlertStore::Search(const AlertFilter& f) const {
+  return SearchWith(pool_, AlertKind::kAny, f);
+}
+
+Result<Listed<model::Alert>> AlertStore::SearchFiring(const AlertFilter& f) const {
+  return SearchWith(pool_, AlertKind::kFiring, f);
+}
+
+Result<Listed<model::Alert>> AlertStore::SearchCompleted(const AlertFilter& f) const {
+  return SearchWith(pool_, AlertKind::kCompleted, f);
+}
+
+// Two branches joined with OR: ended and confirmed (A), ended and still unconfirmed (B). The list
+// and its count each build the branches.
+Result<Listed<model::Alert>> AlertStore::SearchWaiting(const AlertFilter& f) const {
+  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
+  QPM_ASSIGN_OR_RETURN(AlertSelection read, WaitingConditions(f));
+  QPM_ASSIGN_OR_RETURN(auto rows, storage::Query(*db, kSelectAlerts + WhereClause(read.condition) + " ORDER BY id DESC",
+                                                   read.params));
+  QPM_ASSIGN_OR_RETURN(AlertSelection counted, WaitingConditions(f));
+  QPM_ASSIGN_OR_RETURN(auto count, storage::Query(*db, "SELECT count(*) FROM alerts" + WhereClause(counted.condition),
+                                                    counted.params));
+  return Listed<model::Alert>{ReadAlerts(rows), Int(count[0][0])};
+}
+
+Result<AlertSelection> AlertStore::Select(AlertKind kind, const AlertFilter& f) const {
+  switch (kind) {
+    case AlertKind::kAll:
+      logger::Debug("QueryAlerts called");
+      logger::Debug("QueryAlerts: using new DAO implementation");
+      return AlertSelection{};
+    case AlertKind::kWaiting:
+      return WaitingConditions(f);
+    default: {
+      Where where;
+      if (const char* base = BaseCondition(kind)) where.Add(base);
+      if (Status err = AddAlertFilters(where, f); !err.ok()) {
+        // The searches build their conditions twice, for the list and for its count, and log a
+        // bad range each time: a listing logs it twice as well.
+        logger::Error("时间戳转换失败：{}", err);
+        logger::Error("时间戳转换失败：{}", err);
+      }
+      return AlertSelection{where.Empty() ? "" : where.Group(), where.Params()};
+    }
+  }
+}
+
+Result<VisibleAlerts> AlertStore::ReadVisible(const AlertSelection& selection,
+                                              const std::vector<std::string>& addresses, base::PaginationQ* page,
+                                              bool count_unfiltered) const {
+  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
+  storage::SqlParams params = selection.params;
+  params.push_back(storage::TextArray(addresses));
+  const std::string permitted = fmt::format("ip = ANY(${}::text[])", params.size());
+  const std::string visible =
+      " WHERE " + (selection.condition.empty() ? permitted : selection.condition + " AND " + permitted);
+  const std::string count_sql =
+      count_unfiltered ? fmt::format("SELECT count(*) FILTER (WHERE {}), count(*) FROM alerts{}", permitted,
+                                     WhereClause(selection.condition))
+                       : "SELECT count(*), -1 FROM alerts" + visible;
+  std::string page_sql = kSelectAlerts + visible + " ORDER BY id DESC";
+  storage::SqlParams page_params = params;
+  if (page) {
+    base::NormalisePage(*page);
+    auto [limit, offset] = Window(*page);
+    page_params.push_back(std::to_string(limit));
+    page_params.push_back(std::to_string(offset));
+    page_sql += fmt::format(" LIMIT ${} OFFSET ${}", params.size() + 1, params.size() + 2);
+  }
+
+  VisibleAlerts out;
+  QPM_RETURN_IF_ERROR(storage::InSnapshot(*db, [&](pqxx::transaction_base& tx) -> Status {
+    QPM_ASSIGN_OR_RETURN(auto counted, storage::Query(tx, count_sql, params));
+    out.total = Int(counted[0][0]);
+    out.unfiltered = Int(counted[0][1]);
+    if (page) {
+      // The page's bounds against the count, as the paging of the whole list would find them.
+      Result<base::PageRange> range = base::PageBounds(*page, out.total, static_cast<size_t>(out.total));
+      if (!range.ok()) {
+        out.page_error = range.status();
+        return Status::Ok();
+      }
+    }
+    QPM_ASSIGN_OR_RETURN(auto rows, storage::Query(tx, page_sql, page_params));
+    out.items = ReadAlerts(rows);
+    return Status::Ok();
+  }));
+  return out;
+}
+
+Status AlertStore::Probe(const AlertSelection& selection) const {
+  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
+  return storage::Query(*db, "SELECT 1 FROM alerts" + WhereClause(selection.condition) + " LIMIT 1", selection.params)
+      .status();
+}
+
+Status AlertStore::Add(model::Alert& alert) const {
+  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
+  return AddOn(*db, alert);
+}
+
+Result<std::vector<bool>> AlertStore::AddBatch(std::vector<model::Alert>& alerts) const {
+  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
+  std::vector<std::vector<std::string>> columns(14);
+  for (const auto& a : alerts) {
+    storage::SqlParams fields = InsertFields(a);
+    for (size_t k = 0; k < fields.size(); ++k) columns[k].push_back(std::move(fields[k]));
+  }
+  storage::SqlParams params;
+  for (const auto& c : columns) params.push_back(storage::TextArray(c));
+  // The unique index idx_alerts refuses a repeat exactly as the lookup of Add does.
+  QPM_ASSIGN_OR_RETURN(
+      auto rows,
+      storage::Query(
+          *db,
+          "INSERT INTO alerts (alert_name, group_id, ip, user_name, department_name, alert_level, summary, metric, "
+          "description, alert_time, alert_end_time, confirm_time, complete_time, handle_state) SELECT * FROM "
+          "unnest($1::text[], $2::text[], $3::text[], $4::text[], $5::text[], $6::text[], $7::text[], $8::text[], "
+          "$9::text[], $10::text[], $11::text[], $12::text[], $13::text[], $14::text[]) ON CONFLICT (alert_name, "
+          "group_id, ip, alert_end_time) DO NOTHING RETURNING id, alert_name, group_id, ip",
+          params));
+  std::map<std::tuple<std::string, std::string, std::string>, int64_t> ids;
+  for (const auto& row : rows) {
+    ids[{storage::Text(row[1]), storage::Text(row[2]), storage::Text(row[3])}] = Int(row[0]);
+  }
+  std::vector<bool> stored(alerts.size(), false);
+  for (size_t i = 0; i < alerts.size(); ++i) {
+    auto it = ids.find({alerts[i].AlertName, alerts[i].GroupId, alerts[i].IP});
+    if (it == ids.end()) continue;
+    alerts[i].ID = it->second;
+    stored[i] = true;
+    ids.erase(it);  // a repeated triple in the same batch is stored once
+  }
+  return stored;
+}
+
+Status AlertStore::UpdateNewest(const std::string& name, const std::string& group, const std::string& ip,
+                                const model::Alert& alert) const {
+  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
+  return UpdateNewestOn(*db, name, group, ip, alert);
+}
+
+Status AlertStore::EndNewest(const std::vector<std::string>& names, const std::vector<std::string>& groups,
+                             const std::vector<std::string>& ips, const std::string& end_time) const {
+  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
+  return storage::Query(*db,
+                          "UPDATE alerts SET alert_end_time = $1 WHERE id IN (SELECT max(a.id) FROM alerts a JOIN "
+                          "unnest($2::text[], $3::text[], $4::text[]) AS k(n, g, i) ON a.alert_name = k.n AND "
+                          "a.group_id = k.g AND a.ip = k.i GROUP BY a.alert_name, a.group_id, a.ip)",
+                          {end_time, storage::TextArray(names), storage::TextArray(groups),
+                           storage::TextArray(ips)})
+      .status();
+}
+
+Status AlertStore::UpdateById(int64_t id, const model::Alert& alert) const {
+  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
+  return PartialUpdate(*db, alert, "id = $1", {std::to_string(id)});
+}
+
+}  // namespace qpm::store

@@ -1,0 +1,120 @@
+// The alert store: table alerts, one row per occurrence of an alert (name, group, address) and
+// its handling. Lists are newest first.
+//
+// Every operation takes the current pool from the store's source when it starts and fails with
+// "database not initialized" (kUnavailable) when there is none; a failed statement returns the
+// database's error (PgError).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "store/pool_source.h"
+#include "store/rows.h"
+#include "model/records.h"
+#include "base/status.h"
+#include "base/page.h"
+
+namespace qpm::store {
+
+// The eight search texts of the alert lists; the four range texts are unix milliseconds.
+struct AlertFilter {
+  std::string AlertName;  // part of the name
+  std::string IP;         // part of the address
+  std::string Level;
+  std::string State;
+  std::string AlertStart, AlertEnd;  // alert_time range, applied when both are set
+  std::string EndStart, EndEnd;      // alert_end_time range, applied when both are set
+};
+
+// Which alerts a listing selects, before the caller's addresses narrow it.
+enum class AlertKind {
+  kAll,        // every alert: the plain list
+  kAny,        // a search over alerts of any kind
+  kFiring,     // a search over the alerts still firing (no end time)
+  kWaiting,    // a search over the ended alerts that are confirmed or still unconfirmed
+  kCompleted,  // a search over the alerts marked completed
+};
+
+// The conditions of one listing, built once: "(...)" or empty for every row, and their values.
+struct AlertSelection {
+  std::string condition;
+  storage::SqlParams params;
+};
+
+// The part of a selection that a caller may see.
+struct VisibleAlerts {
+  std::vector<model::Alert> items;  // newest first: the page asked for, or all of them
+  int64_t total = 0;                // the visible alerts of the whole selection
+  int64_t unfiltered = -1;          // all alerts of the selection, when asked for
+  Status page_error;                // the page asked for does not exist; items is then empty
+};
+
+class AlertStore {
+ public:
+  // On the process-wide pool.
+  AlertStore();
+  explicit AlertStore(PoolSource pool);
+
+  // Every alert and their count. When the count fails after the rows were read, `out` keeps the
+  // rows (total 0) and the count's error is returned: callers that only show rows can still use
+  // them. On any other failure `out` is empty.
+  Status ListAll(Listed<model::Alert>& out) const;
+  // The alerts still firing (no end time), in the database's order.
+  Result<std::vector<model::Alert>> ListFiring() const;
+  // The alerts of exactly this address, in the database's order.
+  Result<std::vector<model::Alert>> ListByAddress(const std::string& ip) const;
+
+  // The searches of the alert lists, with their count. The filters are applied in a fixed order;
+  // a range text that does not convert is logged ("时间戳转换失败：") and the search goes on
+  // without that range, except that SearchWaiting then fails with the conversion error
+  // (kInvalidInput).
+  Result<Listed<model::Alert>> Search(const AlertFilter& f) const;
+  // Firing alerts (no end time).
+  Result<Listed<model::Alert>> SearchFiring(const AlertFilter& f) const;
+  // Ended alerts that are confirmed or still unconfirmed.
+  Result<Listed<model::Alert>> SearchWaiting(const AlertFilter& f) const;
+  // Alerts marked completed.
+  Result<Listed<model::Alert>> SearchCompleted(const AlertFilter& f) const;
+
+  // The conditions of a listing. For kAll it logs "QueryAlerts called" and "QueryAlerts: using new
+  // DAO implementation" (debug). A range text that does not convert is logged and dropped as in
+  // the searches above; for kWaiting it fails with the conversion error instead.
+  Result<AlertSelection> Select(AlertKind kind, const AlertFilter& f) const;
+  // The selected alerts whose address is exactly one of `addresses`, newest first, and their
+  // number, read in one snapshot. With `page` null, all of them; otherwise `page` is normalised
+  // (size 10 and page 1 when not positive) and only that page is read: a page that starts beyond
+  // the visible alerts sets page_error "页码超出", one whose bounds overflow a 64-bit count
+  // "读取错误", exactly as base::DataPaging on the whole list would. `count_unfiltered` also
+  // counts the selection without the address filter. Errors are the database's.
+  Result<VisibleAlerts> ReadVisible(const AlertSelection& selection, const std::vector<std::string>& addresses,
+                                    base::PaginationQ* page, bool count_unfiltered) const;
+  // Whether the selection can be read at all (the database's error if not), at the cost of one row.
+  Status Probe(const AlertSelection& selection) const;
+
+  // Stores a new alert and sets its ID. A second row with the same name, group, address and end
+  // time is refused with "重复键违反唯一约束" (kDuplicate); a failed lookup returns "查找告警时发生错误："
+  // and a failed insert "添加告警时发生错误：", followed by the database's error. On failure
+  // `alert` is left as it was.
+  Status Add(model::Alert& alert) const;
+  // Add for many alerts in one statement: result[i] tells whether alerts[i] was stored (its ID is
+  // then set) or refused as a repeat. A failure stores none of them.
+  Result<std::vector<bool>> AddBatch(std::vector<model::Alert>& alerts) const;
+  // Sets the non-empty fields of `alert` on the newest row of that name, group and address; no
+  // such row, or no field to set, changes nothing.
+  Status UpdateNewest(const std::string& name, const std::string& group, const std::string& ip,
+                      const model::Alert& alert) const;
+  // UpdateNewest of the end time for many (name, group, address) triples in one statement;
+  // names[i], groups[i] and ips[i] form one triple.
+  Status EndNewest(const std::vector<std::string>& names, const std::vector<std::string>& groups,
+                   const std::vector<std::string>& ips, const std::string& end_time) const;
+  // Sets the non-empty fields of `alert` (its handling state and times) on the row with this id;
+  // an unknown id changes nothing.
+  Status UpdateById(int64_t id, const model::Alert& alert) const;
+
+ private:
+  PoolSource pool_;
+};
+
+}  // namespace qpm::store

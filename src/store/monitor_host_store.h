@@ -1,0 +1,57 @@
+// The monitored-host store: table monitor_host_lists, one row per host with a registered agent
+// (host id, address, agent version, registration time).
+//
+// Every operation takes the current pool from the store's source when it starts and fails with
+// "database not initialized" (kUnavailable) when there is none; a failed statement returns the
+// database's error (PgError).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "store/pool_source.h"
+#include "model/platform.h"
+#include "model/records.h"
+#include "base/status.h"
+
+namespace qpm::store {
+
+class MonitorHostStore {
+ public:
+  // On the process-wide pool.
+  MonitorHostStore();
+  explicit MonitorHostStore(PoolSource pool);
+
+  // Every registered host, newest first. The read and a failure are logged.
+  Result<std::vector<model::MonitorHost>> ListAll() const;
+  // The address of every registered host, newest first: the rows of ListAll reduced to their
+  // address, read and logged the same way.
+  Result<std::vector<std::string>> ListAddresses() const;
+  // The hosts whose agent version is empty or unknown, in the database's order.
+  Result<std::vector<model::MonitorHost>> ListWithoutVersion() const;
+  // The first row with this address, or "record not found" (kNotFound).
+  Result<model::MonitorHost> FindByAddress(const std::string& ip) const;
+  // Whether a row of the host exists; an unknown host is no error.
+  Result<bool> Exists(int64_t host_id) const;
+  // The address of one row of the host, empty for an unknown host.
+  Result<std::string> AddressOf(int64_t host_id) const;
+
+  // Registers the host of the response with this agent version, once: a second registration is
+  // "该机器已经注册监控agent" (kDuplicate). A host id that is not a number is the number parser's
+  // error (kInvalidInput), as for Remove and UpdateAgent. The outcome is logged with the address.
+  Status Register(const std::string& version, const model::MonitorOptResponse& response) const;
+  // Deletes the rows of the host; an unknown host is no error. The outcome is logged with the
+  // response's address.
+  Status Remove(const std::string& host_id, const model::MonitorOptResponse& response) const;
+  // Sets the registration time to now and, when given, the address of the response and the
+  // version on the rows of the host; an unknown host changes nothing. The outcome is logged.
+  Status UpdateAgent(const std::string& host_id, const std::string& version,
+                     const model::MonitorOptResponse& response) const;
+
+ private:
+  PoolSource pool_;
+};
+
+}  // namespace qpm::store

@@ -1,0 +1,222 @@
+#include "store/overview_store.h"
+
+#include <set>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "store/rows.h"
+#include "model/vocabulary.h"
+
+namespace qpm::store {
+namespace {
+
+// The three alert lists of the dashboard.
+const std::string kFiring = "alert_end_time = ''";
+const std::string kWaiting = std::string("alert_end_time != '' AND (handle_state = '") + model::kStateConfirmed +
+                             "' OR handle_state = '" + model::kStateUnconfirmed + "')";
+const std::string kCompleted = std::string("handle_state = '") + model::kStateCompleted + "'";
+
+using storage::Database;
+using storage::Int;
+using storage::Text;
+
+const std::string kSelectAlerts = std::string("SELECT ") + kAlertColumns + " FROM alerts";
+constexpr const char* kParsedTime = "to_timestamp(alert_time, 'YYYY-MM-DD HH24:MI:SS')";
+// Stored times are zero-padded "YYYY-MM-DD HH:MM:SS" texts in one zone, so the rows of a month
+// are those whose text lies between the month's first instant and the next month's, compared
+// byte-wise: the same rows as parsing each text and extracting its year and month, without a
+// parse per row.
+const std::string kThisMonth =
+    " WHERE alert_time COLLATE \"C\" >= $1 AND alert_time COLLATE \"C\" < $2 AND ip = ANY($3::text[])";
+const std::string kOfCallers = " AND ip = ANY($1::text[])";
+
+storage::SqlParams ThisMonthParams(const AddressList& ips) {
+  base::CivilTime now = base::LocalNow().Civil();
+  const int64_t next_year = now.month == 12 ? now.year + 1 : now.year;
+  const int next_month = now.month == 12 ? 1 : now.month + 1;
+  return {fmt::format("{:04}-{:02}-01 00:00:00", now.year, now.month),
+          fmt::format("{:04}-{:02}-01 00:00:00", next_year, next_month), storage::TextArray(ips)};
+}
+
+std::string Limit(int64_t limit) { return limit > 0 ? " LIMIT " + std::to_string(limit) : ""; }
+
+Result<std::vector<AlertCount>> GroupedThisMonth(Database& db, const std::string& select, const AddressList& ips) {
+  QPM_ASSIGN_OR_RETURN(auto rows, storage::Query(db, select, ThisMonthParams(ips)));
+  std::vector<AlertCount> out;
+  for (const auto& row : rows) out.push_back({Text(row[0]), Int(row[1])});
+  return out;
+}
+
+// The values of the first column, each once, sorted byte-wise.
+Result<std::vector<std::string>> SortedDistinct(Database& db, const std::string& sql) {
+  QPM_ASSIGN_OR_RETURN(auto rows, storage::Query(db, sql));
+  std::set<std::string> values;
+  for (const auto& row : rows) values.insert(Text(row[0]));
+  return std::vector<std::string>(values.begin(), values.end());
+}
+
+Result<std::map<std::string, int64_t>> Counts(Database& db,
+                                              const std::vector<std::pair<std::string, std::string>>& queries) {
+  std::map<std::string, int64_t> out;
+  for (const auto& [name, sql] : queries) {
+    QPM_ASSIGN_OR_RETURN(auto r, storage::Query(db, sql));
+    out[name] = Int(r[0][0]);
+  }
+  return out;
+}
+
+}  // namespace
+
+model::OrderedJson ToJson(const AlertCount& v) {
+  model::OrderedJson j = model::OrderedJson::object();
+  j["name"] = v.Name;
+  j["value"] = v.Count;
+  return j;
+}
+
+OverviewStore::OverviewStore() : OverviewStore(ProcessPool()) {}
+
+OverviewStore::OverviewStore(PoolSource pool) : pool_(std::move(pool)) {}
+
+Result<int64_t> OverviewStore::CountThisMonth(const AddressList& ips) const {
+  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
+  QPM_ASSIGN_OR_RETURN(auto r, storage::Query(*db, "SELECT count(*) FROM alerts" + kThisMonth, ThisMonthParams(ips)));
+  return Int(r[0][0]);
+}
+
+Result<std::vector<AlertCount>> OverviewStore::CountThisMonthByMetric(const AddressList& ips) const {
+  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
+  return GroupedThisMonth(*db, "SELECT metric, COUNT(*) as count FROM alerts" + kThisMonth + " GROUP BY metric", ips);
+}
+
+Result<std::vector<AlertCount>> OverviewStore::CountThisMonthByLevel(const AddressList& ips) const {
+  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
+  QPM_ASSIGN_OR_RETURN(auto grouped,
+                       GroupedThisMonth(*db,
+                                        "SELECT alert_level as level, COUNT(*) as count FROM alerts" + kThisMonth +
+                                            " GROUP BY alert_level",
+                                        ips));
+  static const std::set<std::string> kKept = {model::kLevelSevere, model::kLevelUrgent, model::kLevelWarning,
+                                              model::kLevelModerate};
+  std::vector<AlertCount> out;
+  int64_t others = 0;
+  for (auto& c : grouped) {
+    if (kKept.count(c.Name)) {
+      out.push_back(std::move(c));
+    } else {
+      others += c.Count;
+    }
+  }
+  if (others > 0) out.push_back({model::kLevelOther, others});
+  return out;
+}
+
+Result<std::vector<AlertLine>> OverviewStore::CountDailyByLevel(const base::ZonedTime& start,
+                                                                const base::ZonedTime& end,
+                                                                const AddressList& ips) const {
+  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
+  const std::string day = "to_timestamp(alert_time, 'YYYY-MM-DD')";
+  QPM_ASSIGN_OR_RETURN(
+      auto rows,
+      storage::Query(*db,
+                       "SELECT to_char(" + day + ", 'YYYY-MM-DD') AS date, alert_level as level, COUNT(*) as "
+                       "count FROM alerts WHERE " + kParsedTime + " >= $1 AND " + kParsedTime +
+                           " <= $2 AND ip = ANY($3::text[]) GROUP BY " + day + ", alert_level ORDER BY " + day +
+                           ", alert_level",
+                       {start.Rfc3339(), end.Rfc3339(), storage::TextArray(ips)}));
+  std::vector<AlertLine> out;
+  for (const auto& row : rows) out.push_back({Text(row[0]), Text(row[1]), Int(row[2])});
+  return out;
+}
+
+Result<std::vector<std::string>> OverviewStore::RuleLevels() const {
+  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
+  return SortedDistinct(*db, "SELECT DISTINCT severity FROM rules");
+}
+
+Result<std::vector<std::string>> OverviewStore::AlertLevels() const {
+  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
+  return SortedDistinct(*db, "SELECT DISTINCT alert_level FROM alerts");
+}
+
+// The address filter and the limit are applied by the database; an address listed twice still
+// matches each alert once.
+Result<std::vector<model::Alert>> OverviewStore::FiringAlerts(int64_t limit, const AddressList& ips) const {
+  return CallersAlerts(kFiring, "", limit, ips);
+}
+
+Result<std::vector<model::Alert>> OverviewStore::WaitingAlerts(int64_t limit, const AddressList& ips) const {
+  return CallersAlerts(kWaiting, " ORDER BY id DESC", limit, ips);
+}
+
+Result<std::vector<model::Alert>> OverviewStore::CompletedAlerts(int64_t limit, const AddressList& ips) const {
+  return CallersAlerts(kCompleted, " ORDER BY id DESC", limit, ips);
+}
+
+Result<int64_t> OverviewStore::CountFiring(const AddressList& ips) const { return CountCallers(kFiring, ips); }
+
+Result<int64_t> OverviewStore::CountWaiting(const AddressList& ips) const { return CountCallers(kWaiting, ips); }
+
+Result<std::vector<model::Alert>> OverviewStore::CallersAlerts(const std::string& condition, const char* order,
+                                                              int64_t limit, const AddressList& ips) const {
+  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
+  QPM_ASSIGN_OR_RETURN(auto rows, storage::Query(*db, kSelectAlerts + " WHERE " + condition + kOfCallers + order +
+                                                            Limit(limit),
+                                                   {storage::TextArray(ips)}));
+  return ReadAlerts(rows);
+}
+
+Result<int64_t> OverviewStore::CountCallers(const std::string& condition, const AddressList& ips) const {
+  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
+  QPM_ASSIGN_OR_RETURN(auto r, storage::Query(*db, "SELECT count(*) FROM alerts WHERE " + condition + kOfCallers,
+                                                {storage::TextArray(ips)}));
+  return Int(r[0][0]);
+}
+
+Result<std::map<std::string, int64_t>> OverviewStore::CountTotals() const {
+  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
+  return Counts(*db, {{"alerts", "SELECT count(*) FROM alerts"},
+                      {"rules", "SELECT count(*) FROM rules"},
+                      {"hosts", "SELECT count(*) FROM monitor_host_lists"},
+                      {"firing", "SELECT count(*) FROM alerts WHERE alert_end_time = ''"}});
+}
+
+Result<std::map<std::string, int64_t>> OverviewStore::CountAlertLists() const {
+  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
+  return Counts(*db, {{"firing", "SELECT count(*) FROM alerts WHERE alert_end_time = ''"},
+                      {"waiting", "SELECT count(*) FROM alerts WHERE " + kWaiting},
+                      {"completed", "SELECT count(*) FROM alerts WHERE " + kCompleted}});
+}
+
+Result<std::map<std::string, int64_t>> OverviewStore::CountByLevel() const {
+  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
+  QPM_ASSIGN_OR_RETURN(auto rows, storage::Query(*db,
+                                                   "SELECT alert_level as level, COUNT(*) as count FROM alerts "
+                                                   "GROUP BY alert_level"));
+  std::map<std::string, int64_t> out;
+  for (const auto& row : rows) out[Text(row[0])] = Int(row[1]);
+  return out;
+}
+
+Result<std::map<std::string, std::vector<int64_t>>> OverviewStore::CountDaily(int64_t days) const {
+  std::map<std::string, std::vector<int64_t>> out{{"dates", {}}, {"counts", {}}};
+  if (days <= 0) return out;
+  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
+  QPM_ASSIGN_OR_RETURN(
+      auto rows,
+      storage::Query(
+          *db,
+          "SELECT (extract(epoch FROM d) * 1000)::bigint, (SELECT count(*) FROM alerts WHERE "
+          "to_timestamp(alert_time, 'YYYY-MM-DD HH24:MI:SS') >= d AND to_timestamp(alert_time, 'YYYY-MM-DD "
+          "HH24:MI:SS') < d + interval '1 day') FROM generate_series(date_trunc('day', now()) - ($1::int - 1) * "
+          "interval '1 day', date_trunc('day', now()), interval '1 day') AS d ORDER BY d",
+          {std::to_string(days)}));
+  for (const auto& row : rows) {
+    out["dates"].push_back(Int(row[0]));
+    out["counts"].push_back(Int(row[1]));
+  }
+  return out;
+}
+
+}  // namespace qpm::store

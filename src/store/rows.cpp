@@ -1,0 +1,135 @@
+#include "store/rows.h"
+
+#include <map>
+
+
+namespace qpm::store {
+
+using storage::Int;
+using storage::Text;
+
+model::Rule ReadRule(const pqxx::row& r) {
+  model::Rule rule;
+  rule.ID = Int(r[0]);
+  rule.AlertName = Text(r[1]);
+  rule.CustomDesc = Text(r[2]);
+  rule.MonitorMetrics = Text(r[3]);
+  rule.AlarmThreshold = Text(r[4]);
+  rule.Forsearch = Text(r[5]);
+  rule.Severity = Text(r[6]);
+  rule.AlertLabel = Text(r[7]);
+  rule.Batches = Text(r[8]);
+  rule.UserId = Int(r[9]);
+  rule.UserName = Text(r[10]);
+  rule.DepartmentId = Int(r[11]);
+  rule.DepartmentName = Text(r[12]);
+  return rule;
+}
+
+// One column iterator walks the row: a field object per column would copy the result's handles
+// each time, which dominated the reading of long lists.
+void ReadAlertInto(const pqxx::row& r, model::Alert& a) {
+  pqxx::row::const_iterator f = r.begin();
+  a.ID = Int(f);
+  a.AlertName = Text(++f);
+  a.GroupId = Text(++f);
+  a.IP = Text(++f);
+  a.UserName = Text(++f);
+  a.DepartmentName = Text(++f);
+  a.AlertLevel = Text(++f);
+  a.Summary = Text(++f);
+  a.Metric = Text(++f);
+  a.Description = Text(++f);
+  a.AlertTime = Text(++f);
+  a.AlertEndTime = Text(++f);
+  a.ConfirmTime = Text(++f);
+  a.CompleteTime = Text(++f);
+  a.HandleState = Text(++f);
+}
+
+model::Alert ReadAlert(const pqxx::row& r) {
+  model::Alert a;
+  ReadAlertInto(r, a);
+  return a;
+}
+
+model::MonitorHost ReadHost(const pqxx::row& r) {
+  return model::MonitorHost{Int(r[0]), Int(r[1]), Text(r[2]), Text(r[3]), Text(r[4])};
+}
+
+std::vector<model::Alert> ReadAlerts(const pqxx::result& r) {
+  std::vector<model::Alert> out(r.size());
+  size_t i = 0;
+  // The iterator is itself the row: dereferencing it would copy the result's handles per row.
+  for (auto row = r.begin(); row != r.end(); ++row) ReadAlertInto(row, out[i++]);
+  return out;
+}
+
+std::vector<model::MonitorHost> ReadHosts(const pqxx::result& r) {
+  std::vector<model::MonitorHost> out;
+  out.reserve(r.size());
+  for (const auto& row : r) out.push_back(ReadHost(row));
+  return out;
+}
+
+Result<std::vector<model::Rule>> LoadRules(storage::Database& db, const std::string& sql,
+                                           const storage::SqlParams& params) {
+  QPM_ASSIGN_OR_RETURN(auto rows, storage::Query(db, sql, params));
+  std::vector<model::Rule> rules;
+  std::vector<std::string> ids;
+  std::map<int64_t, size_t> index;
+  for (const auto& row : rows) {
+    rules.push_back(ReadRule(row));
+    rules.back().AlertTargets.emplace();
+    index[rules.back().ID] = rules.size() - 1;
+    ids.push_back(std::to_string(rules.back().ID));
+  }
+  if (rules.empty()) return rules;
+  QPM_ASSIGN_OR_RETURN(auto targets, storage::Query(db,
+                                                      "SELECT id, rule_id, ip, host_id FROM rule_targets WHERE "
+                                                      "rule_id = ANY($1::bigint[])",
+                                                      {storage::TextArray(ids)}));
+  for (const auto& row : targets) {
+    model::RuleTarget t{Int(row[0]), Int(row[1]), Text(row[2]), Int(row[3])};
+    if (auto it = index.find(t.RuleId); it != index.end()) rules[it->second].AlertTargets->push_back(std::move(t));
+  }
+  return rules;
+}
+
+Where& Where::Add(const std::string& clause, const std::vector<std::string>& values) {
+  std::string numbered;
+  size_t next = 0;
+  for (char c : clause) {
+    if (c == '?' && next < values.size()) {
+      params_.push_back(values[next++]);
+      numbered += "$" + std::to_string(base_ + params_.size());
+    } else {
+      numbered += c;
+    }
+  }
+  clauses_.push_back(numbered);
+  return *this;
+}
+
+std::string Where::Group() const {
+  std::string out = "(";
+  for (size_t i = 0; i < clauses_.size(); ++i) out += (i ? " AND " : "") + clauses_[i];
+  return out + ")";
+}
+
+std::string Where::Sql() const { return clauses_.empty() ? "" : " WHERE " + Group(); }
+
+void Where::StartAfter(const Where& other) { base_ = other.base_ + other.params_.size(); }
+
+std::string PageClause(const base::PaginationQ& page) {
+  std::string sql;
+  if (page.PageSize >= 0) sql += " LIMIT " + std::to_string(page.PageSize);
+  int64_t offset = 0;
+  if (page.CurrentPage > 1 && page.PageSize > 0 && __builtin_mul_overflow(page.CurrentPage - 1, page.PageSize, &offset)) {
+    offset = INT64_MAX;
+  }
+  if (offset > 0) sql += " OFFSET " + std::to_string(offset);
+  return sql;
+}
+
+}  // namespace qpm::store

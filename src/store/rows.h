@@ -1,0 +1,75 @@
+// Column lists and row readers shared by the stores, and a WHERE builder that numbers its
+// placeholders and binds every value.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "storage/postgres.h"
+#include "model/records.h"
+#include "base/page.h"
+
+namespace qpm::store {
+
+// A list read from a table and the number of rows its condition matches.
+template <typename T>
+struct Listed {
+  std::vector<T> items;
+  int64_t total = 0;
+};
+
+inline constexpr const char* kRuleColumns =
+    "id, alert_name, custom_desc, monitor_metrics, alarm_threshold, forsearch, severity, alert_label, batches, "
+    "user_id, user_name, department_id, department_name";
+inline constexpr const char* kAlertColumns =
+    "id, alert_name, group_id, ip, user_name, department_name, alert_level, summary, metric, description, "
+    "alert_time, alert_end_time, confirm_time, complete_time, handle_state";
+inline constexpr const char* kHostColumns = "id, host_id, ip, monitor_version, monitor_regist_time";
+
+model::Rule ReadRule(const pqxx::row& row);
+model::Alert ReadAlert(const pqxx::row& row);
+// Reads the kAlertColumns of a row into `a`, in place.
+void ReadAlertInto(const pqxx::row& row, model::Alert& a);
+model::MonitorHost ReadHost(const pqxx::row& row);
+std::vector<model::Alert> ReadAlerts(const pqxx::result& r);
+std::vector<model::MonitorHost> ReadHosts(const pqxx::result& r);
+
+// Calls `read` with an iterator on the first field of each row, to be advanced along the row's
+// columns. Every row, field or end iterator that libpqxx hands out by value copies the result's
+// two reference-counted handles; on reads of tens of thousands of rows those atomic counts were
+// the larger part of the reading, so this walks one field object per row and one end iterator.
+template <typename Read>
+void ForEachRow(const pqxx::result& rows, Read read) {
+  const auto end = rows.end();
+  for (auto row = rows.begin(); row != end; ++row) read(row->begin());
+}
+
+// Reads rules with a statement and attaches each one's rule_targets rows (every loaded rule
+// gets a list, empty when it has none).
+Result<std::vector<model::Rule>> LoadRules(storage::Database& db, const std::string& sql,
+                                           const storage::SqlParams& params = {});
+
+// Conditions joined with AND; "?" in a clause stands for the next bound value.
+class Where {
+ public:
+  Where& Add(const std::string& clause, const std::vector<std::string>& values = {});
+  bool Empty() const { return clauses_.empty(); }
+  // " WHERE a AND b", or nothing.
+  std::string Sql() const;
+  // The conditions alone, in parentheses, for combining with OR.
+  std::string Group() const;
+  const storage::SqlParams& Params() const { return params_; }
+  // Continues the numbering after another builder's values (for (A) OR (B)).
+  void StartAfter(const Where& other);
+
+ private:
+  std::vector<std::string> clauses_;
+  storage::SqlParams params_;
+  size_t base_ = 0;
+};
+
+// LIMIT/OFFSET of a page: LIMIT size (none when negative), OFFSET (page-1)*size when positive.
+std::string PageClause(const base::PaginationQ& page);
+
+}  // namespace qpm::store

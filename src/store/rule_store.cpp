@@ -1,0 +1,228 @@
+#include "store/rule_store.h"
+
+#include <algorithm>
+#include <functional>
+
+#include "logger/logger.h"
+
+namespace qpm::store {
+namespace {
+
+using storage::Database;
+using storage::Int;
+
+const std::string kSelectRules = std::string("SELECT ") + kRuleColumns + " FROM rules";
+constexpr const char* kDuplicateLookup =
+    "SELECT id FROM rules WHERE alert_name = $1 AND custom_desc = $2 AND monitor_metrics = $3 AND "
+    "alarm_threshold = $4 AND forsearch = $5 AND severity = $6 ORDER BY id LIMIT 1";
+constexpr const char* kInsertRule =
+    "INSERT INTO rules (alert_name, custom_desc, monitor_metrics, alarm_threshold, forsearch, severity, alert_label, "
+    "batches, user_id, user_name, department_id, department_name) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, "
+    "$11, $12) RETURNING id";
+
+storage::SqlParams DefiningFields(const model::Rule& r) {
+  return {r.AlertName, r.CustomDesc, r.MonitorMetrics, r.AlarmThreshold, r.Forsearch, r.Severity};
+}
+
+storage::SqlParams InsertFields(const model::Rule& r) {
+  return {r.AlertName,  r.CustomDesc, r.MonitorMetrics, r.AlarmThreshold,         r.Forsearch, r.Severity,
+          r.AlertLabel, r.Batches,    std::to_string(r.UserId), r.UserName, std::to_string(r.DepartmentId),
+          r.DepartmentName};
+}
+
+// The duplicate refusal of a new rule, inside its transaction.
+Status CheckNotDuplicate(pqxx::work& tx, const model::Rule& rule) {
+  auto found = storage::Query(tx, kDuplicateLookup, DefiningFields(rule));
+  if (!found.ok()) return Status(found.status().code(), "查找规则时发生错误：" + found.status().message());
+  if (!found->empty()) return DuplicateError("重复键违反唯一约束");
+  return Status::Ok();
+}
+
+// Inserts the targets of a rule; with `skip_conflicts` a colliding row is skipped silently.
+Status InsertTargets(pqxx::work& tx, int64_t rule_id, std::vector<model::RuleTarget>& targets, bool skip_conflicts) {
+  for (auto& t : targets) {
+    std::string sql;
+    storage::SqlParams params = {std::to_string(rule_id), t.IP, std::to_string(t.HostId)};
+    if (skip_conflicts && t.ID != 0) {
+      sql = "INSERT INTO rule_targets (rule_id, ip, host_id, id) VALUES ($1, $2, $3, $4)";
+      params.push_back(std::to_string(t.ID));
+    } else {
+      sql = "INSERT INTO rule_targets (rule_id, ip, host_id) VALUES ($1, $2, $3)";
+    }
+    sql += skip_conflicts ? " ON CONFLICT DO NOTHING RETURNING id" : " RETURNING id";
+    QPM_ASSIGN_OR_RETURN(auto r, storage::Query(tx, sql, params));
+    if (!r.empty()) {
+      t.ID = Int(r[0][0]);
+      t.RuleId = rule_id;
+    }
+  }
+  return Status::Ok();
+}
+
+// A page of rules and their total under `where`. The steps are logged under `log_name`, and a
+// failure is logged before it is returned.
+Result<Listed<model::Rule>> PageOn(Database& db, const Where& where, const base::PaginationQ& page,
+                                   const char* log_name, bool log_queried = false) {
+  auto rules = LoadRules(db, kSelectRules + where.Sql() + " ORDER BY id DESC" + PageClause(page), where.Params());
+  if (!rules.ok()) {
+    logger::Error("{}: database query failed: {}", log_name, rules.status());
+    return rules.status();
+  }
+  if (log_queried) logger::Debug("{}: queried {} rules from database", log_name, rules->size());
+  auto count = storage::Query(db, "SELECT count(*) FROM rules" + where.Sql(), where.Params());
+  if (!count.ok()) {
+    logger::Error("{}: count query failed: {}", log_name, count.status());
+    return count.status();
+  }
+  int64_t total = Int((*count)[0][0]);
+  logger::Debug("{}: total count is {}", log_name, total);
+  return Listed<model::Rule>{std::move(rules).value(), total};
+}
+
+}  // namespace
+
+RuleStore::RuleStore() : RuleStore(ProcessPool()) {}
+
+RuleStore::RuleStore(PoolSource pool) : pool_(std::move(pool)) {}
+
+Result<std::vector<model::Rule>> RuleStore::ListAll() const {
+  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
+  return LoadRules(*db, kSelectRules + " ORDER BY id DESC");
+}
+
+// The targets are read without a condition and those of the rules read first are kept: a
+// condition on every rule id costs the planner more than the rows it could leave out, and the
+// rows kept are the same. Rule ids arrive in descending order, so a binary search finds a rule.
+Result<std::vector<RuleTargetAddresses>> RuleStore::ListTargetAddresses() const {
+  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
+  QPM_ASSIGN_OR_RETURN(auto rule_rows, storage::Query(*db,
+                                                        "SELECT id, alert_label, user_name, department_name FROM "
+                                                        "rules ORDER BY id DESC"));
+  std::vector<int64_t> ids;
+  std::vector<RuleTargetAddresses> rules;
+  ids.reserve(rule_rows.size());
+  rules.reserve(rule_rows.size());
+  ForEachRow(rule_rows, [&](pqxx::row::const_iterator field) {
+    ids.push_back(Int(field));
+    RuleTargetAddresses& rule = rules.emplace_back();
+    rule.AlertLabel = storage::Text(++field);
+    rule.UserName = storage::Text(++field);
+    rule.DepartmentName = storage::Text(++field);
+  });
+  if (rules.empty()) return rules;
+  QPM_ASSIGN_OR_RETURN(auto targets, storage::Query(*db, "SELECT rule_id, ip FROM rule_targets"));
+  for (auto& rule : rules) rule.IPs.reserve(targets.size() / rules.size() + 1);
+  ForEachRow(targets, [&](pqxx::row::const_iterator field) {
+    int64_t rule_id = Int(field);
+    auto it = std::lower_bound(ids.begin(), ids.end(), rule_id, std::greater<>());
+    if (it != ids.end() && *it == rule_id) rules[it - ids.begin()].IPs.push_back(storage::Text(++field));
+  });
+  return rules;
+}
+
+Result<std::vector<model::Rule>> RuleStore::ListAllExcept(const std::string& id) const {
+  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
+  return LoadRules(*db, kSelectRules + " WHERE id <> $1 ORDER BY id DESC", {id});
+}
+
+Result<Listed<model::Rule>> RuleStore::ListPage(const base::PaginationQ& page) const {
+  logger::Debug("QueryRulesPage called");
+  auto db = TakePool(pool_);
+  if (!db.ok()) {
+    logger::Error("QueryRulesPage: database not initialized (global.PgSql is nil)");
+    return db.status();
+  }
+  return PageOn(**db, Where(), page, "QueryRulesPage", true);
+}
+
+Result<Listed<model::Rule>> RuleStore::SearchBySeverity(const std::string& severity,
+                                                        const base::PaginationQ& page) const {
+  logger::Debug("SearchRules called with search={}", severity);
+  auto db = TakePool(pool_);
+  if (!db.ok()) {
+    logger::Error("SearchRules: database not initialized (global.PgSql is nil)");
+    return db.status();
+  }
+  return PageOn(**db, Where().Add("severity = ?", {severity}), page, "SearchRules");
+}
+
+Result<model::Rule> RuleStore::FindById(int64_t id) const {
+  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
+  QPM_ASSIGN_OR_RETURN(auto rules,
+                       LoadRules(*db, kSelectRules + " WHERE id = $1 ORDER BY id LIMIT 1", {std::to_string(id)}));
+  if (rules.empty()) return storage::RecordNotFound();
+  return std::move(rules.front());
+}
+
+Result<int64_t> RuleStore::DepartmentOf(const std::string& id) const {
+  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
+  QPM_ASSIGN_OR_RETURN(auto r, storage::Query(*db, "SELECT department_id FROM rules WHERE id = $1", {id}));
+  return int64_t{r.empty() ? 0 : Int(r[0][0])};
+}
+
+// Answered by address: a target counts whatever host id it was saved with.
+Result<bool> RuleStore::HasTargetAtHostAddress(int64_t host_id) const {
+  logger::Debug("IpIsExistRule 开始检查 hostId={}", host_id);
+  logger::Debug("IpIsExistRule 使用新DAO接口检查 hostId={}", host_id);
+  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
+  QPM_ASSIGN_OR_RETURN(auto host, storage::Query(*db,
+                                                   "SELECT ip FROM monitor_host_lists WHERE host_id = $1 ORDER BY "
+                                                   "id LIMIT 1",
+                                                   {std::to_string(host_id)}));
+  if (host.empty()) return storage::RecordNotFound();
+  QPM_ASSIGN_OR_RETURN(auto target,
+                       storage::Query(*db, "SELECT id FROM rule_targets WHERE ip = $1 ORDER BY id LIMIT 1",
+                                        {storage::Text(host[0][0])}));
+  return !target.empty();
+}
+
+Status RuleStore::Add(model::Rule& rule) const {
+  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
+  model::Rule saved = rule;
+  Status err = storage::InTransaction(*db, [&saved](pqxx::work& tx) -> Status {
+    QPM_RETURN_IF_ERROR(CheckNotDuplicate(tx, saved));
+    auto inserted = storage::Query(tx, kInsertRule, InsertFields(saved));
+    if (!inserted.ok()) return Status(inserted.status().code(), "创建规则时发生错误：" + inserted.status().message());
+    saved.ID = Int((*inserted)[0][0]);
+    if (!saved.AlertTargets) return Status::Ok();
+    if (Status e = InsertTargets(tx, saved.ID, *saved.AlertTargets, false); !e.ok()) {
+      return Status(e.code(), "创建规则时发生错误：" + e.message());
+    }
+    return Status::Ok();
+  });
+  if (err.ok()) rule = std::move(saved);  // ids are only handed out for a committed rule
+  return err;
+}
+
+// The targets are written again with their ids where they have one; a target that collides with
+// a row already written (a repeated address, a taken id) is skipped rather than failing the edit.
+Status RuleStore::Update(int64_t id, const model::Rule& rule) const {
+  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
+  return storage::InTransaction(*db, [&](pqxx::work& tx) -> Status {
+    std::string rule_id = std::to_string(id);
+    QPM_RETURN_IF_ERROR(storage::Query(tx,
+                                         "UPDATE rules SET alert_name = $1, custom_desc = $2, monitor_metrics = $3, "
+                                         "alarm_threshold = $4, forsearch = $5, severity = $6, batches = $7 WHERE "
+                                         "id = $8",
+                                         {rule.AlertName, rule.CustomDesc, rule.MonitorMetrics, rule.AlarmThreshold,
+                                          rule.Forsearch, rule.Severity, rule.Batches, rule_id}));
+    QPM_RETURN_IF_ERROR(storage::Query(tx, "DELETE FROM rule_targets WHERE rule_id = $1", {rule_id}));
+    std::vector<model::RuleTarget> targets = rule.AlertTargets.value_or(std::vector<model::RuleTarget>{});
+    return InsertTargets(tx, id, targets, true);
+  });
+}
+
+Status RuleStore::Delete(const std::string& id) const {
+  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
+  return storage::InTransaction(*db, [&id](pqxx::work& tx) -> Status {
+    QPM_RETURN_IF_ERROR(storage::Query(tx, "DELETE FROM rule_targets WHERE rule_id = $1", {id}));
+    return storage::Query(tx, "DELETE FROM rules WHERE id = $1", {id}).status();
+  });
+}
+
+Status RuleStore::RemoveTargetsOfHost(int64_t host_id) const {
+  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
+  return storage::Query(*db, "DELETE FROM rule_targets WHERE host_id = $1", {std::to_string(host_id)}).status();
+}
+
+}  // namespace qpm::store

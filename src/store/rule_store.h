@@ -1,0 +1,77 @@
+// The rule store: tables rules and rule_targets. A rule is read with all its targets (an empty
+// list when it has none), newest first unless stated otherwise.
+//
+// Every operation takes the current pool from the store's source when it starts and fails with
+// "database not initialized" (kUnavailable) when there is none; a failed statement returns the
+// database's error (PgError). Lookups of one row that find none fail with "record not found"
+// (kNotFound).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "store/pool_source.h"
+#include "store/rows.h"
+#include "model/records.h"
+#include "base/status.h"
+#include "base/page.h"
+
+namespace qpm::store {
+
+// A rule as the monitoring server's target groups carry it.
+struct RuleTargetAddresses {
+  std::string AlertLabel;
+  std::string UserName;
+  std::string DepartmentName;
+  std::vector<std::string> IPs;  // of its targets, in the order the database returns them
+};
+
+class RuleStore {
+ public:
+  // On the process-wide pool.
+  RuleStore();
+  explicit RuleStore(PoolSource pool);
+
+  // Every rule with its targets.
+  Result<std::vector<model::Rule>> ListAll() const;
+  // Every rule, newest first, reduced to its label, creator, department and target addresses:
+  // the rules and targets of ListAll without the columns the target groups do not carry.
+  Result<std::vector<RuleTargetAddresses>> ListTargetAddresses() const;
+  // Every rule except the one with this id (given as text, as the routes receive it).
+  Result<std::vector<model::Rule>> ListAllExcept(const std::string& id) const;
+  // One page of rules and the number of all rules. The steps and a failure are logged.
+  Result<Listed<model::Rule>> ListPage(const base::PaginationQ& page) const;
+  // One page of the rules of exactly this severity and their number. A failure is logged.
+  Result<Listed<model::Rule>> SearchBySeverity(const std::string& severity, const base::PaginationQ& page) const;
+  // The rule with this id, or "record not found".
+  Result<model::Rule> FindById(int64_t id) const;
+  // The department of a rule, 0 for an unknown rule. An id the database cannot read as a number
+  // is its data error (kInvalidInput).
+  Result<int64_t> DepartmentOf(const std::string& id) const;
+  // Whether any rule target carries the registered address of the host. A host without a
+  // registration is "record not found".
+  Result<bool> HasTargetAtHostAddress(int64_t host_id) const;
+
+  // Stores a new rule and its targets in one transaction; on success the rule's ID and its
+  // targets' ID and RuleId are set, on failure `rule` is left as it was. A rule equal to a stored
+  // one in its six defining fields (name, description, metric, threshold, duration, severity)
+  // fails with "重复键违反唯一约束" (kDuplicate), whatever its other fields; a failed lookup with
+  // "查找规则时发生错误：" and a failed insert (a repeated target included) with "创建规则时发生错误："
+  // followed by the database's error, under its code.
+  Status Add(model::Rule& rule) const;
+  // Replaces the defining fields and batches of a rule and all its targets; label, creator and
+  // department stay. For an unknown id no rule changes, and targets given for it are refused by
+  // the foreign key of rule_targets (the database's error).
+  Status Update(int64_t id, const model::Rule& rule) const;
+  // Deletes a rule and its targets; an unknown id is no error.
+  Status Delete(const std::string& id) const;
+  // Deletes the targets of a host from every rule (when its agent is removed).
+  Status RemoveTargetsOfHost(int64_t host_id) const;
+
+ private:
+  PoolSource pool_;
+};
+
+}  // namespace qpm::store
