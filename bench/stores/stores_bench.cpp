@@ -94,7 +94,7 @@ int main() {
   const std::set<std::string> half_set(half.begin(), half.end());
   ours = MedianMs(runs, [&] {
     auto selection = alerts.Select(store::AlertKind::kAll, {});
-    base::PaginationQ first;
+    base::PageRequest first;
     Must(alerts.ReadVisible(*selection, half, &first, false).status(), "AlertStore::ReadVisible");
   });
   ref = MedianMs(runs, [&] {
@@ -104,8 +104,8 @@ int main() {
     for (auto& a : all.items) {
       if (half_set.count(a.IP)) visible.push_back(std::move(a));
     }
-    base::PaginationQ first;
-    Must(base::DataPaging(first, visible, static_cast<int64_t>(visible.size())).status(), "DataPaging");
+    base::PageRequest first;
+    Must(base::SlicePage(first, visible, static_cast<int64_t>(visible.size())).status(), "SlicePage");
   });
   Print("alert list page 1, 500 of 1,000 ips, in SQL", ours, "whole list paged in memory", ref);
 

@@ -15,15 +15,9 @@ namespace {
 
 using service::AlertService;
 
-// The body of a handling-state change: {"ids": [integers], "state": text}.
-struct StateChange {
-  std::vector<int64_t> ids;
-  std::string state;
-};
-
 // Decodes with the binding rules of the records: null leaves a value as it is, the first value
 // of the wrong kind is the error, as `field "ids[1]": expected an integer, got a string`.
-Status DecodeStateChange(const model::Json& in, StateChange& out) {
+Status DecodeStateChange(const model::Json& in, service::StateChange& out) {
   if (in.is_null()) return Status::Ok();
   if (!in.is_object()) return model::WrongKind(in, "an object");
   model::JsonReader r(in, "");
@@ -92,10 +86,9 @@ const char* PathLine(bool searching, bool whole) {
   return searching ? "Calling SearchAlerts with pagination" : "Calling QueryAlerts with pagination";
 }
 
-void QuerySearchAlerts(AlertService& alerts, http::Context& c) {
-  const std::string token = c.GetHeader(kTokenHeader);
+void ListAlerts(AlertService& alerts, http::Context& c) {
   logger::Debug("QuerySearchAlerts called");  // never with the token
-  Result<base::PaginationQ> page = ReadPage(c);
+  Result<base::PageRequest> page = ReadPage(c);
   if (!page.ok()) {
     logger::Error("Failed to bind query: {}", page.status());
     return http::Fail(c, nullptr, page.status().message());
@@ -103,49 +96,28 @@ void QuerySearchAlerts(AlertService& alerts, http::Context& c) {
   ListQuery q;
   if (Status err = ReadListQuery(c, q); !err.ok()) return http::Fail(c, nullptr, err.message());
   logger::Debug("Processing with paged={}, search={}", q.paged_flag, q.search_flag);
-
   const bool searching = q.search_flag == "true";
   const bool whole = q.paged_flag == "false";
-  const char* operation = searching ? "SearchAlerts" : "QueryAlerts";
   logger::Debug("{}", PathLine(searching, whole));
-  base::PaginationQ* window = whole ? nullptr : &*page;  // the whole list keeps the values as read
-  Result<service::AlertList> listed =
-      searching ? alerts.SearchAlerts(token, q.search, window) : alerts.QueryAlerts(token, window);
-  if (!listed.ok()) {
-    if (whole) {
-      logger::Error("{} failed: {}", operation, listed.status());
-    } else {
-      logger::Error("{} with pagination failed: {}", operation, listed.status());
-    }
-    return http::Fail(c, nullptr, listed.status().message());
-  }
-  if (whole) {
-    logger::Debug("{} returned {} alerts", operation, listed->total);
-  } else if (!listed->page_error.ok()) {
-    logger::Error("DataPaging failed: {}", listed->page_error);
-    return http::Fail(c, nullptr, listed->page_error.message());
-  }
-  http::DataPagination(c, model::ToJson(listed->items), listed->total, *page);
+  auto listed = alerts.ListAlerts(c.GetHeader(kTokenHeader), searching ? &q.search : nullptr, *page, whole);
+  if (!listed.ok()) return http::Fail(c, nullptr, listed.status().message());
+  http::DataPagination(c, model::ToJson(listed->items), listed->total, listed->request);
 }
 
-void UpdateHandleState(AlertService& alerts, http::Context& c) {
-  StateChange change;
+void ChangeHandlingState(AlertService& alerts, http::Context& c) {
+  service::StateChange change;
   if (Status bound = http::BindJSON(c, change, DecodeStateChange); !bound.ok()) {
     return http::Fail(c, nullptr, bound.message());
   }
-  for (int64_t id : change.ids) {
-    if (Status err = alerts.UpdateHandleState(id, change.state); !err.ok()) {
-      logger::Error("id={} 更新处理状态失败：{}", id, err);
-    }
-  }
+  alerts.ChangeHandlingState(change);
   http::Success(c, nullptr, "已更新处理状态");
 }
 
 }  // namespace
 
 void AddAlertRoutes(http::Router::Group& api, std::shared_ptr<AlertService> alerts) {
-  api.GET("/alert/list", Bind(alerts, QuerySearchAlerts));
-  api.POST("/alert/updateState", Bind(alerts, UpdateHandleState));
+  api.GET("/alert/list", Bind(alerts, ListAlerts));
+  api.POST("/alert/updateState", Bind(alerts, ChangeHandlingState));
 }
 
 }  // namespace qpm::api

@@ -10,54 +10,47 @@
 #include "model/records.h"
 #include "service/hosts/agent_service.h"
 #include "service/hosts/host_views.h"
-#include "clients/hosts_service.h"
 
 namespace qpm::api {
 namespace {
 
 using service::AgentService;
+using service::HostViews;
 
-// The whole list when "paged" is "false" (page and size as read), else one page of it.
+// The page, or the whole list when "paged" is "false".
 template <typename T>
-void ReplyList(http::Context& c, const std::vector<T>& items, base::PaginationQ page) {
-  const auto total = static_cast<int64_t>(items.size());
-  if (c.Query("paged") == "false") return http::DataPagination(c, model::ToJson(items), total, page);
-  auto slice = base::DataPaging(page, items, total);
-  if (!slice.ok()) return http::Fail(c, nullptr, slice.status().message());
-  http::DataPagination(c, model::ToJson(*slice), total, page);
+void ReplyPage(http::Context& c, const Result<base::Page<T>>& page, const model::OrderedJson& failure_data) {
+  if (!page.ok()) return http::Fail(c, failure_data, page.status().message());
+  http::DataPagination(c, model::ToJson(page->items), page->total, page->request);
 }
 
-void MonitorHostLists(http::Context& c) {
-  const std::string token = c.GetHeader(kTokenHeader);
-  const std::string search = c.Query("search");
+void ListMonitoredHosts(HostViews& views, http::Context& c) {
   auto page = ReadPage(c);
   if (!page.ok()) return http::Fail(c, nullptr, page.status().message());
-  auto view = service::MonitorHostAll(token, search);
-  if (!view.ok()) return http::Fail(c, nullptr, view.status().message());
-  ReplyList(c, view->items, *page);
+  ReplyPage(c, views.Monitored(c.GetHeader(kTokenHeader), c.Query("search"), *page, c.Query("paged") == "false"),
+            nullptr);
 }
 
-void NotInstalledMonitorHostList(http::Context& c) {
+void ListHostsWithoutAgent(HostViews& views, http::Context& c) {
   auto page = ReadPage(c);
   if (!page.ok()) return http::Fail(c, nullptr, page.status().message());
-  auto view = service::NotInstalledMonitorHostList(c.GetHeader(kTokenHeader), c.Query("search"));
-  if (!view.ok()) return http::Fail(c, model::OrderedJson::array(), view.status().message());
-  ReplyList(c, view->items, *page);
+  ReplyPage(c, views.WithoutAgent(c.GetHeader(kTokenHeader), c.Query("search"), *page, c.Query("paged") == "false"),
+            model::OrderedJson::array());
 }
 
-template <typename Reply>
-void ReplyBatches(http::Context& c, const Result<Reply>& reply, const char* done) {
+template <typename T>
+void ReplyBatches(http::Context& c, const Result<service::BatchReply<T>>& reply, const char* done) {
   if (!reply.ok()) return http::Fail(c, nullptr, reply.status().message());
-  if (reply->Code == "0") return http::Success(c, model::ToJson(reply->Results), done);
-  http::Fail(c, model::ToJson(reply->Results), reply->Message);
+  if (reply->accepted) return http::Success(c, model::ToJson(reply->results), done);
+  http::Fail(c, model::ToJson(reply->results), reply->message);
 }
 
-void GetBatches(http::Context& c) {
-  ReplyBatches(c, service::GetBatches(c.GetHeader(kTokenHeader)), "已获取全部批次");
+void ListBatches(HostViews& views, http::Context& c) {
+  ReplyBatches(c, views.Batches(c.GetHeader(kTokenHeader)), "已获取全部批次");
 }
 
-void GetBatchHostsBybatchId(http::Context& c) {
-  ReplyBatches(c, service::GetBatchHostsBybatchId(c.GetHeader(kTokenHeader), c.Query("id")), "已获取批次内所有主机");
+void ListBatchHosts(HostViews& views, http::Context& c) {
+  ReplyBatches(c, views.BatchHosts(c.GetHeader(kTokenHeader), c.Query("id")), "已获取批次内所有主机");
 }
 
 // The body of the agent operations; an undecodable one is answered with HTTP 400.
@@ -70,14 +63,14 @@ Result<model::MonitorOptRequest> ReadRequest(http::Context& c) {
 
 std::string BusyMessage(size_t busy, const char* refused) { return fmt::format("有{}台机器正在进行其他操作，{}", busy, refused); }
 
-void MonitorAgentInstall(AgentService& agents, http::Context& c) {
+void InstallAgents(AgentService& agents, http::Context& c) {
   auto request = ReadRequest(c);
   if (!request.ok()) return http::Fail(c, nullptr, request.status().message());
   if (Status err = agents.Install(std::move(*request)); !err.ok()) return http::Fail(c, nullptr, err.message());
   http::Success(c, nullptr, "已开始注册监控组件");
 }
 
-void MonitorAgentUpdate(AgentService& agents, http::Context& c) {
+void UpdateAgents(AgentService& agents, http::Context& c) {
   auto request = ReadRequest(c);
   if (!request.ok()) return http::Fail(c, nullptr, request.status().message());
   auto outcome = agents.Update(std::move(*request));
@@ -86,7 +79,7 @@ void MonitorAgentUpdate(AgentService& agents, http::Context& c) {
   http::Success(c, nullptr, "已开始升级监控组件");
 }
 
-void CanRemove(AgentService& agents, http::Context& c) {
+void CheckRemovable(AgentService& agents, http::Context& c) {
   auto request = ReadRequest(c);
   if (!request.ok()) return http::Fail(c, nullptr, request.status().message());
   auto in_rules = agents.HostsInRules(request->HostIds);
@@ -95,7 +88,7 @@ void CanRemove(AgentService& agents, http::Context& c) {
   http::Success(c, nullptr, "可以全部卸载");
 }
 
-void MonitorAgentRemove(AgentService& agents, http::Context& c) {
+void RemoveAgents(AgentService& agents, http::Context& c) {
   auto request = ReadRequest(c);
   if (!request.ok()) return http::Fail(c, nullptr, request.status().message());
   auto outcome = agents.Remove(std::move(*request));
@@ -104,7 +97,7 @@ void MonitorAgentRemove(AgentService& agents, http::Context& c) {
   http::Success(c, nullptr, "正在卸载监控组件");
 }
 
-void ScriptResult(AgentService& agents, http::Context& c) {
+void RecordScriptResult(AgentService& agents, http::Context& c) {
   service::ScriptResultReply reply = agents.RecordScriptResult(c.Req().body);
   switch (reply.kind) {
     case service::ScriptResultReply::Kind::kSuccess: return http::Success(c, nullptr, reply.message);
@@ -113,7 +106,7 @@ void ScriptResult(AgentService& agents, http::Context& c) {
   }
 }
 
-void RemoveAgents(AgentService& agents, http::Context& c) {
+void ForgetDepartedHosts(AgentService& agents, http::Context& c) {
   auto stats = agents.RemoveDepartedHosts(c.Req().body);
   if (!stats.ok()) return http::Fail(c, nullptr, stats.status().message());
   model::OrderedJson data = {{"success", stats->success}, {"failed", stats->failed}, {"ignore", stats->ignore}};
@@ -122,17 +115,17 @@ void RemoveAgents(AgentService& agents, http::Context& c) {
 
 }  // namespace
 
-void AddHostRoutes(http::Router::Group& api, std::shared_ptr<AgentService> agents) {
-  api.GET("/hosts/lists", MonitorHostLists);
-  api.GET("/hosts/notInstalled", NotInstalledMonitorHostList);
-  api.GET("/hosts/batches", GetBatches);
-  api.GET("/hosts/batchIps", GetBatchHostsBybatchId);
-  api.POST("/agent/register", Bind(agents, MonitorAgentInstall));
-  api.POST("/agent/update", Bind(agents, MonitorAgentUpdate));
-  api.POST("/agent/testRemove", Bind(agents, CanRemove));
-  api.POST("/agent/remove", Bind(agents, MonitorAgentRemove));
-  api.POST("/hosts/scriptResult", Bind(agents, ScriptResult));
-  api.POST("/removeAgents", Bind(agents, RemoveAgents));
+void AddHostRoutes(http::Router::Group& api, std::shared_ptr<HostViews> views, std::shared_ptr<AgentService> agents) {
+  api.GET("/hosts/lists", Bind(views, ListMonitoredHosts));
+  api.GET("/hosts/notInstalled", Bind(views, ListHostsWithoutAgent));
+  api.GET("/hosts/batches", Bind(views, ListBatches));
+  api.GET("/hosts/batchIps", Bind(views, ListBatchHosts));
+  api.POST("/agent/register", Bind(agents, InstallAgents));
+  api.POST("/agent/update", Bind(agents, UpdateAgents));
+  api.POST("/agent/testRemove", Bind(agents, CheckRemovable));
+  api.POST("/agent/remove", Bind(agents, RemoveAgents));
+  api.POST("/hosts/scriptResult", Bind(agents, RecordScriptResult));
+  api.POST("/removeAgents", Bind(agents, ForgetDepartedHosts));
 }
 
 }  // namespace qpm::api

@@ -3,7 +3,8 @@
 #include "api/request.h"
 #include "api/routes.h"
 #include "http/envelope.h"
-#include "logger/logger.h"
+#include <optional>
+
 #include "model/records.h"
 #include "service/overview/overview_service.h"
 
@@ -12,40 +13,30 @@ namespace {
 
 using service::OverviewService;
 
-model::OrderedJson CountsOrNull(const Result<std::vector<store::AlertCount>>& counts) {
-  if (!counts.ok()) return nullptr;
+model::OrderedJson CountsOrNull(const std::optional<std::vector<store::AlertCount>>& counts) {
+  if (!counts) return nullptr;
   model::OrderedJson list = model::OrderedJson::array();
   for (const auto& c : *counts) list.push_back(store::ToJson(c));
   return list;
 }
 
-void IndicatorCount(OverviewService& overview, http::Context& c) {
-  const std::string token = c.GetHeader(kTokenHeader);
-  Result<int64_t> month = overview.CurrentMonthAlertsSum(token);
-  if (!month.ok()) logger::Error("未获取到本月告警数目：{}", month.status());
-  Result<service::MonitorState> state = overview.GetMonitorState(token);
-  if (!state.ok()) logger::Error("未获取到在线/监控机器统计：{}", state.status());
-  service::PartialCount unprocessed = overview.UnprocessedAlerts(token);
-  if (!unprocessed.err.ok()) logger::Error("未获取到未处理告警统计：{}", unprocessed.err);
-  model::OrderedJson data = {{"currentMonthSum", month.ok() ? *month : 0},
-                             {"monitorSum", state.ok() ? state->monitored : 0},
-                             {"upSum", state.ok() ? state->up : 0},
-                             {"unProcess", unprocessed.value}};
+void CountIndicators(OverviewService& overview, http::Context& c) {
+  service::Indicators counts = overview.CountIndicators(c.GetHeader(kTokenHeader));
+  model::OrderedJson data = {{"currentMonthSum", counts.current_month},
+                             {"monitorSum", counts.monitored},
+                             {"upSum", counts.up},
+                             {"unProcess", counts.unprocessed}};
   http::Success(c, data, "获取到概览信息");
 }
 
-void PieCount(OverviewService& overview, http::Context& c) {
-  const std::string token = c.GetHeader(kTokenHeader);
-  auto levels = overview.CurrentMonthAlertsSumByLevel(token);
-  if (!levels.ok()) logger::Error("未获取到告警级别分布：{}", levels.status());
-  auto metrics = overview.CurrentMonthAlertsSumByMetric(token);
-  if (!metrics.ok()) logger::Error("未获取到告警指标分布：{}", metrics.status());
-  http::Success(c, {{"metric", CountsOrNull(metrics)}, {"level", CountsOrNull(levels)}}, "获取到监控概览饼图数据");
+void CountDistributions(OverviewService& overview, http::Context& c) {
+  service::Distributions counts = overview.CountDistributions(c.GetHeader(kTokenHeader));
+  http::Success(c, {{"metric", CountsOrNull(counts.metrics)}, {"level", CountsOrNull(counts.levels)}},
+                "获取到监控概览饼图数据");
 }
 
-void LineChartCount(OverviewService& overview, http::Context& c) {
-  auto series = overview.CurrentMonthAlertsLineChartByLevel(c.GetHeader(kTokenHeader), c.Query("start"),
-                                                            c.Query("end"));
+void ChartLevelsPerDay(OverviewService& overview, http::Context& c) {
+  auto series = overview.ChartLevelsPerDay(c.GetHeader(kTokenHeader), c.Query("start"), c.Query("end"));
   if (!series.ok()) return http::Fail(c, nullptr, "未获取到告警级别趋势分布：" + series.status().message());
   model::OrderedJson lines = model::OrderedJson::array();
   for (const auto& s : *series) {
@@ -56,8 +47,8 @@ void LineChartCount(OverviewService& overview, http::Context& c) {
   http::Success(c, lines, "获取监控概览折线图数据");
 }
 
-void AlertListCount(OverviewService& overview, http::Context& c) {
-  auto latest = overview.AlertStateCount(c.GetHeader(kTokenHeader));
+void ListLatestAlerts(OverviewService& overview, http::Context& c) {
+  auto latest = overview.LatestOfEachState(c.GetHeader(kTokenHeader));
   if (!latest.ok()) return http::Fail(c, nullptr, latest.status().message());
   http::Success(c,
                 {{"alert", model::ToJson(latest->firing)},
@@ -69,10 +60,10 @@ void AlertListCount(OverviewService& overview, http::Context& c) {
 }  // namespace
 
 void AddOverviewRoutes(http::Router::Group& api, std::shared_ptr<OverviewService> overview) {
-  api.GET("/overview/count", Bind(overview, IndicatorCount));
-  api.GET("/overview/pie", Bind(overview, PieCount));
-  api.GET("/overview/line", Bind(overview, LineChartCount));
-  api.GET("/overview/alert_count", Bind(overview, AlertListCount));
+  api.GET("/overview/count", Bind(overview, CountIndicators));
+  api.GET("/overview/pie", Bind(overview, CountDistributions));
+  api.GET("/overview/line", Bind(overview, ChartLevelsPerDay));
+  api.GET("/overview/alert_count", Bind(overview, ListLatestAlerts));
 }
 
 }  // namespace qpm::api

@@ -1,112 +1,14 @@
-// The metric queries of the front end, passed through to the monitoring server as a reverse
-// proxy does: method, query string, body and end-to-end headers go through, the caller's address
-// is added to X-Forwarded-For, and the server's status, headers and body come back as they are,
-// streamed. An unreachable server is answered 502 with an empty body.
-#include <cctype>
-
+// The metric queries of the front end, passed through to the monitoring server.
 #include "api/routes.h"
-#include "http/envelope.h"
-#include "httpclient/http_client.h"
-#include "logger/logger.h"
-#include "base/text.h"
+#include "http/reverse_proxy.h"
 
 namespace qpm::api {
-namespace {
 
-// Headers that belong to one connection, not to the message.
-bool IsHopByHop(const std::string& name, const std::vector<std::string>& listed_in_connection) {
-  static const char* kHopByHop[] = {"Connection",          "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate",
-                                    "Proxy-Authorization", "Te",               "Trailer",    "Transfer-Encoding",
-                                    "Upgrade"};
-  for (const char* h : kHopByHop) {
-    if (base::EqualFold(name, h)) return true;
-  }
-  for (const auto& listed : listed_in_connection) {
-    if (base::EqualFold(name, listed)) return true;
-  }
-  return false;
-}
-
-// The header names a Connection header lists.
-std::vector<std::string> ConnectionTokens(const std::vector<std::pair<std::string, std::string>>& headers) {
-  std::vector<std::string> tokens;
-  for (const auto& [name, value] : headers) {
-    if (!base::EqualFold(name, "Connection")) continue;
-    size_t start = 0;
-    while (start <= value.size()) {
-      size_t comma = value.find(',', start);
-      std::string token = base::Trim(value.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-      if (!token.empty()) tokens.push_back(token);
-      if (comma == std::string::npos) break;
-      start = comma + 1;
-    }
-  }
-  return tokens;
-}
-
-// "host:port" with a numeric port: the monitoring server's address from the settings.
-Status CheckBase(const std::string& address) {
-  size_t colon = address.rfind(':');
-  if (address.empty() || colon == std::string::npos) return InvalidInputError("missing port in address " + address);
-  for (char ch : address) {
-    if (std::iscntrl(static_cast<unsigned char>(ch)) || ch == ' ' || ch == '/' || ch == '?' || ch == '#' || ch == '@') {
-      return InvalidInputError("invalid character in host of address " + address);
-    }
-  }
-  for (size_t i = colon + 1; i < address.size(); ++i) {
-    if (!std::isdigit(static_cast<unsigned char>(address[i]))) return InvalidInputError("invalid port in " + address);
-  }
-  return Status::Ok();
-}
-
-void Relay(const QueryProxySettings& settings, http::Context& c, const char* path, const char* log_prefix) {
-  if (Status err = CheckBase(settings.monitor_address); !err.ok()) {
-    logger::Error("{}{}", log_prefix, err.message());
-    return c.WriteStatusNow(200);
-  }
-  const http::Request& in = c.Req();
-  httpclient::Request out;
-  out.method = in.method;
-  out.url = "http://" + settings.monitor_address + path + (in.raw_query.empty() ? "" : "?" + in.raw_query);
-  out.body = in.body;
-  out.timeout = settings.timeout;
-  const std::vector<std::string> listed = ConnectionTokens(in.headers);
-  std::string forwarded_for;
-  for (const auto& [name, value] : in.headers) {
-    if (IsHopByHop(name, listed) || base::EqualFold(name, "Host") || base::EqualFold(name, "Content-Length")) continue;
-    if (base::EqualFold(name, "X-Forwarded-For")) {
-      forwarded_for += (forwarded_for.empty() ? "" : ", ") + value;
-      continue;
-    }
-    out.headers.emplace_back(name, value);
-  }
-  out.headers.emplace_back("X-Forwarded-For", forwarded_for.empty() ? in.remote_ip : forwarded_for + ", " + in.remote_ip);
-
-  httpclient::StreamReceiver receiver;
-  receiver.on_head = [&c](long status, const std::vector<std::pair<std::string, std::string>>& headers) {
-    const std::vector<std::string> dropped = ConnectionTokens(headers);
-    for (const auto& [name, value] : headers) {
-      if (!IsHopByHop(name, dropped)) c.AddHeader(name, value);
-    }
-    return c.StartStream(static_cast<int>(status));
-  };
-  receiver.on_body = [&c](std::string_view piece) { return c.WriteStream(piece); };
-  bool head_delivered = false;
-  Status relayed = httpclient::Stream(out, receiver, head_delivered);
-  if (relayed.ok()) {
-    (void)c.EndStream();
-    return;
-  }
-  logger::Error("{}{}", log_prefix, relayed.message());
-  if (!head_delivered) c.Data(502, "", "");
-}
-
-}  // namespace
-
-void AddQueryProxyRoutes(http::Router::Group& api, QueryProxySettings settings) {
-  api.GET("/monitor/query", [settings](http::Context& c) { Relay(settings, c, "/api/v1/query", "监控数据query报错:"); });
-  api.GET("/monitor/query_range",
-          [settings](http::Context& c) { Relay(settings, c, "/api/v1/query_range", "监控数据query_range报错:"); });
+void AddQueryProxyRoutes(http::Router::Group& api, http::ReverseProxyTarget monitor) {
+  api.GET("/monitor/query", [monitor](http::Context& c) { http::Relay(monitor, c, "/api/v1/query", "监控数据query报错:"); });
+  api.GET("/monitor/query_range", [monitor](http::Context& c) {
+    http::Relay(monitor, c, "/api/v1/query_range", "监控数据query_range报错:");
+  });
 }
 
 }  // namespace qpm::api

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "http/context.h"
+#include "model/records.h"
 #include "base/status.h"
 #include "base/page.h"
 
@@ -18,6 +19,11 @@ inline constexpr const char* kWebAddressHeader = "currentIp";
 
 // The query values "page" and "size"; absent or empty ones stay 0. A value that is not an
 // integer fails with the number reader's text, such as `invalid number "x"`.
-Result<base::PaginationQ> ReadPage(const http::Context& c);
+Result<base::PageRequest> ReadPage(const http::Context& c);
+
+// The caller from the header "user": URL-query-encoded JSON of the record. Fails with
+// kInvalidInput: `user解码失败: invalid URL escape "%zz"` for a bad escape, "反序列化user失败: "
+// and the decoder's text for JSON that does not decode.
+Result<model::UserInfo> DecodeUserHeader(const std::string& header);
 
 }  // namespace qpm::api

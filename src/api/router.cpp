@@ -11,13 +11,11 @@ std::shared_ptr<http::Router> InitRouters(const Services& services) {
   router->Use(http::Debugs(http::RequestLogOptions{{kTargetsPath}}));
   http::Router::Group api = router->MakeGroup(kApiPrefix);
   if (services.rules) AddRuleRoutes(api, services.rules);
-  if (services.agents) {
-    AddHostRoutes(api, services.agents);
-    AddTargetRoutes(api);
-  }
+  if (services.agents) AddHostRoutes(api, services.host_views, services.agents);
+  if (services.targets) AddTargetRoutes(api, services.targets);
   if (services.overview) {
     AddOverviewRoutes(api, services.overview);
-    AddQueryProxyRoutes(api, services.query_proxy);
+    AddQueryProxyRoutes(api, services.monitoring_server);
   }
   if (services.alerts) AddAlertRoutes(api, services.alerts);
   if (services.terminals) AddTerminalRoutes(api, services.terminals);

@@ -2,16 +2,18 @@
 // the routes of each area, which its own file in src/api adds to the group.
 #pragma once
 
-#include <chrono>
 #include <memory>
 #include <string>
 
+#include "http/reverse_proxy.h"
 #include "http/router.h"
 
 namespace qpm::service {
 class AlertService;
 class RuleService;
 class AgentService;
+class HostViews;
+class ScrapeTargets;
 class OverviewService;
 }  // namespace qpm::service
 namespace qpm::terminal {
@@ -24,18 +26,14 @@ inline constexpr const char* kApiPrefix = "/api/quor-plugin-monitor";
 // Polled by the monitoring server every few seconds: its successful answers are not logged.
 inline constexpr const char* kTargetsPath = "/api/quor-plugin-monitor/monitor/targets";
 
-// Where the metric queries go: the monitoring server's "ip:port" and the deadline of one query.
-struct QueryProxySettings {
-  std::string monitor_address;
-  std::chrono::milliseconds timeout{std::chrono::seconds(60)};
-};
-
 // The services behind the routes, made once by the start-up.
 struct Services {
   std::shared_ptr<service::RuleService> rules;
+  std::shared_ptr<service::HostViews> host_views;
   std::shared_ptr<service::AgentService> agents;
+  std::shared_ptr<service::ScrapeTargets> targets;
   std::shared_ptr<service::OverviewService> overview;
-  QueryProxySettings query_proxy;
+  http::ReverseProxyTarget monitoring_server;  // where the metric queries go
   std::shared_ptr<service::AlertService> alerts;
   std::shared_ptr<terminal::Terminals> terminals;
 };

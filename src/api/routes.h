@@ -17,13 +17,14 @@ http::Handler Bind(std::shared_ptr<Service> service, F handler) {
 // Rules: listing, adding, changing, deleting, the vocabularies, and the peers' notice.
 void AddRuleRoutes(http::Router::Group& api, std::shared_ptr<service::RuleService> rules);
 // Hosts and agents: host lists, batches, agent operations, script results, departed hosts.
-void AddHostRoutes(http::Router::Group& api, std::shared_ptr<service::AgentService> agents);
+void AddHostRoutes(http::Router::Group& api, std::shared_ptr<service::HostViews> views,
+                   std::shared_ptr<service::AgentService> agents);
 // The monitoring server's scrape targets.
-void AddTargetRoutes(http::Router::Group& api);
+void AddTargetRoutes(http::Router::Group& api, std::shared_ptr<service::ScrapeTargets> targets);
 // The dashboard.
 void AddOverviewRoutes(http::Router::Group& api, std::shared_ptr<service::OverviewService> overview);
 // The metric queries passed through to the monitoring server.
-void AddQueryProxyRoutes(http::Router::Group& api, QueryProxySettings settings);
+void AddQueryProxyRoutes(http::Router::Group& api, http::ReverseProxyTarget monitor);
 // Alerts: the list with its search and paging, and the handling-state change.
 void AddAlertRoutes(http::Router::Group& api, std::shared_ptr<service::AlertService> alerts);
 // The web terminal: a WebSocket relayed to an SSH shell.

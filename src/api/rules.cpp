@@ -6,7 +6,6 @@
 #include "api/routes.h"
 #include "http/envelope.h"
 #include "model/records.h"
-#include "clients/hosts_service.h"
 #include "service/rules/rule_service.h"
 
 namespace qpm::api {
@@ -14,77 +13,63 @@ namespace {
 
 using service::RuleService;
 
-// A rule must name at least one reachable host; "" when it does.
-std::string MissingHostsMessage(const model::Rule& rule) {
-  if (rule.AlertTargets && !rule.AlertTargets->empty()) return "";
-  return rule.Batches.empty() ? "请选择监控机器" : "批次中无(连接)主机，请重新选择";
-}
-
 std::string ChangedMessage(const std::vector<model::RuleTarget>& unconfigurable, const char* all_done) {
   if (unconfigurable.empty()) return all_done;
   return fmt::format("部分主机告警规则配置成功，有{}台机器状态异常且未注册过监控组件，无法配置告警规则",
                      unconfigurable.size());
 }
 
-void NoticeToUpdateRule(RuleService& rules, http::Context& c) {
-  if (Status err = rules.UpdateAlertConfig(); !err.ok()) return http::Fail(c, nullptr, err.message());
+void RewriteOnNotice(RuleService& rules, http::Context& c) {
+  if (Status err = rules.RewriteRuleFile(); !err.ok()) return http::Fail(c, nullptr, err.message());
   http::Success(c, nullptr, "成功更新告警配置");
 }
 
-void QuerySearchRules(RuleService& rules, http::Context& c) {
+void ListRules(RuleService& rules, http::Context& c) {
   const std::string token = c.GetHeader(kTokenHeader);
-  Result<base::PaginationQ> page = ReadPage(c);
+  Result<base::PageRequest> page = ReadPage(c);
   if (!page.ok()) return http::Fail(c, nullptr, page.status().message());
   auto listed = rules.SearchRules(token, c.Query("search"), *page);
   if (!listed.ok()) return http::Fail(c, nullptr, listed.status().message());
   http::DataPagination(c, model::ToJson(listed->items), listed->total, *page);
 }
 
-void AddRuleHandler(RuleService& rules, http::Context& c) {
+void AddRule(RuleService& rules, http::Context& c) {
   const std::string token = c.GetHeader(kTokenHeader);
   const std::string web_address = c.GetHeader(kWebAddressHeader);
-  Result<model::UserInfo> user = service::GetUserInfo(c.GetHeader(kUserHeader));
+  Result<model::UserInfo> user = DecodeUserHeader(c.GetHeader(kUserHeader));
   if (!user.ok()) return http::Fail(c, nullptr, user.status().message());
   model::Rule rule;
   if (!http::BindJSON(c, rule, [](const model::Json& in, model::Rule& out) { return model::FromJson(in, out); }).ok()) {
     return http::Fail(c, nullptr, "parameter error");
   }
-  if (std::string missing = MissingHostsMessage(rule); !missing.empty()) return http::Fail(c, nullptr, missing);
   auto unconfigurable = rules.AddRule(token, web_address, rule, *user);
   if (!unconfigurable.ok()) return http::Fail(c, nullptr, unconfigurable.status().message());
   http::Success(c, nullptr, ChangedMessage(*unconfigurable, "添加告警配置成功"));
 }
 
-void UpdateRuleHandler(RuleService& rules, http::Context& c) {
+void UpdateRule(RuleService& rules, http::Context& c) {
   const std::string token = c.GetHeader(kTokenHeader);
   const std::string web_address = c.GetHeader(kWebAddressHeader);
-  Result<model::UserInfo> user = service::GetUserInfo(c.GetHeader(kUserHeader));
+  Result<model::UserInfo> user = DecodeUserHeader(c.GetHeader(kUserHeader));
   if (!user.ok()) return http::Fail(c, nullptr, user.status().message());
   model::Rule rule;
   Status bound = http::BindJSON(c, rule, [](const model::Json& in, model::Rule& out) { return model::FromJson(in, out); });
   if (!bound.ok()) return http::Fail(c, nullptr, bound.message());
-  Result<int64_t> department = rules.RuleDepartment(std::to_string(rule.ID));
-  if (!department.ok()) return http::Fail(c, nullptr, department.status().message());
-  if (*department != user->DepartmentId) return http::Fail(c, nullptr, "跨部门不能操作，无法编辑");
-  if (std::string missing = MissingHostsMessage(rule); !missing.empty()) return http::Fail(c, nullptr, missing);
   auto unconfigurable = rules.UpdateRule(token, web_address, rule, *user);
   if (!unconfigurable.ok()) return http::Fail(c, nullptr, unconfigurable.status().message());
   http::Success(c, nullptr, ChangedMessage(*unconfigurable, "已更新告警配置"));
 }
 
-void DeleteRuleHandler(RuleService& rules, http::Context& c) {
+void DeleteRule(RuleService& rules, http::Context& c) {
   const std::string token = c.GetHeader(kTokenHeader);
   const std::string id = c.Query("id");
-  Result<model::UserInfo> user = service::GetUserInfo(c.GetHeader(kUserHeader));
+  Result<model::UserInfo> user = DecodeUserHeader(c.GetHeader(kUserHeader));
   if (!user.ok()) return http::Fail(c, nullptr, user.status().message());
-  Result<int64_t> department = rules.RuleDepartment(id);
-  if (!department.ok()) return http::Fail(c, nullptr, department.status().message());
-  if (*department != user->DepartmentId) return http::Fail(c, nullptr, "跨部门不能操作，无法删除");
-  if (Status err = rules.DeleteRuleList(id, token); !err.ok()) return http::Fail(c, nullptr, err.message());
+  if (Status err = rules.DeleteRule(id, token, *user); !err.ok()) return http::Fail(c, nullptr, err.message());
   http::Success(c, nullptr, "删除成功");
 }
 
-void GetMonitorMetricsAndAlertLevel(RuleService& rules, http::Context& c) {
+void ListVocabulary(RuleService& rules, http::Context& c) {
   service::RuleVocabulary v = rules.Vocabulary();
   model::OrderedJson data = {{"metrics", v.metrics},
                              {"ruleLevel", v.rule_levels},
@@ -96,12 +81,12 @@ void GetMonitorMetricsAndAlertLevel(RuleService& rules, http::Context& c) {
 }  // namespace
 
 void AddRuleRoutes(http::Router::Group& api, std::shared_ptr<RuleService> rules) {
-  api.GET("/alert/update", Bind(rules, NoticeToUpdateRule));
-  api.GET("/alert/query", Bind(rules, QuerySearchRules));
-  api.POST("/alert/add", Bind(rules, AddRuleHandler));
-  api.POST("/alert/update", Bind(rules, UpdateRuleHandler));
-  api.GET("/alert/delete", Bind(rules, DeleteRuleHandler));
-  api.GET("/alert/metrics", Bind(rules, GetMonitorMetricsAndAlertLevel));
+  api.GET("/alert/update", Bind(rules, RewriteOnNotice));
+  api.GET("/alert/query", Bind(rules, ListRules));
+  api.POST("/alert/add", Bind(rules, AddRule));
+  api.POST("/alert/update", Bind(rules, UpdateRule));
+  api.GET("/alert/delete", Bind(rules, DeleteRule));
+  api.GET("/alert/metrics", Bind(rules, ListVocabulary));
 }
 
 }  // namespace qpm::api

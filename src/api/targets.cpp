@@ -4,7 +4,7 @@
 #include "http/json_text.h"
 #include "logger/logger.h"
 #include "model/platform.h"
-#include "service/hosts/operation_states.h"
+#include "service/hosts/scrape_targets.h"
 
 namespace qpm::api {
 namespace {
@@ -47,17 +47,19 @@ std::string EncodeGroups(const std::vector<model::MonitorObject>& groups) {
   return out;
 }
 
-void Targets(http::Context& c) {
-  std::vector<model::MonitorObject> groups;
-  if (Status err = service::MonitorTargetsUpdate(groups); !err.ok()) {
-    logger::Error("{}", err.message());
-    return http::Fail(c, nullptr, err.message());
+void ListTargets(service::ScrapeTargets& targets, http::Context& c) {
+  auto groups = targets.List();
+  if (!groups.ok()) {
+    logger::Error("{}", groups.status().message());
+    return http::Fail(c, nullptr, groups.status().message());
   }
-  c.Data(200, http::kJsonContentType, EncodeGroups(groups));
+  c.Data(200, http::kJsonContentType, EncodeGroups(*groups));
 }
 
 }  // namespace
 
-void AddTargetRoutes(http::Router::Group& api) { api.GET("/monitor/targets", Targets); }
+void AddTargetRoutes(http::Router::Group& api, std::shared_ptr<service::ScrapeTargets> targets) {
+  api.GET("/monitor/targets", Bind(targets, ListTargets));
+}
 
 }  // namespace qpm::api

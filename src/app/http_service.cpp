@@ -1,6 +1,5 @@
 #include "app/http_service.h"
 
-#include "app/live_values.h"
 #include "api/router.h"
 #include "app/services.h"
 #include "logger/logger.h"
@@ -9,10 +8,9 @@
 
 namespace qpm::app {
 
-std::string ChooseListenAddress() {
-  auto local = app::LocalConf.Load();
-  const std::string port = local ? local->HttpServer.Port : "";
-  if (local && !local->HttpServer.ListenIP.empty()) return local->HttpServer.ListenIP + ":" + port;
+std::string ChooseListenAddress(const config::LocalConfig& local) {
+  const std::string port = local.HttpServer.Port;
+  if (!local.HttpServer.ListenIP.empty()) return local.HttpServer.ListenIP + ":" + port;
 
   Result<std::vector<base::NetInterface>> interfaces = base::GetNetInterface();
   if (!interfaces.ok()) {
@@ -23,31 +21,31 @@ std::string ChooseListenAddress() {
   return interfaces->front().Ipv4 + ":" + port;
 }
 
-std::unique_ptr<nacos::WebService> HttpServiceInit(std::shared_ptr<registry::Registry> registry,
-                                                           std::function<void()> on_second_signal) {
-  std::string address = ChooseListenAddress();
-  app::LocalHost.Store(std::make_shared<const std::string>(address));
-  auto remote = app::RemoteConf.Load();
-  nacos::WebServiceOptions options;
+std::unique_ptr<WebService> MakeHttpService(Wiring wiring, std::function<void()> on_second_signal) {
+  const config::LocalConfig& local = wiring.local;
+  std::string address = ChooseListenAddress(local);
+  auto remote = wiring.live->remote.Load();
+  WebServiceOptions options;
   options.name = remote ? remote->HttpServer.ServerName : "";
-  std::shared_ptr<http::Router> router = api::InitRouters(MakeServices(address, options.name));
+  wiring.own_address = address;
+  wiring.service_name = options.name;
+  std::shared_ptr<http::Router> router = api::InitRouters(MakeServices(wiring));
 
-  options.registry = std::move(registry);
+  options.registry = wiring.naming;
   options.handler = [router](http::Context& c) { router->Serve(c); };
   options.on_second_signal = std::move(on_second_signal);
   options.address = address;
-  auto local = app::LocalConf.Load();
-  if (local && !local->HttpServer.WorkerThreads.empty()) {
-    Result<int64_t> workers = base::ParseInt64(local->HttpServer.WorkerThreads);
+  if (!local.HttpServer.WorkerThreads.empty()) {
+    Result<int64_t> workers = base::ParseInt64(local.HttpServer.WorkerThreads);
     if (workers.ok() && *workers > 0 && *workers <= 1024) {
       options.server.worker_threads = static_cast<int>(*workers);
     } else {
-      logger::Error("invalid http_server.worker_threads {}, using {}", local->HttpServer.WorkerThreads,
+      logger::Error("invalid http_server.worker_threads {}, using {}", local.HttpServer.WorkerThreads,
                     options.server.worker_threads);
     }
   }
   logger::Debug("http server init, listening on {}", address);
-  return std::make_unique<nacos::WebService>(std::move(options));
+  return std::make_unique<WebService>(std::move(options));
 }
 
 }  // namespace qpm::app

@@ -6,18 +6,19 @@
 #include <memory>
 #include <string>
 
-#include "nacos/registry.h"
+#include "app/services.h"
 #include "app/web_service.h"
+#include "config/config.h"
 
 namespace qpm::app {
 
 // The address to listen on and register: http_server.listen_ip of config.yaml when set,
 // otherwise the first non-virtual interface's IPv4 address, or "localhost" when the interfaces
 // cannot be listed; followed by ":" and the configured port.
-std::string ChooseListenAddress();
+std::string ChooseListenAddress(const config::LocalConfig& local);
 
+// The web service with every route. `wiring` lacks only the address and name, set here.
 // `on_second_signal` runs when a second shutdown signal arrives during a slow stop.
-std::unique_ptr<nacos::WebService> HttpServiceInit(std::shared_ptr<registry::Registry> registry,
-                                                           std::function<void()> on_second_signal);
+std::unique_ptr<WebService> MakeHttpService(Wiring wiring, std::function<void()> on_second_signal);
 
 }  // namespace qpm::app

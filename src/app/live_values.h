@@ -1,21 +1,16 @@
-// The process-wide values that the start-up sets and the other modules read. Values that are
-// replaced while the service runs are swapped atomically; a reader takes the current value once
-// and may keep using it for its whole operation.
+// The values the start-up sets and a reload of the remote document replaces: the remote
+// settings, the PostgreSQL pool and the Redis client. They are owned here and handed down as
+// sources (a function returning the current value), so that nothing below the start-up holds a
+// value a reload would leave behind: a reader takes the current one once per operation.
 #pragma once
 
 #include <atomic>
 #include <memory>
-#include <string>
 
 #include "config/config.h"
-
-namespace qpm::storage {
-class Database;
-class RedisClient;
-}  // namespace qpm::storage
-namespace qpm::nacos {
-class NacosClient;
-}  // namespace qpm::nacos
+#include "storage/postgres.h"
+#include "storage/redis.h"
+#include "store/pool_source.h"
 
 namespace qpm::app {
 
@@ -25,24 +20,23 @@ class Swappable {
  public:
   std::shared_ptr<T> Load() const { return value_.load(std::memory_order_acquire); }
   void Store(std::shared_ptr<T> v) { value_.store(std::move(v), std::memory_order_release); }
-  std::shared_ptr<T> Exchange(std::shared_ptr<T> v) { return value_.exchange(std::move(v), std::memory_order_acq_rel); }
 
  private:
   std::atomic<std::shared_ptr<T>> value_;
 };
 
-// ./config.yaml, set once by the start-up.
-extern Swappable<const config::LocalConfig> LocalConf;
-// The current remote configuration, replaced on every accepted change.
-extern Swappable<const config::RemoteConfig> RemoteConf;
-// The service's Nacos client (configuration centre and registry).
-extern Swappable<nacos::NacosClient> Nacos;
-// "ip:port" at which this instance listens and registers.
-extern Swappable<const std::string> LocalHost;
-// The PostgreSQL connection pool, replaced by a database reload; the old pool closes once the
-// last operation that took it has finished.
-extern Swappable<storage::Database> PgSql;
-// The Redis client, replaced by a Redis reload.
-extern Swappable<storage::RedisClient> Redis;
+struct LiveValues {
+  Swappable<const config::RemoteConfig> remote;
+  // The old pool closes once the last operation that took it has finished.
+  Swappable<storage::Database> database;
+  Swappable<storage::RedisClient> redis;
+
+  store::PoolSource Pool() {
+    return [this] { return database.Load(); };
+  }
+  storage::RedisSource Redis() {
+    return [this] { return redis.Load(); };
+  }
+};
 
 }  // namespace qpm::app

@@ -1,7 +1,6 @@
 #include "app/remote_reload.h"
 
 #include "app/storage_setup.h"
-#include "app/live_values.h"
 #include "logger/logger.h"
 #include "nacos/remote_config.h"
 
@@ -14,7 +13,7 @@ void RemoteConfigReloader::Apply(const std::string& content) {
     logger::Error("配置更新解析失败: {}", err);
     return;
   }
-  app::RemoteConf.Store(next);
+  live_.remote.Store(next);
   // Applies one section when it differs from what is in force; false stops the reload there.
   auto apply = [](auto& in_force, const auto& wanted, auto install, const char* failed, const char* done) {
     if (in_force == wanted) return true;
@@ -28,9 +27,9 @@ void RemoteConfigReloader::Apply(const std::string& content) {
   };
   if (!apply(in_force_.Log, next->Log, [&] { return logger::LogInit(*next); }, "logger 加载更新失败: ",
              "log config hot-reload success") ||
-      !apply(in_force_.DBServer, next->DBServer, [&] { return InstallDatabase(next->DBServer); },
+      !apply(in_force_.DBServer, next->DBServer, [&] { return InstallDatabase(live_, next->DBServer); },
              "postgresql 加载更新失败: ", "postgresql db config hot-reload success") ||
-      !apply(in_force_.RedisServer, next->RedisServer, [&] { return InstallRedis(next->RedisServer); },
+      !apply(in_force_.RedisServer, next->RedisServer, [&] { return InstallRedis(live_, next->RedisServer); },
              "redis 加载更新失败: ", "redis db config hot-reload success")) {
     return;
   }

@@ -8,20 +8,22 @@
 #include <mutex>
 #include <string>
 
+#include "app/live_values.h"
 #include "config/config.h"
 
 namespace qpm::app {
 
 class RemoteConfigReloader {
  public:
-  // `in_force`: the document the start-up applied.
-  explicit RemoteConfigReloader(const config::RemoteConfig& in_force) : in_force_(in_force) {}
+  // `in_force`: the document the start-up applied; `live`: where the new values go.
+  RemoteConfigReloader(LiveValues& live, const config::RemoteConfig& in_force) : live_(live), in_force_(in_force) {}
 
   // Decodes `content`, makes it the current remote configuration and applies its changed
   // sections. Failures are logged; nothing is thrown.
   void Apply(const std::string& content);
 
  private:
+  LiveValues& live_;
   std::mutex mu_;  // one reload at a time
   config::RemoteConfig in_force_;
 };

@@ -1,14 +1,13 @@
 #include "app/services.h"
 
-#include <chrono>
-#include <memory>
-
+#include "clients/hosts_service.h"
 #include "config/yaml_decode.h"
-#include "app/live_values.h"
 #include "logger/logger.h"
-#include "service/hosts/agent_service.h"
-#include "service/overview/overview_service.h"
 #include "service/alerts/alert_service.h"
+#include "service/hosts/agent_service.h"
+#include "service/hosts/host_views.h"
+#include "service/hosts/scrape_targets.h"
+#include "service/overview/overview_service.h"
 #include "service/rules/peer_notice.h"
 #include "service/rules/rule_file.h"
 #include "service/rules/rule_service.h"
@@ -16,10 +15,7 @@
 #include "base/text.h"
 
 namespace qpm::app {
-namespace {
 
-// A duration setting; empty means the default, and a value that does not read as at least a
-// millisecond is logged and replaced by the default.
 std::chrono::milliseconds DurationSetting(const std::string& text, const char* name,
                                           std::chrono::milliseconds fallback) {
   if (text.empty()) return fallback;
@@ -28,6 +24,8 @@ std::chrono::milliseconds DurationSetting(const std::string& text, const char* n
   logger::Error("invalid {} {}, using {}ms", name, text, fallback.count());
   return fallback;
 }
+
+namespace {
 
 service::RuleFileSettings RuleFileSettingsOf(const config::LocalConfig& local) {
   service::RuleFileSettings settings;
@@ -54,26 +52,54 @@ terminal::TerminalSettings TerminalSettingsOf(const config::LocalConfig& local) 
 
 }  // namespace
 
-api::Services MakeServices(const std::string& own_address, const std::string& service_name) {
-  auto local = app::LocalConf.Load();
-  const config::LocalConfig settings = local ? *local : config::LocalConfig{};
+std::shared_ptr<const clients::MonitoringServer> MakeMonitoringServer(const config::LocalConfig& local) {
+  clients::MonitoringServerSettings settings;
+  settings.address = local.MonitorServer.IP + ":" + local.MonitorServer.Port;
+  settings.query_timeout =
+      DurationSetting(local.MonitorServer.QueryTimeout, "monitor_server.query_timeout", std::chrono::seconds(60));
+  return std::make_shared<const clients::MonitoringServer>(settings);
+}
 
-  service::PeerReplicationSettings peers;
-  peers.service_name = service_name;
-  peers.own_address = own_address;
+std::shared_ptr<service::AlertCollector> MakeCollector(LiveValues& live, const config::LocalConfig& local,
+                                                       std::shared_ptr<const clients::MonitoringServer> monitor) {
+  return std::make_shared<service::AlertCollector>(store::AlertStore(live.Pool()), std::move(monitor),
+                                                   service::CollectPeriod(local.MonitorServer.PullInterval));
+}
+
+api::Services MakeServices(const Wiring& w) {
+  const config::LocalConfig& settings = w.local;
+  const store::PoolSource pool = w.live->Pool();
+
+  clients::HostsServiceSettings hosts_settings;
+  hosts_settings.timeout = DurationSetting(settings.Hosts.Timeout, "hosts_service.timeout", hosts_settings.timeout);
+  auto hosts_service = std::make_shared<const clients::HostsService>(w.naming, hosts_settings);
+  service::OperationStates states{storage::RedisKeys(w.live->Redis())};
+  auto views = std::make_shared<service::HostViews>(hosts_service, store::MonitorHostStore(pool), states);
+
+  service::PeerNoticeSettings peers;
+  peers.service_name = w.service_name;
+  peers.own_address = w.own_address;
   peers.timeout = DurationSetting(settings.Replication.PeerTimeout, "replication.peer_timeout", peers.timeout);
 
-  auto rule_file = std::make_shared<service::RuleFile>(RuleFileSettingsOf(settings), store::RuleStore());
-  api::Services services;
-  services.rules = std::make_shared<service::RuleService>(std::move(rule_file), service::PeerReplication(peers));
-  services.agents = std::make_shared<service::AgentService>(services.rules);
+  std::weak_ptr<service::AlertCollector> collector = w.collector;
+  auto rule_file = std::make_shared<service::RuleFile>(RuleFileSettingsOf(settings), store::RuleStore(pool), [collector] {
+    if (auto c = collector.lock()) c->SkipNextTick();
+  });
 
-  const std::string monitor = settings.MonitorServer.IP + ":" + settings.MonitorServer.Port;
-  const auto query_timeout =
-      DurationSetting(settings.MonitorServer.QueryTimeout, "monitor_server.query_timeout", std::chrono::seconds(60));
-  services.overview = std::make_shared<service::OverviewService>(service::OverviewSettings{monitor, query_timeout});
-  services.query_proxy = api::QueryProxySettings{monitor, query_timeout};
-  services.alerts = std::make_shared<service::AlertService>();
+  api::Services services;
+  services.host_views = views;
+  services.rules = std::make_shared<service::RuleService>(service::RuleServiceParts{
+      rule_file, std::make_shared<const service::PeerNotice>(w.naming, peers), hosts_service, views,
+      store::RuleStore(pool), store::MonitorHostStore(pool), store::OverviewStore(pool)});
+  std::weak_ptr<service::RuleService> rules = services.rules;
+  services.agents = std::make_shared<service::AgentService>(service::AgentServiceParts{
+      hosts_service, views, states, store::MonitorHostStore(pool), store::RuleStore(pool), [rules] {
+        if (auto r = rules.lock()) r->RewriteRuleFileLater();
+      }});
+  services.targets = std::make_shared<service::ScrapeTargets>(store::MonitorHostStore(pool), store::RuleStore(pool));
+  services.overview = std::make_shared<service::OverviewService>(store::OverviewStore(pool), views, w.monitor);
+  services.monitoring_server = http::ReverseProxyTarget{w.monitor->settings().address, w.monitor->settings().query_timeout};
+  services.alerts = std::make_shared<service::AlertService>(store::AlertStore(pool), views);
   services.terminals = std::make_shared<terminal::Terminals>(TerminalSettingsOf(settings));
   return services;
 }

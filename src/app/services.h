@@ -1,14 +1,41 @@
-// The services behind the routes, made once at start-up from the local settings.
+// The wiring of every feature: stores on the live pool, clients on their settings, services on
+// their stores and clients, all made once at start-up from the local settings.
 #pragma once
 
+#include <chrono>
+#include <memory>
 #include <string>
 
 #include "api/router.h"
+#include "app/live_values.h"
+#include "clients/monitoring_server.h"
+#include "config/config.h"
+#include "nacos/naming.h"
+#include "service/alerts/alert_collector.h"
 
 namespace qpm::app {
 
-// `own_address` is the "ip:port" this instance registers; `service_name` the name it registers
-// under, which its peers share.
-api::Services MakeServices(const std::string& own_address, const std::string& service_name);
+// The monitoring server beside this instance, from config.yaml.
+std::shared_ptr<const clients::MonitoringServer> MakeMonitoringServer(const config::LocalConfig& local);
+// The alert collector on the live pool.
+std::shared_ptr<service::AlertCollector> MakeCollector(LiveValues& live, const config::LocalConfig& local,
+                                                       std::shared_ptr<const clients::MonitoringServer> monitor);
+
+struct Wiring {
+  LiveValues* live = nullptr;
+  config::LocalConfig local;
+  std::shared_ptr<nacos::Naming> naming;
+  std::shared_ptr<const clients::MonitoringServer> monitor;
+  std::shared_ptr<service::AlertCollector> collector;  // told to skip a tick after each restart
+  std::string own_address;   // the "ip:port" this instance registers
+  std::string service_name;  // the name it registers under, which its peers share
+};
+
+api::Services MakeServices(const Wiring& wiring);
+
+// A duration setting; empty means the default, and a value that does not read as at least a
+// millisecond is logged and replaced by the default.
+std::chrono::milliseconds DurationSetting(const std::string& text, const char* name,
+                                          std::chrono::milliseconds fallback);
 
 }  // namespace qpm::app

@@ -14,6 +14,10 @@
 #include "app/storage_setup.h"
 #include "config/config.h"
 #include "app/live_values.h"
+#include "app/services.h"
+#include "nacos/config_center.h"
+#include "nacos/naming.h"
+#include "nacos/transport.h"
 #include "logger/logger.h"
 #include "nacos/remote_config.h"
 #include "service/alerts/alert_collector.h"
@@ -25,10 +29,13 @@ namespace {
 constexpr int kStartupFailed = 255;  // -1 as the parent sees it
 constexpr const char* kConfigPath = "./config.yaml";
 
-// Ends the process without running static destructors: the configuration listener and the
-// collector may still be running on their threads and use the process-wide values.
+// The collector, once started; stopped before the process ends.
+std::shared_ptr<service::AlertCollector> running_collector;
+
+// Ends the process without running static destructors: the configuration listener may still be
+// running on its thread and use the live values.
 [[noreturn]] void Exit(int status) {
-  service::StopCollector();
+  if (running_collector) running_collector->Stop();
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(status);
@@ -49,7 +56,7 @@ Result<std::shared_ptr<const config::LocalConfig>> LoadLocalConfig() {
 }
 
 // The remote document: fetched, or published as the default when the centre has none.
-Result<std::shared_ptr<const config::RemoteConfig>> FetchRemoteConfig(nacos::NacosClient& client,
+Result<std::shared_ptr<const config::RemoteConfig>> FetchRemoteConfig(nacos::ConfigCenter& client,
                                                                       const config::LocalConfig& local) {
   QPM_ASSIGN_OR_RETURN(std::string text, nacos::FetchServerConfig(client));
   if (base::Trim(text).empty()) {
@@ -61,24 +68,29 @@ Result<std::shared_ptr<const config::RemoteConfig>> FetchRemoteConfig(nacos::Nac
   return nacos::DecodeServerConfig(text);
 }
 
-// Step 2: the client, the remote document and its listener, the permission document.
-Result<std::shared_ptr<nacos::NacosClient>> ConnectConfigCentre(const config::LocalConfig& local) {
-  auto client = std::make_shared<nacos::NacosClient>(local.NacosServer.UserName, local.NacosServer.Password);
-  app::Nacos.Store(client);
-  nacos::Options options;
-  options.Addrs = {local.NacosServer.IP + ":" + local.NacosServer.Port};
-  options.CacheDir = local.NacosServer.CacheDir;
-  QPM_RETURN_IF_ERROR(client->NewNacosClient(options));
-  QPM_ASSIGN_OR_RETURN(std::shared_ptr<const config::RemoteConfig> remote, FetchRemoteConfig(*client, local));
-  app::RemoteConf.Store(remote);
-  auto reloader = std::make_shared<RemoteConfigReloader>(*remote);
-  QPM_RETURN_IF_ERROR(client->ListenConfig(
+struct NacosClients {
+  std::shared_ptr<nacos::ConfigCenter> config;
+  std::shared_ptr<nacos::Naming> naming;
+};
+
+// Step 2: the clients, the remote document and its listener, the permission document.
+Result<NacosClients> ConnectConfigCentre(LiveValues& live, const config::LocalConfig& local) {
+  nacos::TransportOptions options;
+  options.addresses = {local.NacosServer.IP + ":" + local.NacosServer.Port};
+  QPM_ASSIGN_OR_RETURN(std::shared_ptr<nacos::Transport> transport,
+                       nacos::Transport::Open(local.NacosServer.UserName, local.NacosServer.Password, options));
+  NacosClients clients{std::make_shared<nacos::ConfigCenter>(transport, local.NacosServer.CacheDir),
+                       std::make_shared<nacos::Naming>(transport)};
+  QPM_ASSIGN_OR_RETURN(std::shared_ptr<const config::RemoteConfig> remote, FetchRemoteConfig(*clients.config, local));
+  live.remote.Store(remote);
+  auto reloader = std::make_shared<RemoteConfigReloader>(live, *remote);
+  QPM_RETURN_IF_ERROR(clients.config->ListenConfig(
       nacos::kServerConfigId, nacos::kConfigGroup,
       [reloader](const std::string&, const std::string&, const std::string&, const std::string& content) {
         reloader->Apply(content);
       }));
-  QPM_RETURN_IF_ERROR(nacos::PublishPermissionConfig(*client));
-  return client;
+  QPM_RETURN_IF_ERROR(nacos::PublishPermissionConfig(*clients.config));
+  return clients;
 }
 
 }  // namespace
@@ -94,15 +106,16 @@ void Main() {
     PrintToConsole(fmt::format("failed to load configure, exit.. {}\n", local.status()));
     Exit(kStartupFailed);
   }
-  app::LocalConf.Store(*local);
+  // The live values are read by threads until the process ends, which skips destructors.
+  LiveValues& live = *new LiveValues();
 
   // 2. Configuration centre.
-  auto nacos = ConnectConfigCentre(**local);
+  auto nacos = ConnectConfigCentre(live, **local);
   if (!nacos.ok()) {
     logger::Error("nacos init failed,exit...:{}", nacos.status());
     Exit(kStartupFailed);
   }
-  auto remote = app::RemoteConf.Load();
+  auto remote = live.remote.Load();
 
   // 3. Logging.
   if (Status err = logger::LogInit(*remote); !err.ok()) {
@@ -111,22 +124,26 @@ void Main() {
   }
 
   // 4. PostgreSQL.
-  if (Status err = InstallDatabase(remote->DBServer); !err.ok()) {
+  if (Status err = InstallDatabase(live, remote->DBServer); !err.ok()) {
     logger::Error("db init failed, please check the config file: {}", err);
     Exit(kStartupFailed);
   }
 
   // 5. Redis.
-  if (Status err = InstallRedis(remote->RedisServer); !err.ok()) {
+  if (Status err = InstallRedis(live, remote->RedisServer); !err.ok()) {
     logger::Error("redis db init failed, please check the config file: {}", err);
     Exit(kStartupFailed);
   }
 
   // 6. One complete alert collection, then the periodic collector.
-  if (Status err = service::StartAlertCollection(); !err.ok()) {
+  auto monitor = MakeMonitoringServer(**local);
+  auto collector = MakeCollector(live, **local, monitor);
+  if (Status err = collector->Start(); !err.ok()) {
     logger::Error("pull tamex-monitor alerts failed, please check the code: {}", err);
     Exit(kStartupFailed);
   }
+
+  running_collector = collector;
 
   // 7. The HTTP service; its run registers the instance and blocks until a shutdown signal. A
   // second signal while the stop is still going on ends the process at once.
@@ -134,7 +151,13 @@ void Main() {
     logger::Warn("second shutdown signal: exiting without waiting for the stop to finish");
     Exit(0);
   };
-  std::unique_ptr<nacos::WebService> service = HttpServiceInit(*nacos, on_second_signal);
+  Wiring wiring;
+  wiring.live = &live;
+  wiring.local = **local;
+  wiring.naming = nacos->naming;
+  wiring.monitor = monitor;
+  wiring.collector = collector;
+  std::unique_ptr<WebService> service = MakeHttpService(std::move(wiring), on_second_signal);
   if (Status err = service->Run(); !err.ok()) logger::Error("{}", err);
   Exit(0);
 }

@@ -3,12 +3,13 @@
 // failed reload leaves the previous one in use.
 #pragma once
 
-#include "config/config.h"
+#include "app/live_values.h"
 #include "base/status.h"
+#include "config/config.h"
 
 namespace qpm::app {
 
-Status InstallDatabase(const config::DBServer& conf);
-Status InstallRedis(const config::RedisServer& conf);
+Status InstallDatabase(LiveValues& live, const config::DBServer& conf);
+Status InstallRedis(LiveValues& live, const config::RedisServer& conf);
 
 }  // namespace qpm::app

@@ -13,16 +13,16 @@
 #include "base/local_ip.h"
 #include "base/uuid.h"
 
-namespace qpm::nacos {
+namespace qpm::app {
 
 WebService::WebService(WebServiceOptions options)
     : options_(std::move(options)), node_id_(options_.name + "-" + base::NewUUID()) {}
 
-registry::Service WebService::ServiceRecord() const {
-  registry::Service s;
+nacos::Service WebService::ServiceRecord() const {
+  nacos::Service s;
   s.Name = options_.name;
   s.Version = "latest";
-  s.Nodes.push_back(registry::Node{node_id_, BoundAddress(), {}});
+  s.Nodes.push_back(nacos::Node{node_id_, BoundAddress(), {}});
   return s;
 }
 
@@ -86,7 +86,7 @@ Status WebService::Run() {
     server_ = std::move(server);
   }
 
-  registry::RegisterOptions register_options{options_.register_ttl};
+  nacos::RegisterOptions register_options{options_.register_ttl};
   if (options_.registry) {
     if (Status err = options_.registry->Register(ServiceRecord(), register_options); !err.ok()) {
       stop_signals();
@@ -120,4 +120,4 @@ Status WebService::Run() {
   return Status::Ok();
 }
 
-}  // namespace qpm::nacos
+}  // namespace qpm::app

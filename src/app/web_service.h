@@ -14,11 +14,11 @@
 #include "nacos/registry.h"
 #include "http/server.h"
 
-namespace qpm::nacos {
+namespace qpm::app {
 
 struct WebServiceOptions {
   std::string name;
-  std::shared_ptr<registry::Registry> registry;  // none: serve without registering
+  std::shared_ptr<nacos::Registry> registry;  // none: serve without registering
   http::Handler handler;
   std::string address;
   std::chrono::milliseconds register_interval{std::chrono::seconds(30)};
@@ -43,7 +43,7 @@ class WebService {
   const WebServiceOptions& Options() const { return options_; }
 
  private:
-  registry::Service ServiceRecord() const;
+  nacos::Service ServiceRecord() const;
 
   WebServiceOptions options_;
   std::string node_id_;
@@ -53,4 +53,4 @@ class WebService {
   std::unique_ptr<http::Server> server_;
 };
 
-}  // namespace qpm::nacos
+}  // namespace qpm::app

@@ -14,6 +14,8 @@ std::string_view StatusCodeName(StatusCode code) {
     case StatusCode::kNotFound: return "not found";
     case StatusCode::kDuplicate: return "duplicate";
     case StatusCode::kInvalidInput: return "invalid input";
+    case StatusCode::kPermissionDenied: return "permission denied";
+    case StatusCode::kOutOfRange: return "out of range";
     case StatusCode::kUnavailable: return "unavailable";
     case StatusCode::kInternal: return "internal";
   }
@@ -34,6 +36,10 @@ void PrintTo(const Status& status, std::ostream* out) {
 Status NotFoundError(std::string message) { return Status(StatusCode::kNotFound, std::move(message)); }
 Status DuplicateError(std::string message) { return Status(StatusCode::kDuplicate, std::move(message)); }
 Status InvalidInputError(std::string message) { return Status(StatusCode::kInvalidInput, std::move(message)); }
+Status PermissionDeniedError(std::string message) {
+  return Status(StatusCode::kPermissionDenied, std::move(message));
+}
+Status OutOfRangeError(std::string message) { return Status(StatusCode::kOutOfRange, std::move(message)); }
 Status UnavailableError(std::string message) { return Status(StatusCode::kUnavailable, std::move(message)); }
 Status InternalError(std::string message) { return Status(StatusCode::kInternal, std::move(message)); }
 

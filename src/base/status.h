@@ -20,11 +20,14 @@ enum class StatusCode {
   kNotFound,      // the row or record asked for does not exist
   kDuplicate,     // the row would repeat one that exists
   kInvalidInput,  // a value from a user, a request body or the configuration does not fit
+  kPermissionDenied,  // the caller may not act on what it named
+  kOutOfRange,    // a page or position beyond what exists
   kUnavailable,   // the database, Redis, Nacos or an HTTP peer cannot be reached or failed
   kInternal,      // anything else
 };
 
-// "ok", "not found", "duplicate", "invalid input", "unavailable" or "internal".
+// "ok", "not found", "duplicate", "invalid input", "permission denied", "out of range",
+// "unavailable" or "internal".
 std::string_view StatusCodeName(StatusCode code);
 
 class [[nodiscard]] Status {
@@ -54,6 +57,8 @@ void PrintTo(const Status& status, std::ostream* out);
 Status NotFoundError(std::string message);
 Status DuplicateError(std::string message);
 Status InvalidInputError(std::string message);
+Status PermissionDeniedError(std::string message);
+Status OutOfRangeError(std::string message);
 Status UnavailableError(std::string message);
 Status InternalError(std::string message);
 

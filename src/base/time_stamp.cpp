@@ -79,7 +79,7 @@ Result<ZonedTime> UnixTimeToShanghai(const std::string& millis) {
   return ZonedTime{ms, zone->OffsetAt(FloorDiv(ms, 1000))};
 }
 
-int64_t ShanghaiTimeToUnixMillis(const std::string& date) {
+int64_t UtcMidnightMillis(const std::string& date) {
   auto digits = [&date](size_t pos, size_t n, int& out) {
     out = 0;
     for (size_t i = pos; i < pos + n; ++i) {
@@ -105,6 +105,55 @@ ZonedTime LocalTime(int64_t unix_ms) {
 ZonedTime LocalNow() {
   auto now = std::chrono::system_clock::now().time_since_epoch();
   return LocalTime(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+}
+
+Result<int64_t> ParseRfc3339(const std::string& t) {
+  auto bad = [&t]() { return InvalidInputError("invalid RFC 3339 time \"" + t + "\""); };
+  auto num = [&t](size_t pos, size_t n, int& out) {
+    if (pos + n > t.size()) return false;
+    out = 0;
+    for (size_t i = pos; i < pos + n; ++i) {
+      if (t[i] < '0' || t[i] > '9') return false;
+      out = out * 10 + (t[i] - '0');
+    }
+    return true;
+  };
+  int y, mo, d, h, mi, s;
+  if (!num(0, 4, y) || t.size() < 20 || t[4] != '-' || !num(5, 2, mo) || t[7] != '-' || !num(8, 2, d) ||
+      t[10] != 'T' || !num(11, 2, h) || t[13] != ':' || !num(14, 2, mi) || t[16] != ':' || !num(17, 2, s)) {
+    return bad();
+  }
+  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 59) return bad();
+  size_t pos = 19;
+  if (t[pos] == '.') {
+    size_t digits = 0;
+    while (++pos < t.size() && t[pos] >= '0' && t[pos] <= '9') ++digits;
+    if (digits == 0) return bad();
+  }
+  int offset = 0;
+  if (pos < t.size() && t[pos] == 'Z' && pos + 1 == t.size()) {
+    offset = 0;
+  } else if (pos + 6 == t.size() && (t[pos] == '+' || t[pos] == '-') && t[pos + 3] == ':') {
+    int oh, om;
+    if (!num(pos + 1, 2, oh) || !num(pos + 4, 2, om)) return bad();
+    offset = (oh * 3600 + om * 60) * (t[pos] == '-' ? -1 : 1);
+  } else {
+    return bad();
+  }
+  return DaysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + s - offset;
+}
+
+std::string NowRfc3339Nano() {
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
+  std::string text = LocalTime(ns / 1'000'000).Rfc3339();
+  int64_t fraction = ns % 1'000'000'000;
+  if (fraction == 0) return text;
+  char digits[16];
+  std::snprintf(digits, sizeof digits, ".%09lld", static_cast<long long>(fraction));
+  std::string frac = digits;
+  while (frac.back() == '0') frac.pop_back();
+  return text.insert(19, frac);
 }
 
 }  // namespace qpm::base

@@ -38,10 +38,16 @@ std::string StoredTimeText(const CivilTime& t);
 Result<ZonedTime> UnixTimeToShanghai(const std::string& millis);
 
 // Milliseconds of 00:00:00 UTC on the date YYYY-MM-DD; an unparsable text counts as 0001-01-01.
-int64_t ShanghaiTimeToUnixMillis(const std::string& date);
+int64_t UtcMidnightMillis(const std::string& date);
+
+// YYYY-MM-DDTHH:MM:SS[.fraction](Z|±HH:MM) as unix seconds; anything else is
+// `invalid RFC 3339 time "..."` (kInvalidInput).
+Result<int64_t> ParseRfc3339(const std::string& text);
 
 // The service's own clock in its local zone.
 ZonedTime LocalNow();
 ZonedTime LocalTime(int64_t unix_ms);
+// The current local time in RFC 3339 with up to nine fraction digits (trailing zeros dropped).
+std::string NowRfc3339Nano();
 
 }  // namespace qpm::base

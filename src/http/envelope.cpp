@@ -18,9 +18,9 @@ void Success(Context& c, const ordered_json& data, std::string_view msg) { Write
 
 void Fail(Context& c, const ordered_json& data, std::string_view msg) { WriteEnvelope(c, 400, data, msg); }
 
-void DataPagination(Context& c, const ordered_json& page, int64_t total, const base::PaginationQ& q) {
+void DataPagination(Context& c, const ordered_json& page, int64_t total, const base::PageRequest& q) {
   std::string body = "{\"code\":200,\"data\":" + EncodeJson(page) + ",\"ok\":true,\"page\":" +
-                     std::to_string(q.CurrentPage) + ",\"size\":" + std::to_string(q.PageSize) +
+                     std::to_string(q.number) + ",\"size\":" + std::to_string(q.size) +
                      ",\"total\":" + std::to_string(total) + "}";
   c.Data(200, kJsonContentType, body);
 }

@@ -9,7 +9,7 @@
 
 #include "base/status.h"
 
-namespace qpm::registry {
+namespace qpm::nacos {
 
 using Metadata = std::map<std::string, std::string>;
 
@@ -37,4 +37,4 @@ class Registry {
   virtual Status Register(const Service& service, const RegisterOptions& options) = 0;
 };
 
-}  // namespace qpm::registry
+}  // namespace qpm::nacos

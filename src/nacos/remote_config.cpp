@@ -72,13 +72,13 @@ std::string PermissionConfig() {
   return doc.dump(1, '\t');
 }
 
-Result<std::string> FetchServerConfig(NacosClient& client) {
+Result<std::string> FetchServerConfig(ConfigCenter& client) {
   auto content = client.GetConfig(kServerConfigId, kConfigGroup);
   if (!content.ok()) return Status(content.status().code(), "拉取nacos yaml配置失败");
   return *content;
 }
 
-Status PublishDefaultServerConfig(NacosClient& client, const std::string& text) {
+Status PublishDefaultServerConfig(ConfigCenter& client, const std::string& text) {
   auto accepted = client.PublishConfig(kServerConfigId, kConfigGroup, text, "yaml");
   if (!accepted.ok()) {
     return Status(accepted.status().code(), fmt::format("发布默认的yaml配置失败: {}", accepted.status()));
@@ -95,7 +95,7 @@ Result<std::shared_ptr<const config::RemoteConfig>> DecodeServerConfig(const std
   return std::shared_ptr<const config::RemoteConfig>(std::move(conf));
 }
 
-Status PublishPermissionConfig(NacosClient& client) {
+Status PublishPermissionConfig(ConfigCenter& client) {
   QPM_RETURN_IF_ERROR(client.DeleteConfig(kOldPermissionConfigId, kConfigGroup));
   QPM_ASSIGN_OR_RETURN(bool accepted,
                        client.PublishConfig(kPermissionConfigId, kConfigGroup, PermissionConfig(), "json"));

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "config/config.h"
-#include "nacos/nacos_client.h"
+#include "nacos/config_center.h"
 
 namespace qpm::nacos {
 
@@ -17,13 +17,13 @@ inline constexpr const char* kOldPermissionConfigId = "quor-monitor-init";
 inline constexpr const char* kConfigGroup = "DEFAULT_GROUP";
 
 // The content of "quor-monitor"; empty when the centre has none. Fails with "拉取nacos yaml配置失败".
-Result<std::string> FetchServerConfig(NacosClient& client);
+Result<std::string> FetchServerConfig(ConfigCenter& client);
 // Publishes `text` as "quor-monitor"; fails with "发布默认的yaml配置失败: ...".
-Status PublishDefaultServerConfig(NacosClient& client, const std::string& text);
+Status PublishDefaultServerConfig(ConfigCenter& client, const std::string& text);
 // Decodes a content of "quor-monitor"; fails with "解析nacos yaml配置失败: ...".
 Result<std::shared_ptr<const config::RemoteConfig>> DecodeServerConfig(const std::string& text);
 // Replaces "quor-monitor-init" by the permission and gateway-route document.
-Status PublishPermissionConfig(NacosClient& client);
+Status PublishPermissionConfig(ConfigCenter& client);
 
 // The document published when the centre has none; the passwords come from deployment settings.
 std::string DefaultServerConfig(const config::DefaultRemote& defaults);

@@ -150,15 +150,14 @@ Result<Listed<model::Alert>> SearchWith(const PoolSource& pool, AlertKind kind, 
 
 // LIMIT and OFFSET of a normalised page; an offset past a 64-bit count is never read, since the
 // page bounds fail first.
-std::pair<int64_t, int64_t> Window(const base::PaginationQ& page) {
+std::pair<int64_t, int64_t> Window(const base::PageRequest& page) {
   int64_t offset = 0;
-  if (__builtin_mul_overflow(page.CurrentPage - 1, page.PageSize, &offset)) offset = INT64_MAX;
-  return {page.PageSize, offset};
+  if (__builtin_mul_overflow(page.number - 1, page.size, &offset)) offset = INT64_MAX;
+  return {page.size, offset};
 }
 
 }  // namespace
 
-AlertStore::AlertStore() : AlertStore(ProcessPool()) {}
 
 AlertStore::AlertStore(PoolSource pool) : pool_(std::move(pool)) {}
 
@@ -234,7 +233,7 @@ Result<AlertSelection> AlertStore::Select(AlertKind kind, const AlertFilter& f) 
 }
 
 Result<VisibleAlerts> AlertStore::ReadVisible(const AlertSelection& selection,
-                                              const std::vector<std::string>& addresses, base::PaginationQ* page,
+                                              const std::vector<std::string>& addresses, base::PageRequest* page,
                                               bool count_unfiltered) const {
   QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
   storage::SqlParams params = selection.params;

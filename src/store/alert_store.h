@@ -53,8 +53,6 @@ struct VisibleAlerts {
 
 class AlertStore {
  public:
-  // On the process-wide pool.
-  AlertStore();
   explicit AlertStore(PoolSource pool);
 
   // Every alert and their count. When the count fails after the rows were read, `out` keeps the
@@ -86,10 +84,10 @@ class AlertStore {
   // number, read in one snapshot. With `page` null, all of them; otherwise `page` is normalised
   // (size 10 and page 1 when not positive) and only that page is read: a page that starts beyond
   // the visible alerts sets page_error "页码超出", one whose bounds overflow a 64-bit count
-  // "读取错误", exactly as base::DataPaging on the whole list would. `count_unfiltered` also
+  // "读取错误", exactly as base::SlicePage on the whole list would. `count_unfiltered` also
   // counts the selection without the address filter. Errors are the database's.
   Result<VisibleAlerts> ReadVisible(const AlertSelection& selection, const std::vector<std::string>& addresses,
-                                    base::PaginationQ* page, bool count_unfiltered) const;
+                                    base::PageRequest* page, bool count_unfiltered) const;
   // Whether the selection can be read at all (the database's error if not), at the cost of one row.
   Status Probe(const AlertSelection& selection) const;
 

@@ -39,7 +39,6 @@ Result<pqxx::result> QueryAllNewestFirst(const PoolSource& pool, const std::stri
 
 }  // namespace
 
-MonitorHostStore::MonitorHostStore() : MonitorHostStore(ProcessPool()) {}
 
 MonitorHostStore::MonitorHostStore(PoolSource pool) : pool_(std::move(pool)) {}
 

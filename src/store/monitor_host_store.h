@@ -20,8 +20,6 @@ namespace qpm::store {
 
 class MonitorHostStore {
  public:
-  // On the process-wide pool.
-  MonitorHostStore();
   explicit MonitorHostStore(PoolSource pool);
 
   // Every registered host, newest first. The read and a failure are logged.

@@ -75,7 +75,6 @@ model::OrderedJson ToJson(const AlertCount& v) {
   return j;
 }
 
-OverviewStore::OverviewStore() : OverviewStore(ProcessPool()) {}
 
 OverviewStore::OverviewStore(PoolSource pool) : pool_(std::move(pool)) {}
 

@@ -34,8 +34,6 @@ using AddressList = std::vector<std::string>;
 
 class OverviewStore {
  public:
-  // On the process-wide pool.
-  OverviewStore();
   explicit OverviewStore(PoolSource pool);
 
   // The alerts of the listed addresses that became active this month.

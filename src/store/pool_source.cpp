@@ -1,12 +1,7 @@
 #include "store/pool_source.h"
 
-#include "app/live_values.h"
 
 namespace qpm::store {
-
-PoolSource ProcessPool() {
-  return [] { return app::PgSql.Load(); };
-}
 
 Result<std::shared_ptr<storage::Database>> TakePool(const PoolSource& source) {
   std::shared_ptr<storage::Database> db = source ? source() : nullptr;

@@ -14,9 +14,6 @@ namespace qpm::store {
 // Returns the pool to use now, or null while there is none.
 using PoolSource = std::function<std::shared_ptr<storage::Database>()>;
 
-// The process-wide pool that the start-up publishes and a reload replaces.
-PoolSource ProcessPool();
-
 // The current pool of `source`, or "database not initialized" (kUnavailable).
 Result<std::shared_ptr<storage::Database>> TakePool(const PoolSource& source);
 

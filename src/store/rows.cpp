@@ -121,11 +121,11 @@ std::string Where::Sql() const { return clauses_.empty() ? "" : " WHERE " + Grou
 
 void Where::StartAfter(const Where& other) { base_ = other.base_ + other.params_.size(); }
 
-std::string PageClause(const base::PaginationQ& page) {
+std::string PageClause(const base::PageRequest& page) {
   std::string sql;
-  if (page.PageSize >= 0) sql += " LIMIT " + std::to_string(page.PageSize);
+  if (page.size >= 0) sql += " LIMIT " + std::to_string(page.size);
   int64_t offset = 0;
-  if (page.CurrentPage > 1 && page.PageSize > 0 && __builtin_mul_overflow(page.CurrentPage - 1, page.PageSize, &offset)) {
+  if (page.number > 1 && page.size > 0 && __builtin_mul_overflow(page.number - 1, page.size, &offset)) {
     offset = INT64_MAX;
   }
   if (offset > 0) sql += " OFFSET " + std::to_string(offset);

@@ -70,6 +70,6 @@ class Where {
 };
 
 // LIMIT/OFFSET of a page: LIMIT size (none when negative), OFFSET (page-1)*size when positive.
-std::string PageClause(const base::PaginationQ& page);
+std::string PageClause(const base::PageRequest& page);
 
 }  // namespace qpm::store

@@ -61,7 +61,7 @@ Status InsertTargets(pqxx::work& tx, int64_t rule_id, std::vector<model::RuleTar
 
 // A page of rules and their total under `where`. The steps are logged under `log_name`, and a
 // failure is logged before it is returned.
-Result<Listed<model::Rule>> PageOn(Database& db, const Where& where, const base::PaginationQ& page,
+Result<Listed<model::Rule>> PageOn(Database& db, const Where& where, const base::PageRequest& page,
                                    const char* log_name, bool log_queried = false) {
   auto rules = LoadRules(db, kSelectRules + where.Sql() + " ORDER BY id DESC" + PageClause(page), where.Params());
   if (!rules.ok()) {
@@ -81,7 +81,6 @@ Result<Listed<model::Rule>> PageOn(Database& db, const Where& where, const base:
 
 }  // namespace
 
-RuleStore::RuleStore() : RuleStore(ProcessPool()) {}
 
 RuleStore::RuleStore(PoolSource pool) : pool_(std::move(pool)) {}
 
@@ -125,7 +124,7 @@ Result<std::vector<model::Rule>> RuleStore::ListAllExcept(const std::string& id)
   return LoadRules(*db, kSelectRules + " WHERE id <> $1 ORDER BY id DESC", {id});
 }
 
-Result<Listed<model::Rule>> RuleStore::ListPage(const base::PaginationQ& page) const {
+Result<Listed<model::Rule>> RuleStore::ListPage(const base::PageRequest& page) const {
   logger::Debug("QueryRulesPage called");
   auto db = TakePool(pool_);
   if (!db.ok()) {
@@ -136,7 +135,7 @@ Result<Listed<model::Rule>> RuleStore::ListPage(const base::PaginationQ& page) c
 }
 
 Result<Listed<model::Rule>> RuleStore::SearchBySeverity(const std::string& severity,
-                                                        const base::PaginationQ& page) const {
+                                                        const base::PageRequest& page) const {
   logger::Debug("SearchRules called with search={}", severity);
   auto db = TakePool(pool_);
   if (!db.ok()) {

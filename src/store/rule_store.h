@@ -30,8 +30,6 @@ struct RuleTargetAddresses {
 
 class RuleStore {
  public:
-  // On the process-wide pool.
-  RuleStore();
   explicit RuleStore(PoolSource pool);
 
   // Every rule with its targets.
@@ -42,9 +40,9 @@ class RuleStore {
   // Every rule except the one with this id (given as text, as the routes receive it).
   Result<std::vector<model::Rule>> ListAllExcept(const std::string& id) const;
   // One page of rules and the number of all rules. The steps and a failure are logged.
-  Result<Listed<model::Rule>> ListPage(const base::PaginationQ& page) const;
+  Result<Listed<model::Rule>> ListPage(const base::PageRequest& page) const;
   // One page of the rules of exactly this severity and their number. A failure is logged.
-  Result<Listed<model::Rule>> SearchBySeverity(const std::string& severity, const base::PaginationQ& page) const;
+  Result<Listed<model::Rule>> SearchBySeverity(const std::string& severity, const base::PageRequest& page) const;
   // The rule with this id, or "record not found".
   Result<model::Rule> FindById(int64_t id) const;
   // The department of a rule, 0 for an unknown rule. An id the database cannot read as a number

@@ -229,9 +229,9 @@ TEST_F(AlertStoreTest, VisiblePagesInSqlEqualThePagingOfTheWholeList) {
       for (const auto& p : pages) {
         std::string where = std::string(k.what) + "/" + f.what + "/size " + std::to_string(p.size) + "/page " +
                             std::to_string(p.page);
-        base::PaginationQ old_q, new_q;
-        old_q.PageSize = new_q.PageSize = p.size;
-        old_q.CurrentPage = new_q.CurrentPage = p.page;
+        base::PageRequest old_q, new_q;
+        old_q.size = new_q.size = p.size;
+        old_q.number = new_q.number = p.page;
         const bool paged = p.size != -1 || p.page != -1;
         auto read = alerts_.ReadVisible(*selection, permitted, paged ? &new_q : nullptr, true);
         ASSERT_TRUE(read.ok()) << where << ": " << read.status().message();
@@ -242,13 +242,13 @@ TEST_F(AlertStoreTest, VisiblePagesInSqlEqualThePagingOfTheWholeList) {
           EXPECT_EQ(ids(read->items), ids(visible)) << where;
           continue;
         }
-        auto old_page = base::DataPaging(old_q, visible, static_cast<int64_t>(visible.size()));
+        auto old_page = base::SlicePage(old_q, visible, static_cast<int64_t>(visible.size()));
         pages_with_rows += old_page.ok() && !old_page->empty();
         page_errors += !old_page.ok();
         EXPECT_EQ(read->page_error, old_page.status()) << where;
         EXPECT_EQ(ids(read->items), old_page.ok() ? ids(*old_page) : "") << where;
-        EXPECT_EQ(new_q.PageSize, old_q.PageSize) << where;
-        EXPECT_EQ(new_q.CurrentPage, old_q.CurrentPage) << where;
+        EXPECT_EQ(new_q.size, old_q.size) << where;
+        EXPECT_EQ(new_q.number, old_q.number) << where;
       }
     }
   }
@@ -259,8 +259,8 @@ TEST_F(AlertStoreTest, VisiblePagesInSqlEqualThePagingOfTheWholeList) {
 
   // No permitted address: nothing is visible, and only the first page exists.
   auto selection = alerts_.Select(AlertKind::kAll, {});
-  base::PaginationQ first, second;
-  second.CurrentPage = 2;
+  base::PageRequest first, second;
+  second.number = 2;
   auto none = alerts_.ReadVisible(*selection, {}, &first, false);
   ASSERT_TRUE(none.ok()) << none.status().message();
   EXPECT_TRUE(none->items.empty());

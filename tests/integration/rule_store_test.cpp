@@ -110,9 +110,9 @@ TEST_F(RuleStoreTest, PagesAndSearchesByExactSeverity) {
     const char* first;
   } cases[] = {{10, 1, 10, "r24"}, {10, 3, 5, "r4"}, {0, 1, 0, nullptr}, {10, 4, 0, nullptr}, {-1, 1, 25, "r24"}};
   for (const auto& c : cases) {
-    base::PaginationQ q;
-    q.PageSize = c.size;
-    q.CurrentPage = c.page;
+    base::PageRequest q;
+    q.size = c.size;
+    q.number = c.page;
     auto page = rules_.ListPage(q);
     ASSERT_TRUE(page.ok()) << page.status().message();
     EXPECT_EQ(page->total, 25);
@@ -124,9 +124,9 @@ TEST_F(RuleStoreTest, PagesAndSearchesByExactSeverity) {
   EXPECT_EQ(PageClause({false, 10, 1, nullptr, 0}), " LIMIT 10");  // page 1: no OFFSET
   EXPECT_EQ(PageClause({false, 10, 3, nullptr, 0}), " LIMIT 10 OFFSET 20");
 
-  base::PaginationQ q;
-  q.PageSize = 10;
-  q.CurrentPage = 1;
+  base::PageRequest q;
+  q.size = 10;
+  q.number = 1;
   auto page = rules_.ListPage(q);
   std::string json = http::EncodeJson(model::ToJson(page->items));
   EXPECT_NE(json.find(R"("alertTargets":[{"id":)"), std::string::npos);
@@ -142,9 +142,9 @@ TEST_F(RuleStoreTest, PagesAndSearchesByExactSeverity) {
 
 TEST_F(RuleStoreTest, FailedPageReadIsReportedNotHidden) {
   db_.Psql("DROP TABLE rules CASCADE");
-  base::PaginationQ q;
-  q.PageSize = 10;
-  q.CurrentPage = 1;
+  base::PageRequest q;
+  q.size = 10;
+  q.number = 1;
   auto page = rules_.ListPage(q);
   ASSERT_FALSE(page.ok());
   EXPECT_EQ(page.status().code(), StatusCode::kUnavailable);
@@ -209,8 +209,8 @@ TEST_F(RuleStoreTest, StoreTakesTheCurrentPoolForEachOperation) {
   testing_support::ScratchDatabase other;  // a reload publishes another pool
   ASSERT_TRUE(app::InstallDatabase(other.Conf()).ok());
   EXPECT_TRUE(rules_.ListAll()->empty());
-  base::PaginationQ q;
-  q.PageSize = 10;
+  base::PageRequest q;
+  q.size = 10;
   EXPECT_EQ(rules_.ListPage(q)->total, 0);
 
   // A store built on its own source reads that pool, whatever the process-wide one is.
@@ -223,7 +223,7 @@ TEST(StoresWithoutADatabase, FailAsUnavailable) {
   app::PgSql.Store(nullptr);
   const Status want = UnavailableError("database not initialized");
   PoolSource none = [] { return std::shared_ptr<storage::Database>(); };
-  base::PaginationQ page;
+  base::PageRequest page;
   Listed<model::Alert> alerts;
   model::Rule rule;
   model::Alert alert;

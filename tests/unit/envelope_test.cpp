@@ -41,16 +41,16 @@ TEST(Envelope, WritesExactBytes) {
       {[](Context& c) { Success(c, ordered_json{{"z", 1}, {"a", "<b>&"}}, "a<b"); },
        R"({"code":200,"data":{"z":1,"a":"\u003cb\u003e\u0026"},"msg":"a\u003cb"})"},
       {[](Context& c) {
-         base::PaginationQ q;
-         q.CurrentPage = 1;
-         q.PageSize = 10;
+         base::PageRequest q;
+         q.number = 1;
+         q.size = 10;
          DataPagination(c, ordered_json::array(), 0, q);
        },
        R"({"code":200,"data":[],"ok":true,"page":1,"size":10,"total":0})"},
       {[](Context& c) {
-         base::PaginationQ q;
-         q.CurrentPage = 3;
-         q.PageSize = 10;
+         base::PageRequest q;
+         q.number = 3;
+         q.size = 10;
          DataPagination(c, ordered_json::array({1, 2}), 25, q);
        },
        R"({"code":200,"data":[1,2],"ok":true,"page":3,"size":10,"total":25})"},

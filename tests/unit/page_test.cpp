@@ -14,7 +14,7 @@ std::vector<int> Items(int n) {
   return v;
 }
 
-TEST(DataPaging, CutsPagesAndReportsPagesBeyondTheData) {
+TEST(SlicePage, CutsPagesAndReportsPagesBeyondTheData) {
   struct Case {
     int items;
     int64_t size, page;
@@ -34,11 +34,11 @@ TEST(DataPaging, CutsPagesAndReportsPagesBeyondTheData) {
       {3, 2, std::numeric_limits<int64_t>::max(), {}, "读取错误"},
   };
   for (const auto& c : cases) {
-    PaginationQ q;
-    q.PageSize = c.size;
-    q.CurrentPage = c.page;
+    PageRequest q;
+    q.size = c.size;
+    q.number = c.page;
     std::vector<int> data = Items(c.items);
-    auto page = DataPaging(q, data, static_cast<int64_t>(data.size()));
+    auto page = SlicePage(q, data, static_cast<int64_t>(data.size()));
     if (c.error) {
       EXPECT_EQ(page.status(), InvalidInputError(c.error)) << c.items << "/" << c.size << "/" << c.page;
     } else {
@@ -48,34 +48,34 @@ TEST(DataPaging, CutsPagesAndReportsPagesBeyondTheData) {
   }
 }
 
-TEST(DataPaging, NormalisesSizeAndPageInPlace) {
-  PaginationQ q;
-  q.PageSize = 0;
-  q.CurrentPage = -1;
-  auto page = DataPaging(q, Items(3), 3);
+TEST(SlicePage, NormalisesSizeAndPageInPlace) {
+  PageRequest q;
+  q.size = 0;
+  q.number = -1;
+  auto page = SlicePage(q, Items(3), 3);
   EXPECT_TRUE(page.ok());
-  EXPECT_EQ(q.PageSize, 10);
-  EXPECT_EQ(q.CurrentPage, 1);
+  EXPECT_EQ(q.size, 10);
+  EXPECT_EQ(q.number, 1);
 }
 
-TEST(DataPaging, OverflowingBoundsAreAReadError) {
+TEST(SlicePage, OverflowingBoundsAreAReadError) {
   // The end of the page does not fit in 64 bits while its start still lies inside the total.
-  PaginationQ q;
-  q.PageSize = std::numeric_limits<int64_t>::max() / 2 + 1;
-  q.CurrentPage = 2;
-  auto page = DataPaging(q, Items(3), std::numeric_limits<int64_t>::max());
+  PageRequest q;
+  q.size = std::numeric_limits<int64_t>::max() / 2 + 1;
+  q.number = 2;
+  auto page = SlicePage(q, Items(3), std::numeric_limits<int64_t>::max());
   EXPECT_EQ(page.status(), InvalidInputError("读取错误"));
 }
 
-TEST(DataPaging, TotalLargerThanTheListNeverReadsPastItsEnd) {
-  PaginationQ q;
-  q.PageSize = 10;
-  q.CurrentPage = 2;
-  auto page = DataPaging(q, Items(12), 100);
+TEST(SlicePage, TotalLargerThanTheListNeverReadsPastItsEnd) {
+  PageRequest q;
+  q.size = 10;
+  q.number = 2;
+  auto page = SlicePage(q, Items(12), 100);
   ASSERT_TRUE(page.ok());
   EXPECT_EQ(page.value(), (std::vector<int>{11, 12}));
-  q.CurrentPage = 3;
-  page = DataPaging(q, Items(12), 100);
+  q.number = 3;
+  page = SlicePage(q, Items(12), 100);
   ASSERT_TRUE(page.ok());
   EXPECT_TRUE(page->empty());
 }

@@ -25,7 +25,7 @@ TEST(CompareIP, OrdersByNumericParts) {
 }
 
 TEST(UserHeader, DecodesUrlEncodedJson) {
-  auto user = GetUserInfo("%7B%22userId%22%3A3%2C%22userName%22%3A%22al+ice%22%2C%22departmentId%22%3A7%2C%22extra%22%3A1%7D");
+  auto user = api::DecodeUserHeader("%7B%22userId%22%3A3%2C%22userName%22%3A%22al+ice%22%2C%22departmentId%22%3A7%2C%22extra%22%3A1%7D");
   ASSERT_TRUE(user.ok()) << user.status().message();
   EXPECT_EQ(user->UserId, 3);
   EXPECT_EQ(user->UserName, "al ice");
@@ -39,7 +39,7 @@ TEST(UserHeader, DecodesUrlEncodedJson) {
       {"%7B%22userId%22%3A%22x%22%7D", "反序列化user失败: field \"userId\": expected an integer, got a string"},
       {"%5B%5D", "反序列化user失败: expected an object, got an array"},
   };
-  for (const auto& c : cases) EXPECT_EQ(GetUserInfo(c.header).status(), InvalidInputError(c.error)) << c.header;
+  for (const auto& c : cases) EXPECT_EQ(api::DecodeUserHeader(c.header).status(), InvalidInputError(c.error)) << c.header;
 }
 
 TEST(ScriptOutput, SuccessPhrasesAndVersionLines) {

@@ -42,7 +42,7 @@ TEST(UnixTimeToShanghai, ReportsTheParserError) {
   for (const auto& c : cases) EXPECT_EQ(UnixTimeToShanghai(c.millis).status(), InvalidInputError(c.error)) << c.millis;
 }
 
-TEST(ShanghaiTimeToUnixMillis, ReadsDatesAsUtcAndFallsBackToYearOne) {
+TEST(UtcMidnightMillis, ReadsDatesAsUtcAndFallsBackToYearOne) {
   struct Case {
     const char* date;
     int64_t millis;
@@ -51,7 +51,7 @@ TEST(ShanghaiTimeToUnixMillis, ReadsDatesAsUtcAndFallsBackToYearOne) {
       {"2024/03/01", -62135596800000}, {"2023-02-29", -62135596800000},
       {"2024-02-29", 1709164800000},   {"", -62135596800000},
   };
-  for (const auto& c : cases) EXPECT_EQ(ShanghaiTimeToUnixMillis(c.date), c.millis) << c.date;
+  for (const auto& c : cases) EXPECT_EQ(UtcMidnightMillis(c.date), c.millis) << c.date;
 }
 
 TEST(TimeZone, UnknownZoneIsAnError) {

@@ -1,25 +1,24 @@
-// Keeps the alerts table in step with the monitoring server's firing alerts: every 30 seconds
-// new occurrences are stored as "待确认" and occurrences no longer reported get their end time.
+// Keeps the alerts table in step with the monitoring server's firing alerts: every period (30 s
+// by default) new occurrences are stored as "待确认" and occurrences no longer reported get their
+// end time. After a restart of the monitoring server the next tick is skipped, since the server
+// reports nothing until its rules have been evaluated again.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "model/records.h"
 #include "base/status.h"
+#include "clients/monitoring_server.h"
+#include "model/records.h"
+#include "store/alert_store.h"
 
 namespace qpm::service {
-
-// One alert as the monitoring server reports it (only the keys the collector reads).
-struct AlertResponse {
-  std::string AlertName, Group, UserName, DepartmentName, Instance, Job, Severity, Metric;  // labels
-  std::string Description, Summary;                                                         // annotations
-  std::string State;
-  std::string ActiveAt;
-  std::string Value;
-};
 
 // An occurrence the collector knows to be stored and firing.
 struct Occurrence {
@@ -27,42 +26,56 @@ struct Occurrence {
   std::string name, group, ip;
 };
 
-// Set right after the monitoring server was restarted: the collector skips its next tick.
-extern std::atomic<bool> skip_next_collection;
+class AlertCollector {
+ public:
+  AlertCollector(store::AlertStore alerts, std::shared_ptr<const clients::MonitoringServer> monitor,
+                 std::chrono::milliseconds period);
+  // Stops the periodic collection.
+  ~AlertCollector();
+  AlertCollector(const AlertCollector&) = delete;
+  AlertCollector& operator=(const AlertCollector&) = delete;
 
-// One complete collection, then the start of the periodic collector.
-Status StartAlertCollection();
-// The firing alerts of the monitoring server, with a deadline below the collection period.
-Result<std::vector<AlertResponse>> FetchFiringAlerts();
-// Ends the occurrences that stopped and stores the new ones. Returns the occurrences to compare
-// with at the next tick: those known to be stored and firing, plus those whose end could not be
-// written (so that it is written next time). A new occurrence that could not be converted or
-// saved is left out, so that it is stored at the next tick.
-std::vector<Occurrence> ReconcileOccurrences(const std::vector<Occurrence>& previous,
-                                             const std::vector<AlertResponse>& current);
+  // One complete collection against the stored firing alerts, then the periodic collection on a
+  // thread of its own. Fails with the store's or the monitoring server's error, starting nothing.
+  Status Start();
+  // Ends the periodic collection; waits for a running tick.
+  void Stop();
+  // The next tick does nothing (called after the monitoring server restarted).
+  void SkipNextTick() { skip_next_tick_.store(true); }
+
+  // Ends the occurrences that stopped and stores the new ones. Returns the occurrences to compare
+  // with at the next tick: those known to be stored and firing, plus those whose end could not be
+  // written (so that it is written next time). A new occurrence that could not be converted or
+  // saved is left out, so that it is stored at the next tick.
+  std::vector<Occurrence> Reconcile(const std::vector<Occurrence>& previous,
+                                    const std::vector<clients::ReportedAlert>& current) const;
+
+ private:
+  void Tick(std::vector<Occurrence>& previous);
+  void EndOccurrences(const std::vector<Occurrence>& ended, std::vector<Occurrence>& carry) const;
+  void StoreOccurrences(std::vector<model::Alert>& fresh, const std::vector<Occurrence>& keys,
+                        std::vector<Occurrence>& carry) const;
+
+  store::AlertStore alerts_;
+  std::shared_ptr<const clients::MonitoringServer> monitor_;
+  std::chrono::milliseconds period_;
+  std::atomic<bool> skip_next_tick_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::thread thread_;
+};
 
 // "name--group--ip", the ip being the instance up to its first colon.
-std::string AlertKey(const std::string& name, const std::string& group, const std::string& user_name,
-                     const std::string& department_name, const std::string& instance);
+std::string AlertKey(const std::string& name, const std::string& group, const std::string& instance);
 // An RFC 3339 time as stored Asia/Shanghai time text; anything else is
 // `invalid RFC 3339 time "..."` (kInvalidInput).
 Result<std::string> UtcToShanghaiText(const std::string& time);
 
 Occurrence OccurrenceOf(const model::Alert& stored);
-Occurrence OccurrenceOf(const AlertResponse& reported);
-
-// Decodes an alert-list reply; only alerts in the state "firing" are kept. A reply that is not
-// JSON, or whose status is not "success" ("tamex-monitor answered status \"error\""), is
-// kUnavailable, and so is a successful one of the wrong shape, which would otherwise read as
-// nothing firing: `tamex-monitor reply: field "data.alerts" is missing`, `tamex-monitor reply:
-// field "data.alerts[0].labels": expected an object, got a string`.
-Result<std::vector<AlertResponse>> DecodeAlerts(const std::string& body);
+Occurrence OccurrenceOf(const clients::ReportedAlert& reported);
 
 // The collection period: monitor_server.pull_interval of config.yaml, 30 s when unset.
 std::chrono::milliseconds CollectPeriod(const std::string& setting);
-
-// The periodic collector (one per process). Stop is for tests and orderly shutdown.
-void StartCollector(std::vector<Occurrence> previous, std::chrono::milliseconds period);
-void StopCollector();
 
 }  // namespace qpm::service

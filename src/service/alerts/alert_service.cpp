@@ -25,47 +25,56 @@ store::AlertFilter FilterOf(const AlertSearch& s) {
 
 }  // namespace
 
-AlertService::AlertService(store::AlertStore alerts) : alerts_(std::move(alerts)) {}
-
-Result<AlertList> AlertService::QueryAlerts(const std::string& token, base::PaginationQ* page) const {
-  logger::Debug("AlertService.QueryAlerts called");  // never with the token
-  QPM_ASSIGN_OR_RETURN(store::AlertSelection selection, alerts_.Select(store::AlertKind::kAll, {}));
-  return ListVisible(Caller::kQuery, token, selection, page);
-}
-
-Result<AlertList> AlertService::SearchAlerts(const std::string& token, const AlertSearch& search,
-                                             base::PaginationQ* page) const {
-  QPM_ASSIGN_OR_RETURN(store::AlertSelection selection, alerts_.Select(KindOfState(search.state), FilterOf(search)));
-  return ListVisible(Caller::kSearch, token, selection, page);
-}
+AlertService::AlertService(store::AlertStore alerts, std::shared_ptr<const HostViews> views)
+    : alerts_(std::move(alerts)), views_(std::move(views)) {}
 
 // The permitted addresses first, then one read of the visible alerts. A list whose rows cannot be
 // read fails with the store's error even when the permission check fails too, as when the rows
 // were read before the check.
-Result<AlertList> AlertService::ListVisible(Caller caller, const std::string& token,
-                                            const store::AlertSelection& selection, base::PaginationQ* page) const {
-  auto store_failed = [caller](Status err) {
-    if (caller == Caller::kQuery) logger::Error("dao.QueryAlerts failed: {}", err);
+Result<base::Page<model::Alert>> AlertService::ListAlerts(const std::string& token, const AlertSearch* search,
+                                                          base::PageRequest page, bool whole) const {
+  const bool query = search == nullptr;
+  const char* operation = query ? "QueryAlerts" : "SearchAlerts";
+  auto failed = [&](Status err) {
+    if (whole) {
+      logger::Error("{} failed: {}", operation, err);
+    } else {
+      logger::Error("{} with pagination failed: {}", operation, err);
+    }
     return err;
   };
-  Result<std::vector<std::string>> addresses = PermittedAddresses(token);
+  if (query) logger::Debug("AlertService.QueryAlerts called");  // never with the token
+  Result<store::AlertSelection> selection = query ? alerts_.Select(store::AlertKind::kAll, {})
+                                                  : alerts_.Select(KindOfState(search->state), FilterOf(*search));
+  if (!selection.ok()) return failed(selection.status());
+  auto store_failed = [&](Status err) {
+    if (query) logger::Error("dao.QueryAlerts failed: {}", err);
+    return failed(err);
+  };
+  Result<std::vector<std::string>> addresses = views_->PermittedAddresses(token);
   if (!addresses.ok()) {
-    if (Status read = alerts_.Probe(selection); !read.ok()) return store_failed(read);
+    if (Status read = alerts_.Probe(*selection); !read.ok()) return store_failed(read);
     logger::Error("MonitorHostAll failed in getAlertsWithPermissions: {}", addresses.status());
-    if (caller == Caller::kQuery) logger::Error("getAlertsWithPermissions failed: {}", addresses.status());
-    return addresses.status();
+    if (query) logger::Error("getAlertsWithPermissions failed: {}", addresses.status());
+    return failed(addresses.status());
   }
   // Counting every alert of the selection costs a scan: only for the debug line.
   const bool debug = logger::Enabled(logger::Level::Debug);
-  Result<store::VisibleAlerts> visible = alerts_.ReadVisible(selection, *addresses, page, debug);
+  Result<store::VisibleAlerts> visible = alerts_.ReadVisible(*selection, *addresses, whole ? nullptr : &page, debug);
   if (!visible.ok()) return store_failed(visible.status());
   if (debug) {
     logger::Debug("Filtered alerts: {} matching alerts out of {} total", visible->total, visible->unfiltered);
   }
-  return AlertList{std::move(visible->items), visible->total, std::move(visible->page_error)};
+  if (whole) {
+    logger::Debug("{} returned {} alerts", operation, visible->total);
+  } else if (!visible->page_error.ok()) {
+    logger::Error("DataPaging failed: {}", visible->page_error);
+    return visible->page_error;
+  }
+  return base::Page<model::Alert>{std::move(visible->items), visible->total, page};
 }
 
-Status AlertService::UpdateHandleState(int64_t id, const std::string& state) const {
+Status AlertService::ChangeOne(int64_t id, const std::string& state) const {
   model::Alert change;
   if (state == model::kStateConfirmed) {
     change.HandleState = state;
@@ -77,6 +86,12 @@ Status AlertService::UpdateHandleState(int64_t id, const std::string& state) con
     return Status::Ok();
   }
   return alerts_.UpdateById(id, change);
+}
+
+void AlertService::ChangeHandlingState(const StateChange& change) const {
+  for (int64_t id : change.ids) {
+    if (Status err = ChangeOne(id, change.state); !err.ok()) logger::Error("id={} 更新处理状态失败：{}", id, err);
+  }
 }
 
 }  // namespace qpm::service

@@ -10,6 +10,10 @@
 #include <string>
 #include <vector>
 
+#include <memory>
+
+#include "base/page.h"
+#include "service/hosts/host_views.h"
 #include "store/alert_store.h"
 #include "model/records.h"
 #include "base/status.h"
@@ -28,39 +32,36 @@ struct AlertSearch {
   model::AlertTime end_time;    // range of alert_end_time, likewise
 };
 
-// A list as the caller sees it.
-struct AlertList {
-  std::vector<model::Alert> items;  // newest first: the page asked for, or all visible alerts
-  int64_t total = 0;                // the number of all visible alerts the list found
-  // Set when the page asked for does not exist: "页码超出" when it starts beyond the visible
-  // alerts, "读取错误" when its bounds overflow a 64-bit count. items is then empty.
-  Status page_error;
+// A handling-state change of several alerts.
+struct StateChange {
+  std::vector<int64_t> ids;
+  std::string state;
 };
 
 class AlertService {
  public:
-  explicit AlertService(store::AlertStore alerts = {});
+  AlertService(store::AlertStore alerts, std::shared_ptr<const HostViews> views);
 
-  // All alerts the caller may see, newest first. With `page` null all of them are read; otherwise
-  // `page` is normalised (size 10 and page 1 when not positive) and only that page is read.
-  // Fails with the store's error or with the installed view's error (the hosts service's).
-  Result<AlertList> QueryAlerts(const std::string& token, base::PaginationQ* page) const;
-  // The alerts of a search that the caller may see, as QueryAlerts. The state word chooses the
-  // search; a range text that does not convert is logged and the search goes on without it,
-  // except the "待处理" search, which then fails with the conversion error.
-  Result<AlertList> SearchAlerts(const std::string& token, const AlertSearch& search, base::PaginationQ* page) const;
+  // The alerts the caller may see, newest first: all of them when `whole` (the page values as
+  // read), otherwise one normalised page (size 10 and page 1 when not positive). `search` null
+  // lists every alert; otherwise its state word chooses the search, and a range text that does
+  // not convert is logged and the search goes on without it, except the "待处理" search, which
+  // then fails with the conversion error. A page that starts beyond the visible alerts fails with
+  // "页码超出", one whose bounds overflow a 64-bit count with "读取错误" (both kOutOfRange); other
+  // errors are the store's or the installed view's (the hosts service's).
+  Result<base::Page<model::Alert>> ListAlerts(const std::string& token, const AlertSearch* search,
+                                              base::PageRequest page, bool whole) const;
 
   // "已确认" sets the state and the confirm time, "已完成" the state and the complete time (local
-  // time, "YYYY-MM-DD HH:MM:SS"); any other state changes nothing. An unknown id changes nothing.
-  // Fails with the store's error.
-  Status UpdateHandleState(int64_t id, const std::string& state) const;
+  // time, "YYYY-MM-DD HH:MM:SS") of each alert; any other state changes nothing, nor does an
+  // unknown id. An alert the store refuses is logged and the others still change.
+  void ChangeHandlingState(const StateChange& change) const;
 
  private:
-  enum class Caller { kQuery, kSearch };
-  Result<AlertList> ListVisible(Caller caller, const std::string& token, const store::AlertSelection& selection,
-                                base::PaginationQ* page) const;
+  Status ChangeOne(int64_t id, const std::string& state) const;
 
   store::AlertStore alerts_;
+  std::shared_ptr<const HostViews> views_;
 };
 
 }  // namespace qpm::service

@@ -6,8 +6,6 @@
 #include "model/records.h"
 #include "service/hosts/agent_commands.h"
 #include "service/hosts/operation_states.h"
-#include "service/hosts/host_views.h"
-#include "clients/hosts_service.h"
 #include "base/text.h"
 #include "base/uuid.h"
 
@@ -28,11 +26,6 @@ Status Prepare(model::MonitorOptRequest& r, const char* empty_message, const cha
   return Status::Ok();
 }
 
-// The caller's token is the hosts service's token and the body's.
-Status Start(const model::MonitorOptRequest& r) {
-  return RunScripts(r.AuthToken, r.AuthToken, r.Timeout, r.WebIP, r.Type, r.TaskId, r.HostIds, r.Command);
-}
-
 std::string ResponseForLog(const model::MonitorOptResponse& r) {
   return fmt::format("{{ {} {} {} {} {} {} {} {} {} {} {} {}}}", r.HostId, r.Type, r.TaskId, r.Result, r.UUID, r.IP,
                      r.DeptName, r.DepartmentId, r.OperatingSystem, r.Architecture, r.OsVersion, r.SubLogId);
@@ -44,14 +37,59 @@ std::string IdsInFull(const std::vector<int64_t>& ids) {
   return out + "}";
 }
 
-void UpdateLogEntry(const model::MonitorOptResponse& r, const char* status) {
+}  // namespace
+
+ScriptOutcome ReadScriptOutcome(const model::MonitorOptResponse& response) {
+  static const char* kSuccessPhrases[] = {"已经安装", "安装成功", "卸载成功", "升级成功"};
+  ScriptOutcome out;
+  out.type = response.Type;
+  const std::string& text = response.Result;
+  for (const char* phrase : kSuccessPhrases) out.success = out.success || text.find(phrase) != std::string::npos;
+  if (!out.success) return out;
+  for (const std::string& line : base::SplitKeepingEmpty(text, '\n')) {
+    if (line.find("版本") == std::string::npos) continue;
+    size_t first = line.find(':');
+    // A version line without ":" yields an empty version.
+    if (first == std::string::npos) {
+      out.version.clear();
+    } else {
+      size_t second = line.find(':', first + 1);
+      out.version = line.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
+    }
+  }
+  return out;
+}
+
+// The caller's token is the hosts service's token and the body's.
+Status AgentService::Start(const model::MonitorOptRequest& request) const {
+  return parts_.hosts_service->RunScripts(request);
+}
+
+void AgentService::UpdateLogEntry(const model::MonitorOptResponse& r, const char* status) const {
   model::UpdateSubLog entry{r.SubLogId, r.Result, status};
-  if (Status err = UpdateMonitorOptSubLog(r.AuthToken, model::ToJson(entry)); !err.ok()) {
+  if (Status err = parts_.hosts_service->UpdateScriptLog(r.AuthToken, entry); !err.ok()) {
     logger::Warn("更新主机操作日志失败 subLogId={}: {}", r.SubLogId, err);
   }
 }
 
-}  // namespace
+std::vector<int64_t> AgentService::RemoveFromRules(const std::vector<int64_t>& host_ids) const {
+  std::vector<int64_t> failed;
+  for (int64_t id : host_ids) {
+    if (Status err = parts_.rules.RemoveTargetsOfHost(id); !err.ok()) {
+      logger::Error("RemoveAgentToDeleteRule: host {} failed: {}", id, err);
+      failed.push_back(id);
+    }
+  }
+  return failed;
+}
+
+std::vector<int64_t> AgentService::RemoveRows(const std::vector<int64_t>& host_ids) const {
+  std::vector<int64_t> failed;
+  for (int64_t id : host_ids) {
+    if (!parts_.hosts.Remove(std::to_string(id), model::MonitorOptResponse{}).ok()) failed.push_back(id);
+  }
+  return failed;
+}
 
 std::string BodyForLog(const std::string& body) {
   model::OrderedJson json;
@@ -68,8 +106,7 @@ std::string BodyForLog(const std::string& body) {
   return json.dump(-1, ' ', false, model::OrderedJson::error_handler_t::replace);
 }
 
-AgentService::AgentService(std::shared_ptr<RuleService> rules, store::MonitorHostStore hosts, store::RuleStore rule_store)
-    : rules_(std::move(rules)), hosts_(std::move(hosts)), rule_store_(std::move(rule_store)) {}
+AgentService::AgentService(AgentServiceParts parts) : parts_(std::move(parts)) {}
 
 Status AgentService::Install(model::MonitorOptRequest request) const {
   QPM_RETURN_IF_ERROR(Prepare(request, "请先勾选安装监控主机", kAgentInstall, InstallCommand));
@@ -78,11 +115,11 @@ Status AgentService::Install(model::MonitorOptRequest request) const {
 
 Result<AgentOperationOutcome> AgentService::Update(model::MonitorOptRequest request) const {
   QPM_RETURN_IF_ERROR(Prepare(request, "请先勾选更新监控主机", kAgentUpdate, UpdateCommand));
-  BusySplit split = IsExistKey(request.HostIds);
+  BusySplit split = parts_.states.SplitBusy(request.HostIds);
   request.HostIds = split.free;
   logger::Info("发送升级监控组件请求：{}", RequestForLog(request));
   if (!split.free.empty()) QPM_RETURN_IF_ERROR(Start(request));
-  (void)Set(split.free, kStatusUpdating);
+  (void)parts_.states.Mark(split.free, kStatusUpdating);
   return AgentOperationOutcome{std::move(split.busy)};
 }
 
@@ -90,7 +127,7 @@ Result<std::vector<int64_t>> AgentService::HostsInRules(const std::vector<int64_
   if (host_ids.empty()) return InvalidInputError("请先勾选卸载监控主机");
   std::vector<int64_t> in_rules;
   for (int64_t id : host_ids) {
-    Result<bool> exists = rule_store_.HasTargetAtHostAddress(id);
+    Result<bool> exists = parts_.rules.HasTargetAtHostAddress(id);
     if (exists.ok() && *exists) in_rules.push_back(id);
   }
   return in_rules;
@@ -101,14 +138,14 @@ Result<AgentOperationOutcome> AgentService::Remove(model::MonitorOptRequest requ
   logger::Info("MonitorAgentRemove 开始执行，前端传入的 HostIds: {}", base::JoinPlain(request.HostIds));
   std::vector<int64_t> removable;
   for (int64_t id : request.HostIds) {
-    Result<bool> exists = rule_store_.HasTargetAtHostAddress(id);
+    Result<bool> exists = parts_.rules.HasTargetAtHostAddress(id);
     if (!exists.ok()) logger::Info("检查主机 id={} 是否存在告警规则时出错: {}", id, exists.status());
     logger::Info("检查主机 id={} 是否存在告警规则: exist={}, err={}", id, exists.ok() && *exists,
                  exists.ok() ? std::string("<nil>") : exists.status().message());
     if (exists.ok() && !*exists) removable.push_back(id);
   }
   logger::Info("过滤掉有关联告警规则的主机后，removeHostIds: {}", base::JoinPlain(removable));
-  BusySplit split = IsExistKey(removable);
+  BusySplit split = parts_.states.SplitBusy(removable);
   logger::Info("IsExistKey 返回 - otherStatusHostIds(有其他操作): {}, noOtherStatusHostIds(无其他操作): {}",
                base::JoinPlain(split.busy), base::JoinPlain(split.free));
   request.HostIds = split.free;
@@ -123,7 +160,7 @@ Result<AgentOperationOutcome> AgentService::Remove(model::MonitorOptRequest requ
   } else {
     logger::Info("noOtherStatusHostIds 为空，跳过 RunScripts 执行");
   }
-  (void)Set(split.free, kStatusRemoving);
+  (void)parts_.states.Mark(split.free, kStatusRemoving);
   if (!split.busy.empty()) {
     logger::Info("存在 {} 台机器正在进行其他操作，不能卸载: {}", split.busy.size(), base::JoinPlain(split.busy));
   } else {
@@ -142,8 +179,8 @@ ScriptResultReply AgentService::RecordScriptResult(const std::string& body) cons
     logger::Error("解析出错:{}", ResponseForLog(record));
     return {Kind::kFailure, decoded.message()};
   }
-  ScriptOutcome outcome = MonitorOptStdout(record);
-  (void)Delete(record.HostId);
+  ScriptOutcome outcome = ReadScriptOutcome(record);
+  (void)parts_.states.Clear(record.HostId);
   if (!outcome.success) {
     UpdateLogEntry(record, "失败");
     return {Kind::kFailure, "监控组件操作失败"};
@@ -152,15 +189,15 @@ ScriptResultReply AgentService::RecordScriptResult(const std::string& body) cons
   const char* done = nullptr;
   if (outcome.type == kAgentInstall) {
     UpdateLogEntry(record, "成功");
-    stored = hosts_.Register(outcome.version, record);
+    stored = parts_.hosts.Register(outcome.version, record);
     done = "已安装监控组件";
   } else if (outcome.type == kAgentRemove) {
     UpdateLogEntry(record, "成功");
-    stored = hosts_.Remove(record.HostId, record);
+    stored = parts_.hosts.Remove(record.HostId, record);
     done = "已卸载监控组件";
   } else if (outcome.type == kAgentUpdate) {
     UpdateLogEntry(record, "成功");
-    stored = hosts_.UpdateAgent(record.HostId, outcome.version, record);
+    stored = parts_.hosts.UpdateAgent(record.HostId, outcome.version, record);
     done = "已升级监控组件";
   } else {
     logger::Error("脚本执行返回结果错误,请查看具体日志");
@@ -179,17 +216,17 @@ Result<DepartureStatistics> AgentService::RemoveDepartedHosts(const std::string&
     logger::Error("解析agents出错:{}", decoded);
     return decoded;
   }
-  BusySplit split = IsExistKey(departed.HostIds);
-  InstalledSplit installed = IsInstalledInAllList(split.free);
+  BusySplit split = parts_.states.SplitBusy(departed.HostIds);
+  InstalledSplit installed = parts_.views->SplitInstalled(split.free);
   DepartureStatistics stats;
   stats.success = installed.installed;
   stats.failed = split.busy;
-  for (int64_t id : rules_->RemoveAgentToDeleteRule(installed.installed)) stats.failed.push_back(id);
-  for (int64_t id : RemoveAgents(installed.installed)) stats.failed.push_back(id);
+  for (int64_t id : RemoveFromRules(installed.installed)) stats.failed.push_back(id);
+  for (int64_t id : RemoveRows(installed.installed)) stats.failed.push_back(id);
   stats.ignore = installed.not_installed;
   logger::Info("返回的数据：map[string][]int64{{\"failed\":{}, \"ignore\":{}, \"success\":{}}}", IdsInFull(stats.failed),
                IdsInFull(stats.ignore), IdsInFull(stats.success));
-  rules_->UpdateAlertConfigLater();
+  if (parts_.rewrite_rule_file_later) parts_.rewrite_rule_file_later();
   return stats;
 }
 

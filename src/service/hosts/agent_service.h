@@ -9,11 +9,15 @@
 #include <string>
 #include <vector>
 
+#include <functional>
+
+#include "base/status.h"
+#include "clients/hosts_service.h"
+#include "model/platform.h"
+#include "service/hosts/host_views.h"
+#include "service/hosts/operation_states.h"
 #include "store/monitor_host_store.h"
 #include "store/rule_store.h"
-#include "model/platform.h"
-#include "service/rules/rule_service.h"
-#include "base/status.h"
 
 namespace qpm::service {
 
@@ -36,10 +40,28 @@ struct DepartureStatistics {
   std::vector<int64_t> ignore;   // hosts that were not monitored
 };
 
+// What a script's output tells.
+struct ScriptOutcome {
+  std::string version;  // from the last output line holding "版本", between its first and second ":"
+  bool success = false;  // the output holds "已经安装", "安装成功", "卸载成功" or "升级成功"
+  std::string type;
+};
+ScriptOutcome ReadScriptOutcome(const model::MonitorOptResponse& response);
+
+// What the agent service needs from elsewhere.
+struct AgentServiceParts {
+  std::shared_ptr<const clients::HostsService> hosts_service;
+  std::shared_ptr<const HostViews> views;
+  OperationStates states;
+  store::MonitorHostStore hosts;
+  store::RuleStore rules;
+  // Asks for the rule file to be rewritten from the store in the background.
+  std::function<void()> rewrite_rule_file_later;
+};
+
 class AgentService {
  public:
-  explicit AgentService(std::shared_ptr<RuleService> rules, store::MonitorHostStore hosts = {},
-                        store::RuleStore rule_store = {});
+  explicit AgentService(AgentServiceParts parts);
 
   // Each operation refuses an empty host list ("请先勾选安装监控主机", "请先勾选更新监控主机",
   // "请先勾选卸载监控主机") and a malformed web address before anything is sent; the request's
@@ -59,9 +81,15 @@ class AgentService {
   Result<DepartureStatistics> RemoveDepartedHosts(const std::string& body) const;
 
  private:
-  std::shared_ptr<RuleService> rules_;
-  store::MonitorHostStore hosts_;
-  store::RuleStore rule_store_;
+  Status Start(const model::MonitorOptRequest& request) const;
+  void UpdateLogEntry(const model::MonitorOptResponse& r, const char* status) const;
+  // Drops the hosts from every rule; returns the ids for which that failed. The rules stay
+  // until the next rewrite removes those left without hosts.
+  std::vector<int64_t> RemoveFromRules(const std::vector<int64_t>& host_ids) const;
+  // Removes the monitored rows of the hosts; returns the ids whose removal failed.
+  std::vector<int64_t> RemoveRows(const std::vector<int64_t>& host_ids) const;
+
+  AgentServiceParts parts_;
 };
 
 // The text of a JSON body for the log, with every "AuthToken" value blanked; a body that is not

@@ -1,41 +1,71 @@
-// The monitored-host views: rows of monitor_host_lists merged with the hosts service's answer
-// for the caller. The installed view with an empty search is the permission rule.
+// The host views: the rows of monitor_host_lists merged with the hosts service's answer for the
+// caller. The installed view with an empty search is the permission rule every other feature
+// follows (PermittedAddresses). Lists are ordered by address and paged here.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "base/page.h"
+#include "base/status.h"
+#include "clients/hosts_service.h"
 #include "model/platform.h"
 #include "model/records.h"
-#include "base/status.h"
+#include "service/hosts/operation_states.h"
+#include "store/monitor_host_store.h"
 
 namespace qpm::service {
-
-template <typename T>
-struct View {
-  std::vector<T> items;
-  int64_t total = 0;
-};
-
-// The views fail with the store's or the hosts service's error; a hosts-service reply whose code
-// is not "0" fails with its message (kUnavailable).
-Result<View<model::WebMonitorHost>> MonitorHostAll(const std::string& token, const std::string& search);
-Result<View<model::Host>> NotInstalledMonitorHostList(const std::string& token, const std::string& search);
-Result<View<model::WebMonitorHost>> PermittedMonitoredHosts(
-    const std::string& token, const std::string& search, const std::vector<model::MonitorHost>& rows);
-Result<View<model::Host>> PermittedHostsWithoutAgent(const std::string& token, const std::string& search,
-                                                                 const std::vector<model::MonitorHost>& rows);
 
 struct InstalledSplit {
   std::vector<int64_t> not_installed;
   std::vector<int64_t> installed;
 };
-// Keeps the input order and duplicates; an id whose check fails goes into neither list.
-InstalledSplit IsInstalledInAllList(const std::vector<int64_t>& host_ids);
 
-// The IPs of the caller's installed view with an empty search, in the view's order, with the
-// view's logs and errors; it reads no pending operation state.
-Result<std::vector<std::string>> PermittedAddresses(const std::string& token);
+// The batches of the hosts service as it answered them: a reply whose code is not "0" carries
+// its results and message to the caller as a refusal.
+template <typename T>
+struct BatchReply {
+  bool accepted = false;
+  std::vector<T> results;
+  std::string message;  // the hosts service's, when not accepted
+};
+
+class HostViews {
+ public:
+  HostViews(std::shared_ptr<const clients::HostsService> hosts_service, store::MonitorHostStore rows,
+            OperationStates states);
+
+  // The views fail with the store's or the hosts service's error; a hosts-service reply whose
+  // code is not "0" fails with its message (kUnavailable). `whole` gives every item with the page
+  // values as read; otherwise the page is normalised and sliced ("页码超出", "读取错误":
+  // kOutOfRange).
+  Result<base::Page<model::WebMonitorHost>> Monitored(const std::string& token, const std::string& search,
+                                                      base::PageRequest page, bool whole) const;
+  Result<base::Page<model::Host>> WithoutAgent(const std::string& token, const std::string& search,
+                                               base::PageRequest page, bool whole) const;
+  Result<BatchReply<model::Batch>> Batches(const std::string& token) const;
+  Result<BatchReply<model::BatchList>> BatchHosts(const std::string& token, const std::string& batch_id) const;
+
+  // The IPs of the caller's installed view with an empty search, in the view's order, with the
+  // view's logs and errors; it reads no pending operation state.
+  Result<std::vector<std::string>> PermittedAddresses(const std::string& token) const;
+  // Keeps the input order and duplicates; an id whose check fails goes into neither list.
+  InstalledSplit SplitInstalled(const std::vector<int64_t>& host_ids) const;
+
+  // The whole installed view, every host the caller may see with its operation state.
+  Result<std::vector<model::WebMonitorHost>> AllMonitored(const std::string& token, const std::string& search) const;
+  // The caller's hosts without an agent.
+  Result<std::vector<model::Host>> AllWithoutAgent(const std::string& token, const std::string& search) const;
+
+ private:
+  Result<std::vector<model::Host>> CallerHosts(const std::string& token, const std::string& search) const;
+  Result<std::vector<model::MonitorHost>> InstalledRows(const std::string& search) const;
+
+  std::shared_ptr<const clients::HostsService> hosts_service_;
+  store::MonitorHostStore rows_;
+  OperationStates states_;
+};
 
 }  // namespace qpm::service

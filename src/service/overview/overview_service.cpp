@@ -4,10 +4,8 @@
 #include <map>
 #include <unordered_set>
 
-#include "httpclient/http_client.h"
-#include "model/json_read.h"
+#include "logger/logger.h"
 #include "model/vocabulary.h"
-#include "service/hosts/host_views.h"
 #include "base/time_stamp.h"
 
 namespace qpm::service {
@@ -20,61 +18,14 @@ bool IsChartLevel(const std::string& level) {
          level == model::kLevelWarning;
 }
 
-// The "instance" labels of an instant query's result; the reply's status tells whether it holds any.
-struct InstantReply {
-  std::string status;
-  std::vector<std::string> instances;
-};
-
-Result<InstantReply> DecodeInstantReply(const std::string& body) {
-  QPM_ASSIGN_OR_RETURN(model::Json json, model::ParseJson(body));
-  if (!json.is_object()) return model::WrongKind(json, "an object");
-  InstantReply reply;
-  model::JsonReader top(json, "");
-  top("status", reply.status);
-  QPM_RETURN_IF_ERROR(top.Err());
-  const model::Json* data = top.Find("data");
-  if (!data || data->is_null()) return reply;
-  if (!data->is_object()) return InvalidInputError("field \"data\": " + model::WrongKind(*data, "an object").message());
-  model::JsonReader in_data(*data, "data");
-  const model::Json* result = in_data.Find("result");
-  if (!result || result->is_null()) return reply;
-  if (!result->is_array()) {
-    return InvalidInputError("field \"data.result\": " + model::WrongKind(*result, "an array").message());
-  }
-  for (size_t i = 0; i < result->size(); ++i) {
-    const model::Json& element = (*result)[i];
-    const std::string path = "data.result[" + std::to_string(i) + "]";
-    if (!element.is_object()) {
-      return InvalidInputError("field \"" + path + "\": " + model::WrongKind(element, "an object").message());
-    }
-    model::JsonReader in_element(element, path);
-    const model::Json* metric = in_element.Find("metric");
-    std::string instance;
-    if (metric && !metric->is_null()) {
-      if (!metric->is_object()) {
-        return InvalidInputError("field \"" + path + ".metric\": " + model::WrongKind(*metric, "an object").message());
-      }
-      model::JsonReader in_metric(*metric, path + ".metric");
-      in_metric("instance", instance);
-      QPM_RETURN_IF_ERROR(in_metric.Err());
-    }
-    reply.instances.push_back(std::move(instance));
-  }
-  return reply;
-}
-
 }  // namespace
 
-OverviewService::OverviewService(OverviewSettings settings, store::OverviewStore store)
-    : settings_(std::move(settings)), store_(std::move(store)) {}
+OverviewService::OverviewService(store::OverviewStore store, std::shared_ptr<const HostViews> views,
+                                 std::shared_ptr<const clients::MonitoringServer> monitor)
+    : store_(std::move(store)), views_(std::move(views)), monitor_(std::move(monitor)) {}
 
-Result<int64_t> OverviewService::UpState(const std::string& expression, const std::vector<std::string>& ips) const {
-  httpclient::Request req;
-  req.url = "http://" + settings_.monitor_address + "/api/v1/query?query=" + httpclient::Escape(expression);
-  req.timeout = settings_.query_timeout;
-  QPM_ASSIGN_OR_RETURN(httpclient::Response response, httpclient::Do(req));  // the status is not looked at
-  QPM_ASSIGN_OR_RETURN(InstantReply reply, DecodeInstantReply(response.body));
+Result<int64_t> OverviewService::CountUp(const std::string& expression, const std::vector<std::string>& ips) const {
+  QPM_ASSIGN_OR_RETURN(clients::InstantReply reply, monitor_->InstantQuery(expression));
   if (reply.status != "success") return int64_t{0};
   const std::unordered_set<std::string> permitted(ips.begin(), ips.end());
   int64_t count = 0;
@@ -84,53 +35,73 @@ Result<int64_t> OverviewService::UpState(const std::string& expression, const st
   return count;
 }
 
-Result<int64_t> OverviewService::CurrentMonthAlertsSum(const std::string& token) const {
-  QPM_ASSIGN_OR_RETURN(std::vector<std::string> ips, PermittedAddresses(token));
+Result<int64_t> OverviewService::CountThisMonth(const std::string& token) const {
+  QPM_ASSIGN_OR_RETURN(std::vector<std::string> ips, views_->PermittedAddresses(token));
   return store_.CountThisMonth(ips);
 }
 
 // The group label is empty only on the group of every monitored host, so each host counts once
 // whatever rules target it.
-Result<MonitorState> OverviewService::GetMonitorState(const std::string& token) const {
-  QPM_ASSIGN_OR_RETURN(std::vector<std::string> ips, PermittedAddresses(token));
-  QPM_ASSIGN_OR_RETURN(int64_t up, UpState("up{group=''}==1", ips));
-  QPM_ASSIGN_OR_RETURN(int64_t down, UpState("up{group=''}==0", ips));
+Result<MonitorState> OverviewService::CountReachable(const std::string& token) const {
+  QPM_ASSIGN_OR_RETURN(std::vector<std::string> ips, views_->PermittedAddresses(token));
+  QPM_ASSIGN_OR_RETURN(int64_t up, CountUp("up{group=''}==1", ips));
+  QPM_ASSIGN_OR_RETURN(int64_t down, CountUp("up{group=''}==0", ips));
   return MonitorState{up + down, up};
 }
 
-PartialCount OverviewService::UnprocessedAlerts(const std::string& token) const {
-  Result<std::vector<std::string>> ips = PermittedAddresses(token);
-  if (!ips.ok()) return {0, ips.status()};
+int64_t OverviewService::CountUnprocessed(const std::string& token, Status& failure) const {
+  Result<std::vector<std::string>> ips = views_->PermittedAddresses(token);
+  if (!ips.ok()) return failure = ips.status(), 0;
   Result<int64_t> firing = store_.CountFiring(*ips);
-  if (!firing.ok()) return {0, firing.status()};
+  if (!firing.ok()) return failure = firing.status(), 0;
   Result<int64_t> waiting = store_.CountWaiting(*ips);
-  if (!waiting.ok()) return {*firing, waiting.status()};
-  return {*firing + *waiting, Status::Ok()};
+  if (!waiting.ok()) return failure = waiting.status(), *firing;
+  return *firing + *waiting;
 }
 
-Result<std::vector<store::AlertCount>> OverviewService::CurrentMonthAlertsSumByMetric(const std::string& token) const {
-  QPM_ASSIGN_OR_RETURN(std::vector<std::string> ips, PermittedAddresses(token));
-  return store_.CountThisMonthByMetric(ips);
+Indicators OverviewService::CountIndicators(const std::string& token) const {
+  Indicators out;
+  Result<int64_t> month = CountThisMonth(token);
+  if (!month.ok()) logger::Error("未获取到本月告警数目：{}", month.status());
+  Result<MonitorState> state = CountReachable(token);
+  if (!state.ok()) logger::Error("未获取到在线/监控机器统计：{}", state.status());
+  Status unprocessed_failure;
+  out.unprocessed = CountUnprocessed(token, unprocessed_failure);
+  if (!unprocessed_failure.ok()) logger::Error("未获取到未处理告警统计：{}", unprocessed_failure);
+  out.current_month = month.ok() ? *month : 0;
+  out.monitored = state.ok() ? state->monitored : 0;
+  out.up = state.ok() ? state->up : 0;
+  return out;
 }
 
-Result<std::vector<store::AlertCount>> OverviewService::CurrentMonthAlertsSumByLevel(const std::string& token) const {
-  QPM_ASSIGN_OR_RETURN(std::vector<std::string> ips, PermittedAddresses(token));
-  return store_.CountThisMonthByLevel(ips);
+Distributions OverviewService::CountDistributions(const std::string& token) const {
+  Distributions out;
+  auto read = [&](auto count, const char* failed) -> std::optional<std::vector<store::AlertCount>> {
+    Result<std::vector<std::string>> ips = views_->PermittedAddresses(token);
+    Result<std::vector<store::AlertCount>> counts = ips.ok() ? (store_.*count)(*ips) : Result<std::vector<store::AlertCount>>(ips.status());
+    if (!counts.ok()) {
+      logger::Error("{}{}", failed, counts.status());
+      return std::nullopt;
+    }
+    return std::move(*counts);
+  };
+  out.levels = read(&store::OverviewStore::CountThisMonthByLevel, "未获取到告警级别分布：");
+  out.metrics = read(&store::OverviewStore::CountThisMonthByMetric, "未获取到告警指标分布：");
+  return out;
 }
 
-Result<std::vector<AlertGroup>> OverviewService::CurrentMonthAlertsLineChartByLevel(const std::string& token,
-                                                                                    const std::string& start,
-                                                                                    const std::string& end) const {
-  QPM_ASSIGN_OR_RETURN(std::vector<std::string> ips, PermittedAddresses(token));
+Result<std::vector<AlertGroup>> OverviewService::ChartLevelsPerDay(const std::string& token, const std::string& start,
+                                                                  const std::string& end) const {
+  QPM_ASSIGN_OR_RETURN(std::vector<std::string> ips, views_->PermittedAddresses(token));
   if (start.empty() || end.empty()) return InvalidInputError("请检查时间戳是否正确");
   QPM_ASSIGN_OR_RETURN(base::ZonedTime from, base::UnixTimeToShanghai(start));
   QPM_ASSIGN_OR_RETURN(base::ZonedTime to, base::UnixTimeToShanghai(end));
   QPM_ASSIGN_OR_RETURN(std::vector<store::AlertLine> rows, store_.CountDailyByLevel(from, to, ips));
-  return JsonToFormat(rows);
+  return ChartLines(rows);
 }
 
-Result<LatestAlerts> OverviewService::AlertStateCount(const std::string& token) const {
-  QPM_ASSIGN_OR_RETURN(std::vector<std::string> ips, PermittedAddresses(token));
+Result<LatestAlerts> OverviewService::LatestOfEachState(const std::string& token) const {
+  QPM_ASSIGN_OR_RETURN(std::vector<std::string> ips, views_->PermittedAddresses(token));
   LatestAlerts latest;
   QPM_ASSIGN_OR_RETURN(latest.firing, store_.FiringAlerts(kLatestAlerts, ips));
   QPM_ASSIGN_OR_RETURN(latest.waiting, store_.WaitingAlerts(kLatestAlerts, ips));
@@ -138,7 +109,7 @@ Result<LatestAlerts> OverviewService::AlertStateCount(const std::string& token) 
   return latest;
 }
 
-std::vector<AlertGroup> JsonToFormat(const std::vector<store::AlertLine>& rows) {
+std::vector<AlertGroup> ChartLines(const std::vector<store::AlertLine>& rows) {
   std::vector<const store::AlertLine*> kept;
   std::vector<store::AlertLine> others;  // one per day, in the order the days first appear
   for (const store::AlertLine& row : rows) {
@@ -159,7 +130,7 @@ std::vector<AlertGroup> JsonToFormat(const std::vector<store::AlertLine>& rows) 
   for (const store::AlertLine* row : kept) {
     auto line = std::find_if(series.begin(), series.end(), [&](const AlertGroup& g) { return g.name == row->Name; });
     if (line == series.end()) line = series.insert(series.end(), AlertGroup{row->Name, {}});
-    line->points.emplace_back(base::ShanghaiTimeToUnixMillis(row->Date), row->Count);
+    line->points.emplace_back(base::UtcMidnightMillis(row->Date), row->Count);
   }
   return series;
 }

@@ -9,26 +9,35 @@
 #include <utility>
 #include <vector>
 
+#include <memory>
+#include <optional>
+
+#include "clients/monitoring_server.h"
+#include "service/hosts/host_views.h"
 #include "store/overview_store.h"
 #include "model/records.h"
 #include "base/status.h"
 
 namespace qpm::service {
 
-struct OverviewSettings {
-  std::string monitor_address;  // "ip:port" of the monitoring server
-  std::chrono::milliseconds query_timeout{std::chrono::seconds(10)};
-};
-
 struct MonitorState {
   int64_t monitored = 0;  // reachable plus unreachable
   int64_t up = 0;
 };
 
-// A count that may come with an error: the part that was counted before the error stays.
-struct PartialCount {
-  int64_t value = 0;
-  Status err;
+// The counters of the dashboard; a part that could not be counted is 0 (and logged).
+struct Indicators {
+  int64_t current_month = 0;
+  int64_t monitored = 0;
+  int64_t up = 0;
+  int64_t unprocessed = 0;  // firing plus waiting; what was counted before a failure stays
+};
+
+// This month's alerts per metric and per level; a distribution that could not be read is
+// nothing (and logged).
+struct Distributions {
+  std::optional<std::vector<store::AlertCount>> metrics;
+  std::optional<std::vector<store::AlertCount>> levels;
 };
 
 // One line of the chart: a level ("其他" for the rest) and its (day in unix ms, count) points.
@@ -43,32 +52,36 @@ struct LatestAlerts {
 
 class OverviewService {
  public:
-  explicit OverviewService(OverviewSettings settings, store::OverviewStore store = {});
+  OverviewService(store::OverviewStore store, std::shared_ptr<const HostViews> views,
+                  std::shared_ptr<const clients::MonitoringServer> monitor);
 
-  // Each first computes the caller's permitted addresses and fails with that error.
-  Result<int64_t> CurrentMonthAlertsSum(const std::string& token) const;
-  Result<MonitorState> GetMonitorState(const std::string& token) const;
-  PartialCount UnprocessedAlerts(const std::string& token) const;
-  Result<std::vector<store::AlertCount>> CurrentMonthAlertsSumByMetric(const std::string& token) const;
-  Result<std::vector<store::AlertCount>> CurrentMonthAlertsSumByLevel(const std::string& token) const;
+  // The dashboard always answers these two: each part first computes the caller's permitted
+  // addresses, and a part that fails is logged and shows zero or nothing.
+  Indicators CountIndicators(const std::string& token) const;
+  Distributions CountDistributions(const std::string& token) const;
   // `start` and `end` are unix milliseconds; either empty fails with "请检查时间戳是否正确".
-  Result<std::vector<AlertGroup>> CurrentMonthAlertsLineChartByLevel(const std::string& token,
-                                                                     const std::string& start,
-                                                                     const std::string& end) const;
+  Result<std::vector<AlertGroup>> ChartLevelsPerDay(const std::string& token, const std::string& start,
+                                                    const std::string& end) const;
   // At most 6 of each.
-  Result<LatestAlerts> AlertStateCount(const std::string& token) const;
+  Result<LatestAlerts> LatestOfEachState(const std::string& token) const;
 
   // The number of series the instant query returns whose "instance" host part is one of `ips`.
   // A reply whose status is not "success" counts 0.
-  Result<int64_t> UpState(const std::string& expression, const std::vector<std::string>& ips) const;
+  Result<int64_t> CountUp(const std::string& expression, const std::vector<std::string>& ips) const;
 
  private:
-  OverviewSettings settings_;
+  Result<int64_t> CountThisMonth(const std::string& token) const;
+  Result<MonitorState> CountReachable(const std::string& token) const;
+  // The count before a failure stays with the failure.
+  int64_t CountUnprocessed(const std::string& token, Status& failure) const;
+
   store::OverviewStore store_;
+  std::shared_ptr<const HostViews> views_;
+  std::shared_ptr<const clients::MonitoringServer> monitor_;
 };
 
 // The chart's lines from the store's rows (day, level, count): the four level words keep their
 // rows, every other level is summed per day into "其他".
-std::vector<AlertGroup> JsonToFormat(const std::vector<store::AlertLine>& rows);
+std::vector<AlertGroup> ChartLines(const std::vector<store::AlertLine>& rows);
 
 }  // namespace qpm::service

@@ -4,10 +4,10 @@
 
 namespace qpm::service {
 
-BackgroundRegeneration::BackgroundRegeneration(std::shared_ptr<RuleFile> file)
+BackgroundRewrite::BackgroundRewrite(std::shared_ptr<RuleFile> file)
     : file_(std::move(file)), worker_([this] { Run(); }) {}
 
-BackgroundRegeneration::~BackgroundRegeneration() {
+BackgroundRewrite::~BackgroundRewrite() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
@@ -16,7 +16,7 @@ BackgroundRegeneration::~BackgroundRegeneration() {
   worker_.join();
 }
 
-void BackgroundRegeneration::Request() {
+void BackgroundRewrite::Request() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     pending_ = true;
@@ -24,14 +24,14 @@ void BackgroundRegeneration::Request() {
   wake_.notify_one();
 }
 
-void BackgroundRegeneration::Run() {
+void BackgroundRewrite::Run() {
   std::unique_lock<std::mutex> lock(mutex_);
   while (true) {
     wake_.wait(lock, [this] { return pending_ || stopping_; });
     if (stopping_) return;
     pending_ = false;
     lock.unlock();
-    if (Status err = file_->Regenerate(); !err.ok()) logger::Error("告警规则文件重新生成失败: {}", err);
+    if (Status err = file_->Rewrite(); !err.ok()) logger::Error("告警规则文件重新生成失败: {}", err);
     lock.lock();
   }
 }

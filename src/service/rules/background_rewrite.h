@@ -12,13 +12,13 @@
 
 namespace qpm::service {
 
-class BackgroundRegeneration {
+class BackgroundRewrite {
  public:
-  explicit BackgroundRegeneration(std::shared_ptr<RuleFile> file);
+  explicit BackgroundRewrite(std::shared_ptr<RuleFile> file);
   // Waits for a running rewrite; one only asked for is dropped.
-  ~BackgroundRegeneration();
-  BackgroundRegeneration(const BackgroundRegeneration&) = delete;
-  BackgroundRegeneration& operator=(const BackgroundRegeneration&) = delete;
+  ~BackgroundRewrite();
+  BackgroundRewrite(const BackgroundRewrite&) = delete;
+  BackgroundRewrite& operator=(const BackgroundRewrite&) = delete;
 
   // A failed rewrite is logged; the next change rewrites the file again.
   void Request();

@@ -1,11 +1,9 @@
 #include "service/rules/peer_notice.h"
 
-#include "app/live_values.h"
 #include "httpclient/http_client.h"
 #include "logger/logger.h"
 #include "model/json_read.h"
 #include "model/records.h"
-#include "nacos/nacos_client.h"
 
 namespace qpm::service {
 namespace {
@@ -43,11 +41,12 @@ Status NotifyPeer(const nacos::Instance& peer, const std::string& token, std::ch
 
 }  // namespace
 
-Status PeerReplication::UpdateRuleToOtherInstances(const std::string& token) const {
-  auto nacos = app::Nacos.Load();
-  if (!nacos) return UnavailableError("nacos client is not initialized");
-  QPM_ASSIGN_OR_RETURN(std::vector<nacos::Instance> instances,
-                       nacos::GetInstances(*nacos, settings_.service_name));
+PeerNotice::PeerNotice(std::shared_ptr<nacos::Naming> naming, PeerNoticeSettings settings)
+    : naming_(std::move(naming)), settings_(std::move(settings)) {}
+
+Status PeerNotice::NotifyPeers(const std::string& token) const {
+  if (!naming_) return UnavailableError("nacos client is not initialized");
+  QPM_ASSIGN_OR_RETURN(std::vector<nacos::Instance> instances, naming_->SelectInstances(settings_.service_name, true));
   for (const nacos::Instance& instance : instances) {
     if (instance.Ip + ":" + std::to_string(instance.Port) == settings_.own_address) continue;
     QPM_RETURN_IF_ERROR(NotifyPeer(instance, token, settings_.timeout));

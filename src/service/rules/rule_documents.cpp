@@ -62,7 +62,7 @@ Result<model::AlertYaml> DeleteDocument(const store::RuleStore& store, const std
   return LiveDocument(std::move(rules));
 }
 
-Result<model::AlertYaml> RegenerationDocument(const store::RuleStore& store) {
+Result<model::AlertYaml> DropHostlessRulesAndRender(const store::RuleStore& store) {
   QPM_ASSIGN_OR_RETURN(std::vector<model::Rule> stored, store.ListAll());
   std::vector<model::AlertRule> rules;
   rules.reserve(stored.size());

@@ -28,6 +28,6 @@ Result<model::AlertYaml> UpdateDocument(const store::RuleStore& store, const mod
 Result<model::AlertYaml> DeleteDocument(const store::RuleStore& store, const std::string& id);
 // Every stored rule that has a host; each rule without hosts is deleted from the store instead
 // (a failed deletion is only logged).
-Result<model::AlertYaml> RegenerationDocument(const store::RuleStore& store);
+Result<model::AlertYaml> DropHostlessRulesAndRender(const store::RuleStore& store);
 
 }  // namespace qpm::service

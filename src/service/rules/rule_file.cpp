@@ -11,7 +11,6 @@
 #include <fmt/format.h>
 
 #include "logger/logger.h"
-#include "service/alerts/alert_collector.h"
 #include "service/rules/rule_documents.h"
 #include "base/blocking.h"
 #include "base/command.h"
@@ -40,8 +39,8 @@ Status EnsureFile(const std::string& path, const char* failure_prefix) {
 
 }  // namespace
 
-RuleFile::RuleFile(RuleFileSettings settings, store::RuleStore store)
-    : settings_(std::move(settings)), store_(std::move(store)) {}
+RuleFile::RuleFile(RuleFileSettings settings, store::RuleStore store, std::function<void()> on_restarted)
+    : settings_(std::move(settings)), store_(std::move(store)), on_restarted_(std::move(on_restarted)) {}
 
 // Waiting for another change's commands can take as long as they do: the wait lends the
 // thread's place to a spare one, like any other blocking call.
@@ -71,7 +70,7 @@ Status RuleFile::Commit(const Guard&, const model::AlertYaml& document) {
   Status failure = WriteAndCheck(LivePath(), document);
   if (failure.ok()) failure = Restart();
   if (failure.ok()) {
-    skip_next_collection.store(true);
+    if (on_restarted_) on_restarted_();
     return Status::Ok();
   }
   logger::Warn("rule file commit failed, restoring the previous file: {}", failure);
@@ -82,9 +81,9 @@ Status RuleFile::Commit(const Guard&, const model::AlertYaml& document) {
   return failure;
 }
 
-Status RuleFile::Regenerate() {
+Status RuleFile::Rewrite() {
   Guard guard = Lock();
-  QPM_ASSIGN_OR_RETURN(model::AlertYaml document, RegenerationDocument(store_));
+  QPM_ASSIGN_OR_RETURN(model::AlertYaml document, DropHostlessRulesAndRender(store_));
   return Commit(guard, document);
 }
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -45,7 +46,9 @@ class RuleFile {
     std::unique_lock<std::mutex> lock_;
   };
 
-  RuleFile(RuleFileSettings settings, store::RuleStore store);
+  // `on_restarted` runs after each successful restart of the monitoring server (the alert
+  // collector skips its next tick then).
+  RuleFile(RuleFileSettings settings, store::RuleStore store, std::function<void()> on_restarted = {});
 
   [[nodiscard]] Guard Lock();
 
@@ -58,11 +61,11 @@ class RuleFile {
   // "备份告警规则文件有误:…" (nothing written), the write and check errors ("prometheus配置文件有误:…",
   // "告警规则配置文件有误:…"), "重启prometheus失败:…"; after those the previous file is restored,
   // and a failed restore reports "备份文件不存在，无法恢复" or "恢复规则配置文件有误:…" instead. A
-  // successful restart makes the alert collector skip its next tick.
+  // successful restart runs `on_restarted`.
   Status Commit(const Guard&, const model::AlertYaml& document);
 
   // Rewrites the live file from the store (rules left without hosts are deleted) under the lock.
-  Status Regenerate();
+  Status Rewrite();
 
   const store::RuleStore& Store() const { return store_; }
   std::string LivePath() const;
@@ -80,6 +83,7 @@ class RuleFile {
 
   RuleFileSettings settings_;
   store::RuleStore store_;
+  std::function<void()> on_restarted_;
   std::mutex mutex_;
 };
 

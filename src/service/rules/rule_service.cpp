@@ -10,8 +10,6 @@
 #include "model/platform.h"
 #include "model/vocabulary.h"
 #include "service/hosts/agent_commands.h"
-#include "service/hosts/host_views.h"
-#include "clients/hosts_service.h"
 #include "service/rules/rule_documents.h"
 #include "service/rules/rule_templates.h"
 #include "base/text.h"
@@ -41,19 +39,19 @@ model::Rule StoredFields(const model::Rule& prepared) {
   return r;
 }
 
+// A rule must name at least one reachable host.
+Status CheckHostsChosen(const model::Rule& rule) {
+  if (rule.AlertTargets && !rule.AlertTargets->empty()) return Status::Ok();
+  return InvalidInputError(rule.Batches.empty() ? "请选择监控机器" : "批次中无(连接)主机，请重新选择");
+}
+
 }  // namespace
 
-RuleService::RuleService(std::shared_ptr<RuleFile> file, PeerReplication peers, store::RuleStore rules, store::MonitorHostStore hosts,
-                         store::OverviewStore overview)
-    : file_(std::move(file)),
-      background_(std::make_unique<BackgroundRegeneration>(file_)),
-      peers_(std::move(peers)),
-      rules_(std::move(rules)),
-      hosts_(std::move(hosts)),
-      overview_(std::move(overview)) {}
+RuleService::RuleService(RuleServiceParts parts)
+    : parts_(std::move(parts)), background_(std::make_unique<BackgroundRewrite>(parts_.file)) {}
 
-Result<RuleService::SortedTargets> RuleService::IsAddRule(const model::Rule& rule) const {
-  QPM_ASSIGN_OR_RETURN(std::vector<model::MonitorHost> registered, hosts_.ListAll());
+Result<RuleService::SortedTargets> RuleService::SortTargets(const model::Rule& rule) const {
+  QPM_ASSIGN_OR_RETURN(std::vector<model::MonitorHost> registered, parts_.hosts.ListAll());
   std::set<int64_t> registered_ids;
   for (const model::MonitorHost& host : registered) registered_ids.insert(host.HostId);
 
@@ -83,12 +81,19 @@ Result<RuleService::SortedTargets> RuleService::IsAddRule(const model::Rule& rul
 
 Result<RuleService::SortedTargets> RuleService::Prepare(const std::string& web_address,
                                                         const model::Rule& rule) const {
+  QPM_RETURN_IF_ERROR(CheckHostsChosen(rule));
   QPM_RETURN_IF_ERROR(CheckThreshold(rule));
-  QPM_ASSIGN_OR_RETURN(SortedTargets sorted, IsAddRule(rule));
+  QPM_ASSIGN_OR_RETURN(SortedTargets sorted, SortTargets(rule));
   if (!sorted.needs_agent.empty() && !IsValidWebAddress(web_address)) {
     return InvalidInputError(fmt::format("管理服务器地址格式有误，无法安装监控组件: {}", web_address));
   }
   return sorted;
+}
+
+Status RuleService::CheckDepartment(const std::string& id, const model::UserInfo& user, const char* refusal) const {
+  QPM_ASSIGN_OR_RETURN(int64_t department, parts_.rules.DepartmentOf(id));
+  if (department != user.DepartmentId) return PermissionDeniedError(refusal);
+  return Status::Ok();
 }
 
 Result<std::vector<model::RuleTarget>> RuleService::AddRule(const std::string& token, const std::string& web_address,
@@ -96,11 +101,11 @@ Result<std::vector<model::RuleTarget>> RuleService::AddRule(const std::string& t
   QPM_ASSIGN_OR_RETURN(SortedTargets sorted, Prepare(web_address, rule));
   const std::string label = base::NewUUID();
   {
-    RuleFile::Guard guard = file_->Lock();
-    QPM_RETURN_IF_ERROR(file_->Try(guard, TestDocument(sorted.prepared, label)));
+    RuleFile::Guard guard = parts_.file->Lock();
+    QPM_RETURN_IF_ERROR(parts_.file->Try(guard, TestDocument(sorted.prepared, label)));
     QPM_ASSIGN_OR_RETURN(model::AlertYaml document,
-                         AddDocument(rules_, sorted.prepared, label, user.UserName, user.DepartmentName));
-    QPM_RETURN_IF_ERROR(file_->Commit(guard, document));
+                         AddDocument(parts_.rules, sorted.prepared, label, user.UserName, user.DepartmentName));
+    QPM_RETURN_IF_ERROR(parts_.file->Commit(guard, document));
   }
   model::Rule stored = StoredFields(sorted.prepared);
   stored.AlertLabel = label;
@@ -108,45 +113,47 @@ Result<std::vector<model::RuleTarget>> RuleService::AddRule(const std::string& t
   stored.UserName = user.UserName;
   stored.DepartmentId = user.DepartmentId;
   stored.DepartmentName = user.DepartmentName;
-  if (Status err = rules_.Add(stored); !err.ok()) {
+  if (Status err = parts_.rules.Add(stored); !err.ok()) {
     if (err.code() == StatusCode::kDuplicate) return DuplicateError(kRuleDuplicate);
     return err;
   }
-  QPM_RETURN_IF_ERROR(ToInstallMonitorAgent(token, web_address, sorted.needs_agent));
-  QPM_RETURN_IF_ERROR(peers_.UpdateRuleToOtherInstances(token));
+  QPM_RETURN_IF_ERROR(InstallAgents(token, web_address, sorted.needs_agent));
+  QPM_RETURN_IF_ERROR(parts_.peers->NotifyPeers(token));
   return std::move(sorted.abnormal);
 }
 
 Result<std::vector<model::RuleTarget>> RuleService::UpdateRule(const std::string& token,
                                                                const std::string& web_address,
-                                                               const model::Rule& rule, const model::UserInfo&) {
+                                                               const model::Rule& rule, const model::UserInfo& user) {
+  QPM_RETURN_IF_ERROR(CheckDepartment(std::to_string(rule.ID), user, "跨部门不能操作，无法编辑"));
   QPM_ASSIGN_OR_RETURN(SortedTargets sorted, Prepare(web_address, rule));
   {
-    RuleFile::Guard guard = file_->Lock();
-    QPM_RETURN_IF_ERROR(file_->Try(guard, TestDocument(sorted.prepared, rule.AlertLabel)));
-    QPM_ASSIGN_OR_RETURN(model::AlertYaml document, UpdateDocument(rules_, sorted.prepared));
-    QPM_RETURN_IF_ERROR(file_->Commit(guard, document));
+    RuleFile::Guard guard = parts_.file->Lock();
+    QPM_RETURN_IF_ERROR(parts_.file->Try(guard, TestDocument(sorted.prepared, rule.AlertLabel)));
+    QPM_ASSIGN_OR_RETURN(model::AlertYaml document, UpdateDocument(parts_.rules, sorted.prepared));
+    QPM_RETURN_IF_ERROR(parts_.file->Commit(guard, document));
   }
-  if (Status err = rules_.Update(rule.ID, StoredFields(sorted.prepared)); !err.ok()) {
+  if (Status err = parts_.rules.Update(rule.ID, StoredFields(sorted.prepared)); !err.ok()) {
     if (err.code() == StatusCode::kDuplicate) return DuplicateError(kRuleUpdateDuplicate);
     return err;
   }
-  QPM_RETURN_IF_ERROR(ToInstallMonitorAgent(token, web_address, sorted.needs_agent));
-  QPM_RETURN_IF_ERROR(peers_.UpdateRuleToOtherInstances(token));
+  QPM_RETURN_IF_ERROR(InstallAgents(token, web_address, sorted.needs_agent));
+  QPM_RETURN_IF_ERROR(parts_.peers->NotifyPeers(token));
   return std::move(sorted.abnormal);
 }
 
-Status RuleService::DeleteRuleList(const std::string& id, const std::string& token) {
+Status RuleService::DeleteRule(const std::string& id, const std::string& token, const model::UserInfo& user) {
+  QPM_RETURN_IF_ERROR(CheckDepartment(id, user, "跨部门不能操作，无法删除"));
   {
-    RuleFile::Guard guard = file_->Lock();
-    QPM_ASSIGN_OR_RETURN(model::AlertYaml document, DeleteDocument(rules_, id));
-    QPM_RETURN_IF_ERROR(file_->Commit(guard, document));
+    RuleFile::Guard guard = parts_.file->Lock();
+    QPM_ASSIGN_OR_RETURN(model::AlertYaml document, DeleteDocument(parts_.rules, id));
+    QPM_RETURN_IF_ERROR(parts_.file->Commit(guard, document));
   }
-  QPM_RETURN_IF_ERROR(rules_.Delete(id));
-  return peers_.UpdateRuleToOtherInstances(token);
+  QPM_RETURN_IF_ERROR(parts_.rules.Delete(id));
+  return parts_.peers->NotifyPeers(token);
 }
 
-Status RuleService::ToInstallMonitorAgent(const std::string& token, const std::string& web_address,
+Status RuleService::InstallAgents(const std::string& token, const std::string& web_address,
                                           const std::vector<model::RuleTarget>& hosts) const {
   if (hosts.empty()) return Status::Ok();
   model::MonitorOptRequest request;
@@ -156,15 +163,15 @@ Status RuleService::ToInstallMonitorAgent(const std::string& token, const std::s
   request.TaskId = base::NewUUID();
   for (const model::RuleTarget& host : hosts) request.HostIds.push_back(host.HostId);
   request.Command = InstallCommand(web_address);
+  request.AuthToken = token;
   logger::Info("批次中未注册的监控主机去注册：{}", RequestForLog(request));
-  return RunScripts(token, token, request.Timeout, request.WebIP, request.Type, request.TaskId, request.HostIds,
-                    request.Command);
+  return parts_.hosts_service->RunScripts(request);
 }
 
 Result<store::Listed<model::Rule>> RuleService::SearchRules(const std::string& token, const std::string& search,
-                                                          const base::PaginationQ& page) const {
-  Result<store::Listed<model::Rule>> listed = search.empty() ? rules_.ListPage(page)
-                                                           : rules_.SearchBySeverity(search, page);
+                                                          const base::PageRequest& page) const {
+  Result<store::Listed<model::Rule>> listed = search.empty() ? parts_.rules.ListPage(page)
+                                                           : parts_.rules.SearchBySeverity(search, page);
   if (!listed.ok()) {
     if (search.empty()) {
       logger::Error("SearchRules: dao.QueryRulesPage failed: {}", listed.status());
@@ -173,7 +180,7 @@ Result<store::Listed<model::Rule>> RuleService::SearchRules(const std::string& t
     }
     return listed.status();
   }
-  Result<std::vector<model::Rule>> visible = RulesWithPermissions(token, listed->items);
+  Result<std::vector<model::Rule>> visible = ShowPermittedTargets(token, listed->items);
   if (!visible.ok()) {
     logger::Error("SearchRules: getRulesWithPermissions failed: {}", visible.status());
     return visible.status();
@@ -181,10 +188,10 @@ Result<store::Listed<model::Rule>> RuleService::SearchRules(const std::string& t
   return store::Listed<model::Rule>{std::move(*visible), listed->total};
 }
 
-Result<std::vector<model::Rule>> RuleService::RulesWithPermissions(const std::string& token,
+Result<std::vector<model::Rule>> RuleService::ShowPermittedTargets(const std::string& token,
                                                                    const std::vector<model::Rule>& rules) const {
   // The addresses of the caller's installed view, without the operation states the view shows.
-  Result<std::vector<std::string>> addresses = PermittedAddresses(token);
+  Result<std::vector<std::string>> addresses = parts_.views->PermittedAddresses(token);
   if (!addresses.ok()) {
     logger::Error("getRulesWithPermissions: MonitorHostAll failed: {}", addresses.status());
     return addresses.status();
@@ -220,12 +227,10 @@ Result<std::vector<model::Rule>> RuleService::RulesWithPermissions(const std::st
   return out;
 }
 
-Result<int64_t> RuleService::RuleDepartment(const std::string& id) const { return rules_.DepartmentOf(id); }
-
-std::vector<std::string> RuleService::GetRuleLevel() const {
+std::vector<std::string> RuleService::RuleLevels() const {
   std::vector<std::string> levels = {model::kLevelUrgent, model::kLevelSevere, model::kLevelModerate,
                                      model::kLevelWarning};
-  Result<std::vector<std::string>> stored = overview_.RuleLevels();
+  Result<std::vector<std::string>> stored = parts_.statistics.RuleLevels();
   if (!stored.ok()) return levels;
   for (const std::string& level : *stored) {
     if (std::find(levels.begin(), levels.end(), level) == levels.end()) levels.push_back(level);
@@ -236,26 +241,15 @@ std::vector<std::string> RuleService::GetRuleLevel() const {
 RuleVocabulary RuleService::Vocabulary() const {
   RuleVocabulary v;
   v.metrics = OfferedMetricKeywords();
-  v.rule_levels = GetRuleLevel();
-  Result<std::vector<std::string>> alert_levels = overview_.AlertLevels();
+  v.rule_levels = RuleLevels();
+  Result<std::vector<std::string>> alert_levels = parts_.statistics.AlertLevels();
   if (alert_levels.ok()) v.alert_levels = std::move(*alert_levels);
   v.alert_states = {model::kAlertStateFiring, model::kAlertStateWaiting, model::kAlertStateHandled};
   return v;
 }
 
-std::vector<int64_t> RuleService::RemoveAgentToDeleteRule(const std::vector<int64_t>& host_ids) const {
-  std::vector<int64_t> failed;
-  for (int64_t id : host_ids) {
-    if (Status err = rules_.RemoveTargetsOfHost(id); !err.ok()) {
-      logger::Error("RemoveAgentToDeleteRule: host {} failed: {}", id, err);
-      failed.push_back(id);
-    }
-  }
-  return failed;
-}
+Status RuleService::RewriteRuleFile() { return parts_.file->Rewrite(); }
 
-Status RuleService::UpdateAlertConfig() { return file_->Regenerate(); }
-
-void RuleService::UpdateAlertConfigLater() { background_->Request(); }
+void RuleService::RewriteRuleFileLater() { background_->Request(); }
 
 }  // namespace qpm::service

@@ -10,16 +10,18 @@
 #include <string>
 #include <vector>
 
+#include "base/page.h"
+#include "base/status.h"
+#include "clients/hosts_service.h"
+#include "model/records.h"
+#include "service/hosts/host_views.h"
+#include "service/rules/background_rewrite.h"
+#include "service/rules/peer_notice.h"
+#include "service/rules/rule_file.h"
 #include "store/monitor_host_store.h"
 #include "store/overview_store.h"
 #include "store/rows.h"
 #include "store/rule_store.h"
-#include "model/records.h"
-#include "service/rules/peer_notice.h"
-#include "service/rules/rule_file.h"
-#include "service/rules/background_rewrite.h"
-#include "base/status.h"
-#include "base/page.h"
 
 namespace qpm::service {
 
@@ -34,40 +36,50 @@ struct RuleVocabulary {
   std::vector<std::string> alert_states;
 };
 
+// What the rule service needs from elsewhere.
+struct RuleServiceParts {
+  std::shared_ptr<RuleFile> file;
+  std::shared_ptr<const PeerNotice> peers;
+  std::shared_ptr<const clients::HostsService> hosts_service;
+  std::shared_ptr<const HostViews> views;
+  store::RuleStore rules;
+  store::MonitorHostStore hosts;
+  store::OverviewStore statistics;  // the stored severities and levels
+};
+
 class RuleService {
  public:
-  RuleService(std::shared_ptr<RuleFile> file, PeerReplication peers, store::RuleStore rules = {}, store::MonitorHostStore hosts = {},
-              store::OverviewStore overview = {});
+  explicit RuleService(RuleServiceParts parts);
 
   // One page of rules (those of exactly this severity when `search` is not empty), each showing
   // only the hosts the caller may see, and the number of all matching rules.
   Result<store::Listed<model::Rule>> SearchRules(const std::string& token, const std::string& search,
-                                               const base::PaginationQ& page) const;
+                                                 const base::PageRequest& page) const;
 
   // Adds a rule for the caller and returns the chosen abnormal hosts that could not be put on it
-  // (they lack the agent). Refuses a threshold that is not a decimal number (unless the metric
-  // ignores it), and an ill-formed web address when an agent must be installed. A rule equal to
-  // a stored one fails with "请勿重复添加告警规则".
+  // (they lack the agent). Refuses a rule without hosts ("请选择监控机器", or "批次中无(连接)主机，
+  // 请重新选择" when it names batches), a threshold that is not a decimal number (unless the
+  // metric ignores it), and an ill-formed web address when an agent must be installed. A rule
+  // equal to a stored one fails with "请勿重复添加告警规则".
   Result<std::vector<model::RuleTarget>> AddRule(const std::string& token, const std::string& web_address,
                                                  const model::Rule& rule, const model::UserInfo& user);
-  // Changes the rule with the rule's id; label and owner stay.
+  // Changes the rule with the rule's id; label and owner stay. A rule of another department than
+  // the caller's is refused with "跨部门不能操作，无法编辑" (kPermissionDenied), before the checks
+  // of AddRule.
   Result<std::vector<model::RuleTarget>> UpdateRule(const std::string& token, const std::string& web_address,
                                                     const model::Rule& rule, const model::UserInfo& user);
-  Status DeleteRuleList(const std::string& id, const std::string& token);
+  // Deletes the rule with this id (as the route receives it). A rule of another department than
+  // the caller's is refused with "跨部门不能操作，无法删除" (kPermissionDenied).
+  Status DeleteRule(const std::string& id, const std::string& token, const model::UserInfo& user);
 
-  // The department that owns a rule; 0 for a rule that is not stored.
-  Result<int64_t> RuleDepartment(const std::string& id) const;
   // The four default severity words, then the other stored ones, each once.
-  std::vector<std::string> GetRuleLevel() const;
+  std::vector<std::string> RuleLevels() const;
   RuleVocabulary Vocabulary() const;
 
-  // Drops the hosts from every rule; returns the ids for which that failed. The rules stay
-  // until the next regeneration removes those left without hosts.
-  std::vector<int64_t> RemoveAgentToDeleteRule(const std::vector<int64_t>& host_ids) const;
-  // Rewrites this instance's rule file from the store.
-  Status UpdateAlertConfig();
+  // Rewrites this instance's rule file from the store (rules without hosts are deleted).
+  Status RewriteRuleFile();
   // The same on a background thread; the caller does not wait and a failure is only logged.
-  void UpdateAlertConfigLater();
+  void RewriteRuleFileLater();
 
  private:
   struct SortedTargets {
@@ -75,20 +87,19 @@ class RuleService {
     std::vector<model::RuleTarget> needs_agent;  // normal hosts without the agent: kept, agent installed
     model::Rule prepared;
   };
-  Result<SortedTargets> IsAddRule(const model::Rule& rule) const;
-  // The threshold check, the host sort and the web-address check shared by add and update.
+  // Splits the chosen hosts by whether they have the agent.
+  Result<SortedTargets> SortTargets(const model::Rule& rule) const;
+  // The host, threshold and web-address checks shared by add and update, then the host sort.
   Result<SortedTargets> Prepare(const std::string& web_address, const model::Rule& rule) const;
-  Status ToInstallMonitorAgent(const std::string& token, const std::string& web_address,
-                               const std::vector<model::RuleTarget>& hosts) const;
-  Result<std::vector<model::Rule>> RulesWithPermissions(const std::string& token,
+  // Fails with `refusal` when the stored rule belongs to another department than the caller's.
+  Status CheckDepartment(const std::string& id, const model::UserInfo& user, const char* refusal) const;
+  Status InstallAgents(const std::string& token, const std::string& web_address,
+                       const std::vector<model::RuleTarget>& hosts) const;
+  Result<std::vector<model::Rule>> ShowPermittedTargets(const std::string& token,
                                                         const std::vector<model::Rule>& rules) const;
 
-  std::shared_ptr<RuleFile> file_;
-  std::unique_ptr<BackgroundRegeneration> background_;
-  PeerReplication peers_;
-  store::RuleStore rules_;
-  store::MonitorHostStore hosts_;
-  store::OverviewStore overview_;
+  RuleServiceParts parts_;
+  std::unique_ptr<BackgroundRewrite> background_;
 };
 
 }  // namespace qpm::service

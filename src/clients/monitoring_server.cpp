@@ -1,0 +1,120 @@
+#include "clients/monitoring_server.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "httpclient/http_client.h"
+#include "model/json_read.h"
+#include "model/records.h"
+
+namespace qpm::clients {
+namespace {
+
+std::string Str(const nlohmann::json& obj, const char* key) {
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+MonitoringServer::MonitoringServer(MonitoringServerSettings settings) : settings_(std::move(settings)) {}
+
+Result<std::vector<ReportedAlert>> MonitoringServer::FiringAlerts() const {
+  httpclient::Request req;
+  req.url = "http://" + settings_.address + "/api/v1/alerts";
+  req.timeout = settings_.alerts_timeout;
+  QPM_ASSIGN_OR_RETURN(auto reply, httpclient::Do(req));
+  return DecodeAlerts(reply.body);
+}
+
+Result<InstantReply> MonitoringServer::InstantQuery(const std::string& expression) const {
+  httpclient::Request req;
+  req.url = "http://" + settings_.address + "/api/v1/query?query=" + httpclient::Escape(expression);
+  req.timeout = settings_.query_timeout;
+  QPM_ASSIGN_OR_RETURN(httpclient::Response response, httpclient::Do(req));  // the status is not looked at
+  return DecodeInstantReply(response.body);
+}
+
+Result<std::vector<ReportedAlert>> DecodeAlerts(const std::string& body) {
+  nlohmann::json reply;
+  try {
+    reply = nlohmann::json::parse(body);
+  } catch (const nlohmann::json::exception& e) {
+    return UnavailableError(model::JsonErrorText(e));
+  }
+  if (!reply.is_object() || Str(reply, "status") != "success") {
+    return UnavailableError("tamex-monitor answered status \"" + (reply.is_object() ? Str(reply, "status") : "") +
+                            "\"");
+  }
+  // A reply of the wrong shape is a failed fetch, never an empty list: an empty list ends every
+  // open occurrence.
+  auto wrong_shape = [](const std::string& path, const nlohmann::json& value, const char* expected) {
+    return UnavailableError(fmt::format("tamex-monitor reply: field \"{}\": expected {}, got {}", path, expected,
+                                        model::DescribeJson(value)));
+  };
+  auto data = reply.find("data");
+  if (data == reply.end()) return UnavailableError("tamex-monitor reply: field \"data\" is missing");
+  if (!data->is_object()) return wrong_shape("data", *data, "an object");
+  auto alerts = data->find("alerts");
+  if (alerts == data->end()) return UnavailableError("tamex-monitor reply: field \"data.alerts\" is missing");
+  if (!alerts->is_array()) return wrong_shape("data.alerts", *alerts, "an array");
+  std::vector<ReportedAlert> firing;
+  static const nlohmann::json kEmpty = nlohmann::json::object();
+  for (size_t i = 0; i < alerts->size(); ++i) {
+    const nlohmann::json& a = (*alerts)[i];
+    const std::string path = fmt::format("data.alerts[{}]", i);
+    if (!a.is_object()) return wrong_shape(path, a, "an object");
+    auto labels = a.find("labels");
+    auto notes = a.find("annotations");
+    if (labels != a.end() && !labels->is_object()) return wrong_shape(path + ".labels", *labels, "an object");
+    if (notes != a.end() && !notes->is_object()) return wrong_shape(path + ".annotations", *notes, "an object");
+    if (Str(a, "state") != "firing") continue;
+    const nlohmann::json& l = labels != a.end() ? *labels : kEmpty;
+    const nlohmann::json& n = notes != a.end() ? *notes : kEmpty;
+    firing.push_back(ReportedAlert{Str(l, "alertname"), Str(l, "group"), Str(l, "userName"), Str(l, "departmentName"),
+                                   Str(l, "instance"), Str(l, "job"), Str(l, "severity"), Str(l, "metric"),
+                                   Str(n, "description"), Str(n, "summary"), "firing", Str(a, "activeAt"),
+                                   Str(a, "value")});
+  }
+  return firing;
+}
+
+Result<InstantReply> DecodeInstantReply(const std::string& body) {
+  QPM_ASSIGN_OR_RETURN(model::Json json, model::ParseJson(body));
+  if (!json.is_object()) return model::WrongKind(json, "an object");
+  InstantReply reply;
+  model::JsonReader top(json, "");
+  top("status", reply.status);
+  QPM_RETURN_IF_ERROR(top.Err());
+  const model::Json* data = top.Find("data");
+  if (!data || data->is_null()) return reply;
+  if (!data->is_object()) return InvalidInputError("field \"data\": " + model::WrongKind(*data, "an object").message());
+  model::JsonReader in_data(*data, "data");
+  const model::Json* result = in_data.Find("result");
+  if (!result || result->is_null()) return reply;
+  if (!result->is_array()) {
+    return InvalidInputError("field \"data.result\": " + model::WrongKind(*result, "an array").message());
+  }
+  for (size_t i = 0; i < result->size(); ++i) {
+    const model::Json& element = (*result)[i];
+    const std::string path = "data.result[" + std::to_string(i) + "]";
+    if (!element.is_object()) {
+      return InvalidInputError("field \"" + path + "\": " + model::WrongKind(element, "an object").message());
+    }
+    model::JsonReader in_element(element, path);
+    const model::Json* metric = in_element.Find("metric");
+    std::string instance;
+    if (metric && !metric->is_null()) {
+      if (!metric->is_object()) {
+        return InvalidInputError("field \"" + path + ".metric\": " + model::WrongKind(*metric, "an object").message());
+      }
+      model::JsonReader in_metric(*metric, path + ".metric");
+      in_metric("instance", instance);
+      QPM_RETURN_IF_ERROR(in_metric.Err());
+    }
+    reply.instances.push_back(std::move(instance));
+  }
+  return reply;
+}
+
+}  // namespace qpm::clients

@@ -1,0 +1,153 @@
+#include "nacos/naming.h"
+
+#include <algorithm>
+#include <random>
+
+#include <nlohmann/json.hpp>
+
+#include "base/host_port.h"
+#include "base/text.h"
+
+namespace qpm::nacos {
+namespace {
+
+std::string GroupedName(const std::string& service) {
+  return service.find("@@") == std::string::npos ? std::string(kDefaultGroup) + "@@" + service : service;
+}
+
+std::string PlainName(const std::string& service) {
+  size_t at = service.find("@@");
+  return at == std::string::npos ? service : service.substr(at + 2);
+}
+
+Instance ReadInstance(const nlohmann::json& h) {
+  Instance i;
+  i.InstanceId = h.value("instanceId", "");
+  i.Ip = h.value("ip", "");
+  i.Port = h.value("port", uint64_t{0});
+  i.Weight = h.value("weight", 0.0);
+  i.Healthy = h.value("healthy", false);
+  i.Enable = h.value("enabled", false);
+  i.Ephemeral = h.value("ephemeral", false);
+  i.ClusterName = h.value("clusterName", "");
+  i.ServiceName = PlainName(h.value("serviceName", ""));
+  if (auto m = h.find("metadata"); m != h.end() && m->is_object()) {
+    for (auto it = m->begin(); it != m->end(); ++it) {
+      i.Metadata[it.key()] = it->is_string() ? it->get<std::string>() : it->dump();
+    }
+  }
+  return i;
+}
+
+// The first node's ip and port, or the errors a registration reports before sending anything.
+Status NodeAddress(const Service& s, std::string& ip, uint64_t& port) {
+  if (s.Nodes.empty()) return InvalidInputError("you must deregister at least one node");
+  std::string port_text;
+  if (!base::SplitHostPort(s.Nodes[0].Address, ip, port_text)) {
+    return InvalidInputError("address " + s.Nodes[0].Address + ": missing port in address");
+  }
+  Result<int64_t> p = base::ParseInt64(port_text);
+  if (!p.ok() || *p < 0) {
+    return InvalidInputError("address " + s.Nodes[0].Address + ": invalid port \"" + port_text + "\"");
+  }
+  port = static_cast<uint64_t>(*p);
+  return Status::Ok();
+}
+
+}  // namespace
+
+}  // namespace
+
+Naming::Naming(std::shared_ptr<Transport> transport) : transport_(std::move(transport)) {}
+
+Result<std::vector<Instance>> Naming::SelectInstances(const std::string& service, bool healthy_only) {
+  QPM_ASSIGN_OR_RETURN(auto r, transport_->Send({"GET",
+                                     "/v1/ns/instance/list",
+                                     {{"serviceName", GroupedName(service)},
+                                      {"groupName", kDefaultGroup},
+                                      {"healthyOnly", healthy_only ? "true" : "false"},
+                                      {"udpPort", "0"}},
+                                     {},
+                                     {}}));
+  if (r.status != 200) return ReplyError("instance list", r);
+  std::vector<Instance> out;
+  try {
+    auto body = nlohmann::json::parse(r.body);
+    for (const auto& h : body.value("hosts", nlohmann::json::array())) {
+      Instance i = ReadInstance(h);
+      if (!i.Enable) continue;
+      if (healthy_only && !i.Healthy) continue;
+      out.push_back(std::move(i));
+    }
+  } catch (const std::exception& e) {
+    return UnavailableError(std::string("nacos instance list: ") + e.what());
+  }
+  return out;
+}
+
+Result<Instance> Naming::SelectOneHealthyInstance(const std::string& service) {
+  QPM_ASSIGN_OR_RETURN(auto all, SelectInstances(service, true));
+  std::vector<const Instance*> usable;
+  std::vector<double> cumulative;
+  double sum = 0;
+  for (const auto& i : all) {
+    if (!i.Healthy || i.Weight <= 0) continue;
+    sum += i.Weight;
+    usable.push_back(&i);
+    cumulative.push_back(sum);
+  }
+  if (usable.empty()) return UnavailableError("healthy instance list is empty!");
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  double pick = std::uniform_real_distribution<double>(0, sum)(rng);
+  size_t at = static_cast<size_t>(std::upper_bound(cumulative.begin(), cumulative.end(), pick) - cumulative.begin());
+  return *usable[std::min(at, usable.size() - 1)];
+}
+
+Status Naming::Register(const Service& service, const RegisterOptions&) {
+  std::string ip;
+  uint64_t port = 0;
+  QPM_RETURN_IF_ERROR(NodeAddress(service, ip, port));
+  Metadata metadata = service.Nodes[0].metadata;
+  metadata["version"] = service.Version;
+  QPM_ASSIGN_OR_RETURN(auto r, transport_->Send({"POST",
+                                     "/v1/ns/instance",
+                                     {{"serviceName", GroupedName(service.Name)},
+                                      {"groupName", kDefaultGroup},
+                                      {"ip", ip},
+                                      {"port", std::to_string(port)},
+                                      {"weight", "1.0"},
+                                      {"enable", "true"},
+                                      {"enabled", "true"},
+                                      {"healthy", "true"},
+                                      {"ephemeral", "false"},
+                                      {"metadata", nlohmann::json(metadata).dump(
+                                                       -1, ' ', false, nlohmann::json::error_handler_t::replace)}},
+                                     {},
+                                     {}}));
+  if (r.status != 200) return ReplyError("register", r);
+  return Status::Ok();
+}
+
+Status Naming::Deregister(const Service& service) {
+  std::string ip;
+  uint64_t port = 0;
+  QPM_RETURN_IF_ERROR(NodeAddress(service, ip, port));
+  QPM_ASSIGN_OR_RETURN(auto r, transport_->Send({"DELETE",
+                                     "/v1/ns/instance",
+                                     {{"serviceName", GroupedName(service.Name)},
+                                      {"groupName", kDefaultGroup},
+                                      {"ip", ip},
+                                      {"port", std::to_string(port)},
+                                      {"ephemeral", "false"}},
+                                     {},
+                                     {}}));
+  if (r.status != 200) return ReplyError("deregister", r);
+  return Status::Ok();
+}
+
+Result<std::string> Naming::HealthyAddress(const std::string& service) {
+  QPM_ASSIGN_OR_RETURN(auto i, SelectOneHealthyInstance(service));
+  return i.Ip + ":" + std::to_string(i.Port);
+}
+
+}  // namespace qpm::nacos

@@ -1,0 +1,53 @@
+// The Nacos naming service: registering this instance, and finding the instances of a service
+// (the other instances of this one, the platform's gateway).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/status.h"
+#include "nacos/registry.h"
+#include "nacos/transport.h"
+
+namespace qpm::nacos {
+
+struct Instance {
+  std::string InstanceId;
+  std::string Ip;
+  uint64_t Port = 0;
+  double Weight = 0;
+  bool Healthy = false;
+  bool Enable = false;
+  bool Ephemeral = false;
+  std::string ClusterName;
+  std::string ServiceName;
+  std::map<std::string, std::string> Metadata;
+
+  bool operator==(const Instance&) const = default;
+};
+
+class Naming : public Registry {
+ public:
+  explicit Naming(std::shared_ptr<Transport> transport);
+
+  // The enabled instances of the service (only the healthy ones when asked), in registry order.
+  Result<std::vector<Instance>> SelectInstances(const std::string& service, bool healthy_only);
+  // One healthy instance chosen at random by weight; "healthy instance list is empty!" when none.
+  Result<Instance> SelectOneHealthyInstance(const std::string& service);
+  // "ip:port" of SelectOneHealthyInstance.
+  Result<std::string> HealthyAddress(const std::string& service);
+
+  // A persistent instance at the first node's address, with the service's version in its
+  // metadata. Errors before sending: "you must deregister at least one node",
+  // `address 1.2.3.4:x: invalid port "x"`.
+  Status Register(const Service& service, const RegisterOptions& options) override;
+  Status Deregister(const Service& service) override;
+
+ private:
+  std::shared_ptr<Transport> transport_;
+};
+
+}  // namespace qpm::nacos
