@@ -14,7 +14,6 @@
 
 #include "support/bench_db.h"
 #include "storage/postgres.h"
-#include "app/live_values.h"
 #include "http/server.h"
 #include "logger/logger.h"
 #include "service/alerts/alert_collector.h"
@@ -63,23 +62,22 @@ int main() {
   options.address = "127.0.0.1:0";
   http::Server monitoring(options, [&reply](http::Context& c) { c.Data(200, "application/json", reply); });
   Must(monitoring.Start(), "monitoring endpoint");
-  auto local = std::make_shared<config::LocalConfig>();
-  std::string bound = monitoring.BoundAddress();
-  local->MonitorServer.IP = bound.substr(0, bound.find(':'));
-  local->MonitorServer.Port = bound.substr(bound.find(':') + 1);
-  app::LocalConf.Store(local);
+  clients::MonitoringServer monitor(clients::MonitoringServerSettings{monitoring.BoundAddress()});
+  service::AlertCollector collector(store::AlertStore(scratch.Source()),
+                                    std::make_shared<clients::MonitoringServer>(monitor.settings()),
+                                    std::chrono::seconds(30));
 
-  std::vector<service::AlertResponse> current;
+  std::vector<clients::ReportedAlert> current;
   double fetch = Ms([&] {
-    auto fetched = service::FetchFiringAlerts();
+    auto fetched = monitor.FiringAlerts();
     Must(fetched.status(), "fetch");
     current = std::move(fetched).value();
   });
   std::vector<service::Occurrence> previous;
-  double all_new = Ms([&] { previous = service::ReconcileOccurrences({}, current); });
+  double all_new = Ms([&] { previous = collector.Reconcile({}, current); });
   size_t stored = previous.size();
-  double steady = Ms([&] { previous = service::ReconcileOccurrences(previous, current); });
-  double all_ended = Ms([&] { previous = service::ReconcileOccurrences(previous, {}); });
+  double steady = Ms([&] { previous = collector.Reconcile(previous, current); });
+  double all_ended = Ms([&] { previous = collector.Reconcile(previous, {}); });
   auto ended = storage::Query(*db, "SELECT count(*) FROM alerts WHERE alert_end_time <> ''");
 
   Must(storage::Query(*db, "TRUNCATE alerts").status(), "truncate");

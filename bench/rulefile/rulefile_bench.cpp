@@ -53,23 +53,23 @@ int main() {
   const std::filesystem::path dir = std::filesystem::temp_directory_path() / "qpm-bench-rulefile";
   std::filesystem::create_directories(dir);
   const std::string live = (dir / "node_rules.yaml").string();
-  store::RuleStore store;
+  store::RuleStore store(scratch.Source());
 
   size_t bytes = 0;
   double read_ms = MedianMs(7, [&] { Must(store.ListAll().status(), "read"); });
   double ours_ms = MedianMs(7, [&] {
-    Result<model::AlertYaml> doc = service::RegenerationDocument(store);
+    Result<model::AlertYaml> doc = service::DropHostlessRulesAndRender(store);
     Must(doc.status(), "build");
     Result<std::string> text = model::ToYaml(*doc);
     Must(text.status(), "yaml");
     bytes = text->size();
     Must(base::ReplaceFile(live, *text), "write");
   });
-  Result<model::AlertYaml> doc = service::RegenerationDocument(store);
+  Result<model::AlertYaml> doc = service::DropHostlessRulesAndRender(store);
   Must(doc.status(), "build");
   Result<std::string> text = model::ToYaml(*doc);
   Must(text.status(), "yaml");
-  double build_ms = MedianMs(7, [&] { Must(service::RegenerationDocument(store).status(), "build"); });
+  double build_ms = MedianMs(7, [&] { Must(service::DropHostlessRulesAndRender(store).status(), "build"); });
   double yaml_ms = MedianMs(7, [&] { Must(model::ToYaml(*doc).status(), "yaml"); });
   double write_ms = MedianMs(7, [&] { Must(base::ReplaceFile(live, *text), "write"); });
   double promtool_ms = MedianMs(3, [&] {

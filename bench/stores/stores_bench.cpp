@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "store/alert_store.h"
+#include "store/rows.h"
 #include "store/overview_store.h"
 #include "support/bench_db.h"
 #include "support/median.h"
 #include "storage/postgres.h"
-#include "app/live_values.h"
 #include "logger/logger.h"
 #include "base/page.h"
 #include "base/time_stamp.h"
@@ -58,23 +58,33 @@ int main() {
   std::vector<std::string> ips;
   for (int i = 0; i < 1000; ++i) ips.push_back("10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250));
   const int runs = 7;
-  store::AlertStore alerts;
-  store::OverviewStore overview;
+  store::AlertStore alerts(scratch.Source());
+  store::OverviewStore overview(scratch.Source());
+  // The whole list of a selection read into records, as the listings read it before paging in SQL.
+  auto whole_list = [&](store::AlertKind kind, const store::AlertFilter& filter) {
+    auto selection = alerts.Select(kind, filter);
+    Must(selection.status(), "AlertStore::Select");
+    const std::string where = selection->condition.empty() ? "" : " WHERE " + selection->condition;
+    auto rows = storage::Query(*db, std::string("SELECT ") + store::kAlertColumns + " FROM alerts" + where +
+                                        " ORDER BY id DESC",
+                               selection->params);
+    Must(rows.status(), "whole list");
+    auto count = storage::Query(*db, "SELECT count(*) FROM alerts" + where, selection->params);
+    Must(count.status(), "whole list count");
+    return store::ReadAlerts(*rows);
+  };
 
   std::printf("stores: 100,000 alerts over 1,000 addresses (median of %d runs)\n", runs);
-  double ours = MedianMs(runs, [&] {
-    store::Listed<model::Alert> all;
-    Must(alerts.ListAll(all), "AlertStore::ListAll");
-  });
+  double ours = MedianMs(runs, [&] { whole_list(store::AlertKind::kAll, {}); });
   double ref = MedianMs(runs, [&] {
     Must(storage::Query(*db, "SELECT * FROM alerts ORDER BY id DESC").status(), "select");
     Must(storage::Query(*db, "SELECT count(*) FROM alerts").status(), "count");
   });
-  Print("AlertStore::ListAll (rows into records)", ours, "same SQL, rows left raw", ref);
+  Print("whole alert list (rows into records)", ours, "same SQL, rows left raw", ref);
 
   store::AlertFilter by_name;
   by_name.AlertName = "rule-1";
-  ours = MedianMs(runs, [&] { Must(alerts.SearchFiring(by_name).status(), "AlertStore::SearchFiring"); });
+  ours = MedianMs(runs, [&] { whole_list(store::AlertKind::kFiring, by_name); });
   ref = MedianMs(runs, [&] {
     Must(storage::Query(*db, "SELECT * FROM alerts WHERE alert_end_time = '' AND alert_name LIKE $1 ORDER BY id DESC",
                           {"%rule-1%"})
@@ -85,7 +95,7 @@ int main() {
              .status(),
          "count");
   });
-  Print("AlertStore::SearchFiring, name part", ours, "same SQL, rows left raw", ref);
+  Print("whole firing search, name part", ours, "same SQL, rows left raw", ref);
 
   // Page 1 of the alert list for a caller who may see every other address: counted, filtered and
   // paged in SQL, against the whole list read into records and filtered and paged in memory.
@@ -98,10 +108,9 @@ int main() {
     Must(alerts.ReadVisible(*selection, half, &first, false).status(), "AlertStore::ReadVisible");
   });
   ref = MedianMs(runs, [&] {
-    store::Listed<model::Alert> all;
-    Must(alerts.ListAll(all), "AlertStore::ListAll");
+    std::vector<model::Alert> all = whole_list(store::AlertKind::kAll, {});
     std::vector<model::Alert> visible;
-    for (auto& a : all.items) {
+    for (auto& a : all) {
       if (half_set.count(a.IP)) visible.push_back(std::move(a));
     }
     base::PageRequest first;

@@ -7,11 +7,10 @@
 #include <memory>
 #include <string>
 
-#include "app/storage_setup.h"
+#include "logger/logger.h"
 #include "storage/db_init.h"
 #include "storage/postgres.h"
-#include "app/live_values.h"
-#include "logger/logger.h"
+#include "store/pool_source.h"
 
 namespace qpm::bench {
 
@@ -41,15 +40,21 @@ class BenchDatabase {
     Must(logger::LogInit(quiet), "logger");
     config::DBServer conf = admin;
     conf.DataBase = name_;
-    Must(app::InstallDatabase(conf), "DBInit");
+    auto pool = storage::OpenDatabase(conf);
+    Must(pool.status(), "DBInit");
+    pool_ = *pool;
   }
 
   ~BenchDatabase() {
-    app::PgSql.Store(nullptr);
+    pool_.reset();
     (void)storage::Query(*admin_, "DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
   }
 
-  std::shared_ptr<storage::Database> Pool() const { return app::PgSql.Load(); }
+  std::shared_ptr<storage::Database> Pool() const { return pool_; }
+  // The source the stores under measurement are built on.
+  store::PoolSource Source() const {
+    return [pool = pool_] { return pool; };
+  }
 
  private:
   static std::string Env(const char* name) {
@@ -63,6 +68,7 @@ class BenchDatabase {
 
   std::string name_;
   std::shared_ptr<storage::Database> admin_;
+  std::shared_ptr<storage::Database> pool_;
 };
 
 }  // namespace qpm::bench

@@ -56,8 +56,6 @@ Status NodeAddress(const Service& s, std::string& ip, uint64_t& port) {
 
 }  // namespace
 
-}  // namespace
-
 Naming::Naming(std::shared_ptr<Transport> transport) : transport_(std::move(transport)) {}
 
 Result<std::vector<Instance>> Naming::SelectInstances(const std::string& service, bool healthy_only) {

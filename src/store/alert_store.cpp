@@ -103,15 +103,6 @@ Status AddAlertFilters(Where& where, const AlertFilter& f) {
   return Status::Ok();
 }
 
-// A search's conditions: the base condition and the filters; a range text that does not convert
-// is logged and the conditions go on without it.
-Where SearchConditions(const char* base, const AlertFilter& f) {
-  Where where;
-  if (base) where.Add(base);
-  if (Status err = AddAlertFilters(where, f); !err.ok()) logger::Error("时间戳转换失败：{}", err);
-  return where;
-}
-
 // The waiting search: ended and confirmed (A), or ended and still unconfirmed (B). A bad range is
 // logged in branch A, which goes on without it, and fails branch B.
 Result<AlertSelection> WaitingConditions(const AlertFilter& f) {
@@ -136,18 +127,6 @@ const char* BaseCondition(AlertKind kind) {
 
 std::string WhereClause(const std::string& condition) { return condition.empty() ? "" : " WHERE " + condition; }
 
-// Reads and counts the alerts of one search.
-Result<Listed<model::Alert>> SearchWith(const PoolSource& pool, AlertKind kind, const AlertFilter& f) {
-  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool));
-  Where read = SearchConditions(BaseCondition(kind), f);
-  QPM_ASSIGN_OR_RETURN(auto rows,
-                       storage::Query(*db, kSelectAlerts + read.Sql() + " ORDER BY id DESC", read.Params()));
-  Where counted = SearchConditions(BaseCondition(kind), f);
-  QPM_ASSIGN_OR_RETURN(auto count,
-                       storage::Query(*db, "SELECT count(*) FROM alerts" + counted.Sql(), counted.Params()));
-  return Listed<model::Alert>{ReadAlerts(rows), Int(count[0][0])};
-}
-
 // LIMIT and OFFSET of a normalised page; an offset past a 64-bit count is never read, since the
 // page bounds fail first.
 std::pair<int64_t, int64_t> Window(const base::PageRequest& page) {
@@ -161,53 +140,10 @@ std::pair<int64_t, int64_t> Window(const base::PageRequest& page) {
 
 AlertStore::AlertStore(PoolSource pool) : pool_(std::move(pool)) {}
 
-Status AlertStore::ListAll(Listed<model::Alert>& out) const {
-  logger::Debug("QueryAlerts called");
-  logger::Debug("QueryAlerts: using new DAO implementation");
-  out = Listed<model::Alert>{};
-  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
-  QPM_ASSIGN_OR_RETURN(auto rows, storage::Query(*db, kSelectAlerts + " ORDER BY id DESC"));
-  out.items = ReadAlerts(rows);
-  QPM_ASSIGN_OR_RETURN(auto count, storage::Query(*db, "SELECT count(*) FROM alerts"));
-  out.total = Int(count[0][0]);
-  return Status::Ok();
-}
-
 Result<std::vector<model::Alert>> AlertStore::ListFiring() const {
   QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
   QPM_ASSIGN_OR_RETURN(auto rows, storage::Query(*db, kSelectAlerts + " WHERE alert_end_time = ''"));
   return ReadAlerts(rows);
-}
-
-Result<std::vector<model::Alert>> AlertStore::ListByAddress(const std::string& ip) const {
-  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
-  QPM_ASSIGN_OR_RETURN(auto rows, storage::Query(*db, kSelectAlerts + " WHERE ip = $1", {ip}));
-  return ReadAlerts(rows);
-}
-
-Result<Listed<model::Alert>> AlertStore::Search(const AlertFilter& f) const {
-  return SearchWith(pool_, AlertKind::kAny, f);
-}
-
-Result<Listed<model::Alert>> AlertStore::SearchFiring(const AlertFilter& f) const {
-  return SearchWith(pool_, AlertKind::kFiring, f);
-}
-
-Result<Listed<model::Alert>> AlertStore::SearchCompleted(const AlertFilter& f) const {
-  return SearchWith(pool_, AlertKind::kCompleted, f);
-}
-
-// Two branches joined with OR: ended and confirmed (A), ended and still unconfirmed (B). The list
-// and its count each build the branches.
-Result<Listed<model::Alert>> AlertStore::SearchWaiting(const AlertFilter& f) const {
-  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
-  QPM_ASSIGN_OR_RETURN(AlertSelection read, WaitingConditions(f));
-  QPM_ASSIGN_OR_RETURN(auto rows, storage::Query(*db, kSelectAlerts + WhereClause(read.condition) + " ORDER BY id DESC",
-                                                   read.params));
-  QPM_ASSIGN_OR_RETURN(AlertSelection counted, WaitingConditions(f));
-  QPM_ASSIGN_OR_RETURN(auto count, storage::Query(*db, "SELECT count(*) FROM alerts" + WhereClause(counted.condition),
-                                                    counted.params));
-  return Listed<model::Alert>{ReadAlerts(rows), Int(count[0][0])};
 }
 
 Result<AlertSelection> AlertStore::Select(AlertKind kind, const AlertFilter& f) const {

@@ -55,26 +55,8 @@ class AlertStore {
  public:
   explicit AlertStore(PoolSource pool);
 
-  // Every alert and their count. When the count fails after the rows were read, `out` keeps the
-  // rows (total 0) and the count's error is returned: callers that only show rows can still use
-  // them. On any other failure `out` is empty.
-  Status ListAll(Listed<model::Alert>& out) const;
   // The alerts still firing (no end time), in the database's order.
   Result<std::vector<model::Alert>> ListFiring() const;
-  // The alerts of exactly this address, in the database's order.
-  Result<std::vector<model::Alert>> ListByAddress(const std::string& ip) const;
-
-  // The searches of the alert lists, with their count. The filters are applied in a fixed order;
-  // a range text that does not convert is logged ("时间戳转换失败：") and the search goes on
-  // without that range, except that SearchWaiting then fails with the conversion error
-  // (kInvalidInput).
-  Result<Listed<model::Alert>> Search(const AlertFilter& f) const;
-  // Firing alerts (no end time).
-  Result<Listed<model::Alert>> SearchFiring(const AlertFilter& f) const;
-  // Ended alerts that are confirmed or still unconfirmed.
-  Result<Listed<model::Alert>> SearchWaiting(const AlertFilter& f) const;
-  // Alerts marked completed.
-  Result<Listed<model::Alert>> SearchCompleted(const AlertFilter& f) const;
 
   // The conditions of a listing. For kAll it logs "QueryAlerts called" and "QueryAlerts: using new
   // DAO implementation" (debug). A range text that does not convert is logged and dropped as in

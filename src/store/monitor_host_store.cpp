@@ -118,30 +118,10 @@ Status MonitorHostStore::UpdateAgent(const std::string& host_id, const std::stri
   return Status::Ok();
 }
 
-Result<std::vector<model::MonitorHost>> MonitorHostStore::ListWithoutVersion() const {
-  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
-  QPM_ASSIGN_OR_RETURN(auto rows,
-                       storage::Query(*db, kSelectHosts + " WHERE monitor_version = '' OR monitor_version IS NULL"));
-  return ReadHosts(rows);
-}
-
-Result<model::MonitorHost> MonitorHostStore::FindByAddress(const std::string& ip) const {
-  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
-  QPM_ASSIGN_OR_RETURN(auto rows, storage::Query(*db, kSelectHosts + " WHERE ip = $1 ORDER BY id LIMIT 1", {ip}));
-  if (rows.empty()) return storage::RecordNotFound();
-  return ReadHost(rows[0]);
-}
-
 Result<bool> MonitorHostStore::Exists(int64_t host_id) const {
   QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
   QPM_ASSIGN_OR_RETURN(auto row, AnyRowOf(*db, host_id));
   return row.has_value();
-}
-
-Result<std::string> MonitorHostStore::AddressOf(int64_t host_id) const {
-  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
-  QPM_ASSIGN_OR_RETURN(auto row, AnyRowOf(*db, host_id));
-  return row ? row->IP : std::string();
 }
 
 }  // namespace qpm::store

@@ -27,14 +27,8 @@ class MonitorHostStore {
   // The address of every registered host, newest first: the rows of ListAll reduced to their
   // address, read and logged the same way.
   Result<std::vector<std::string>> ListAddresses() const;
-  // The hosts whose agent version is empty or unknown, in the database's order.
-  Result<std::vector<model::MonitorHost>> ListWithoutVersion() const;
-  // The first row with this address, or "record not found" (kNotFound).
-  Result<model::MonitorHost> FindByAddress(const std::string& ip) const;
   // Whether a row of the host exists; an unknown host is no error.
   Result<bool> Exists(int64_t host_id) const;
-  // The address of one row of the host, empty for an unknown host.
-  Result<std::string> AddressOf(int64_t host_id) const;
 
   // Registers the host of the response with this agent version, once: a second registration is
   // "该机器已经注册监控agent" (kDuplicate). A host id that is not a number is the number parser's

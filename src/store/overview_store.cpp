@@ -56,16 +56,6 @@ Result<std::vector<std::string>> SortedDistinct(Database& db, const std::string&
   return std::vector<std::string>(values.begin(), values.end());
 }
 
-Result<std::map<std::string, int64_t>> Counts(Database& db,
-                                              const std::vector<std::pair<std::string, std::string>>& queries) {
-  std::map<std::string, int64_t> out;
-  for (const auto& [name, sql] : queries) {
-    QPM_ASSIGN_OR_RETURN(auto r, storage::Query(db, sql));
-    out[name] = Int(r[0][0]);
-  }
-  return out;
-}
-
 }  // namespace
 
 model::OrderedJson ToJson(const AlertCount& v) {
@@ -171,51 +161,6 @@ Result<int64_t> OverviewStore::CountCallers(const std::string& condition, const 
   QPM_ASSIGN_OR_RETURN(auto r, storage::Query(*db, "SELECT count(*) FROM alerts WHERE " + condition + kOfCallers,
                                                 {storage::TextArray(ips)}));
   return Int(r[0][0]);
-}
-
-Result<std::map<std::string, int64_t>> OverviewStore::CountTotals() const {
-  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
-  return Counts(*db, {{"alerts", "SELECT count(*) FROM alerts"},
-                      {"rules", "SELECT count(*) FROM rules"},
-                      {"hosts", "SELECT count(*) FROM monitor_host_lists"},
-                      {"firing", "SELECT count(*) FROM alerts WHERE alert_end_time = ''"}});
-}
-
-Result<std::map<std::string, int64_t>> OverviewStore::CountAlertLists() const {
-  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
-  return Counts(*db, {{"firing", "SELECT count(*) FROM alerts WHERE alert_end_time = ''"},
-                      {"waiting", "SELECT count(*) FROM alerts WHERE " + kWaiting},
-                      {"completed", "SELECT count(*) FROM alerts WHERE " + kCompleted}});
-}
-
-Result<std::map<std::string, int64_t>> OverviewStore::CountByLevel() const {
-  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
-  QPM_ASSIGN_OR_RETURN(auto rows, storage::Query(*db,
-                                                   "SELECT alert_level as level, COUNT(*) as count FROM alerts "
-                                                   "GROUP BY alert_level"));
-  std::map<std::string, int64_t> out;
-  for (const auto& row : rows) out[Text(row[0])] = Int(row[1]);
-  return out;
-}
-
-Result<std::map<std::string, std::vector<int64_t>>> OverviewStore::CountDaily(int64_t days) const {
-  std::map<std::string, std::vector<int64_t>> out{{"dates", {}}, {"counts", {}}};
-  if (days <= 0) return out;
-  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
-  QPM_ASSIGN_OR_RETURN(
-      auto rows,
-      storage::Query(
-          *db,
-          "SELECT (extract(epoch FROM d) * 1000)::bigint, (SELECT count(*) FROM alerts WHERE "
-          "to_timestamp(alert_time, 'YYYY-MM-DD HH24:MI:SS') >= d AND to_timestamp(alert_time, 'YYYY-MM-DD "
-          "HH24:MI:SS') < d + interval '1 day') FROM generate_series(date_trunc('day', now()) - ($1::int - 1) * "
-          "interval '1 day', date_trunc('day', now()), interval '1 day') AS d ORDER BY d",
-          {std::to_string(days)}));
-  for (const auto& row : rows) {
-    out["dates"].push_back(Int(row[0]));
-    out["counts"].push_back(Int(row[1]));
-  }
-  return out;
 }
 
 }  // namespace qpm::store

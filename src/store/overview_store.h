@@ -62,17 +62,6 @@ class OverviewStore {
   Result<int64_t> CountFiring(const AddressList& ips) const;
   Result<int64_t> CountWaiting(const AddressList& ips) const;
 
-  // Counts over all rows: "alerts", "rules", "hosts" and "firing".
-  Result<std::map<std::string, int64_t>> CountTotals() const;
-  // Counts of the alert lists: "firing", "waiting" and "completed".
-  Result<std::map<std::string, int64_t>> CountAlertLists() const;
-  // The number of alerts per level.
-  Result<std::map<std::string, int64_t>> CountByLevel() const;
-  // Alerts per day over the last `days` days, today included: "dates" holds each day's start as
-  // unix milliseconds, "counts" the number of alerts that became active that day. `days` of 0 or
-  // less gives two empty lists without reading.
-  Result<std::map<std::string, std::vector<int64_t>>> CountDaily(int64_t days) const;
-
  private:
   // The alerts (or their number) of the listed addresses that meet the condition.
   Result<std::vector<model::Alert>> CallersAlerts(const std::string& condition, const char* order, int64_t limit,

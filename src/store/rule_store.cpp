@@ -145,14 +145,6 @@ Result<Listed<model::Rule>> RuleStore::SearchBySeverity(const std::string& sever
   return PageOn(**db, Where().Add("severity = ?", {severity}), page, "SearchRules");
 }
 
-Result<model::Rule> RuleStore::FindById(int64_t id) const {
-  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
-  QPM_ASSIGN_OR_RETURN(auto rules,
-                       LoadRules(*db, kSelectRules + " WHERE id = $1 ORDER BY id LIMIT 1", {std::to_string(id)}));
-  if (rules.empty()) return storage::RecordNotFound();
-  return std::move(rules.front());
-}
-
 Result<int64_t> RuleStore::DepartmentOf(const std::string& id) const {
   QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
   QPM_ASSIGN_OR_RETURN(auto r, storage::Query(*db, "SELECT department_id FROM rules WHERE id = $1", {id}));

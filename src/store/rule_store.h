@@ -43,8 +43,6 @@ class RuleStore {
   Result<Listed<model::Rule>> ListPage(const base::PageRequest& page) const;
   // One page of the rules of exactly this severity and their number. A failure is logged.
   Result<Listed<model::Rule>> SearchBySeverity(const std::string& severity, const base::PageRequest& page) const;
-  // The rule with this id, or "record not found".
-  Result<model::Rule> FindById(int64_t id) const;
   // The department of a rule, 0 for an unknown rule. An id the database cannot read as a number
   // is its data error (kInvalidInput).
   Result<int64_t> DepartmentOf(const std::string& id) const;

@@ -10,6 +10,7 @@
 #include "store/alert_store.h"
 #include "integration/store_fixture.h"
 #include "base/page.h"
+#include "store/rows.h"
 
 namespace qpm::store {
 namespace {
@@ -33,7 +34,19 @@ class AlertStoreTest : public testing_support::StoreTest {
     return a;
   }
 
-  AlertStore alerts_;
+  // The whole list of a kind and filter, newest first, with its count: what the paged, address
+  // filtered listing must agree with.
+  Result<Listed<model::Alert>> WholeList(AlertKind kind, const AlertFilter& filter) {
+    QPM_ASSIGN_OR_RETURN(AlertSelection selection, alerts_.Select(kind, filter));
+    if (!pool_) return UnavailableError("database not initialized");
+    const std::string where = selection.condition.empty() ? "" : " WHERE " + selection.condition;
+    QPM_ASSIGN_OR_RETURN(auto rows, storage::Query(*pool_, std::string("SELECT ") + kAlertColumns + " FROM alerts" +
+                                                             where + " ORDER BY id DESC",
+                                                   selection.params));
+    return Listed<model::Alert>{ReadAlerts(rows), static_cast<int64_t>(rows.size())};
+  }
+
+  AlertStore alerts_{Pool()};
 };
 
 TEST_F(AlertStoreTest, OneFiringRowPerNameGroupAndAddress) {
@@ -96,58 +109,47 @@ TEST_F(AlertStoreTest, SearchesFilterByPartsLevelsStatesAndRanges) {
   };
   struct Case {
     const char* what;
-    Result<Listed<model::Alert>> (AlertStore::*search)(const AlertFilter&) const;
+    AlertKind kind;
     AlertFilter filter;
     const char* want;
   } cases[] = {
-      {"firing, all", &AlertStore::SearchFiring, {}, "swap,mem,cpu-temp,cpu-load,4"},
-      {"address part", &AlertStore::SearchFiring, {"", "127.0.0.1", "", "", "", "", "", ""}, "mem,cpu-temp,cpu-load,3"},
-      {"name part", &AlertStore::SearchFiring, {"cpu", "", "", "", "", "", "", ""}, "cpu-temp,cpu-load,2"},
-      {"exact level", &AlertStore::SearchFiring, {"", "", "警告", "", "", "", "", ""}, "mem,1"},
-      {"alert range", &AlertStore::SearchFiring, {"", "", "", "", "1714523400000", "1714696200000", "", ""}, "swap,cpu-temp,cpu-load,3"},
-      {"range with empty end", &AlertStore::SearchFiring, {"", "", "", "", "1714696200000", "", "", ""}, "swap,mem,cpu-temp,cpu-load,4"},
-      {"bad range, other filters kept", &AlertStore::SearchFiring, {"cpu", "", "", "", "abc", "1", "", ""}, "cpu-temp,cpu-load,2"},
-      {"completed", &AlertStore::SearchCompleted, {}, "disk,1"},
-      {"waiting", &AlertStore::SearchWaiting, {}, "net,1"},
-      {"waiting, completed state", &AlertStore::SearchWaiting, {"", "", "", "已完成", "", "", "", ""}, "0"},
-      {"end range", &AlertStore::Search, {"", "", "", "", "", "", "1714608000000", "1714694399000"}, "net,disk,2"},
-      {"any", &AlertStore::Search, {"", "", "", "已确认", "", "", "", ""}, "swap,net,2"},
+      {"firing, all", AlertKind::kFiring, {}, "swap,mem,cpu-temp,cpu-load,4"},
+      {"address part", AlertKind::kFiring, {"", "127.0.0.1", "", "", "", "", "", ""}, "mem,cpu-temp,cpu-load,3"},
+      {"name part", AlertKind::kFiring, {"cpu", "", "", "", "", "", "", ""}, "cpu-temp,cpu-load,2"},
+      {"exact level", AlertKind::kFiring, {"", "", "警告", "", "", "", "", ""}, "mem,1"},
+      {"alert range", AlertKind::kFiring, {"", "", "", "", "1714523400000", "1714696200000", "", ""}, "swap,cpu-temp,cpu-load,3"},
+      {"range with empty end", AlertKind::kFiring, {"", "", "", "", "1714696200000", "", "", ""}, "swap,mem,cpu-temp,cpu-load,4"},
+      {"bad range, other filters kept", AlertKind::kFiring, {"cpu", "", "", "", "abc", "1", "", ""}, "cpu-temp,cpu-load,2"},
+      {"completed", AlertKind::kCompleted, {}, "disk,1"},
+      {"waiting", AlertKind::kWaiting, {}, "net,1"},
+      {"waiting, completed state", AlertKind::kWaiting, {"", "", "", "已完成", "", "", "", ""}, "0"},
+      {"end range", AlertKind::kAny, {"", "", "", "", "", "", "1714608000000", "1714694399000"}, "net,disk,2"},
+      {"any", AlertKind::kAny, {"", "", "", "已确认", "", "", "", ""}, "swap,net,2"},
   };
   for (const auto& c : cases) {
-    auto r = (alerts_.*c.search)(c.filter);
+    auto r = WholeList(c.kind, c.filter);
     ASSERT_TRUE(r.ok()) << c.what << ": " << r.status().message();
     EXPECT_EQ(names(r), c.want) << c.what;
   }
 
-  auto bad = alerts_.SearchWaiting({"", "", "", "", "abc", "1", "", ""});
+  auto bad = WholeList(AlertKind::kWaiting, {"", "", "", "", "abc", "1", "", ""});
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.status(), InvalidInputError("invalid number \"abc\""));
 }
 
-TEST_F(AlertStoreTest, QueryListsNewestFirstAndFailuresAreReported) {
-  Listed<model::Alert> empty;
-  ASSERT_TRUE(alerts_.ListAll(empty).ok());
-  EXPECT_TRUE(empty.items.empty());
-  EXPECT_EQ(empty.total, 0);
+TEST_F(AlertStoreTest, FiringListAndFailuresAreReported) {
   model::Alert a = Stored(NewAlert("a", "127.0.0.2")), b = Stored(NewAlert("b", "127.0.0.3"));
-  Listed<model::Alert> all;
-  ASSERT_TRUE(alerts_.ListAll(all).ok());
-  ASSERT_EQ(all.items.size(), 2u);
-  EXPECT_EQ(all.items[0].ID, b.ID);
-  EXPECT_EQ(all.total, 2);
-  EXPECT_EQ(alerts_.ListFiring()->size(), 2u);
-  auto of_b = alerts_.ListByAddress("127.0.0.3");
-  ASSERT_TRUE(of_b.ok()) << of_b.status().message();
-  ASSERT_EQ(of_b->size(), 1u);
-  EXPECT_EQ(of_b->front().ID, b.ID);
-  EXPECT_TRUE(alerts_.ListByAddress("127.0.0").value().empty());  // exact address, not a part
+  model::Alert ended;
+  ended.AlertEndTime = "2024-05-01 09:00:00";
+  ASSERT_TRUE(alerts_.UpdateNewest("a", "g-a", "127.0.0.2", ended).ok());
+  auto firing = alerts_.ListFiring();
+  ASSERT_TRUE(firing.ok()) << firing.status().message();
+  ASSERT_EQ(firing->size(), 1u);
+  EXPECT_EQ(firing->front().ID, b.ID);
 
   db_.Psql("DROP TABLE alerts");
-  EXPECT_EQ(alerts_.SearchFiring({}).status().code(), StatusCode::kUnavailable);
-  EXPECT_EQ(alerts_.SearchWaiting({}).status().code(), StatusCode::kUnavailable);
-  EXPECT_EQ(alerts_.Search({}).status().code(), StatusCode::kUnavailable);
-  EXPECT_FALSE(alerts_.ListAll(all).ok());
-  EXPECT_TRUE(all.items.empty());
+  EXPECT_EQ(alerts_.ListFiring().status().code(), StatusCode::kUnavailable);
+  EXPECT_EQ(alerts_.Add(a).code(), StatusCode::kUnavailable);
 }
 
 // The listing of the alert routes reads only the caller's rows and one page of them in SQL. It must
@@ -175,12 +177,11 @@ TEST_F(AlertStoreTest, VisiblePagesInSqlEqualThePagingOfTheWholeList) {
   struct Kind {
     const char* what;
     AlertKind kind;
-    Result<Listed<model::Alert>> (AlertStore::*whole)(const AlertFilter&) const;
-  } kinds[] = {{"any", AlertKind::kAny, &AlertStore::Search},
-               {"firing", AlertKind::kFiring, &AlertStore::SearchFiring},
-               {"waiting", AlertKind::kWaiting, &AlertStore::SearchWaiting},
-               {"completed", AlertKind::kCompleted, &AlertStore::SearchCompleted},
-               {"all", AlertKind::kAll, nullptr}};
+  } kinds[] = {{"any", AlertKind::kAny},
+               {"firing", AlertKind::kFiring},
+               {"waiting", AlertKind::kWaiting},
+               {"completed", AlertKind::kCompleted},
+               {"all", AlertKind::kAll}};
   struct Filter {
     const char* what;
     AlertFilter filter;
@@ -204,14 +205,7 @@ TEST_F(AlertStoreTest, VisiblePagesInSqlEqualThePagingOfTheWholeList) {
   for (const auto& k : kinds) {
     for (const auto& f : filters) {
       if (k.kind == AlertKind::kAll && f.filter.AlertName != "") continue;  // the plain list takes no filter
-      Result<Listed<model::Alert>> whole = Status::Ok();
-      if (k.whole) {
-        whole = (alerts_.*k.whole)(f.filter);
-      } else {
-        Listed<model::Alert> all;
-        Status err = alerts_.ListAll(all);
-        whole = err.ok() ? Result<Listed<model::Alert>>(all) : Result<Listed<model::Alert>>(err);
-      }
+      Result<Listed<model::Alert>> whole = WholeList(k.kind, f.filter);
       auto selection = alerts_.Select(k.kind, f.filter);
       ASSERT_EQ(whole.ok(), selection.ok()) << k.what << "/" << f.what;
       if (!whole.ok()) {
@@ -267,7 +261,7 @@ TEST_F(AlertStoreTest, VisiblePagesInSqlEqualThePagingOfTheWholeList) {
   EXPECT_EQ(none->total, 0);
   EXPECT_EQ(none->unfiltered, -1);  // not asked for
   EXPECT_TRUE(none->page_error.ok());
-  EXPECT_EQ(alerts_.ReadVisible(*selection, {}, &second, false)->page_error, InvalidInputError("页码超出"));
+  EXPECT_EQ(alerts_.ReadVisible(*selection, {}, &second, false)->page_error, OutOfRangeError("页码超出"));
 }
 
 TEST_F(AlertStoreTest, ListingsLogTheirStepsAsTheWholeListsDid) {

@@ -21,9 +21,9 @@ namespace {
 using namespace std::chrono_literals;
 using testing_support::WaitFor;
 
-AlertResponse Reported(const std::string& name, const std::string& instance,
-                       const std::string& active_at = "2024-05-01T00:30:00Z") {
-  AlertResponse r;
+clients::ReportedAlert Reported(const std::string& name, const std::string& instance,
+                                const std::string& active_at = "2024-05-01T00:30:00Z") {
+  clients::ReportedAlert r;
   r.AlertName = name;
   r.Group = "g-" + name;
   r.Instance = instance;
@@ -49,7 +49,7 @@ TEST(AlertReplies, OnlyASuccessfulReplyCountsAndOnlyFiringAlertsAreKept) {
       {R"({"status":"success","data":{"alerts":[{"labels":{},"state":"pending"}]}})", nullptr, 0},
   };
   for (const auto& c : cases) {
-    auto r = DecodeAlerts(c.body);
+    auto r = clients::DecodeAlerts(c.body);
     if (c.error) {
       ASSERT_FALSE(r.ok()) << c.body;
       EXPECT_EQ(r.status().code(), StatusCode::kUnavailable) << c.body;  // the monitoring server is failing
@@ -99,7 +99,7 @@ TEST(AlertReplies, AReplyOfTheWrongShapeIsAFailedFetch) {
   };
   static_assert(std::size(cases) == std::size(kMisshapenReplies));
   for (const auto& c : cases) {
-    EXPECT_EQ(DecodeAlerts(c.body).status(), UnavailableError(c.error)) << c.body;
+    EXPECT_EQ(clients::DecodeAlerts(c.body).status(), UnavailableError(c.error)) << c.body;
   }
 }
 
@@ -118,8 +118,8 @@ TEST(AlertTimes, ActivationTimesBecomeShanghaiText) {
     EXPECT_EQ(UtcToShanghaiText(bad).status(), InvalidInputError("invalid RFC 3339 time \"" + std::string(bad) + "\""))
         << bad;
   }
-  EXPECT_EQ(AlertKey("cpu", "g1", "u", "d", "127.0.0.2:9100"), "cpu--g1--127.0.0.2");
-  EXPECT_EQ(AlertKey("cpu", "g1", "u", "d", "hostname"), "cpu--g1--hostname");
+  EXPECT_EQ(AlertKey("cpu", "g1", "127.0.0.2:9100"), "cpu--g1--127.0.0.2");
+  EXPECT_EQ(AlertKey("cpu", "g1", "hostname"), "cpu--g1--hostname");
 }
 
 class CollectorTest : public testing_support::StoreTest {
@@ -127,10 +127,22 @@ class CollectorTest : public testing_support::StoreTest {
   std::string Rows() {
     return db_.Psql("SELECT alert_name, ip, alert_time, alert_end_time <> '', handle_state FROM alerts ORDER BY id");
   }
+  // A collector on a monitoring server at `address`.
+  std::unique_ptr<AlertCollector> Collector(const std::string& address, std::chrono::milliseconds period) {
+    return std::make_unique<AlertCollector>(
+        store::AlertStore(Pool()),
+        std::make_shared<clients::MonitoringServer>(clients::MonitoringServerSettings{address}), period);
+  }
+  std::vector<Occurrence> ReconcileOccurrences(const std::vector<Occurrence>& previous,
+                                               const std::vector<clients::ReportedAlert>& current) {
+    return reconciler_->Reconcile(previous, current);
+  }
+
+  std::unique_ptr<AlertCollector> reconciler_ = Collector("127.0.0.1:1", 30s);
 };
 
 TEST_F(CollectorTest, OccurrencesOpenOnceAndCloseWhenTheyStop) {
-  AlertResponse cpu = Reported("cpu", "127.0.0.2:9100");
+  clients::ReportedAlert cpu = Reported("cpu", "127.0.0.2:9100");
   std::vector<Occurrence> prev = ReconcileOccurrences({}, {cpu, Reported("cpu", "127.0.0.2:9200")});  // two jobs, one host
   prev = ReconcileOccurrences(prev, {cpu});
   EXPECT_EQ(Rows(), "cpu|127.0.0.2|2024-05-01 08:30:00|f|待确认\n");
@@ -146,7 +158,7 @@ TEST_F(CollectorTest, OccurrencesOpenOnceAndCloseWhenTheyStop) {
 TEST_F(CollectorTest, StoredFiringRowsThatAreNoLongerReportedAreClosedAtStart) {
   db_.Psql("INSERT INTO alerts (alert_name, group_id, ip, alert_time, alert_end_time, handle_state) VALUES "
            "('old', 'g-old', '127.0.0.5', '2024-01-01 00:00:00', '', '待确认')");
-  auto stored = store::AlertStore().ListFiring();
+  auto stored = store::AlertStore(Pool()).ListFiring();
   std::vector<Occurrence> prev;
   for (const auto& a : *stored) prev.push_back(OccurrenceOf(a));
   ReconcileOccurrences(prev, {Reported("new", "127.0.0.6")});
@@ -210,7 +222,7 @@ TEST_F(CollectorTest, ARepeatOfAStoredFiringRowIsCarriedNotStoredAgain) {
 }
 
 TEST_F(CollectorTest, ThousandsOfOccurrencesOpenAndCloseInBatches) {
-  std::vector<AlertResponse> many;
+  std::vector<clients::ReportedAlert> many;
   for (int i = 0; i < 2500; ++i) many.push_back(Reported("r" + std::to_string(i % 7), "127.0." + std::to_string(i / 250) + "." + std::to_string(i % 250)));
   auto prev = ReconcileOccurrences({}, many);
   EXPECT_EQ(prev.size(), 2500u);
@@ -237,19 +249,9 @@ class FakeMonitoring {
       c.Data(200, "application/json", replies_[std::min(n, replies_.size() - 1)]);
     });
   }
-  Status Start() {
-    QPM_RETURN_IF_ERROR(server_->Start());
-    auto local = std::make_shared<config::LocalConfig>();
-    std::string bound = server_->BoundAddress();
-    local->MonitorServer.IP = bound.substr(0, bound.find(':'));
-    local->MonitorServer.Port = bound.substr(bound.find(':') + 1);
-    app::LocalConf.Store(local);
-    return Status::Ok();
-  }
-  ~FakeMonitoring() {
-    server_->Stop();
-    app::LocalConf.Store(nullptr);
-  }
+  Status Start() { return server_->Start(); }
+  std::string Address() const { return server_->BoundAddress(); }
+  ~FakeMonitoring() { server_->Stop(); }
 
  private:
   std::vector<std::string> replies_;
@@ -267,7 +269,7 @@ size_t Count(const std::string& text, const std::string& part) {
 TEST_F(CollectorTest, AReplyOfTheWrongShapeEndsNoOpenOccurrence) {
   db_.Psql("INSERT INTO alerts (alert_name, group_id, ip, alert_time, alert_end_time, handle_state) VALUES "
            "('cpu', 'g-cpu', '127.0.0.2', '2024-01-01 00:00:00', '', '待确认')");
-  auto stored = store::AlertStore().ListFiring();
+  auto stored = store::AlertStore(Pool()).ListFiring();
   ASSERT_TRUE(stored.ok());
   std::vector<Occurrence> open;
   for (const auto& a : *stored) open.push_back(OccurrenceOf(a));
@@ -288,14 +290,15 @@ TEST_F(CollectorTest, AReplyOfTheWrongShapeEndsNoOpenOccurrence) {
   });
   ASSERT_TRUE(monitoring.Start().ok());
   testing_support::LogCapture log;
-  StartCollector(open, 20ms);
+  auto collector = Collector(monitoring.Address(), 20ms);
+  collector->StartTicking(open);
   bool looked = WaitFor([&] {
     std::lock_guard<std::mutex> lock(mu);
     return end_time_then.has_value();
   });
   // The well-formed empty reply that follows the misshapen ones ends the occurrence.
   bool ended = WaitFor([&] { return db_.Psql("SELECT count(*) FROM alerts WHERE alert_end_time <> ''") == "1\n"; });
-  StopCollector();
+  collector->Stop();
   ASSERT_TRUE(looked) << "the collector never fetched after the misshapen replies";
   EXPECT_TRUE(ended);
   std::lock_guard<std::mutex> lock(mu);
@@ -304,28 +307,28 @@ TEST_F(CollectorTest, AReplyOfTheWrongShapeEndsNoOpenOccurrence) {
 }
 
 TEST_F(CollectorTest, TheTickAfterARestartOfTheMonitoringServerIsSkipped) {
-  std::atomic<int> fetches{0};
-  http::ServerOptions o;
-  o.address = "127.0.0.1:0";
-  http::Server monitoring(o, [&](http::Context& c) {
-    ++fetches;
-    c.Data(200, "application/json", R"({"status":"success","data":{"alerts":[]}})");
+  // Ticks never come early: with the first one skipped, the first fetch comes at the second tick,
+  // two periods after the start, never at the first.
+  constexpr auto kPeriod = 400ms;
+  std::mutex mu;
+  std::optional<std::chrono::steady_clock::time_point> first_fetch;
+  FakeMonitoring monitoring({R"({"status":"success","data":{"alerts":[]}})"}, [&](size_t n) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (n == 0) first_fetch = std::chrono::steady_clock::now();
   });
   ASSERT_TRUE(monitoring.Start().ok());
-  auto local = std::make_shared<config::LocalConfig>();
-  std::string bound = monitoring.BoundAddress();
-  local->MonitorServer.IP = bound.substr(0, bound.find(':'));
-  local->MonitorServer.Port = bound.substr(bound.find(':') + 1);
-  app::LocalConf.Store(local);
-
-  skip_next_collection = true;
-  StartCollector({}, 300ms);
-  // The first tick takes the flag down without fetching; the next one fetches.
-  ASSERT_TRUE(WaitFor([] { return !skip_next_collection.load(); }, 5s));
-  EXPECT_EQ(fetches.load(), 0);
-  EXPECT_TRUE(WaitFor([&fetches] { return fetches.load() >= 1; }, 5s));
-  StopCollector();
-  app::LocalConf.Store(nullptr);
+  auto collector = Collector(monitoring.Address(), kPeriod);
+  collector->SkipNextTick();
+  const auto start = std::chrono::steady_clock::now();
+  collector->StartTicking({});
+  bool fetched = WaitFor([&] {
+    std::lock_guard<std::mutex> lock(mu);
+    return first_fetch.has_value();
+  }, 10s);
+  collector->Stop();
+  ASSERT_TRUE(fetched);
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_GE(*first_fetch - start, kPeriod * 3 / 2) << "the tick after the restart fetched";
 }
 
 }  // namespace

@@ -30,8 +30,10 @@ class DBInitTest : public testing::Test {
   void SetUp() override { unsetenv("DB_FORCE_RECREATE"); }
   void TearDown() override {
     unsetenv("DB_FORCE_RECREATE");
-    app::PgSql.Store(nullptr);
+    live_.database.Store(nullptr);
   }
+
+  app::LiveValues live_;
 };
 
 size_t Count(const std::string& text, const std::string& part) {
@@ -43,8 +45,8 @@ size_t Count(const std::string& text, const std::string& part) {
 TEST_F(DBInitTest, CreatesTablesIndexesAndForeignKeyOnce) {
   ScratchDatabase db;
   LogCapture log;
-  ASSERT_TRUE(app::InstallDatabase(db.Conf()).ok());
-  ASSERT_TRUE(app::PgSql.Load());
+  ASSERT_TRUE(app::InstallDatabase(live_, db.Conf()).ok());
+  ASSERT_TRUE(live_.database.Load());
   std::string text = log.Text();
   for (const char* table : {"monitor_host_lists", "rule_targets", "rules", "alerts"}) {
     EXPECT_NE(text.find(std::string("表 ") + table + " 不存在，开始自动创建..."), std::string::npos) << table;
@@ -60,7 +62,7 @@ TEST_F(DBInitTest, CreatesTablesIndexesAndForeignKeyOnce) {
 
   // A second start finds everything in place.
   log.Clear();
-  ASSERT_TRUE(app::InstallDatabase(db.Conf()).ok());
+  ASSERT_TRUE(app::InstallDatabase(live_, db.Conf()).ok());
   text = log.Text();
   EXPECT_EQ(Count(text, "已存在，跳过迁移（如需重建表，请设置环境变量 DB_FORCE_RECREATE=true）"), 4u);
   EXPECT_EQ(text.find("成功创建"), std::string::npos);
@@ -68,16 +70,16 @@ TEST_F(DBInitTest, CreatesTablesIndexesAndForeignKeyOnce) {
 
 TEST_F(DBInitTest, ForceRecreateOnlyForLowerCaseTrue) {
   ScratchDatabase db;
-  ASSERT_TRUE(app::InstallDatabase(db.Conf()).ok());
+  ASSERT_TRUE(app::InstallDatabase(live_, db.Conf()).ok());
   db.Psql("INSERT INTO rules (alert_name) VALUES ('kept')");
   for (const char* value : {"TRUE", "1", "yes"}) {
     setenv("DB_FORCE_RECREATE", value, 1);
-    ASSERT_TRUE(app::InstallDatabase(db.Conf()).ok());
+    ASSERT_TRUE(app::InstallDatabase(live_, db.Conf()).ok());
     EXPECT_EQ(db.Psql("SELECT count(*) FROM rules"), "1\n") << value;
   }
   setenv("DB_FORCE_RECREATE", "true", 1);
   LogCapture log;
-  ASSERT_TRUE(app::InstallDatabase(db.Conf()).ok());
+  ASSERT_TRUE(app::InstallDatabase(live_, db.Conf()).ok());
   EXPECT_EQ(db.Psql("SELECT count(*) FROM rules"), "0\n");
   std::string text = log.Text();
   size_t last = 0;
@@ -92,22 +94,22 @@ TEST_F(DBInitTest, ForceRecreateOnlyForLowerCaseTrue) {
 
 TEST_F(DBInitTest, MissingIndexIsCreatedAndDuplicateRowsStopTheStart) {
   ScratchDatabase db;
-  ASSERT_TRUE(app::InstallDatabase(db.Conf()).ok());
+  ASSERT_TRUE(app::InstallDatabase(live_, db.Conf()).ok());
   db.Psql("DROP INDEX idx_alert");
   {
     LogCapture log;
-    ASSERT_TRUE(app::InstallDatabase(db.Conf()).ok());
+    ASSERT_TRUE(app::InstallDatabase(live_, db.Conf()).ok());
     EXPECT_NE(log.Text().find("level=info msg=\"成功创建Rule表索引idx_alert\""), std::string::npos);
   }
   db.Psql("DROP INDEX idx_alert");
   db.Psql("INSERT INTO rules (alert_name, custom_desc, monitor_metrics, alarm_threshold, forsearch, severity) "
           "VALUES ('a','b','c','d','e','f'), ('a','b','c','d','e','f')");
   LogCapture log;
-  std::shared_ptr<Database> before = app::PgSql.Load();
-  Status err = app::InstallDatabase(db.Conf());
+  std::shared_ptr<Database> before = live_.database.Load();
+  Status err = app::InstallDatabase(live_, db.Conf());
   ASSERT_FALSE(err.ok());
   // The pool whose set-up failed never became the one in use.
-  EXPECT_EQ(app::PgSql.Load(), before);
+  EXPECT_EQ(live_.database.Load(), before);
   EXPECT_EQ(err.code(), StatusCode::kDuplicate);  // rows that repeat each other
   EXPECT_EQ(err.message().rfind("创建Rule表索引idx_alert失败: ERROR: could not create unique index \"idx_alert\"", 0), 0u)
       << err.message();
@@ -118,7 +120,7 @@ TEST_F(DBInitTest, ExistingTableWithoutIdIsOnlyWarnedAbout) {
   ScratchDatabase db;
   db.Psql("CREATE TABLE alerts (alert_name text)");
   LogCapture log;
-  Status err = app::InstallDatabase(db.Conf());
+  Status err = app::InstallDatabase(live_, db.Conf());
   // The index creation then fails on the missing columns, which stops the start.
   ASSERT_FALSE(err.ok());
   EXPECT_NE(log.Text().find("level=warning msg=\"表 alerts 已存在但缺少 id 列，请手动检查表结构\""), std::string::npos);
@@ -132,7 +134,7 @@ TEST_F(DBInitTest, PlainIndexesAreMadeWhereMissingAndNeverStopTheStart) {
       "SELECT indexname || ' ' || indexdef FROM pg_indexes WHERE tablename = 'alerts' AND indexname LIKE 'alerts_%' "
       "AND indexname <> 'alerts_pkey' ORDER BY 1";
   ScratchDatabase db;
-  ASSERT_TRUE(app::InstallDatabase(db.Conf()).ok());
+  ASSERT_TRUE(app::InstallDatabase(live_, db.Conf()).ok());
   const std::string made = db.Psql(kPlain);
   EXPECT_EQ(made,
             "alerts_firing_id CREATE INDEX alerts_firing_id ON public.alerts USING btree (id) WHERE (alert_end_time = "
@@ -140,14 +142,14 @@ TEST_F(DBInitTest, PlainIndexesAreMadeWhereMissingAndNeverStopTheStart) {
             "alerts_handle_state_id CREATE INDEX alerts_handle_state_id ON public.alerts USING btree (handle_state, id)\n"
             "alerts_ip_id CREATE INDEX alerts_ip_id ON public.alerts USING btree (ip, id)\n");
   db.Psql("DROP INDEX alerts_ip_id");
-  ASSERT_TRUE(app::InstallDatabase(db.Conf()).ok());
+  ASSERT_TRUE(app::InstallDatabase(live_, db.Conf()).ok());
   EXPECT_EQ(db.Psql(kPlain), made);
 
   ScratchDatabase partial;
   partial.Psql("CREATE TABLE alerts (id bigserial PRIMARY KEY, alert_name text, group_id text, ip text, "
                "alert_end_time text)");
   LogCapture log;
-  ASSERT_TRUE(app::InstallDatabase(partial.Conf()).ok());
+  ASSERT_TRUE(app::InstallDatabase(live_, partial.Conf()).ok());
   EXPECT_NE(log.Text().find("level=warning msg=\"创建Alert表查询索引alerts_handle_state_id失败: ERROR: column "
                             "\\\"handle_state\\\" does not exist"),
             std::string::npos)
@@ -164,7 +166,7 @@ TEST_F(DBInitTest, UnreachableServerIsAnErrorWithoutThePassword) {
   conf.UserName = "postgres";
   conf.Password = "pa ss'word";
   conf.DataBase = "none";
-  Status err = app::InstallDatabase(conf);
+  Status err = app::InstallDatabase(live_, conf);
   ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.code(), StatusCode::kUnavailable);
   EXPECT_EQ(err.message().find("pa ss"), std::string::npos);
@@ -173,15 +175,15 @@ TEST_F(DBInitTest, UnreachableServerIsAnErrorWithoutThePassword) {
 
 TEST_F(DBInitTest, ReloadSwapsThePoolWhileTheOldOneFinishesItsWork) {
   ScratchDatabase first, second;
-  ASSERT_TRUE(app::InstallDatabase(first.Conf()).ok());
-  std::shared_ptr<Database> old = app::PgSql.Load();
+  ASSERT_TRUE(app::InstallDatabase(live_, first.Conf()).ok());
+  std::shared_ptr<Database> old = live_.database.Load();
   first.Psql("INSERT INTO rules (alert_name) VALUES ('first')");
-  ASSERT_TRUE(app::InstallDatabase(second.Conf()).ok());
-  EXPECT_NE(app::PgSql.Load(), old);
+  ASSERT_TRUE(app::InstallDatabase(live_, second.Conf()).ok());
+  EXPECT_NE(live_.database.Load(), old);
   auto in_old = Query(*old, "SELECT alert_name FROM rules");
   ASSERT_TRUE(in_old.ok());
   EXPECT_EQ(in_old->size(), 1u);
-  auto in_new = Query(*app::PgSql.Load(), "SELECT alert_name FROM rules");
+  auto in_new = Query(*live_.database.Load(), "SELECT alert_name FROM rules");
   ASSERT_TRUE(in_new.ok());
   EXPECT_EQ(in_new->size(), 0u);
 }

@@ -22,7 +22,7 @@ model::MonitorOptResponse Response(const std::string& host_id, const std::string
 
 class HostStoreTest : public testing_support::StoreTest {
  protected:
-  MonitorHostStore hosts_;
+  MonitorHostStore hosts_{Pool()};
 };
 
 TEST_F(HostStoreTest, RegistersOnceUpdatesAndRemoves) {
@@ -42,13 +42,9 @@ TEST_F(HostStoreTest, RegistersOnceUpdatesAndRemoves) {
   EXPECT_EQ(db_.Psql("SELECT host_id, ip, monitor_version FROM monitor_host_lists"), "42|127.0.0.3|1.9.0\n");
 
   EXPECT_TRUE(hosts_.Exists(42).value());
-  EXPECT_EQ(hosts_.AddressOf(42).value(), "127.0.0.3");
   auto unknown = hosts_.Exists(43);  // an unknown host is no error
   ASSERT_TRUE(unknown.ok()) << unknown.status().message();
   EXPECT_FALSE(*unknown);
-  auto no_ip = hosts_.AddressOf(43);
-  ASSERT_TRUE(no_ip.ok()) << no_ip.status().message();
-  EXPECT_EQ(*no_ip, "");
 
   ASSERT_TRUE(hosts_.Register("1", Response("50", "127.0.0.50")).ok());
   auto all = hosts_.ListAll();
@@ -59,24 +55,8 @@ TEST_F(HostStoreTest, RegistersOnceUpdatesAndRemoves) {
   ASSERT_TRUE(hosts_.Remove("42", Response("42", "127.0.0.3")).ok());
   ASSERT_TRUE(hosts_.Remove("42", Response("42", "127.0.0.3")).ok());
   EXPECT_FALSE(hosts_.Exists(42).value());
-  app::PgSql.Store(nullptr);
+  pool_.reset();
   EXPECT_EQ(hosts_.Exists(42).status(), UnavailableError("database not initialized"));
-}
-
-TEST_F(HostStoreTest, FindsByAddressAndListsHostsWithoutVersion) {
-  db_.Psql("INSERT INTO monitor_host_lists (host_id, ip, monitor_version) VALUES (1, '127.0.0.1', '1.0'), "
-           "(2, '127.0.0.2', ''), (3, '127.0.0.3', NULL)");
-  auto found = hosts_.FindByAddress("127.0.0.2");
-  ASSERT_TRUE(found.ok()) << found.status().message();
-  EXPECT_EQ(found->HostId, 2);
-  EXPECT_EQ(hosts_.FindByAddress("127.0.0").status(), NotFoundError("record not found"));
-
-  auto bare = hosts_.ListWithoutVersion();
-  ASSERT_TRUE(bare.ok()) << bare.status().message();
-  std::vector<int64_t> ids;
-  for (const auto& h : *bare) ids.push_back(h.HostId);
-  std::sort(ids.begin(), ids.end());
-  EXPECT_EQ(ids, (std::vector<int64_t>{2, 3}));
 }
 
 TEST_F(HostStoreTest, SimultaneousRegistrationsOfOneHostLeaveOneRow) {
@@ -118,7 +98,7 @@ class OverviewStoreTest : public testing_support::StoreTest {
     return buf;
   }
 
-  OverviewStore overview_;
+  OverviewStore overview_{Pool()};
 };
 
 TEST_F(OverviewStoreTest, CurrentMonthCountsFoldOtherLevels) {
@@ -177,33 +157,6 @@ TEST_F(OverviewStoreTest, ShortListsAndLineChart) {
   EXPECT_EQ(line.value()[0].Date, ThisMonth(2).substr(0, 10));
   EXPECT_EQ(line.value()[0].Count, 10);
   EXPECT_EQ(line.value()[3].Name, "紧急");
-}
-
-TEST_F(OverviewStoreTest, WholeTableCounts) {
-  Insert("127.0.0.2", "严重", ThisMonth(1));                               // firing
-  Insert("127.0.0.3", "严重", ThisMonth(1), ThisMonth(2), "已确认");       // waiting
-  Insert("127.0.0.3", "警告", ThisMonth(1), ThisMonth(2), "待确认");       // waiting
-  Insert("127.0.0.4", "紧急", ThisMonth(1), ThisMonth(2), "已完成");       // completed
-  db_.Psql("INSERT INTO rules (alert_name, severity) VALUES ('x', '警告')");
-  db_.Psql("INSERT INTO monitor_host_lists (host_id, ip) VALUES (1, '127.0.0.2'), (2, '127.0.0.3')");
-
-  using Counts = std::map<std::string, int64_t>;
-  EXPECT_EQ(overview_.CountTotals().value(), (Counts{{"alerts", 4}, {"firing", 1}, {"hosts", 2}, {"rules", 1}}));
-  EXPECT_EQ(overview_.CountAlertLists().value(), (Counts{{"completed", 1}, {"firing", 1}, {"waiting", 2}}));
-  EXPECT_EQ(overview_.CountByLevel().value(), (Counts{{"严重", 2}, {"紧急", 1}, {"警告", 1}}));
-
-  struct Case {
-    int64_t days;
-    size_t points;
-  } cases[] = {{0, 0}, {-3, 0}, {1, 1}, {7, 7}};
-  for (const auto& c : cases) {
-    auto daily = overview_.CountDaily(c.days);
-    ASSERT_TRUE(daily.ok()) << c.days << ": " << daily.status().message();
-    EXPECT_EQ(daily->at("dates").size(), c.points) << c.days;
-    EXPECT_EQ(daily->at("counts").size(), c.points) << c.days;
-  }
-  auto week = overview_.CountDaily(7).value();
-  EXPECT_LT(week["dates"].front(), week["dates"].back());
 }
 
 TEST_F(OverviewStoreTest, DistinctLevelsOfRulesAndAlerts) {

@@ -4,10 +4,11 @@
 #include <set>
 #include <thread>
 
-#include "app/live_values.h"
 #include "integration/http_client.h"
 #include "integration/process.h"
-#include "nacos/nacos_client.h"
+#include "nacos/config_center.h"
+#include "nacos/naming.h"
+#include "nacos/transport.h"
 #include "nacos/remote_config.h"
 
 namespace qpm::nacos {
@@ -28,16 +29,18 @@ class StandIn {
   testing_support::ChildProcess process_;
 };
 
-std::shared_ptr<NacosClient> Client(const StandIn& s, const std::string& password = "pw") {
-  auto c = std::make_shared<NacosClient>("nacos", password);
-  Options o;
-  o.Addrs = {s.Address()};
-  EXPECT_TRUE(c->NewNacosClient(o).ok());
-  return c;
+std::shared_ptr<Transport> Connect(const StandIn& s, const std::string& password = "pw") {
+  TransportOptions o;
+  o.addresses = {s.Address()};
+  return Transport::Open("nacos", password, o).value();
 }
 
-registry::Service Svc(const std::string& name, const std::string& address) {
-  registry::Service s;
+std::shared_ptr<ConfigCenter> Config(const StandIn& s, const std::string& password = "pw") {
+  return std::make_shared<ConfigCenter>(Connect(s, password), "");
+}
+
+Service Svc(const std::string& name, const std::string& address) {
+  Service s;
   s.Name = name;
   s.Version = "latest";
   s.Nodes.push_back({"n1", address, {{"zone", "a"}}});
@@ -56,23 +59,27 @@ TEST(NacosServers, AddressEntriesFollowTheListRules) {
       {"[::1]:8849", true, "::1", 8849},         {"a:b:c", false, "", 0},
   };
   for (const auto& c : cases) {
-    ServerConfig s;
-    ASSERT_EQ(ParseServerAddr(c.entry, s), c.kept) << c.entry;
+    ServerAddress s;
+    ASSERT_EQ(ParseServerAddress(c.entry, s), c.kept) << c.entry;
     if (!c.kept) continue;
-    EXPECT_EQ(s.IpAddr, c.host);
-    EXPECT_EQ(s.Port, c.port);
-    EXPECT_EQ(s.ContextPath, "/nacos");
+    EXPECT_EQ(s.host, c.host);
+    EXPECT_EQ(s.port, c.port);
+    EXPECT_EQ(s.context_path, "/nacos");
   }
-  NacosClient client("", "");
-  Options none;
-  none.Addrs = {"127.0.0.1:"};
-  EXPECT_FALSE(client.NewNacosClient(none).ok());
-  EXPECT_EQ(client.GetOptions().Timeout, 1s);
+  TransportOptions none;
+  none.addresses = {"127.0.0.1:"};
+  EXPECT_EQ(Transport::Open("", "", none).status(), InvalidInputError("server configs not found in properties"));
+  TransportOptions one;
+  one.addresses = {"127.0.0.1:8848", "127.0.0.1:x"};
+  auto transport = Transport::Open("", "", one);
+  ASSERT_TRUE(transport.ok());
+  EXPECT_EQ((*transport)->timeout(), 1s);
+  EXPECT_EQ((*transport)->servers().size(), 1u);
 }
 
 TEST(NacosClient, ConfigCentreReadsPublishesDeletesAndListens) {
   StandIn standin;
-  auto client = Client(standin);
+  auto client = Config(standin);
   client->SetLongPollTimeout(10s);
   EXPECT_EQ(client->GetConfig("missing", "DEFAULT_GROUP").value(), "");
   auto accepted = client->PublishConfig("doc", "DEFAULT_GROUP", "a: 1", "yaml");
@@ -101,31 +108,31 @@ TEST(NacosClient, ConfigCentreReadsPublishesDeletesAndListens) {
   EXPECT_TRUE(client->DeleteConfig("doc", "DEFAULT_GROUP").ok());
   EXPECT_EQ(client->GetConfig("doc", "DEFAULT_GROUP").value(), "");
 
-  auto refused = Client(standin, "wrong")->GetConfig("doc", "DEFAULT_GROUP");
+  auto refused = Config(standin, "wrong")->GetConfig("doc", "DEFAULT_GROUP");
   EXPECT_EQ(refused.status(), UnavailableError("nacos login failed: status 403: user not found!"));
 }
 
 TEST(NacosClient, RegistersPersistentInstancesAndFindsThem) {
   StandIn standin;
-  auto client = Client(standin);
+  auto client = std::make_shared<Naming>(Connect(standin));
   ASSERT_TRUE(client->Register(Svc("svc", "127.0.0.7:8080"), {}).ok());
   ASSERT_TRUE(client->Register(Svc("svc", "127.0.0.8:8081"), {}).ok());
-  auto instances = GetInstances(*client, "svc");
+  auto instances = client->SelectInstances("svc", true);
   ASSERT_EQ(instances->size(), 2u);
   EXPECT_FALSE(instances.value()[0].Ephemeral);
   EXPECT_EQ(instances.value()[0].Weight, 1.0);
   EXPECT_EQ(instances.value()[0].Metadata, (std::map<std::string, std::string>{{"version", "latest"}, {"zone", "a"}}));
 
   std::set<std::string> picked;
-  for (int i = 0; i < 40; ++i) picked.insert(GetOneHealthyInstance(*client, "svc").value());
+  for (int i = 0; i < 40; ++i) picked.insert(client->HealthyAddress("svc").value());
   EXPECT_EQ(picked, (std::set<std::string>{"127.0.0.7:8080", "127.0.0.8:8081"}));
 
   ASSERT_TRUE(client->Deregister(Svc("svc", "127.0.0.7:8080")).ok());
-  EXPECT_EQ(GetOneHealthyInstance(*client, "svc").value(), "127.0.0.8:8081");
+  EXPECT_EQ(client->HealthyAddress("svc").value(), "127.0.0.8:8081");
   ASSERT_TRUE(client->Deregister(Svc("svc", "127.0.0.8:8081")).ok());
-  EXPECT_FALSE(GetOneHealthyInstance(*client, "svc").ok());
+  EXPECT_FALSE(client->HealthyAddress("svc").ok());
 
-  registry::Service no_nodes;
+  Service no_nodes;
   no_nodes.Name = "svc";
   EXPECT_EQ(client->Register(no_nodes, {}), InvalidInputError("you must deregister at least one node"));
   EXPECT_EQ(client->Register(Svc("svc", "127.0.0.7:x"), {}), InvalidInputError("address 127.0.0.7:x: invalid port \"x\""));
@@ -133,7 +140,7 @@ TEST(NacosClient, RegistersPersistentInstancesAndFindsThem) {
 
 TEST(NacosClient, PublishesThePermissionDocumentAndRemovesTheOldOne) {
   StandIn standin;
-  auto client = Client(standin);
+  auto client = Config(standin);
   ASSERT_TRUE(client->PublishConfig(kOldPermissionConfigId, kConfigGroup, "old", "json").value());
   ASSERT_TRUE(PublishPermissionConfig(*client).ok());
   ASSERT_TRUE(PublishPermissionConfig(*client).ok());

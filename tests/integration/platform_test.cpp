@@ -13,7 +13,6 @@
 #include <regex>
 #include <thread>
 
-#include "app/storage_setup.h"
 #include "store/monitor_host_store.h"
 #include "store/rule_store.h"
 #include "storage/redis.h"
@@ -21,10 +20,13 @@
 #include "integration/http_client.h"
 #include "integration/process.h"
 #include "integration/store_fixture.h"
-#include "nacos/nacos_client.h"
-#include "service/hosts/operation_states.h"
-#include "service/hosts/host_views.h"
+#include "integration/wait.h"
 #include "clients/hosts_service.h"
+#include "nacos/naming.h"
+#include "service/hosts/agent_service.h"
+#include "service/hosts/host_views.h"
+#include "service/hosts/operation_states.h"
+#include "service/hosts/scrape_targets.h"
 
 namespace qpm::service {
 namespace {
@@ -66,25 +68,20 @@ class PlatformTest : public testing_support::StoreTest {
                                  std::to_string(hosts_port_), "--nacos", "127.0.0.1:" + std::to_string(nacos_port_),
                                  "--inventory", inventory_.string()},
         hosts_port_);
-    auto client = std::make_shared<nacos::NacosClient>("", "");
-    nacos::Options o;
-    o.Addrs = {"127.0.0.1:" + std::to_string(nacos_port_)};
-    ASSERT_TRUE(client->NewNacosClient(o).ok());
-    app::Nacos.Store(client);
+    nacos::TransportOptions o;
+    o.addresses = {"127.0.0.1:" + std::to_string(nacos_port_)};
+    naming_ = std::make_shared<nacos::Naming>(nacos::Transport::Open("", "", o).value());
     // The stand-in listens a moment before its registration as the gateway lands.
-    for (int i = 0; i < 100 && !nacos::GetOneHealthyInstance(*client, kGatewayService).ok(); ++i) {
-      std::this_thread::sleep_for(50ms);
-    }
-    ASSERT_TRUE(app::InstallRedis(testing_support::StandaloneRedis()).ok());
-    for (int64_t id = 1; id <= 4; ++id) ASSERT_TRUE(storage::Delete(OperationKey(id)).ok());
-    ASSERT_TRUE(storage::ReleaseLock(LockKey, storage::LockValue()).ok());
+    ASSERT_TRUE(testing_support::WaitFor([&] { return naming_->HealthyAddress(clients::kGatewayService).ok(); }, 5s));
+    hosts_service_ = std::make_shared<clients::HostsService>(naming_, clients::HostsServiceSettings{});
+    redis_ = storage::ConnectRedis(testing_support::StandaloneRedis()).value();
+    views_ = std::make_shared<HostViews>(hosts_service_, store::MonitorHostStore(Pool()), states_);
+    for (int64_t id = 1; id <= 4; ++id) ASSERT_TRUE(keys_.Delete(OperationKey(id)).ok());
+    ASSERT_TRUE(keys_.Delete(kOperationLockKey).ok());
   }
   void TearDown() override {
     hosts_.reset();
     nacos_.reset();
-    app::Nacos.Store(nullptr);
-    app::Redis.Store(nullptr);
-    app::LocalConf.Store(nullptr);
     fs::remove(inventory_);
     StoreTest::TearDown();
   }
@@ -102,23 +99,29 @@ class PlatformTest : public testing_support::StoreTest {
     model::MonitorOptResponse r;
     r.HostId = std::to_string(host_id);
     r.IP = ip;
-    ASSERT_TRUE(store::MonitorHostStore().Register("1.5.0", r).ok());
+    ASSERT_TRUE(store::MonitorHostStore(Pool()).Register("1.5.0", r).ok());
   }
 
+  std::shared_ptr<nacos::Naming> naming_;
+  std::shared_ptr<clients::HostsService> hosts_service_;
+  std::shared_ptr<storage::RedisClient> redis_;
+  storage::RedisKeys keys_{[this] { return redis_; }};
+  OperationStates states_{keys_};
+  std::shared_ptr<HostViews> views_;
   fs::path inventory_;
   int nacos_port_ = 0, hosts_port_ = 0;
   std::unique_ptr<ChildProcess> nacos_, hosts_;
 };
 
 TEST_F(PlatformTest, HostListsSendTheFilterAndJudgeOnlyTheCode) {
-  auto all = GetHostLists("tok-admin", "");
+  auto all = hosts_service_->HostLists("tok-admin", "");
   ASSERT_TRUE(all.ok()) << all.status().message();
   EXPECT_EQ(all->Code, "0");
   EXPECT_EQ(all->Results.size(), 4u);
-  auto quoted = GetHostLists("tok-admin", R"x(Ubuntu "LTS")x");
+  auto quoted = hosts_service_->HostLists("tok-admin", R"x(Ubuntu "LTS")x");
   ASSERT_EQ(quoted->Results.size(), 1u);
   EXPECT_EQ(quoted->Results[0].HostId, 4);
-  EXPECT_EQ(GetHostLists("tok-admin", "aarch")->Results.size(), 1u);
+  EXPECT_EQ(hosts_service_->HostLists("tok-admin", "aarch")->Results.size(), 1u);
 
   struct Case {
     int status;
@@ -137,7 +140,7 @@ TEST_F(PlatformTest, HostListsSendTheFilterAndJudgeOnlyTheCode) {
   };
   for (const auto& c : cases) {
     Override("/api/hosts/list", c.status, c.body);
-    auto r = GetHostLists("tok-admin", "");
+    auto r = hosts_service_->HostLists("tok-admin", "");
     ASSERT_EQ(r.ok(), c.ok) << c.body;
     if (c.ok) {
       EXPECT_EQ(r->Code, c.code);
@@ -148,16 +151,16 @@ TEST_F(PlatformTest, HostListsSendTheFilterAndJudgeOnlyTheCode) {
     }
   }
   Override("/api/hosts/list", 200, R"({"code":"00","message":"not zero","data":null})");
-  EXPECT_EQ(MonitorHostAll("tok-admin", "").status(), UnavailableError("not zero"));
+  EXPECT_EQ(views_->AllMonitored("tok-admin", "").status(), UnavailableError("not zero"));
 }
 
 // A part of a reply with the wrong shape fails the call: read as an empty part it would show
 // hosts as missing, or a failed log update as done.
 TEST_F(PlatformTest, RepliesOfTheWrongShapeAreDecodingFailures) {
-  auto host_lists = [] { return GetHostLists("tok-admin", "").status(); };
-  auto batches = [] { return GetBatches("tok-admin").status(); };
-  auto batch_hosts = [] { return GetBatchHostsBybatchId("tok-admin", "5").status(); };
-  auto log_update = [] { return UpdateMonitorOptSubLog("tok-admin", model::ToJson(model::UpdateSubLog{})); };
+  auto host_lists = [&] { return hosts_service_->HostLists("tok-admin", "").status(); };
+  auto batches = [&] { return hosts_service_->Batches("tok-admin").status(); };
+  auto batch_hosts = [&] { return hosts_service_->BatchHosts("tok-admin", "5").status(); };
+  auto log_update = [&] { return hosts_service_->UpdateScriptLog("tok-admin", model::UpdateSubLog{}); };
   struct Case {
     const char* path;
     std::function<Status()> call;
@@ -189,42 +192,42 @@ TEST_F(PlatformTest, RepliesOfTheWrongShapeAreDecodingFailures) {
   }
   // Null, as everywhere in these replies, leaves a part empty.
   Override("/api/batches", 200, R"({"code":"0","data":{"total":0,"results":null}})");
-  auto none = GetBatches("tok-admin");
+  auto none = hosts_service_->Batches("tok-admin");
   ASSERT_TRUE(none.ok()) << none.status().message();
   EXPECT_TRUE(none->Results.empty());
 }
 
 TEST_F(PlatformTest, BatchesScriptRunsAndLogUpdates) {
-  auto batches = GetBatches("tok-ops");
+  auto batches = hosts_service_->Batches("tok-ops");
   ASSERT_TRUE(batches.ok());
   ASSERT_EQ(batches->Results.size(), 1u);
   EXPECT_EQ(batches->Results[0].BatchName, "web");
-  auto members = GetBatchHostsBybatchId("tok-admin", "5");
+  auto members = hosts_service_->BatchHosts("tok-admin", "5");
   ASSERT_TRUE(members.ok());
   EXPECT_EQ(members->Results.size(), 2u);
 
-  ASSERT_TRUE(RunScripts("tok-ops", "tok-ops", 300, "127.0.0.1:8000", "1", "task-1", {1, 2}, "bash x.sh").ok());
+  ASSERT_TRUE(hosts_service_->RunScripts({"tok-ops", 300, "127.0.0.1:8000", "1", "task-1", {1, 2}, "bash x.sh"}).ok());
   auto runs = Recorded("runs");
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0]["headerToken"], "tok-ops");
   EXPECT_EQ(runs[0]["body"].dump(),
             R"({"AuthToken":"tok-ops","timeout":300,"webIp":"127.0.0.1:8000","type":"1","taskId":"task-1","hostIds":[1,2],"command":"bash x.sh"})");
 
-  ASSERT_TRUE(UpdateMonitorOptSubLog("tok-ops", model::ToJson(model::UpdateSubLog{"s1", "out", "成功"})).ok());
+  ASSERT_TRUE(hosts_service_->UpdateScriptLog("tok-ops", model::UpdateSubLog{"s1", "out", "成功"}).ok());
   EXPECT_EQ(Recorded("logupdates")[0]["body"]["status"], "成功");
   Override("/api/hosts/runScript/logUpdate", 200, R"({"code":"1","message":"no such log"})");
-  EXPECT_EQ(UpdateMonitorOptSubLog("t", {}), UnavailableError("no such log"));
+  EXPECT_EQ(hosts_service_->UpdateScriptLog("t", {}), UnavailableError("no such log"));
   Override("/api/hosts/runScript", 500, "<html>");
-  EXPECT_TRUE(RunScripts("t", "t", 300, "w", "1", "x", {1}, "c").ok());  // any reply is success
+  EXPECT_TRUE(hosts_service_->RunScripts({"t", 300, "w", "1", "x", {1}, "c"}).ok());  // any reply is success
 }
 
 TEST_F(PlatformTest, ViewsMergeRowsWithWhatEachTokenSees) {
   Register(1, "127.0.0.100");
   Register(3, "127.0.0.3");
   db_.Psql("INSERT INTO monitor_host_lists (host_id, ip, monitor_version) VALUES (1, 'old', '1.0'), (99, '127.0.0.99', '1')");
-  ASSERT_TRUE(Set({1}, kStatusUpdating).ok());
+  ASSERT_TRUE(states_.Mark({1}, kStatusUpdating).ok());
 
-  auto ops = MonitorHostAll("tok-ops", "");
+  auto ops = views_->Monitored("tok-ops", "", {}, true);
   ASSERT_TRUE(ops.ok()) << ops.status().message();
   ASSERT_EQ(ops->total, 2);  // two rows of host 1: two entries; host 99 is nobody's
   EXPECT_EQ(ops->items[0].IP, "127.0.0.100");
@@ -235,59 +238,62 @@ TEST_F(PlatformTest, ViewsMergeRowsWithWhatEachTokenSees) {
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "hostId", "ip", "deptName", "operatingSystem", "version",
                                             "architecture", "monitorVersion", "monitorAgentStatus", "registTime",
                                             "agentStatus"}));
-  auto not_installed = NotInstalledMonitorHostList("tok-ops", "");
+  auto not_installed = views_->WithoutAgent("tok-ops", "", {}, true);
   ASSERT_EQ(not_installed->total, 1);
   EXPECT_EQ(not_installed->items[0].HostId, 2);
 
-  auto dev_ips = PermittedAddresses("tok-dev");
+  auto dev_ips = views_->PermittedAddresses("tok-dev");
   EXPECT_EQ(dev_ips.value(), std::vector<std::string>{"127.0.0.3"});
-  auto dev_rest = NotInstalledMonitorHostList("tok-dev", "");
+  auto dev_rest = views_->WithoutAgent("tok-dev", "", {}, true);
   ASSERT_EQ(dev_rest->total, 1);
   EXPECT_EQ(dev_rest->items[0].HostId, 4);
-  EXPECT_TRUE(MonitorHostAll("tok-dev", "no-such-text")->items.empty());
-  EXPECT_FALSE(PermittedAddresses("tok-unknown").ok());
+  EXPECT_TRUE(views_->AllMonitored("tok-dev", "no-such-text")->empty());
+  EXPECT_FALSE(views_->PermittedAddresses("tok-unknown").ok());
 
-  InstalledSplit split = IsInstalledInAllList({2, 1, 3, 2});
+  InstalledSplit split = views_->SplitInstalled({2, 1, 3, 2});
   EXPECT_EQ(split.not_installed, (std::vector<int64_t>{2, 2}));
   EXPECT_EQ(split.installed, (std::vector<int64_t>{1, 3}));
 }
 
 TEST_F(PlatformTest, OperationStatesExpireOverwriteAndRespectTheLock) {
-  ASSERT_TRUE(Set({1, 2}, kStatusUpdating).ok());
-  EXPECT_EQ(Get(1).value(), "正在升级");
-  ASSERT_TRUE(Set({1}, kStatusRemoving).ok());
-  EXPECT_EQ(Get(1).value(), "正在卸载");
-  auto ttl = app::Redis.Load()->Do({"TTL", OperationKey(1)});
+  ASSERT_TRUE(states_.Mark({1, 2}, kStatusUpdating).ok());
+  EXPECT_EQ(states_.StatusOf(1).value(), "正在升级");
+  ASSERT_TRUE(states_.Mark({1}, kStatusRemoving).ok());
+  EXPECT_EQ(states_.StatusOf(1).value(), "正在卸载");
+  auto ttl = redis_->Do({"TTL", OperationKey(1)});
   EXPECT_GT(ttl->integer, 290);
-  auto raw = storage::Get(OperationKey(1));
+  auto raw = keys_.GetJson(OperationKey(1));
   EXPECT_TRUE(std::regex_match((*raw.value())["Time"].get<std::string>(),
                                std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?(Z|[+-]\d\d:\d\d))")));
 
-  BusySplit split = IsExistKey({1, 3, 2});
+  BusySplit split = states_.SplitBusy({1, 3, 2});
   EXPECT_EQ(split.busy, (std::vector<int64_t>{1, 2}));
   EXPECT_EQ(split.free, (std::vector<int64_t>{3}));
-  ASSERT_TRUE(Delete("1").ok());
-  ASSERT_TRUE(Delete("1").ok());
-  EXPECT_EQ(Get(1).value(), "");
+  ASSERT_TRUE(states_.Clear("1").ok());
+  ASSERT_TRUE(states_.Clear("1").ok());
+  EXPECT_EQ(states_.StatusOf(1).value(), "");
 
   // Another instance holds the lock: nothing is written, everything reads free.
-  ASSERT_TRUE(storage::TryLock(LockKey, "another-instance", 60s).value());
-  ASSERT_TRUE(Set({3}, kStatusUpdating).ok());
-  EXPECT_EQ(Get(3).value(), "");
-  BusySplit locked = IsExistKey({2, 3});
+  std::shared_ptr<storage::RedisClient> another = storage::ConnectRedis(testing_support::StandaloneRedis()).value();
+  storage::RedisKeys another_instance([another] { return another; });
+  ASSERT_TRUE(another_instance.TryLock(kOperationLockKey, 60s).value());
+  ASSERT_TRUE(states_.Mark({3}, kStatusUpdating).ok());
+  EXPECT_EQ(states_.StatusOf(3).value(), "");
+  BusySplit locked = states_.SplitBusy({2, 3});
   EXPECT_TRUE(locked.busy.empty());
   EXPECT_EQ(locked.free, (std::vector<int64_t>{2, 3}));
-  ASSERT_TRUE(Delete("2").ok());
-  EXPECT_EQ(Get(2).value(), "正在升级");
-  ASSERT_TRUE(storage::ReleaseLock(LockKey, "another-instance").ok());
-  EXPECT_TRUE(IsExistKey({}).busy.empty());
+  ASSERT_TRUE(states_.Clear("2").ok());
+  EXPECT_EQ(states_.StatusOf(2).value(), "正在升级");
+  ASSERT_TRUE(another_instance.ReleaseLock(kOperationLockKey).ok());
+  EXPECT_TRUE(states_.SplitBusy({}).busy.empty());
 }
 
 TEST_F(PlatformTest, TargetGroupsListEveryHostThenEachRule) {
-  std::vector<model::MonitorObject> empty;
-  ASSERT_TRUE(MonitorTargetsUpdate(empty).ok());
-  ASSERT_EQ(empty.size(), 1u);
-  EXPECT_EQ(http::EncodeJson(model::ToJson(empty[0])),
+  ScrapeTargets targets(store::MonitorHostStore(Pool()), store::RuleStore(Pool()));
+  auto empty = targets.List();
+  ASSERT_TRUE(empty.ok()) << empty.status().message();
+  ASSERT_EQ(empty->size(), 1u);
+  EXPECT_EQ(http::EncodeJson(model::ToJson(empty->front())),
             R"({"targets":null,"labels":{"group":"","userName":"","departmentName":""}})");
 
   Register(1, "127.0.0.100");
@@ -299,35 +305,28 @@ TEST_F(PlatformTest, TargetGroupsListEveryHostThenEachRule) {
     r.UserName = "alice";
     r.DepartmentName = "ops";
     r.AlertTargets = std::vector<model::RuleTarget>{{0, 0, "127.0.0.100", 1}};
-    ASSERT_TRUE(store::RuleStore().Add(r).ok());
+    ASSERT_TRUE(store::RuleStore(Pool()).Add(r).ok());
   }
   model::Rule bare;
   bare.AlertName = "bare";
-  ASSERT_TRUE(store::RuleStore().Add(bare).ok());
-  std::vector<model::MonitorObject> groups;
-  ASSERT_TRUE(MonitorTargetsUpdate(groups).ok());
-  ASSERT_EQ(groups.size(), 4u);
-  EXPECT_EQ(groups[0].Targets, (std::vector<std::string>{"127.0.0.3:9100", "127.0.0.100:9100"}));
-  EXPECT_TRUE(groups[1].Targets.empty());  // the rule without targets, newest first
-  EXPECT_EQ(groups[2].Group, "label-mem");
-  EXPECT_EQ(groups[3].Targets, std::vector<std::string>{"127.0.0.100:9100"});
+  ASSERT_TRUE(store::RuleStore(Pool()).Add(bare).ok());
+  auto groups = targets.List();
+  ASSERT_TRUE(groups.ok()) << groups.status().message();
+  ASSERT_EQ(groups->size(), 4u);
+  EXPECT_EQ((*groups)[0].Targets, (std::vector<std::string>{"127.0.0.3:9100", "127.0.0.100:9100"}));
+  EXPECT_TRUE((*groups)[1].Targets.empty());  // the rule without targets, newest first
+  EXPECT_EQ((*groups)[2].Group, "label-mem");
+  EXPECT_EQ((*groups)[3].Targets, std::vector<std::string>{"127.0.0.100:9100"});
 
-  // Rules that cannot be read leave the host group built so far, with the error.
+  // Rules that cannot be read fail the list.
   db_.Psql("ALTER TABLE rules RENAME TO rules_away");
-  Status partial = MonitorTargetsUpdate(groups);
+  auto failed = targets.List();
   db_.Psql("ALTER TABLE rules_away RENAME TO rules");
-  EXPECT_EQ(partial.code(), StatusCode::kUnavailable) << partial.message();
-  ASSERT_EQ(groups.size(), 1u);
-  EXPECT_EQ(groups[0].Targets, (std::vector<std::string>{"127.0.0.3:9100", "127.0.0.100:9100"}));
-
-  EXPECT_TRUE(RemoveAgents({1, 3}).empty());
-  EXPECT_EQ(db_.Psql("SELECT count(*) FROM monitor_host_lists"), "0\n");
+  EXPECT_EQ(failed.status().code(), StatusCode::kUnavailable) << failed.status().message();
 }
 
 TEST_F(PlatformTest, AnAbsentOrHangingHostsServiceEndsInAnError) {
-  auto local = std::make_shared<config::LocalConfig>();
-  local->Hosts.Timeout = "500ms";
-  app::LocalConf.Store(local);
+  clients::HostsService hosts_service(naming_, clients::HostsServiceSettings{500ms});
   // A service that accepts and never answers.
   int silent = FreePort();
   int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -338,13 +337,13 @@ TEST_F(PlatformTest, AnAbsentOrHangingHostsServiceEndsInAnError) {
   ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   listen(fd, 8);
   hosts_.reset();  // deregisters the stand-in
-  EXPECT_FALSE(GetHostLists("tok-admin", "").ok());  // no healthy gateway
-  registry::Service gateway;
-  gateway.Name = kGatewayService;
+  EXPECT_EQ(hosts_service.HostLists("tok-admin", "").status(), UnavailableError("healthy instance list is empty!"));
+  nacos::Service gateway;
+  gateway.Name = clients::kGatewayService;
   gateway.Nodes.push_back({"g", "127.0.0.1:" + std::to_string(silent), {}});
-  ASSERT_TRUE(app::Nacos.Load()->Register(gateway, {}).ok());
+  ASSERT_TRUE(naming_->Register(gateway, {}).ok());
   auto start = std::chrono::steady_clock::now();
-  auto hung = GetHostLists("tok-admin", "");
+  auto hung = hosts_service.HostLists("tok-admin", "");
   EXPECT_FALSE(hung.ok());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
   close(fd);

@@ -5,7 +5,6 @@
 
 #include "app/storage_setup.h"
 #include "storage/redis.h"
-#include "app/live_values.h"
 #include "integration/neighbours.h"
 #include "integration/wait.h"
 #include "base/uuid.h"
@@ -18,49 +17,62 @@ class RedisTest : public testing::TestWithParam<bool> {  // true: through the se
  protected:
   void SetUp() override {
     config::RedisServer conf = GetParam() ? testing_support::SentinelRedis() : testing_support::StandaloneRedis();
-    ASSERT_TRUE(app::InstallRedis(conf).ok());
+    ASSERT_TRUE(app::InstallRedis(live_, conf).ok());
     prefix_ = "test:" + base::NewUUID() + ":";
   }
-  void TearDown() override { app::Redis.Store(nullptr); }
+  void TearDown() override { live_.redis.Store(nullptr); }
+
+  // Another instance: a client of its own, so a lock value of its own.
+  RedisKeys OtherInstance() {
+    config::RedisServer conf = GetParam() ? testing_support::SentinelRedis() : testing_support::StandaloneRedis();
+    std::shared_ptr<RedisClient> other = MakeRedisClient(conf).value();
+    return RedisKeys([other] { return other; });
+  }
+
+  app::LiveValues live_;
+  RedisKeys keys_{live_.Redis()};
   std::string prefix_;
 };
 
 TEST_P(RedisTest, LockIsTakenOnceAndReleasedOnlyByItsOwner) {
   std::string key = prefix_ + "lock";
-  EXPECT_TRUE(TryLock(key, "owner", 60s).value());
-  EXPECT_FALSE(TryLock(key, "other", 60s).value());
-  EXPECT_TRUE(ReleaseLock(key, "other").ok());  // a foreign value keeps the lock
-  EXPECT_TRUE(IsExistKey(key));
-  EXPECT_FALSE(TryLock(key, "owner", 60s).value());
-  EXPECT_TRUE(ReleaseLock(key, "owner").ok());
-  EXPECT_FALSE(IsExistKey(key));
-  EXPECT_TRUE(TryLock(key, "owner", 60s).value());
-  EXPECT_TRUE(TryLock(prefix_ + "short", "v", 100ms).value());
-  EXPECT_FALSE(TryLock(prefix_ + "short", "v", 100ms).value());
-  // Taken again once its 100 ms have passed, long before a minute.
-  EXPECT_TRUE(testing_support::WaitFor([&] { return TryLock(prefix_ + "short", "v", 100ms).value(); }, 2s));
+  RedisKeys other = OtherInstance();
+  EXPECT_TRUE(keys_.TryLock(key, 60s).value());
+  EXPECT_FALSE(other.TryLock(key, 60s).value());
+  EXPECT_TRUE(other.ReleaseLock(key).ok());  // another instance's release keeps the lock
+  EXPECT_TRUE(keys_.Exists(key));
+  EXPECT_FALSE(keys_.TryLock(key, 60s).value());
+  EXPECT_TRUE(keys_.ReleaseLock(key).ok());
+  EXPECT_FALSE(keys_.Exists(key));
+  EXPECT_TRUE(other.TryLock(key, 60s).value());
+  EXPECT_FALSE(keys_.TryLock(key, 60s).value());
+  // A short lock is held until its expiry, then gone by itself, long before a minute.
+  EXPECT_TRUE(keys_.TryLock(prefix_ + "short", 1500ms).value());
+  EXPECT_FALSE(keys_.TryLock(prefix_ + "short", 1500ms).value());
+  EXPECT_TRUE(testing_support::WaitFor([&] { return !keys_.Exists(prefix_ + "short"); }, 5s));
+  EXPECT_TRUE(keys_.TryLock(prefix_ + "short", 1500ms).value());
 }
 
 TEST_P(RedisTest, ValuesAreJsonWithExpiryAndOverwrite) {
   std::string key = prefix_ + "value";
-  auto missing = Get(key);
+  auto missing = keys_.GetJson(key);
   ASSERT_TRUE(missing.ok());
   EXPECT_FALSE(missing->has_value());
-  ASSERT_TRUE(SetWithExpiry(key, {{"state", "installing"}}, 300s).ok());
-  ASSERT_TRUE(SetWithExpiry(key, {{"state", "done"}}, 1s).ok());
-  auto got = Get(key);
+  ASSERT_TRUE(keys_.SetJson(key, {{"state", "installing"}}, 300s).ok());
+  ASSERT_TRUE(keys_.SetJson(key, {{"state", "done"}}, 1s).ok());
+  auto got = keys_.GetJson(key);
   ASSERT_TRUE(got.ok() && got->has_value());
   EXPECT_EQ((*got.value())["state"], "done");
   // The overwrite brought its own expiry: gone after about a second, not five minutes.
-  EXPECT_TRUE(testing_support::WaitFor([&] { return !IsExistKey(key); }, 3s));
+  EXPECT_TRUE(testing_support::WaitFor([&] { return !keys_.Exists(key); }, 3s));
 
-  auto client = app::Redis.Load();
+  auto client = live_.redis.Load();
   ASSERT_TRUE(client->Do({"SET", key, "not json"}).ok());
-  auto bad = Get(key);
-  EXPECT_FALSE(bad.ok());
-  EXPECT_TRUE(Delete(key).ok());
-  EXPECT_FALSE(IsExistKey(key));
-  EXPECT_TRUE(Delete(key).ok());  // absent: still success
+  auto bad = keys_.GetJson(key);
+  EXPECT_EQ(bad.status().code(), StatusCode::kInternal);
+  EXPECT_TRUE(keys_.Delete(key).ok());
+  EXPECT_FALSE(keys_.Exists(key));
+  EXPECT_TRUE(keys_.Delete(key).ok());  // absent: still success
 }
 
 TEST_P(RedisTest, ManyThreadsShareOneClient) {
@@ -69,32 +81,33 @@ TEST_P(RedisTest, ManyThreadsShareOneClient) {
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 50; ++i) {
-        if (TryLock(prefix_ + "contended", "t" + std::to_string(t), 60s).value()) ++taken;
-        EXPECT_TRUE(SetWithExpiry(prefix_ + "k" + std::to_string(t), i, 60s).ok());
+        if (keys_.TryLock(prefix_ + "contended", 60s).value()) ++taken;
+        EXPECT_TRUE(keys_.SetJson(prefix_ + "k" + std::to_string(t), i, 60s).ok());
       }
     });
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(taken.load(), 1);
-  EXPECT_EQ(*Get(prefix_ + "k3").value(), 49);
+  EXPECT_EQ(*keys_.GetJson(prefix_ + "k3").value(), 49);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, RedisTest, testing::Values(false, true),
                          [](const testing::TestParamInfo<bool>& i) { return i.param ? "Sentinel" : "Standalone"; });
 
 TEST(RedisInit, RefusesUnknownModesAndUnreachableServers) {
+  app::LiveValues live;
   config::RedisServer conf = testing_support::StandaloneRedis();
   conf.Mode = "Standalone";
-  EXPECT_EQ(app::InstallRedis(conf), InvalidInputError("unsupported Redis mode: Standalone"));
+  EXPECT_EQ(app::InstallRedis(live, conf), InvalidInputError("unsupported Redis mode: Standalone"));
 
   conf = testing_support::StandaloneRedis();
   conf.DialTimeout = 0;  // a missing dialTimeout fails the check at once
-  EXPECT_EQ(app::InstallRedis(conf), UnavailableError("context deadline exceeded"));
+  EXPECT_EQ(app::InstallRedis(live, conf), UnavailableError("context deadline exceeded"));
 
   conf.Host = "127.0.0.1:1";
   conf.DialTimeout = 2'000'000'000;
   auto start = std::chrono::steady_clock::now();
-  Status err = app::InstallRedis(conf);
+  Status err = app::InstallRedis(live, conf);
   ASSERT_FALSE(err.ok());
   EXPECT_LE(std::chrono::steady_clock::now() - start, 2500ms);
   EXPECT_EQ(err.code(), StatusCode::kUnavailable);
@@ -102,26 +115,30 @@ TEST(RedisInit, RefusesUnknownModesAndUnreachableServers) {
 
   conf = testing_support::StandaloneRedis();
   conf.Password = "wrong";
-  err = app::InstallRedis(conf);
+  err = app::InstallRedis(live, conf);
   EXPECT_EQ(err.code(), StatusCode::kUnavailable) << err.message();
-  EXPECT_EQ(app::Redis.Load(), nullptr);
+  EXPECT_EQ(live.redis.Load(), nullptr);
 }
 
 TEST(RedisInit, EachInitDrawsANewLockValue) {
-  ASSERT_TRUE(app::InstallRedis(testing_support::StandaloneRedis()).ok());
-  std::string first = LockValue();
-  ASSERT_TRUE(app::InstallRedis(testing_support::StandaloneRedis()).ok());
+  app::LiveValues live;
+  ASSERT_TRUE(app::InstallRedis(live, testing_support::StandaloneRedis()).ok());
+  std::string first = live.redis.Load()->LockValue();
+  ASSERT_TRUE(app::InstallRedis(live, testing_support::StandaloneRedis()).ok());
   EXPECT_EQ(first.size(), 36u);
-  EXPECT_NE(LockValue(), first);
-  app::Redis.Store(nullptr);
-  EXPECT_EQ(TryLock("x", "y", 1s).status(), UnavailableError("redis client is not initialized"));
+  EXPECT_NE(live.redis.Load()->LockValue(), first);
+  live.redis.Store(nullptr);
+  EXPECT_EQ(RedisKeys(live.Redis()).TryLock("x", 1s).status(), UnavailableError("redis client is not initialized"));
 }
 
-// Runs last in its binary: it moves the master role to the replica.
+// It moves the master role to the replica. The other tests find the master through the sentinels
+// whichever server holds the role, so they do not depend on running before this one.
 TEST(RedisSentinel, PrimitivesKeepWorkingAfterAFailover) {
-  ASSERT_TRUE(app::InstallRedis(testing_support::SentinelRedis()).ok());
+  app::LiveValues live;
+  ASSERT_TRUE(app::InstallRedis(live, testing_support::SentinelRedis()).ok());
+  RedisKeys keys(live.Redis());
   std::string key = "failover:" + base::NewUUID();
-  ASSERT_TRUE(TryLock(key, "v", 60s).value());
+  ASSERT_TRUE(keys.TryLock(key, 60s).value());
 
   config::RedisServer conf = testing_support::SentinelRedis();
   RedisOptions o;
@@ -141,15 +158,14 @@ TEST(RedisSentinel, PrimitivesKeepWorkingAfterAFailover) {
   // The lock written before the failover reached the replica that is now the master.
   bool works = false;
   for (int i = 0; i < 50 && !works; ++i) {
-    auto r = TryLock(key + ":after", "v", 60s);
+    auto r = keys.TryLock(key + ":after", 60s);
     works = r.ok() && r.value();
     if (!works) std::this_thread::sleep_for(100ms);
   }
   EXPECT_TRUE(works);
-  EXPECT_TRUE(IsExistKey(key));
-  EXPECT_TRUE(ReleaseLock(key, "v").ok());
-  EXPECT_FALSE(IsExistKey(key));
-  app::Redis.Store(nullptr);
+  EXPECT_TRUE(keys.Exists(key));
+  EXPECT_TRUE(keys.ReleaseLock(key).ok());
+  EXPECT_FALSE(keys.Exists(key));
 }
 
 }  // namespace

@@ -29,27 +29,28 @@ TEST(RemoteConfigReloader, ASectionHeldUpByAnEarlierFailureIsAppliedByTheNextDoc
   in_force.Log.Level = "info";
   in_force.Log.Driver = "stdout";
   in_force.DBServer = first.Conf();
-  ASSERT_TRUE(InstallDatabase(first.Conf()).ok());
-  std::shared_ptr<storage::Database> first_pool = app::PgSql.Load();
-  RemoteConfigReloader reloader(in_force);
+  LiveValues live;
+  ASSERT_TRUE(InstallDatabase(live, first.Conf()).ok());
+  std::shared_ptr<storage::Database> first_pool = live.database.Load();
+  store::PoolSource stores_pool = live.Pool();  // what the stores are handed
+  RemoteConfigReloader reloader(live, in_force);
 
   // The log section fails (a path pattern with a stray %), so the database section after it waits.
   reloader.Apply(Document("./log/quor-monitor-%.log", second.Conf()));
-  EXPECT_EQ(app::PgSql.Load(), first_pool);
-  EXPECT_EQ(app::RemoteConf.Load()->Log.Driver, "file");
+  EXPECT_EQ(live.database.Load(), first_pool);
+  EXPECT_EQ(live.remote.Load()->Log.Driver, "file");
 
   // The log section is back to what is in force; the database section still differs from it.
   reloader.Apply(Document("", second.Conf()));
-  std::shared_ptr<storage::Database> now = app::PgSql.Load();
+  std::shared_ptr<storage::Database> now = live.database.Load();
   ASSERT_NE(now, nullptr);
   EXPECT_NE(now, first_pool);
+  EXPECT_EQ(stores_pool(), now);  // the stores take the new pool at their next operation
 
   // Nothing changed any more: no new pool.
   reloader.Apply(Document("", second.Conf()));
-  EXPECT_EQ(app::PgSql.Load(), now);
+  EXPECT_EQ(live.database.Load(), now);
 
-  app::PgSql.Store(nullptr);
-  app::RemoteConf.Store(nullptr);
   logger::ResetForTest();
 }
 

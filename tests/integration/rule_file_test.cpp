@@ -9,7 +9,6 @@
 
 #include "store/rule_store.h"
 #include "integration/store_fixture.h"
-#include "service/alerts/alert_collector.h"
 #include "service/rules/rule_documents.h"
 #include "service/rules/rule_file.h"
 #include "service/rules/rule_templates.h"
@@ -191,7 +190,7 @@ class RuleFileTest : public testing_support::StoreTest {
   void SetUp() override {
     StoreTest::SetUp();
     WriteFile(dir_.path() / "prometheus.yml", "rule_files:\n  - " + (dir_.path() / "node_rules.yaml").string() + "\n");
-    skip_next_collection.store(false);
+    restarts_ = 0;
   }
 
   RuleFile Make(const std::string& restart_command = "true", std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
@@ -199,23 +198,24 @@ class RuleFileTest : public testing_support::StoreTest {
     settings.dir = dir_.path().string();
     settings.restart_command = restart_command;
     settings.command_timeout = timeout;
-    return RuleFile(settings, store::RuleStore());
+    return RuleFile(settings, store::RuleStore(Pool()), [this] { ++restarts_; });
   }
   std::string Live() const { return ReadFile(dir_.path() / "node_rules.yaml"); }
   std::string Backup() const { return ReadFile(dir_.path() / "node_rules.yaml.bak"); }
 
   TempDir dir_;
-  store::RuleStore store_;
+  store::RuleStore store_{Pool()};
+  int restarts_ = 0;  // the successful restarts the rule file reported
 };
 
 TEST_F(RuleFileTest, AnEmptyStoreOnAFreshMachineGivesAnEmptyGroupThatPassesTheChecks) {
   RuleFile file = Make();
   ASSERT_FALSE(fs::exists(dir_.path() / "node_rules.yaml"));
-  ASSERT_EQ(file.Regenerate(), Status::Ok());
+  ASSERT_EQ(file.Rewrite(), Status::Ok());
   EXPECT_EQ(Live(), "groups:\n  - name: \"监控规则\"\n    rules: []\n");
   EXPECT_TRUE(fs::exists(dir_.path() / "node_rules.yaml.bak")) << "the missing live file is created before the backup";
   EXPECT_EQ(Backup(), "");
-  EXPECT_TRUE(skip_next_collection.load()) << "the collector skips the tick after a restart";
+  EXPECT_EQ(restarts_, 1) << "the collector is told to skip the tick after a restart";
 }
 
 TEST_F(RuleFileTest, RegenerationDropsRulesLeftWithoutHosts) {
@@ -223,11 +223,10 @@ TEST_F(RuleFileTest, RegenerationDropsRulesLeftWithoutHosts) {
   model::Rule orphan = MakeRule("orphan", "cpu使用率", "90", "g-orphan", {});
   ASSERT_TRUE(store_.Add(kept).ok());
   ASSERT_TRUE(store_.Add(orphan).ok());
-  ASSERT_EQ(Make().Regenerate(), Status::Ok());
+  ASSERT_EQ(Make().Rewrite(), Status::Ok());
   EXPECT_NE(Live().find("g-kept"), std::string::npos);
   EXPECT_EQ(Live().find("g-orphan"), std::string::npos);
-  EXPECT_EQ(store_.FindById(orphan.ID).status().code(), StatusCode::kNotFound);
-  EXPECT_TRUE(store_.FindById(kept.ID).ok());
+  EXPECT_EQ(db_.Psql("SELECT alert_name FROM rules ORDER BY id"), "kept\n");
 }
 
 TEST_F(RuleFileTest, TheCommandsVerdictIsTheirErrorOutputNotTheirExitStatus) {
@@ -244,7 +243,7 @@ TEST_F(RuleFileTest, TheCommandsVerdictIsTheirErrorOutputNotTheirExitStatus) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.restart);
     const std::string before = Live();
-    skip_next_collection.store(false);
+    restarts_ = 0;
     RuleFile file = Make(c.restart, c.timeout);
     RuleFile::Guard guard = file.Lock();
     model::AlertYaml doc = TestDocument(MakeRule("new", "cpu使用率", "80"), "g-new");
@@ -253,11 +252,11 @@ TEST_F(RuleFileTest, TheCommandsVerdictIsTheirErrorOutputNotTheirExitStatus) {
     if (c.error_prefix == nullptr) {
       EXPECT_EQ(err, Status::Ok());
       EXPECT_NE(Live().find("g-new"), std::string::npos);
-      EXPECT_TRUE(skip_next_collection.load());
+      EXPECT_EQ(restarts_, 1);
     } else {
       EXPECT_EQ(err.message().rfind(c.error_prefix, 0), 0u) << err.message();
       EXPECT_EQ(Live(), before) << "the previous file is restored";
-      EXPECT_FALSE(skip_next_collection.load());
+      EXPECT_EQ(restarts_, 0);
     }
     EXPECT_FALSE(fs::exists(dir_.path() / "node_rules.yaml.new"));
     WriteFile(dir_.path() / "node_rules.yaml", before);
@@ -266,7 +265,7 @@ TEST_F(RuleFileTest, TheCommandsVerdictIsTheirErrorOutputNotTheirExitStatus) {
 
 TEST_F(RuleFileTest, ARejectedRuleNeverReachesTheLiveFile) {
   RuleFile file = Make();
-  ASSERT_EQ(file.Regenerate(), Status::Ok());
+  ASSERT_EQ(file.Rewrite(), Status::Ok());
   const std::string before = Live();
   model::Rule no_duration = MakeRule("no-duration", "cpu使用率", "80");
   no_duration.Forsearch = "";

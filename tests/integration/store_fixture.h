@@ -1,21 +1,33 @@
-// A fresh database with the service's tables, set as the current pool, for the store tests.
+// A fresh database with the service's tables, and a pool on it that the test's stores take, for
+// the store tests.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include "app/storage_setup.h"
-#include "storage/db_init.h"
-#include "app/live_values.h"
+#include <memory>
+
 #include "integration/neighbours.h"
+#include "storage/db_init.h"
+#include "store/pool_source.h"
 
 namespace qpm::testing_support {
 
 class StoreTest : public testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(app::InstallDatabase(db_.Conf()).ok()); }
-  void TearDown() override { app::PgSql.Store(nullptr); }
+  void SetUp() override {
+    auto db = storage::OpenDatabase(db_.Conf());
+    ASSERT_TRUE(db.ok()) << db.status().message();
+    pool_ = *db;
+  }
+  void TearDown() override { pool_.reset(); }
+
+  // The pool as the test holds it when an operation starts (none once the test drops it).
+  store::PoolSource Pool() {
+    return [this] { return pool_; };
+  }
 
   ScratchDatabase db_;
+  std::shared_ptr<storage::Database> pool_;
 };
 
 }  // namespace qpm::testing_support

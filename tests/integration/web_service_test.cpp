@@ -12,19 +12,19 @@
 #include "integration/wait.h"
 #include "app/web_service.h"
 
-namespace qpm::nacos {
+namespace qpm::app {
 namespace {
 using http::Context;
 using testing_support::Request;
 
-class RecordingRegistry : public registry::Registry {
+class RecordingRegistry : public nacos::Registry {
  public:
-  Status Register(const registry::Service& s, const registry::RegisterOptions&) override {
+  Status Register(const nacos::Service& s, const nacos::RegisterOptions&) override {
     std::lock_guard<std::mutex> lock(mu);
     registered.push_back(s);
     return fail_register ? UnavailableError("registry down") : Status::Ok();
   }
-  Status Deregister(const registry::Service& s) override {
+  Status Deregister(const nacos::Service& s) override {
     if (on_deregister) on_deregister();
     std::lock_guard<std::mutex> lock(mu);
     deregistered.push_back(s);
@@ -34,7 +34,7 @@ class RecordingRegistry : public registry::Registry {
   std::mutex mu;
   bool fail_register = false;
   std::function<void()> on_deregister;
-  std::vector<registry::Service> registered, deregistered;
+  std::vector<nacos::Service> registered, deregistered;
 };
 
 TEST(WebService, RegistersRepeatedlyAndDeregistersOnStop) {
@@ -62,7 +62,7 @@ TEST(WebService, RegistersRepeatedlyAndDeregistersOnStop) {
   std::lock_guard<std::mutex> lock(reg->mu);
   EXPECT_GE(reg->registered.size(), 3u);
   ASSERT_EQ(reg->deregistered.size(), 1u);
-  const registry::Service& s = reg->registered.front();
+  const nacos::Service& s = reg->registered.front();
   EXPECT_EQ(s.Name, "quor-plugin-monitor");
   EXPECT_EQ(s.Version, "latest");
   ASSERT_EQ(s.Nodes.size(), 1u);
@@ -119,4 +119,4 @@ TEST(WebService, ASecondSignalDuringASlowStopGoesToItsHandler) {
 }
 
 }  // namespace
-}  // namespace qpm::nacos
+}  // namespace qpm::app

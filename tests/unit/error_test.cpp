@@ -20,7 +20,9 @@ TEST(Status, SuccessIsOkAndAFailureKeepsItsCodeAndMessage) {
   } cases[] = {
       {NotFoundError("record not found"), StatusCode::kNotFound},
       {DuplicateError("重复键违反唯一约束"), StatusCode::kDuplicate},
-      {InvalidInputError("页码超出"), StatusCode::kInvalidInput},
+      {InvalidInputError("parameter error"), StatusCode::kInvalidInput},
+      {PermissionDeniedError("跨部门不能操作，无法编辑"), StatusCode::kPermissionDenied},
+      {OutOfRangeError("页码超出"), StatusCode::kOutOfRange},
       {UnavailableError("database not initialized"), StatusCode::kUnavailable},
       {InternalError("boom"), StatusCode::kInternal},
       {Status(StatusCode::kOk, "a failure without a kind"), StatusCode::kInternal},

@@ -40,7 +40,7 @@ TEST(SlicePage, CutsPagesAndReportsPagesBeyondTheData) {
     std::vector<int> data = Items(c.items);
     auto page = SlicePage(q, data, static_cast<int64_t>(data.size()));
     if (c.error) {
-      EXPECT_EQ(page.status(), InvalidInputError(c.error)) << c.items << "/" << c.size << "/" << c.page;
+      EXPECT_EQ(page.status(), OutOfRangeError(c.error)) << c.items << "/" << c.size << "/" << c.page;
     } else {
       ASSERT_TRUE(page.ok()) << page.status().message();
       EXPECT_EQ(page.value(), c.want);
@@ -64,7 +64,7 @@ TEST(SlicePage, OverflowingBoundsAreAReadError) {
   q.size = std::numeric_limits<int64_t>::max() / 2 + 1;
   q.number = 2;
   auto page = SlicePage(q, Items(3), std::numeric_limits<int64_t>::max());
-  EXPECT_EQ(page.status(), InvalidInputError("读取错误"));
+  EXPECT_EQ(page.status(), OutOfRangeError("读取错误"));
 }
 
 TEST(SlicePage, TotalLargerThanTheListNeverReadsPastItsEnd) {

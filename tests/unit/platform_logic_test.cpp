@@ -2,26 +2,28 @@
 // the address order, the user header and the script output.
 #include <gtest/gtest.h>
 
-#include "service/hosts/operation_states.h"
+#include "api/request.h"
+#include "base/ip_order.h"
 #include "clients/hosts_service.h"
+#include "service/hosts/agent_service.h"
 
 namespace qpm::service {
 namespace {
 
 TEST(SearchExpression, KeepsItsShapeAndEscapesQuotes) {
-  EXPECT_EQ(SearchExpression(""), R"e(@{(ip ~ "" or agentStatus ~ "" or osInfo ~ "" or architecture ~ "")})e");
-  EXPECT_EQ(SearchExpression(R"(a"b\c)"),
+  EXPECT_EQ(clients::SearchExpression(""), R"e(@{(ip ~ "" or agentStatus ~ "" or osInfo ~ "" or architecture ~ "")})e");
+  EXPECT_EQ(clients::SearchExpression(R"(a"b\c)"),
             R"e(@{(ip ~ "a\"b\\c" or agentStatus ~ "a\"b\\c" or osInfo ~ "a\"b\\c" or architecture ~ "a\"b\\c")})e");
 }
 
-TEST(CompareIP, OrdersByNumericParts) {
+TEST(CompareIp, OrdersByNumericParts) {
   struct Case {
     const char* a;
     const char* b;
     int want;
   } cases[] = {{"192.168.1.20", "192.168.1.100", -1}, {"10.0.0.9", "10.0.0.10", -1}, {"9.1.1.1", "10.1.1.1", -1},
                {"10.0.0.1", "10.0.0.1.5", 0},         {"10.0.0.2", "10.0.0.1", 1},     {"", "", 0}};
-  for (const auto& c : cases) EXPECT_EQ(CompareIP(c.a, c.b), c.want) << c.a << " " << c.b;
+  for (const auto& c : cases) EXPECT_EQ(base::CompareIp(c.a, c.b), c.want) << c.a << " " << c.b;
 }
 
 TEST(UserHeader, DecodesUrlEncodedJson) {
@@ -58,7 +60,7 @@ TEST(ScriptOutput, SuccessPhrasesAndVersionLines) {
     model::MonitorOptResponse r;
     r.Result = c.out;
     r.Type = "3";
-    ScriptOutcome o = MonitorOptStdout(r);
+    ScriptOutcome o = ReadScriptOutcome(r);
     EXPECT_EQ(o.success, c.success) << c.out;
     EXPECT_EQ(o.version, c.version) << c.out;
     EXPECT_EQ(o.type, "3");

@@ -81,6 +81,7 @@ TEST(RecordJson, ParseJsonReportsEmptyAndBrokenBodies) {
 }
 
 TEST(Tables, FollowTheRecordsAndExaminationOrder) {
+  using namespace storage;
   std::vector<std::string> names;
   for (const auto& t : Tables()) names.push_back(t.name);
   EXPECT_EQ(names, (std::vector<std::string>{"monitor_host_lists", "rule_targets", "rules", "alerts"}));

@@ -183,9 +183,13 @@ Status AlertCollector::Start() {
   QPM_ASSIGN_OR_RETURN(auto fetched, monitor_->FiringAlerts());
   std::vector<Occurrence> previous;
   for (const auto& a : stored) previous.push_back(OccurrenceOf(a));
-  previous = Reconcile(previous, fetched);
+  StartTicking(Reconcile(previous, fetched));
+  return Status::Ok();
+}
+
+void AlertCollector::StartTicking(std::vector<Occurrence> previous) {
   std::lock_guard<std::mutex> starting(mu_);
-  if (thread_.joinable()) return Status::Ok();
+  if (thread_.joinable()) return;
   stop_ = false;
   thread_ = std::thread([this, previous = std::move(previous)]() mutable {
     auto next = std::chrono::steady_clock::now() + period_;
@@ -198,7 +202,6 @@ Status AlertCollector::Start() {
       next = std::max(next + period_, std::chrono::steady_clock::now());
     }
   });
-  return Status::Ok();
 }
 
 void AlertCollector::Stop() {

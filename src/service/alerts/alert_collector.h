@@ -38,6 +38,8 @@ class AlertCollector {
   // One complete collection against the stored firing alerts, then the periodic collection on a
   // thread of its own. Fails with the store's or the monitoring server's error, starting nothing.
   Status Start();
+  // The periodic collection alone, comparing its first tick with `previous`.
+  void StartTicking(std::vector<Occurrence> previous);
   // Ends the periodic collection; waits for a running tick.
   void Stop();
   // The next tick does nothing (called after the monitoring server restarted).
