@@ -15,13 +15,13 @@ int main(int argc, char** argv) {
   }
   std::shared_ptr<http::Router> router = api::InitRouters();
   router->MakeGroup(api::kApiPrefix).GET("/bench", [](http::Context& c) { http::Success(c, nullptr, "获取成功"); });
-  nacos::WebServiceOptions options;
+  app::WebServiceOptions options;
   options.name = "bench";
   options.handler = [router](http::Context& c) { router->Serve(c); };
   options.address = argv[1];
   // The thread count can be varied to compare configurations: BENCH_WORKERS.
   if (const char* workers = std::getenv("BENCH_WORKERS")) options.server.worker_threads = std::atoi(workers);
-  nacos::WebService service(options);
+  app::WebService service(options);
   if (Status err = service.Run(); !err.ok()) {
     std::fprintf(stderr, "%s\n", err.message().c_str());
     return 1;

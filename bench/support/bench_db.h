@@ -28,7 +28,7 @@ class BenchDatabase {
     admin.DBAddr = Env("QPM_TEST_PG_HOST");
     admin.Port = Env("QPM_TEST_PG_PORT");
     admin.UserName = Env("QPM_TEST_PG_USER");
-    admin.DataBase = "postgres";
+    admin.DatabaseName = "postgres";
     auto server = storage::Database::Open(storage::ConnectionText(admin), 1);
     Must(server.status(), "connect");
     admin_ = *server;
@@ -39,7 +39,7 @@ class BenchDatabase {
     quiet.Log.Driver = "stdout";
     Must(logger::LogInit(quiet), "logger");
     config::DBServer conf = admin;
-    conf.DataBase = name_;
+    conf.DatabaseName = name_;
     auto pool = storage::OpenDatabase(conf);
     Must(pool.status(), "DBInit");
     pool_ = *pool;

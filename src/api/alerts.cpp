@@ -62,12 +62,12 @@ Status ReadListQuery(const http::Context& c, ListQuery& q) {
   s.ip = c.Query("ip");
   s.level = c.Query("level");
   s.handle_state = c.Query("handleState");
-  s.state = c.Query("state");
+  s.state_word = c.Query("state");
   q.search_flag = c.Query("search");
   q.paged_flag = c.Query("paged");
   logger::Debug(
       "QuerySearchAlerts params: alertName={}, ip={}, level={}, handleState={}, alertState={}, search={}, paged={}",
-      s.alert_name, s.ip, s.level, s.handle_state, s.state, q.search_flag, q.paged_flag);
+      s.alert_name, s.ip, s.level, s.handle_state, s.state_word, q.search_flag, q.paged_flag);
   const std::string alert_start = c.Query("alertStart");
   if (Status err = ReadAlertTime(alert_start, s.alert_time); !err.ok()) {
     logger::Error("Failed to unmarshal alertStart: {}, value: {}", err, alert_start);

@@ -28,7 +28,7 @@ bool SameOrigin(const http::Context& c) {
   const std::string origin = c.GetHeader("Origin");
   if (origin.empty()) return true;
   const std::string host = OriginHost(origin);
-  return !host.empty() && base::EqualFold(host, c.GetHeader("Host"));
+  return !host.empty() && base::EqualsIgnoringCase(host, c.GetHeader("Host"));
 }
 
 void WebTerminal(const std::shared_ptr<terminal::Terminals>& terminals, http::Context& c) {

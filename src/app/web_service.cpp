@@ -29,10 +29,10 @@ nacos::Service WebService::ServiceRecord() const {
 std::string WebService::BoundAddress() const {
   std::lock_guard<std::mutex> lock(mu_);
   std::string host, port;
-  base::SplitHostPort(options_.address, host, port);
+  base::SplitHostAndPort(options_.address, host, port);
   if (server_) {
     std::string bound_host;
-    base::SplitHostPort(server_->BoundAddress(), bound_host, port);  // the port actually bound
+    base::SplitHostAndPort(server_->BoundAddress(), bound_host, port);  // the port actually bound
   }
   // Listening on every address: register one that peers can reach.
   if (host.empty() || host == "0.0.0.0" || host == "::") {

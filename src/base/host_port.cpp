@@ -2,7 +2,7 @@
 
 namespace qpm::base {
 
-bool SplitHostPort(const std::string& address, std::string& host, std::string& port) {
+bool SplitHostAndPort(const std::string& address, std::string& host, std::string& port) {
   if (!address.empty() && address.front() == '[') {
     size_t close = address.find("]:");
     if (close == std::string::npos) return false;

@@ -5,6 +5,6 @@
 namespace qpm::base {
 
 // Splits "host:port" or "[v6]:port"; false when there is no port.
-bool SplitHostPort(const std::string& address, std::string& host, std::string& port);
+bool SplitHostAndPort(const std::string& address, std::string& host, std::string& port);
 
 }  // namespace qpm::base

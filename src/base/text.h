@@ -16,7 +16,7 @@ namespace qpm::base {
 // The text without leading and trailing blanks, tabs and line ends.
 std::string Trim(std::string_view s);
 // Equal when compared without regard to ASCII case.
-bool EqualFold(std::string_view a, std::string_view b);
+bool EqualsIgnoringCase(std::string_view a, std::string_view b);
 
 // The parts between separators, empty ones included: "a,,b" gives "a", "" and "b"; "" gives one
 // empty part.

@@ -108,7 +108,7 @@ Status DecodeRemoteConfig(const std::string& yaml, RemoteConfig& out) {
     d.Text(db, "port", out.DBServer.Port);
     d.Text(db, "user_name", out.DBServer.UserName);
     d.Text(db, "password", out.DBServer.Password);
-    d.Text(db, "data_base", out.DBServer.DataBase);
+    d.Text(db, "data_base", out.DBServer.DatabaseName);
     d.Signed(db, "pool_size", out.DBServer.PoolSize);
     d.Duration(db, "connect_timeout", out.DBServer.ConnectTimeout, ValidConnectTimeout,
                "a duration of whole seconds from 2s to 1h");

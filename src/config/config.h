@@ -101,7 +101,7 @@ struct DBServer {
   std::string Port;      // port
   std::string UserName;  // user_name
   std::string Password;  // password
-  std::string DataBase;  // data_base
+  std::string DatabaseName;  // data_base
   int64_t PoolSize = 0;  // pool_size: most connections open at once; 0 or less means 10
   // A stalled database must fail requests rather than hold every worker: opening a connection,
   // each statement and a silent connection are all bounded. Durations in nanoseconds.

@@ -79,7 +79,7 @@ std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view raw
   return pairs;
 }
 
-std::string CanonicalHeaderKey(std::string_view name) {
+std::string CanonicalHeaderName(std::string_view name) {
   std::string out(name);
   bool upper = true;
   for (char& c : out) {
@@ -118,7 +118,7 @@ std::string Context::Query(std::string_view key) const { return GetQuery(key).va
 
 std::string Context::GetHeader(std::string_view name) const {
   for (const auto& [k, v] : request_.headers) {
-    if (base::EqualFold(k, name)) return v;
+    if (base::EqualsIgnoringCase(k, name)) return v;
   }
   return "";
 }
@@ -136,14 +136,14 @@ void Context::Data(int status, std::string_view content_type, std::string_view b
     written_ = true;
   }
   bool has_type = false;
-  for (const auto& [k, v] : response_.headers) has_type = has_type || base::EqualFold(k, "Content-Type");
+  for (const auto& [k, v] : response_.headers) has_type = has_type || base::EqualsIgnoringCase(k, "Content-Type");
   if (!has_type && !content_type.empty()) response_.headers.emplace_back("Content-Type", std::string(content_type));
   response_.body.append(body);
 }
 
 void Context::SetHeader(std::string name, std::string value) {
   for (auto& [k, v] : response_.headers) {
-    if (base::EqualFold(k, name)) {
+    if (base::EqualsIgnoringCase(k, name)) {
       v = std::move(value);
       return;
     }
@@ -176,7 +176,7 @@ qpm::Status Context::EndStream() {
 }
 
 bool Context::IsWebSocketRequest() const {
-  return request_.method == "GET" && base::EqualFold(base::Trim(GetHeader("Upgrade")), "websocket");
+  return request_.method == "GET" && base::EqualsIgnoringCase(base::Trim(GetHeader("Upgrade")), "websocket");
 }
 
 void Context::AcceptWebSocket(WebSocketOptions options, WebSocketOpenHandler on_open) {

@@ -133,6 +133,6 @@ std::optional<std::string> Unescape(std::string_view text, bool plus_as_space);
 // Splits a query string into decoded pairs, skipping pairs that do not decode.
 std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view raw);
 // Header names in their canonical form: "authtoken" -> "Authtoken", "x-real-ip" -> "X-Real-Ip".
-std::string CanonicalHeaderKey(std::string_view name);
+std::string CanonicalHeaderName(std::string_view name);
 
 }  // namespace qpm::http

@@ -73,7 +73,7 @@ std::string MaskedTarget(const std::string& target) {
 std::string MaskedHeaders(const Headers& headers) {
   std::map<std::string, std::vector<std::string>> map;
   for (const auto& [k, v] : headers) {
-    std::string key = CanonicalHeaderKey(k);
+    std::string key = CanonicalHeaderName(k);
     map[key].push_back(IsCredentialHeader(key) ? kMask : v);
   }
   return base::JoinPlainMap(map);

@@ -15,10 +15,10 @@ bool IsHopByHop(const std::string& name, const std::vector<std::string>& listed_
                                     "Proxy-Authorization", "Te",               "Trailer",    "Transfer-Encoding",
                                     "Upgrade"};
   for (const char* h : kHopByHop) {
-    if (base::EqualFold(name, h)) return true;
+    if (base::EqualsIgnoringCase(name, h)) return true;
   }
   for (const auto& listed : listed_in_connection) {
-    if (base::EqualFold(name, listed)) return true;
+    if (base::EqualsIgnoringCase(name, listed)) return true;
   }
   return false;
 }
@@ -27,7 +27,7 @@ bool IsHopByHop(const std::string& name, const std::vector<std::string>& listed_
 std::vector<std::string> ConnectionTokens(const std::vector<std::pair<std::string, std::string>>& headers) {
   std::vector<std::string> tokens;
   for (const auto& [name, value] : headers) {
-    if (!base::EqualFold(name, "Connection")) continue;
+    if (!base::EqualsIgnoringCase(name, "Connection")) continue;
     size_t start = 0;
     while (start <= value.size()) {
       size_t comma = value.find(',', start);
@@ -71,8 +71,8 @@ void Relay(const ReverseProxyTarget& settings, Context& c, const char* path, con
   const std::vector<std::string> listed = ConnectionTokens(in.headers);
   std::string forwarded_for;
   for (const auto& [name, value] : in.headers) {
-    if (IsHopByHop(name, listed) || base::EqualFold(name, "Host") || base::EqualFold(name, "Content-Length")) continue;
-    if (base::EqualFold(name, "X-Forwarded-For")) {
+    if (IsHopByHop(name, listed) || base::EqualsIgnoringCase(name, "Host") || base::EqualsIgnoringCase(name, "Content-Length")) continue;
+    if (base::EqualsIgnoringCase(name, "X-Forwarded-For")) {
       forwarded_for += (forwarded_for.empty() ? "" : ", ") + value;
       continue;
     }

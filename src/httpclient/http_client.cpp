@@ -75,7 +75,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* out) {
 
 std::string Response::Header(const std::string& name) const {
   for (const auto& [k, v] : headers) {
-    if (base::EqualFold(k, name)) return v;
+    if (base::EqualsIgnoringCase(k, name)) return v;
   }
   return "";
 }

@@ -34,7 +34,7 @@ const nlohmann::json* JsonReader::Find(const char* key) const {
   if (!in_.is_object()) return nullptr;
   if (auto it = in_.find(key); it != in_.end()) return &*it;
   for (auto it = in_.begin(); it != in_.end(); ++it) {
-    if (base::EqualFold(it.key(), key)) return &*it;
+    if (base::EqualsIgnoringCase(it.key(), key)) return &*it;
   }
   return nullptr;
 }

@@ -122,7 +122,7 @@ J ToJson(const MonitorOptRequest& v) {
 J ToJson(const UpdateSubLog& v) { return J{{"subLogId", v.SubLogId}, {"stdout", v.Stdout}, {"status", v.LogStatus}}; }
 
 J ToJson(const WebMonitorHost& v) {
-  return J{{"id", v.ID},
+  return J{{"id", v.Id},
            {"hostId", v.HostId},
            {"ip", v.IP},
            {"deptName", v.DeptName},

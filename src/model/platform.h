@@ -74,7 +74,7 @@ struct UpdateSubLog {
 
 // One row of the installed view: the monitored row merged with the hosts service's record.
 struct WebMonitorHost {
-  int64_t ID = 0;                  // "id"
+  int64_t Id = 0;                  // "id"
   int64_t HostId = 0;              // "hostId"
   std::string IP;                  // "ip"
   std::string DeptName;            // "deptName"

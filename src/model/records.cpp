@@ -11,7 +11,7 @@ namespace {
 template <typename R, typename V>
   requires std::same_as<std::remove_const_t<R>, RuleTarget>
 void Visit(R& r, V& v) {
-  v("id", r.ID);
+  v("id", r.Id);
   v("ruleId", r.RuleId);
   v("ip", r.IP);
   v("hostId", r.HostId);
@@ -20,7 +20,7 @@ void Visit(R& r, V& v) {
 template <typename R, typename V>
   requires std::same_as<std::remove_const_t<R>, Rule>
 void Visit(R& r, V& v) {
-  v("id", r.ID);
+  v("id", r.Id);
   v("alertName", r.AlertName);
   v("desc", r.CustomDesc);
   v("metrics", r.MonitorMetrics);
@@ -40,7 +40,7 @@ void Visit(R& r, V& v) {
 template <typename R, typename V>
   requires std::same_as<std::remove_const_t<R>, Alert>
 void Visit(R& r, V& v) {
-  v("id", r.ID);
+  v("id", r.Id);
   v("alertName", r.AlertName);
   v("groupId", r.GroupId);
   v("ip", r.IP);
@@ -60,7 +60,7 @@ void Visit(R& r, V& v) {
 template <typename R, typename V>
   requires std::same_as<std::remove_const_t<R>, MonitorHost>
 void Visit(R& r, V& v) {
-  v("id", r.ID);
+  v("id", r.Id);
   v("hostId", r.HostId);
   v("ip", r.IP);
   v("monitorVersion", r.MonitorVersion);

@@ -17,7 +17,7 @@ using Json = nlohmann::json;               // input: any order
 using OrderedJson = nlohmann::ordered_json;  // output: field order
 
 struct RuleTarget {
-  int64_t ID = 0;      // "id"
+  int64_t Id = 0;      // "id"
   int64_t RuleId = 0;  // "ruleId"
   std::string IP;      // "ip"
   int64_t HostId = 0;  // "hostId"
@@ -27,7 +27,7 @@ struct RuleTarget {
 using TargetList = std::optional<std::vector<RuleTarget>>;
 
 struct Rule {
-  int64_t ID = 0;              // "id"
+  int64_t Id = 0;              // "id"
   std::string AlertName;       // "alertName"
   std::string CustomDesc;      // "desc"
   std::string MonitorMetrics;  // "metrics"
@@ -45,7 +45,7 @@ struct Rule {
 };
 
 struct Alert {
-  int64_t ID = 0;              // "id"
+  int64_t Id = 0;              // "id"
   std::string AlertName;       // "alertName"
   std::string GroupId;         // "groupId"
   std::string IP;              // "ip"
@@ -64,7 +64,7 @@ struct Alert {
 
 // One row of monitor_host_lists: a host whose agent is registered.
 struct MonitorHost {
-  int64_t ID = 0;                 // "id"
+  int64_t Id = 0;                 // "id"
   int64_t HostId = 0;             // "hostId"
   std::string IP;                 // "ip"
   std::string MonitorVersion;     // "monitorVersion"

@@ -43,7 +43,7 @@ Instance ReadInstance(const nlohmann::json& h) {
 Status NodeAddress(const Service& s, std::string& ip, uint64_t& port) {
   if (s.Nodes.empty()) return InvalidInputError("you must deregister at least one node");
   std::string port_text;
-  if (!base::SplitHostPort(s.Nodes[0].Address, ip, port_text)) {
+  if (!base::SplitHostAndPort(s.Nodes[0].Address, ip, port_text)) {
     return InvalidInputError("address " + s.Nodes[0].Address + ": missing port in address");
   }
   Result<int64_t> p = base::ParseInt64(port_text);

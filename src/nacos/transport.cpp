@@ -18,7 +18,7 @@ bool ParseServerAddress(const std::string& entry, ServerAddress& out) {
     out = ServerAddress{entry, 8848, "/nacos"};
     return !entry.empty();
   }
-  if (!base::SplitHostPort(entry, host, port)) return false;
+  if (!base::SplitHostAndPort(entry, host, port)) return false;
   if (port.empty() || port.find_first_not_of("0123456789") != std::string::npos || port.size() > 5) return false;
   out = ServerAddress{host, std::stoull(port), "/nacos"};
   return true;

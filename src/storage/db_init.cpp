@@ -142,7 +142,7 @@ std::string ConnectionText(const config::DBServer& c) {
   const std::string server_options =
       "-c TimeZone=Asia/Shanghai -c statement_timeout=" + std::to_string(c.StatementTimeout / 1'000'000);
   return "host=" + Quoted(c.DBAddr) + " port=" + Quoted(c.Port) + " user=" + Quoted(c.UserName) +
-         " password=" + Quoted(c.Password) + " dbname=" + Quoted(c.DataBase) +
+         " password=" + Quoted(c.Password) + " dbname=" + Quoted(c.DatabaseName) +
          " sslmode=disable connect_timeout=" + seconds(c.ConnectTimeout) +
          " keepalives=1 keepalives_idle=" + seconds(c.KeepalivesIdle) +
          " keepalives_interval=" + seconds(c.KeepalivesInterval) +

@@ -50,7 +50,7 @@ RedisClient::~RedisClient() {
 
 Result<redisContext*> RedisClient::ConnectTo(const std::string& address, Clock::time_point deadline, bool select_db) {
   std::string host, port;
-  if (!base::SplitHostPort(address, host, port) || port.empty()) {
+  if (!base::SplitHostAndPort(address, host, port) || port.empty()) {
     return InvalidInputError("dial tcp " + address + ": missing port in address");
   }
   auto left = deadline - Clock::now();

@@ -74,7 +74,7 @@ Status AddOn(Database& db, model::Alert& alert) {
     auto inserted = storage::Query(tx, kInsertAlert, InsertFields(saved));
     if (!inserted.ok()) return Status(inserted.status().code(), "添加告警时发生错误：" + inserted.status().message());
     if (inserted->empty()) return InternalError("获取插入ID失败：no id returned");
-    saved.ID = Int((*inserted)[0][0]);
+    saved.Id = Int((*inserted)[0][0]);
     return Status::Ok();
   });
   if (err.ok()) alert = std::move(saved);
@@ -87,7 +87,7 @@ Status AddAlertFilters(Where& where, const AlertFilter& f) {
   if (!f.AlertName.empty()) where.Add("alert_name LIKE ?", {"%" + f.AlertName + "%"});
   if (!f.IP.empty()) where.Add("ip LIKE ?", {"%" + f.IP + "%"});
   if (!f.Level.empty()) where.Add("alert_level = ?", {f.Level});
-  if (!f.State.empty()) where.Add("handle_state = ?", {f.State});
+  if (!f.HandleState.empty()) where.Add("handle_state = ?", {f.HandleState});
   struct Range {
     const char* column;
     const std::string& start;
@@ -250,7 +250,7 @@ Result<std::vector<bool>> AlertStore::AddBatch(std::vector<model::Alert>& alerts
   for (size_t i = 0; i < alerts.size(); ++i) {
     auto it = ids.find({alerts[i].AlertName, alerts[i].GroupId, alerts[i].IP});
     if (it == ids.end()) continue;
-    alerts[i].ID = it->second;
+    alerts[i].Id = it->second;
     stored[i] = true;
     ids.erase(it);  // a repeated triple in the same batch is stored once
   }

@@ -22,8 +22,8 @@ namespace qpm::store {
 struct AlertFilter {
   std::string AlertName;  // part of the name
   std::string IP;         // part of the address
-  std::string Level;
-  std::string State;
+  std::string Level;        // exact level
+  std::string HandleState;  // exact handling state
   std::string AlertStart, AlertEnd;  // alert_time range, applied when both are set
   std::string EndStart, EndEnd;      // alert_end_time range, applied when both are set
 };
@@ -73,12 +73,12 @@ class AlertStore {
   // Whether the selection can be read at all (the database's error if not), at the cost of one row.
   Status Probe(const AlertSelection& selection) const;
 
-  // Stores a new alert and sets its ID. A second row with the same name, group, address and end
+  // Stores a new alert and sets its Id. A second row with the same name, group, address and end
   // time is refused with "重复键违反唯一约束" (kDuplicate); a failed lookup returns "查找告警时发生错误："
   // and a failed insert "添加告警时发生错误：", followed by the database's error. On failure
   // `alert` is left as it was.
   Status Add(model::Alert& alert) const;
-  // Add for many alerts in one statement: result[i] tells whether alerts[i] was stored (its ID is
+  // Add for many alerts in one statement: result[i] tells whether alerts[i] was stored (its Id is
   // then set) or refused as a repeat. A failure stores none of them.
   Result<std::vector<bool>> AddBatch(std::vector<model::Alert>& alerts) const;
   // Sets the non-empty fields of `alert` on the newest row of that name, group and address; no

@@ -10,7 +10,7 @@ using storage::Text;
 
 model::Rule ReadRule(const pqxx::row& r) {
   model::Rule rule;
-  rule.ID = Int(r[0]);
+  rule.Id = Int(r[0]);
   rule.AlertName = Text(r[1]);
   rule.CustomDesc = Text(r[2]);
   rule.MonitorMetrics = Text(r[3]);
@@ -30,7 +30,7 @@ model::Rule ReadRule(const pqxx::row& r) {
 // each time, which dominated the reading of long lists.
 void ReadAlertInto(const pqxx::row& r, model::Alert& a) {
   pqxx::row::const_iterator f = r.begin();
-  a.ID = Int(f);
+  a.Id = Int(f);
   a.AlertName = Text(++f);
   a.GroupId = Text(++f);
   a.IP = Text(++f);
@@ -81,8 +81,8 @@ Result<std::vector<model::Rule>> LoadRules(storage::Database& db, const std::str
   for (const auto& row : rows) {
     rules.push_back(ReadRule(row));
     rules.back().AlertTargets.emplace();
-    index[rules.back().ID] = rules.size() - 1;
-    ids.push_back(std::to_string(rules.back().ID));
+    index[rules.back().Id] = rules.size() - 1;
+    ids.push_back(std::to_string(rules.back().Id));
   }
   if (rules.empty()) return rules;
   QPM_ASSIGN_OR_RETURN(auto targets, storage::Query(db,

@@ -43,16 +43,16 @@ Status InsertTargets(pqxx::work& tx, int64_t rule_id, std::vector<model::RuleTar
   for (auto& t : targets) {
     std::string sql;
     storage::SqlParams params = {std::to_string(rule_id), t.IP, std::to_string(t.HostId)};
-    if (skip_conflicts && t.ID != 0) {
+    if (skip_conflicts && t.Id != 0) {
       sql = "INSERT INTO rule_targets (rule_id, ip, host_id, id) VALUES ($1, $2, $3, $4)";
-      params.push_back(std::to_string(t.ID));
+      params.push_back(std::to_string(t.Id));
     } else {
       sql = "INSERT INTO rule_targets (rule_id, ip, host_id) VALUES ($1, $2, $3)";
     }
     sql += skip_conflicts ? " ON CONFLICT DO NOTHING RETURNING id" : " RETURNING id";
     QPM_ASSIGN_OR_RETURN(auto r, storage::Query(tx, sql, params));
     if (!r.empty()) {
-      t.ID = Int(r[0][0]);
+      t.Id = Int(r[0][0]);
       t.RuleId = rule_id;
     }
   }
@@ -174,9 +174,9 @@ Status RuleStore::Add(model::Rule& rule) const {
     QPM_RETURN_IF_ERROR(CheckNotDuplicate(tx, saved));
     auto inserted = storage::Query(tx, kInsertRule, InsertFields(saved));
     if (!inserted.ok()) return Status(inserted.status().code(), "创建规则时发生错误：" + inserted.status().message());
-    saved.ID = Int((*inserted)[0][0]);
+    saved.Id = Int((*inserted)[0][0]);
     if (!saved.AlertTargets) return Status::Ok();
-    if (Status e = InsertTargets(tx, saved.ID, *saved.AlertTargets, false); !e.ok()) {
+    if (Status e = InsertTargets(tx, saved.Id, *saved.AlertTargets, false); !e.ok()) {
       return Status(e.code(), "创建规则时发生错误：" + e.message());
     }
     return Status::Ok();

@@ -50,8 +50,8 @@ class RuleStore {
   // registration is "record not found".
   Result<bool> HasTargetAtHostAddress(int64_t host_id) const;
 
-  // Stores a new rule and its targets in one transaction; on success the rule's ID and its
-  // targets' ID and RuleId are set, on failure `rule` is left as it was. A rule equal to a stored
+  // Stores a new rule and its targets in one transaction; on success the rule's Id and its
+  // targets' Id and RuleId are set, on failure `rule` is left as it was. A rule equal to a stored
   // one in its six defining fields (name, description, metric, threshold, duration, severity)
   // fails with "重复键违反唯一约束" (kDuplicate), whatever its other fields; a failed lookup with
   // "查找规则时发生错误：" and a failed insert (a repeated target included) with "创建规则时发生错误："

@@ -51,23 +51,23 @@ class AlertStoreTest : public testing_support::StoreTest {
 
 TEST_F(AlertStoreTest, OneFiringRowPerNameGroupAndAddress) {
   model::Alert first = Stored(NewAlert("cpu", "127.0.0.2"));
-  EXPECT_GT(first.ID, 0);
+  EXPECT_GT(first.Id, 0);
   model::Alert again = NewAlert("cpu", "127.0.0.2");
   Status err = alerts_.Add(again);
   EXPECT_EQ(err, DuplicateError("重复键违反唯一约束"));
-  EXPECT_EQ(again.ID, 0);
+  EXPECT_EQ(again.Id, 0);
 
   model::Alert ended;
   ended.AlertEndTime = "2024-05-01 09:00:00";
   ASSERT_TRUE(alerts_.UpdateNewest("cpu", "g-cpu", "127.0.0.2", ended).ok());
   model::Alert next = Stored(NewAlert("cpu", "127.0.0.2"));
-  EXPECT_GT(next.ID, first.ID);
+  EXPECT_GT(next.Id, first.Id);
 
   // Only the newest row of the three texts is ended.
   ended.AlertEndTime = "2024-05-01 10:00:00";
   ASSERT_TRUE(alerts_.UpdateNewest("cpu", "g-cpu", "127.0.0.2", ended).ok());
   EXPECT_EQ(db_.Psql("SELECT id, alert_end_time, handle_state FROM alerts ORDER BY id"),
-            std::to_string(first.ID) + "|2024-05-01 09:00:00|待确认\n" + std::to_string(next.ID) +
+            std::to_string(first.Id) + "|2024-05-01 09:00:00|待确认\n" + std::to_string(next.Id) +
                 "|2024-05-01 10:00:00|待确认\n");
   ASSERT_TRUE(alerts_.UpdateNewest("nothing", "x", "y", ended).ok());
 }
@@ -77,7 +77,7 @@ TEST_F(AlertStoreTest, HandleStateChangesOnlyTheGivenFields) {
   model::Alert change;
   change.HandleState = "已确认";
   change.ConfirmTime = "2024-05-02 10:00:00";
-  ASSERT_TRUE(alerts_.UpdateById(a.ID, change).ok());
+  ASSERT_TRUE(alerts_.UpdateById(a.Id, change).ok());
   ASSERT_TRUE(alerts_.UpdateById(987654, change).ok());
   EXPECT_EQ(db_.Psql("SELECT alert_name, alert_level, handle_state, confirm_time FROM alerts"),
             "mem|严重|已确认|2024-05-02 10:00:00\n");
@@ -145,7 +145,7 @@ TEST_F(AlertStoreTest, FiringListAndFailuresAreReported) {
   auto firing = alerts_.ListFiring();
   ASSERT_TRUE(firing.ok()) << firing.status().message();
   ASSERT_EQ(firing->size(), 1u);
-  EXPECT_EQ(firing->front().ID, b.ID);
+  EXPECT_EQ(firing->front().Id, b.Id);
 
   db_.Psql("DROP TABLE alerts");
   EXPECT_EQ(alerts_.ListFiring().status().code(), StatusCode::kUnavailable);
@@ -199,7 +199,7 @@ TEST_F(AlertStoreTest, VisiblePagesInSqlEqualThePagingOfTheWholeList) {
   int hidden_between = 0, pages_with_rows = 0, page_errors = 0;  // the table must exercise each of these
   auto ids = [](const std::vector<model::Alert>& list) {
     std::string out;
-    for (const auto& a : list) out += std::to_string(a.ID) + " ";
+    for (const auto& a : list) out += std::to_string(a.Id) + " ";
     return out;
   };
   for (const auto& k : kinds) {

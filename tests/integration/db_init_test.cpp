@@ -165,7 +165,7 @@ TEST_F(DBInitTest, UnreachableServerIsAnErrorWithoutThePassword) {
   conf.Port = "1";
   conf.UserName = "postgres";
   conf.Password = "pa ss'word";
-  conf.DataBase = "none";
+  conf.DatabaseName = "none";
   Status err = app::InstallDatabase(live_, conf);
   ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.code(), StatusCode::kUnavailable);

@@ -55,20 +55,20 @@ ScratchDatabase::ScratchDatabase() {
   conf_.Port = NeighbourEnv("QPM_TEST_PG_PORT");
   conf_.UserName = NeighbourEnv("QPM_TEST_PG_USER");
   conf_.Password = "unused";
-  conf_.DataBase = "qpm_" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
-  Shell(PsqlCommand("postgres") + " -c " + ShellQuote("CREATE DATABASE " + conf_.DataBase) + " 2>&1");
+  conf_.DatabaseName = "qpm_" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
+  Shell(PsqlCommand("postgres") + " -c " + ShellQuote("CREATE DATABASE " + conf_.DatabaseName) + " 2>&1");
 }
 
 ScratchDatabase::~ScratchDatabase() {
   try {
-    Shell(PsqlCommand("postgres") + " -c " + ShellQuote("DROP DATABASE IF EXISTS " + conf_.DataBase + " WITH (FORCE)") +
+    Shell(PsqlCommand("postgres") + " -c " + ShellQuote("DROP DATABASE IF EXISTS " + conf_.DatabaseName + " WITH (FORCE)") +
           " 2>&1");
   } catch (const std::exception&) {
   }
 }
 
 std::string ScratchDatabase::Psql(const std::string& sql) const {
-  return Shell(PsqlCommand(conf_.DataBase) + " -c " + ShellQuote(sql) + " 2>&1");
+  return Shell(PsqlCommand(conf_.DatabaseName) + " -c " + ShellQuote(sql) + " 2>&1");
 }
 
 LogCapture::LogCapture(const std::string& level) {

@@ -289,7 +289,7 @@ TEST_F(PlatformTest, OperationStatesExpireOverwriteAndRespectTheLock) {
 }
 
 TEST_F(PlatformTest, TargetGroupsListEveryHostThenEachRule) {
-  ScrapeTargets targets(store::MonitorHostStore(Pool()), store::RuleStore(Pool()));
+  ScrapeTargets targets{store::MonitorHostStore(Pool()), store::RuleStore(Pool())};
   auto empty = targets.List();
   ASSERT_TRUE(empty.ok()) << empty.status().message();
   ASSERT_EQ(empty->size(), 1u);

@@ -20,7 +20,7 @@ std::string Document(const std::string& log_path, const config::DBServer& db) {
   return fmt::format(
       "log: {}\n"
       "psql_server: {{db_addr: \"{}\", port: \"{}\", user_name: \"{}\", password: \"{}\", data_base: \"{}\"}}\n",
-      log, db.DBAddr, db.Port, db.UserName, db.Password, db.DataBase);
+      log, db.DBAddr, db.Port, db.UserName, db.Password, db.DatabaseName);
 }
 
 TEST(RemoteConfigReloader, ASectionHeldUpByAnEarlierFailureIsAppliedByTheNextDocument) {

@@ -43,16 +43,16 @@ class RuleStoreTest : public testing_support::StoreTest {
 TEST_F(RuleStoreTest, SaveSetsIdsAndRefusesDuplicatesWithoutWriting) {
   model::Rule rule = NewRule("cpu-high", "严重", {{0, 0, "127.0.0.2", 11}, {0, 0, "127.0.0.3", 12}});
   ASSERT_TRUE(rules_.Add(rule).ok());
-  EXPECT_GT(rule.ID, 0);
+  EXPECT_GT(rule.Id, 0);
   for (const auto& t : *rule.AlertTargets) {
-    EXPECT_GT(t.ID, 0);
-    EXPECT_EQ(t.RuleId, rule.ID);
+    EXPECT_GT(t.Id, 0);
+    EXPECT_EQ(t.RuleId, rule.Id);
   }
 
   model::Rule same = NewRule("cpu-high", "严重", {{0, 0, "127.0.0.9", 19}});
   same.AlertLabel = "another";  // differs only outside the six defining fields
   EXPECT_EQ(rules_.Add(same), DuplicateError("重复键违反唯一约束"));
-  EXPECT_EQ(same.ID, 0);
+  EXPECT_EQ(same.Id, 0);
 
   model::Rule repeated = NewRule("mem-high", "严重", {{0, 0, "127.0.0.4", 14}, {0, 0, "127.0.0.4", 14}});
   Status err = rules_.Add(repeated);
@@ -87,13 +87,13 @@ TEST_F(RuleStoreTest, UpdateReplacesTargetsAndKeepsLabelAndCreator) {
   changed.AlertLabel = "ignored";
   changed.UserName = "mallory";
   changed.Batches = "";
-  ASSERT_TRUE(rules_.Update(rule.ID, changed).ok());
+  ASSERT_TRUE(rules_.Update(rule.Id, changed).ok());
   EXPECT_EQ(db_.Psql("SELECT alert_name, severity, alert_label, user_name, batches FROM rules"),
             "disk-renamed|紧急|label-disk|alice|\n");
   EXPECT_EQ(db_.Psql("SELECT ip FROM rule_targets ORDER BY ip"), "127.0.0.5\n127.0.0.6\n");
 
   changed.AlertTargets = std::vector<model::RuleTarget>{};
-  ASSERT_TRUE(rules_.Update(rule.ID, changed).ok());
+  ASSERT_TRUE(rules_.Update(rule.Id, changed).ok());
   EXPECT_EQ(db_.Psql("SELECT count(*) FROM rule_targets"), "0\n");
   EXPECT_EQ(db_.Psql("SELECT count(*) FROM rules"), "1\n");
 }
@@ -121,8 +121,8 @@ TEST_F(RuleStoreTest, PagesAndSearchesByExactSeverity) {
       EXPECT_EQ(page->items.front().AlertName, c.first);
     }
   }
-  EXPECT_EQ(PageClause({false, 10, 1, nullptr, 0}), " LIMIT 10");  // page 1: no OFFSET
-  EXPECT_EQ(PageClause({false, 10, 3, nullptr, 0}), " LIMIT 10 OFFSET 20");
+  EXPECT_EQ(PageClause({10, 1}), " LIMIT 10");  // page 1: no OFFSET
+  EXPECT_EQ(PageClause({10, 3}), " LIMIT 10 OFFSET 20");
 
   base::PageRequest q;
   q.size = 10;
@@ -172,11 +172,11 @@ TEST_F(RuleStoreTest, ReadsByIdAndDeletesRuleWithTargets) {
   model::Rule a = NewRule("a", "严重", {{0, 0, "127.0.0.2", 2}}), b = NewRule("b");
   ASSERT_TRUE(rules_.Add(a).ok());
   ASSERT_TRUE(rules_.Add(b).ok());
-  auto others = rules_.ListAllExcept(std::to_string(a.ID));
+  auto others = rules_.ListAllExcept(std::to_string(a.Id));
   ASSERT_TRUE(others.ok());
   ASSERT_EQ(others->size(), 1u);
   EXPECT_EQ(others.value()[0].AlertName, "b");
-  EXPECT_EQ(rules_.DepartmentOf(std::to_string(a.ID)).value(), 7);
+  EXPECT_EQ(rules_.DepartmentOf(std::to_string(a.Id)).value(), 7);
   auto none = rules_.DepartmentOf("424242");
   ASSERT_TRUE(none.ok()) << none.status().message();
   EXPECT_EQ(*none, 0);
@@ -189,11 +189,11 @@ TEST_F(RuleStoreTest, ReadsByIdAndDeletesRuleWithTargets) {
   EXPECT_EQ(all.value()[0].AlertName, "b");  // newest first
   EXPECT_EQ(all.value()[1].AlertTargets->size(), 1u);
 
-  ASSERT_TRUE(rules_.Delete(std::to_string(a.ID)).ok());
+  ASSERT_TRUE(rules_.Delete(std::to_string(a.Id)).ok());
   ASSERT_TRUE(rules_.Delete("424242").ok());
   EXPECT_EQ(db_.Psql("SELECT count(*) FROM rule_targets"), "0\n");
   EXPECT_EQ(db_.Psql("SELECT alert_name FROM rules"), "b\n");
-  EXPECT_EQ(db_.Psql("SELECT count(*) FROM rules WHERE id = " + std::to_string(b.ID)), "1\n");
+  EXPECT_EQ(db_.Psql("SELECT count(*) FROM rules WHERE id = " + std::to_string(b.Id)), "1\n");
 }
 
 TEST_F(RuleStoreTest, StoreTakesTheCurrentPoolForEachOperation) {

@@ -10,7 +10,7 @@ namespace {
 
 TEST(RecordJson, WritesKeysInFieldOrderWithTheirOwnNames) {
   Rule r;
-  r.ID = 7;
+  r.Id = 7;
   r.AlertName = "cpu";
   r.CustomDesc = "d";
   r.Batches = "b1";

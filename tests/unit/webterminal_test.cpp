@@ -63,7 +63,7 @@ TEST(DecodeLoginMessage, ReadsTheRecordAndRefusesAMissingAddressOrPassword) {
       encoded += i + 1 < json.size() ? alphabet[(n >> 6) & 63] : '=';
       encoded += i + 2 < json.size() ? alphabet[n & 63] : '=';
     }
-    Result<terminal::SSHClient> login = terminal::DecodeLoginMessage(encoded);
+    Result<terminal::SshLogin> login = terminal::DecodeLoginMessage(encoded);
     if (c.error) {
       ASSERT_FALSE(login.ok()) << c.json;
       EXPECT_EQ(login.status().message(), c.error) << c.json;

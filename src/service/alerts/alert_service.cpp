@@ -45,7 +45,7 @@ Result<base::Page<model::Alert>> AlertService::ListAlerts(const std::string& tok
   };
   if (query) logger::Debug("AlertService.QueryAlerts called");  // never with the token
   Result<store::AlertSelection> selection = query ? alerts_.Select(store::AlertKind::kAll, {})
-                                                  : alerts_.Select(KindOfState(search->state), FilterOf(*search));
+                                                  : alerts_.Select(KindOfState(search->state_word), FilterOf(*search));
   if (!selection.ok()) return failed(selection.status());
   auto store_failed = [&](Status err) {
     if (query) logger::Error("dao.QueryAlerts failed: {}", err);

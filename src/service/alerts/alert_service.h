@@ -27,7 +27,7 @@ struct AlertSearch {
   std::string ip;            // part of the address
   std::string level;         // exact level
   std::string handle_state;  // exact handling state
-  std::string state;         // "活跃", "待处理", "已处理"; any other text searches all alerts
+  std::string state_word;    // "活跃", "待处理", "已处理"; any other text searches all alerts
   model::AlertTime alert_time;  // range of alert_time, unix milliseconds, applied when both ends are set
   model::AlertTime end_time;    // range of alert_end_time, likewise
 };

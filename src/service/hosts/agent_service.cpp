@@ -101,7 +101,7 @@ std::string BodyForLog(const std::string& body) {
   }
   if (!json.is_object()) return json.dump(-1, ' ', false, model::OrderedJson::error_handler_t::replace);
   for (auto& [key, value] : json.items()) {
-    if (base::EqualFold(key, "AuthToken")) value = "";
+    if (base::EqualsIgnoringCase(key, "AuthToken")) value = "";
   }
   return json.dump(-1, ' ', false, model::OrderedJson::error_handler_t::replace);
 }

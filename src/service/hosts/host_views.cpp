@@ -42,7 +42,7 @@ Result<std::vector<model::WebMonitorHost>> HostViews::AllMonitored(const std::st
     for (const auto& host : *hosts) {
       if (row.HostId != host.HostId) continue;
       auto status = states_.StatusOf(host.HostId);  // a failed read shows no pending operation
-      view.push_back(model::WebMonitorHost{row.ID, host.HostId, host.IP, host.DeptName, host.OperatingSystem,
+      view.push_back(model::WebMonitorHost{row.Id, host.HostId, host.IP, host.DeptName, host.OperatingSystem,
                                            host.OsVersion, host.Architecture, row.MonitorVersion,
                                            status.ok() ? *status : "", row.MonitorRegistTime, host.AgentStatus});
     }

@@ -45,7 +45,7 @@ Result<model::AlertYaml> UpdateDocument(const store::RuleStore& store, const mod
   std::vector<model::AlertRule> rules;
   rules.reserve(stored.size());
   for (const model::Rule& r : stored) {
-    if (r.ID == changed.ID) {
+    if (r.Id == changed.Id) {
       rules.push_back(RenderRule(changed, r.AlertLabel, r.UserName, r.DepartmentName));
     } else {
       rules.push_back(RenderStored(r));
@@ -71,8 +71,8 @@ Result<model::AlertYaml> DropHostlessRulesAndRender(const store::RuleStore& stor
       rules.push_back(RenderStored(r));
       continue;
     }
-    if (Status err = store.Delete(std::to_string(r.ID)); !err.ok()) {
-      logger::Warn("regeneration: deleting rule {} without hosts failed: {}", r.ID, err);
+    if (Status err = store.Delete(std::to_string(r.Id)); !err.ok()) {
+      logger::Warn("regeneration: deleting rule {} without hosts failed: {}", r.Id, err);
     }
   }
   return LiveDocument(std::move(rules));

@@ -66,7 +66,7 @@ Result<RuleService::SortedTargets> RuleService::SortTargets(const model::Rule& r
   targets.insert(targets.end(), sorted.needs_agent.begin(), sorted.needs_agent.end());
 
   model::Rule& p = sorted.prepared;
-  p.ID = rule.ID;
+  p.Id = rule.Id;
   p.AlertName = rule.AlertName;
   p.CustomDesc = rule.CustomDesc;
   p.MonitorMetrics = rule.MonitorMetrics;
@@ -125,7 +125,7 @@ Result<std::vector<model::RuleTarget>> RuleService::AddRule(const std::string& t
 Result<std::vector<model::RuleTarget>> RuleService::UpdateRule(const std::string& token,
                                                                const std::string& web_address,
                                                                const model::Rule& rule, const model::UserInfo& user) {
-  QPM_RETURN_IF_ERROR(CheckDepartment(std::to_string(rule.ID), user, "跨部门不能操作，无法编辑"));
+  QPM_RETURN_IF_ERROR(CheckDepartment(std::to_string(rule.Id), user, "跨部门不能操作，无法编辑"));
   QPM_ASSIGN_OR_RETURN(SortedTargets sorted, Prepare(web_address, rule));
   {
     RuleFile::Guard guard = parts_.file->Lock();
@@ -133,7 +133,7 @@ Result<std::vector<model::RuleTarget>> RuleService::UpdateRule(const std::string
     QPM_ASSIGN_OR_RETURN(model::AlertYaml document, UpdateDocument(parts_.rules, sorted.prepared));
     QPM_RETURN_IF_ERROR(parts_.file->Commit(guard, document));
   }
-  if (Status err = parts_.rules.Update(rule.ID, StoredFields(sorted.prepared)); !err.ok()) {
+  if (Status err = parts_.rules.Update(rule.Id, StoredFields(sorted.prepared)); !err.ok()) {
     if (err.code() == StatusCode::kDuplicate) return DuplicateError(kRuleUpdateDuplicate);
     return err;
   }
@@ -204,7 +204,7 @@ Result<std::vector<model::Rule>> RuleService::ShowPermittedTargets(const std::st
   size_t shown_targets = 0;
   for (const model::Rule& rule : rules) {
     model::Rule copy;
-    copy.ID = rule.ID;
+    copy.Id = rule.Id;
     copy.AlertName = rule.AlertName;
     copy.CustomDesc = rule.CustomDesc;
     copy.MonitorMetrics = rule.MonitorMetrics;

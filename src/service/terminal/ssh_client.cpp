@@ -42,7 +42,7 @@ std::string ErrorText(ssh_session session, const char* fallback) {
 
 }  // namespace
 
-Result<SSHClient> DecodeLoginMessage(std::string_view msg) {
+Result<SshLogin> DecodeLoginMessage(std::string_view msg) {
   base::Base64Decoded decoded = base::DecodeBase64(msg);
   if (!decoded.err.ok()) return decoded.err;
   nlohmann::json doc;
@@ -52,7 +52,7 @@ Result<SSHClient> DecodeLoginMessage(std::string_view msg) {
     return InvalidInputError(model::JsonErrorText(e));
   }
   if (!doc.is_object() && !doc.is_null()) return model::WrongKind(doc, "an object");
-  SSHClient login;
+  SshLogin login;
   model::JsonReader read(doc, "");
   read("username", login.Username);
   read("password", login.Password);
@@ -81,7 +81,7 @@ SshConnection::~SshConnection() = default;
 
 namespace {
 
-Status Configure(ssh_session s, const SSHClient& login, const KnownHostsStore& known_hosts, const SshSettings& settings) {
+Status Configure(ssh_session s, const SshLogin& login, const KnownHostsStore& known_hosts, const SshSettings& settings) {
   long timeout = settings.connect_timeout_seconds;
   unsigned int port = static_cast<unsigned int>(login.Port);
   bool no = false;
@@ -100,7 +100,7 @@ Status Configure(ssh_session s, const SSHClient& login, const KnownHostsStore& k
 }
 
 // The first key of an address is recorded; a different one refuses the connection.
-Status CheckHostKey(ssh_session s, const SSHClient& login, KnownHostsStore& known_hosts) {
+Status CheckHostKey(ssh_session s, const SshLogin& login, KnownHostsStore& known_hosts) {
   std::lock_guard<std::mutex> lock(known_hosts.Mutex());
   const std::string address = fmt::format("{}:{}", login.IpAddress, login.Port);
   switch (ssh_session_is_known_server(s)) {
@@ -129,7 +129,7 @@ Status CheckHostKey(ssh_session s, const SSHClient& login, KnownHostsStore& know
 
 }  // namespace
 
-Result<std::unique_ptr<SshConnection>> SshConnection::Dial(const SSHClient& login, KnownHostsStore& known_hosts,
+Result<std::unique_ptr<SshConnection>> SshConnection::Dial(const SshLogin& login, KnownHostsStore& known_hosts,
                                                            const SshSettings& settings) {
   auto h = std::make_unique<Handles>();
   h->session = ssh_new();

@@ -15,7 +15,7 @@
 namespace qpm::terminal {
 
 // The login record, sent by the browser as JSON (keys matched exactly or without regard to case).
-struct SSHClient {
+struct SshLogin {
   std::string Username;   // "username"
   std::string Password;   // "password": never logged
   std::string IpAddress;  // "ipaddress"
@@ -25,7 +25,7 @@ struct SSHClient {
 // The "msg" query value: standard base64 (with padding) of the login record's JSON. Fails with
 // the base64 decoder's text ("illegal base64 data at input byte 4"), the JSON decoder's text, or
 // "IP地址或密码不能为空" when the address or the password is empty.
-Result<SSHClient> DecodeLoginMessage(std::string_view msg);
+Result<SshLogin> DecodeLoginMessage(std::string_view msg);
 
 // Host keys seen so far, one line per address in OpenSSH's known_hosts form. The first key a
 // server shows for its address is recorded; a different key later refuses the connection.
@@ -53,7 +53,7 @@ class SshConnection {
   // Blocks for at most the connect limit plus the server's answers. Fails with libssh's text
   // ("Connection refused", "Access denied for 'password'. Authentication that can continue:
   // publickey"), or "ssh: host key for <address> does not match the recorded key".
-  static Result<std::unique_ptr<SshConnection>> Dial(const SSHClient& login, KnownHostsStore& known_hosts,
+  static Result<std::unique_ptr<SshConnection>> Dial(const SshLogin& login, KnownHostsStore& known_hosts,
                                                      const SshSettings& settings = {});
   ~SshConnection();
   SshConnection(const SshConnection&) = delete;

@@ -218,7 +218,7 @@ void Refuse(http::WebSocket& ws, const Status& err) {
 
 void RunTerminal(std::shared_ptr<http::WebSocket> ws, std::shared_ptr<Inbox> inbox, const std::string& msg,
                  KnownHostsStore& known_hosts, const SshSettings& settings) {
-  Result<SSHClient> login = DecodeLoginMessage(msg);
+  Result<SshLogin> login = DecodeLoginMessage(msg);
   if (!login.ok()) return Refuse(*ws, login.status());
   Result<std::unique_ptr<SshConnection>> ssh = SshConnection::Dial(*login, known_hosts, settings);
   if (!ssh.ok()) return Refuse(*ws, ssh.status());
