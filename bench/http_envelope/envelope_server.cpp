@@ -13,7 +13,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s IP:PORT\n", argv[0]);
     return 2;
   }
-  std::shared_ptr<http::Router> router = api::InitRouters();
+  std::shared_ptr<http::Router> router = api::MakeRouter();
   router->MakeGroup(api::kApiPrefix).GET("/bench", [](http::Context& c) { http::Success(c, nullptr, "获取成功"); });
   app::WebServiceOptions options;
   options.name = "bench";

@@ -37,7 +37,7 @@ class BenchDatabase {
     config::RemoteConfig quiet;
     quiet.Log.Level = "fatal";
     quiet.Log.Driver = "stdout";
-    Must(logger::LogInit(quiet), "logger");
+    Must(logger::ConfigureLogging(quiet), "logger");
     config::DBServer conf = admin;
     conf.DatabaseName = name_;
     auto pool = storage::OpenDatabase(conf);

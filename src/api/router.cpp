@@ -5,10 +5,10 @@
 
 namespace qpm::api {
 
-std::shared_ptr<http::Router> InitRouters(const Services& services) {
+std::shared_ptr<http::Router> MakeRouter(const Services& services) {
   auto router = std::make_shared<http::Router>();
-  router->Use(http::CustomRecovery);
-  router->Use(http::Debugs(http::RequestLogOptions{{kTargetsPath}}));
+  router->Use(http::RecoverFromFailures);
+  router->Use(http::LogRequests(http::RequestLogOptions{{kTargetsPath}}));
   http::Router::Group api = router->MakeGroup(kApiPrefix);
   if (services.rules) AddRuleRoutes(api, services.rules);
   if (services.agents) AddHostRoutes(api, services.host_views, services.agents);

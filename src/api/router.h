@@ -40,6 +40,6 @@ struct Services {
 
 // The router with the recovery and request-log middlewares, in that order, and the routes of
 // every area whose service is given (tests of the HTTP stack give none).
-std::shared_ptr<http::Router> InitRouters(const Services& services = {});
+std::shared_ptr<http::Router> MakeRouter(const Services& services = {});
 
 }  // namespace qpm::api

@@ -29,7 +29,7 @@ std::unique_ptr<WebService> MakeHttpService(Wiring wiring, std::function<void()>
   options.name = remote ? remote->HttpServer.ServerName : "";
   wiring.own_address = address;
   wiring.service_name = options.name;
-  std::shared_ptr<http::Router> router = api::InitRouters(MakeServices(wiring));
+  std::shared_ptr<http::Router> router = api::MakeRouter(MakeServices(wiring));
 
   options.registry = wiring.naming;
   options.handler = [router](http::Context& c) { router->Serve(c); };

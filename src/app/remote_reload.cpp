@@ -25,7 +25,7 @@ void RemoteConfigReloader::Apply(const std::string& content) {
     logger::Debug("{}", done);
     return true;
   };
-  if (!apply(in_force_.Log, next->Log, [&] { return logger::LogInit(*next); }, "logger 加载更新失败: ",
+  if (!apply(in_force_.Log, next->Log, [&] { return logger::ConfigureLogging(*next); }, "logger 加载更新失败: ",
              "log config hot-reload success") ||
       !apply(in_force_.DBServer, next->DBServer, [&] { return InstallDatabase(live_, next->DBServer); },
              "postgresql 加载更新失败: ", "postgresql db config hot-reload success") ||

@@ -118,7 +118,7 @@ void Main() {
   auto remote = live.remote.Load();
 
   // 3. Logging.
-  if (Status err = logger::LogInit(*remote); !err.ok()) {
+  if (Status err = logger::ConfigureLogging(*remote); !err.ok()) {
     PrintToConsole(fmt::format("logger init failed, please check the config file: {}", err));
     Exit(kStartupFailed);
   }

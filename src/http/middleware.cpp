@@ -79,7 +79,7 @@ std::string MaskedHeaders(const Headers& headers) {
   return base::JoinPlainMap(map);
 }
 
-void CustomRecovery(Context& c) {
+void RecoverFromFailures(Context& c) {
   try {
     c.Next();
   } catch (...) {
@@ -129,7 +129,7 @@ void LogRequest(Context& c, const RequestLogOptions& options) {
 
 }  // namespace
 
-Handler Debugs(RequestLogOptions options) {
+Handler LogRequests(RequestLogOptions options) {
   return [options = std::move(options)](Context& c) { LogRequest(c, options); };
 }
 

@@ -11,7 +11,7 @@ namespace qpm::http {
 
 // Turns an exception escaping the chain into HTTP 500 with the recovery body, after logging the
 // failure, the request target, method, headers (credentials masked) and a stack trace.
-void CustomRecovery(Context& c);
+void RecoverFromFailures(Context& c);
 
 struct RequestLogOptions {
   // Request targets (exactly as received) whose successful answers leave no debug line: the
@@ -20,7 +20,7 @@ struct RequestLogOptions {
 };
 
 // The request logger: logs attached errors, server errors and one debug line per request.
-Handler Debugs(RequestLogOptions options);
+Handler LogRequests(RequestLogOptions options);
 
 // The request target with the value of the query key "msg" masked.
 std::string MaskedTarget(const std::string& target);

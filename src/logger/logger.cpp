@@ -136,7 +136,7 @@ Status SetLogDriver(const config::RemoteConfig* conf) {
   return Status::Ok();
 }
 
-Status LogInit(const config::RemoteConfig& conf) {
+Status ConfigureLogging(const config::RemoteConfig& conf) {
   (void)SetLogLevel(conf);  // an unknown level keeps the previous one
   QPM_RETURN_IF_ERROR(SetLogDriver(&conf));
   Debug("log init");

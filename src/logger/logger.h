@@ -1,5 +1,5 @@
 // The process-wide leveled logger. Before the first configuration it writes info and more
-// severe entries to standard error; LogInit applies the level and output of the remote
+// severe entries to standard error; ConfigureLogging applies the level and output of the remote
 // configuration, at start-up and on every change of its log section.
 #pragma once
 
@@ -17,7 +17,7 @@ namespace qpm::logger {
 bool Enabled(Level level);
 void Write(Level level, std::string_view msg);
 
-Status LogInit(const config::RemoteConfig& conf);
+Status ConfigureLogging(const config::RemoteConfig& conf);
 // Fails with "invalid log level" (kInvalidInput) for anything but fatal, error, warn, info,
 // debug, trace.
 Status SetLogLevel(const config::RemoteConfig& conf);

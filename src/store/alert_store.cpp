@@ -169,8 +169,8 @@ Result<AlertSelection> AlertStore::Select(AlertKind kind, const AlertFilter& f) 
 }
 
 Result<VisibleAlerts> AlertStore::ReadVisible(const AlertSelection& selection,
-                                              const std::vector<std::string>& addresses, base::PageRequest* page,
-                                              bool count_unfiltered) const {
+                                              const std::vector<std::string>& addresses,
+                                              std::optional<base::PageRequest> page, bool count_unfiltered) const {
   QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
   storage::SqlParams params = selection.params;
   params.push_back(storage::TextArray(addresses));
@@ -192,6 +192,7 @@ Result<VisibleAlerts> AlertStore::ReadVisible(const AlertSelection& selection,
   }
 
   VisibleAlerts out;
+  if (page) out.page = *page;
   QPM_RETURN_IF_ERROR(storage::InSnapshot(*db, [&](pqxx::transaction_base& tx) -> Status {
     QPM_ASSIGN_OR_RETURN(auto counted, storage::Query(tx, count_sql, params));
     out.total = Int(counted[0][0]);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -227,7 +228,8 @@ TEST_F(AlertStoreTest, VisiblePagesInSqlEqualThePagingOfTheWholeList) {
         old_q.size = new_q.size = p.size;
         old_q.number = new_q.number = p.page;
         const bool paged = p.size != -1 || p.page != -1;
-        auto read = alerts_.ReadVisible(*selection, permitted, paged ? &new_q : nullptr, true);
+        auto read = alerts_.ReadVisible(*selection, permitted,
+                                        paged ? std::optional<base::PageRequest>(new_q) : std::nullopt, true);
         ASSERT_TRUE(read.ok()) << where << ": " << read.status().message();
         EXPECT_EQ(read->total, static_cast<int64_t>(visible.size())) << where;
         EXPECT_EQ(read->unfiltered, whole->total) << where;
@@ -241,8 +243,8 @@ TEST_F(AlertStoreTest, VisiblePagesInSqlEqualThePagingOfTheWholeList) {
         page_errors += !old_page.ok();
         EXPECT_EQ(read->page_error, old_page.status()) << where;
         EXPECT_EQ(ids(read->items), old_page.ok() ? ids(*old_page) : "") << where;
-        EXPECT_EQ(new_q.size, old_q.size) << where;
-        EXPECT_EQ(new_q.number, old_q.number) << where;
+        EXPECT_EQ(read->page.size, old_q.size) << where;
+        EXPECT_EQ(read->page.number, old_q.number) << where;
       }
     }
   }
@@ -255,13 +257,13 @@ TEST_F(AlertStoreTest, VisiblePagesInSqlEqualThePagingOfTheWholeList) {
   auto selection = alerts_.Select(AlertKind::kAll, {});
   base::PageRequest first, second;
   second.number = 2;
-  auto none = alerts_.ReadVisible(*selection, {}, &first, false);
+  auto none = alerts_.ReadVisible(*selection, {}, first, false);
   ASSERT_TRUE(none.ok()) << none.status().message();
   EXPECT_TRUE(none->items.empty());
   EXPECT_EQ(none->total, 0);
   EXPECT_EQ(none->unfiltered, -1);  // not asked for
   EXPECT_TRUE(none->page_error.ok());
-  EXPECT_EQ(alerts_.ReadVisible(*selection, {}, &second, false)->page_error, OutOfRangeError("页码超出"));
+  EXPECT_EQ(alerts_.ReadVisible(*selection, {}, second, false)->page_error, OutOfRangeError("页码超出"));
 }
 
 TEST_F(AlertStoreTest, ListingsLogTheirStepsAsTheWholeListsDid) {
@@ -297,7 +299,8 @@ TEST_F(AlertStoreTest, ListingsLogTheirStepsAsTheWholeListsDid) {
   db_.Psql("DROP TABLE alerts");
   auto selection = alerts_.Select(AlertKind::kAll, {});
   EXPECT_EQ(alerts_.Probe(*selection).code(), StatusCode::kUnavailable);
-  EXPECT_EQ(alerts_.ReadVisible(*selection, {"127.0.0.2"}, nullptr, false).status().code(), StatusCode::kUnavailable);
+  EXPECT_EQ(alerts_.ReadVisible(*selection, {"127.0.0.2"}, std::nullopt, false).status().code(),
+            StatusCode::kUnavailable);
 }
 
 }  // namespace

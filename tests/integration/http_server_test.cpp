@@ -34,9 +34,9 @@ class HttpServerTest : public testing::Test {
     conf.Log.Level = "debug";
     conf.Log.Driver = "file";
     conf.Log.Path = log_file_.string();
-    ASSERT_TRUE(logger::LogInit(conf).ok());
+    ASSERT_TRUE(logger::ConfigureLogging(conf).ok());
 
-    router_ = api::InitRouters();
+    router_ = api::MakeRouter();
     Router::Group api = router_->MakeGroup(kApi);
     api.GET("/ok", [](Context& c) { Success(c, ordered_json{{"q", c.Query("q")}}, "获取成功"); });
     api.GET("/monitor/targets", [](Context& c) {

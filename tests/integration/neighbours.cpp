@@ -80,7 +80,7 @@ LogCapture::LogCapture(const std::string& level) {
   conf.Log.Level = level;
   conf.Log.Driver = "file";
   conf.Log.Path = file_.string();
-  if (Status err = logger::LogInit(conf); !err.ok()) throw std::runtime_error("log capture: " + err.message());
+  if (Status err = logger::ConfigureLogging(conf); !err.ok()) throw std::runtime_error("log capture: " + err.message());
   Clear();
 }
 

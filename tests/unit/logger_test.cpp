@@ -90,12 +90,12 @@ TEST_F(LoggerTest, BeforeConfigurationInfoAndAboveGoToStandardErrorInTheDefaultF
 
 TEST_F(LoggerTest, FileDriverWritesEntriesAtOrAboveTheLevel) {
   fs::path file = dir_ / "x.log";
-  ASSERT_TRUE(LogInit(FileConfig(file, "debug")).ok());
+  ASSERT_TRUE(ConfigureLogging(FileConfig(file, "debug")).ok());
   std::string text = ReadFile(file);
   EXPECT_TRUE(std::regex_search(text, std::regex(R"(^time="\d{4}-\d\d-\d\d \d\d:\d\d:\d\d" level=debug msg="log init"\n)")))
       << text;
 
-  ASSERT_TRUE(LogInit(FileConfig(file, "warn")).ok());
+  ASSERT_TRUE(ConfigureLogging(FileConfig(file, "warn")).ok());
   Info("not written {}", 1);
   Warn("written {}", "warn");
   Error("written error");
@@ -114,7 +114,7 @@ TEST_F(LoggerTest, UnknownLevelsKeepThePreviousLevel) {
     EXPECT_TRUE(Enabled(Level::Error));
     EXPECT_FALSE(Enabled(Level::Warn));
   }
-  EXPECT_TRUE(LogInit(FileConfig(dir_ / "y.log", "panic")).ok());  // start-up goes on
+  EXPECT_TRUE(ConfigureLogging(FileConfig(dir_ / "y.log", "panic")).ok());  // start-up goes on
 }
 
 TEST_F(LoggerTest, UnknownDriverFallsBackToStandardOutputWithAWarning) {
@@ -122,7 +122,7 @@ TEST_F(LoggerTest, UnknownDriverFallsBackToStandardOutputWithAWarning) {
   c.Log.Level = "info";
   c.Log.Driver = "console";
   testing::internal::CaptureStdout();
-  EXPECT_TRUE(LogInit(c).ok());
+  EXPECT_TRUE(ConfigureLogging(c).ok());
   Info("after");
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_TRUE(std::regex_search(out, std::regex(R"(level=warning msg="!!! invalid log output, use stdout !!!"\n.*msg=after\n)")))
@@ -131,12 +131,12 @@ TEST_F(LoggerTest, UnknownDriverFallsBackToStandardOutputWithAWarning) {
 }
 
 TEST_F(LoggerTest, StandardOutputAfterFileKeepsTheFileFormat) {
-  ASSERT_TRUE(LogInit(FileConfig(dir_ / "z.log", "info")).ok());
+  ASSERT_TRUE(ConfigureLogging(FileConfig(dir_ / "z.log", "info")).ok());
   config::RemoteConfig c;
   c.Log.Level = "info";
   c.Log.Driver = "stdout";
   testing::internal::CaptureStdout();
-  ASSERT_TRUE(LogInit(c).ok());
+  ASSERT_TRUE(ConfigureLogging(c).ok());
   Info("hello");
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_TRUE(std::regex_match(out, std::regex(R"(time="\d{4}-\d\d-\d\d \d\d:\d\d:\d\d" level=info msg=hello\n)")))
@@ -145,9 +145,9 @@ TEST_F(LoggerTest, StandardOutputAfterFileKeepsTheFileFormat) {
 
 TEST_F(LoggerTest, InvalidPathPatternFailsAndChangesNothing) {
   fs::path good = dir_ / "good.log";
-  ASSERT_TRUE(LogInit(FileConfig(good, "info")).ok());
+  ASSERT_TRUE(ConfigureLogging(FileConfig(good, "info")).ok());
   for (const char* bad : {"/%", "/x-%Q.log"}) {
-    Status err = LogInit(FileConfig(dir_.string() + bad, "info"));
+    Status err = ConfigureLogging(FileConfig(dir_.string() + bad, "info"));
     ASSERT_FALSE(err.ok()) << bad;
     EXPECT_NE(err.message().find("invalid strftime pattern"), std::string::npos) << err.message();
   }
@@ -156,7 +156,7 @@ TEST_F(LoggerTest, InvalidPathPatternFailsAndChangesNothing) {
 }
 
 TEST_F(LoggerTest, PathPatternIsFilledFromTheLocalTime) {
-  ASSERT_TRUE(LogInit(FileConfig(dir_ / "app-%Y%m%d.log", "info")).ok());
+  ASSERT_TRUE(ConfigureLogging(FileConfig(dir_ / "app-%Y%m%d.log", "info")).ok());
   Info("dated");
   std::time_t now = std::time(nullptr);
   std::tm tm{};
@@ -168,7 +168,7 @@ TEST_F(LoggerTest, PathPatternIsFilledFromTheLocalTime) {
 
 TEST_F(LoggerTest, RotationKeepsAtMostMaxFiles) {
   fs::path file = dir_ / "r.log";
-  ASSERT_TRUE(LogInit(FileConfig(file, "info", 3, 200)).ok());
+  ASSERT_TRUE(ConfigureLogging(FileConfig(file, "info", 3, 200)).ok());
   for (int i = 0; i < 50; ++i) Info("entry number {}", i);
   size_t files = 0;
   for (const auto& e : fs::directory_iterator(dir_)) {
@@ -182,7 +182,7 @@ TEST_F(LoggerTest, RotationKeepsAtMostMaxFiles) {
 
 TEST_F(LoggerTest, ConcurrentWritersAndReconfigurationKeepLinesWhole) {
   fs::path file = dir_ / "c.log";
-  ASSERT_TRUE(LogInit(FileConfig(file, "info")).ok());
+  ASSERT_TRUE(ConfigureLogging(FileConfig(file, "info")).ok());
   std::vector<std::thread> writers;
   for (int t = 0; t < 4; ++t) {
     writers.emplace_back([t] {
@@ -190,7 +190,7 @@ TEST_F(LoggerTest, ConcurrentWritersAndReconfigurationKeepLinesWhole) {
     });
   }
   for (int i = 0; i < 50; ++i) {
-    EXPECT_TRUE(LogInit(FileConfig(file, i % 2 ? "debug" : "info")).ok());
+    EXPECT_TRUE(ConfigureLogging(FileConfig(file, i % 2 ? "debug" : "info")).ok());
   }
   for (auto& w : writers) w.join();
   std::istringstream lines(ReadFile(file));

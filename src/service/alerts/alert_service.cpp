@@ -60,7 +60,9 @@ Result<base::Page<model::Alert>> AlertService::ListAlerts(const std::string& tok
   }
   // Counting every alert of the selection costs a scan: only for the debug line.
   const bool debug = logger::Enabled(logger::Level::Debug);
-  Result<store::VisibleAlerts> visible = alerts_.ReadVisible(*selection, *addresses, whole ? nullptr : &page, debug);
+  std::optional<base::PageRequest> window;
+  if (!whole) window = page;
+  Result<store::VisibleAlerts> visible = alerts_.ReadVisible(*selection, *addresses, window, debug);
   if (!visible.ok()) return store_failed(visible.status());
   if (debug) {
     logger::Debug("Filtered alerts: {} matching alerts out of {} total", visible->total, visible->unfiltered);
@@ -71,7 +73,7 @@ Result<base::Page<model::Alert>> AlertService::ListAlerts(const std::string& tok
     logger::Error("DataPaging failed: {}", visible->page_error);
     return visible->page_error;
   }
-  return base::Page<model::Alert>{std::move(visible->items), visible->total, page};
+  return base::Page<model::Alert>{std::move(visible->items), visible->total, whole ? page : visible->page};
 }
 
 Status AlertService::ChangeOne(int64_t id, const std::string& state) const {
