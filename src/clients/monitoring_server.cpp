@@ -36,6 +36,7 @@ Result<InstantReply> MonitoringServer::InstantQuery(const std::string& expressio
 }
 
 Result<std::vector<ReportedAlert>> DecodeAlerts(const std::string& body) {
+  if (Status deep = model::CheckJsonDepth(body); !deep.ok()) return UnavailableError(deep.message());
   nlohmann::json reply;
   try {
     reply = nlohmann::json::parse(body);

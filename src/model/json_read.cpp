@@ -1,8 +1,32 @@
 #include "model/json_read.h"
 
+#include <fmt/format.h>
+
 #include "base/text.h"
 
 namespace qpm::model {
+
+Status CheckJsonDepth(std::string_view text, size_t max_depth) {
+  size_t depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;  // the escaped character cannot end the string
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max_depth) return InvalidInputError(fmt::format("JSON nested deeper than {} levels", max_depth));
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return Status::Ok();
+}
 
 std::string JsonErrorText(const std::exception& e) {
   std::string what = e.what();

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <exception>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -50,6 +51,14 @@ struct JsonWriter {
   void operator()(const char* key, int64_t v) { out[key] = v; }
   void operator()(const char* key, const std::string& v) { out[key] = v; }
 };
+
+// Outside JSON nests at most this deep: reading and writing a value walk its levels, and a body of
+// nested brackets would otherwise cost a level of the stack (and memory) per bracket.
+inline constexpr size_t kMaxJsonDepth = 64;
+
+// Fails with "JSON nested deeper than 64 levels" (kInvalidInput) when the text opens more arrays
+// and objects at once; a linear scan that skips strings, done before any parse of outside text.
+Status CheckJsonDepth(std::string_view text, size_t max_depth = kMaxJsonDepth);
 
 // The text of a JSON library error without its "[json.exception...]" prefix and without the
 // "last read" excerpt, which may hold part of the input (a token, a password).

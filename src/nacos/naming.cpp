@@ -7,6 +7,7 @@
 
 #include "base/host_port.h"
 #include "base/text.h"
+#include "model/json_read.h"
 
 namespace qpm::nacos {
 namespace {
@@ -69,6 +70,7 @@ Result<std::vector<Instance>> Naming::SelectInstances(const std::string& service
                                      {}}));
   if (r.status != 200) return ReplyError("instance list", r);
   std::vector<Instance> out;
+  if (Status deep = model::CheckJsonDepth(r.body); !deep.ok()) return UnavailableError("nacos instance list: " + deep.message());
   try {
     auto body = nlohmann::json::parse(r.body);
     for (const auto& h : body.value("hosts", nlohmann::json::array())) {

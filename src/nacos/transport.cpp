@@ -4,6 +4,7 @@
 
 #include "base/host_port.h"
 #include "base/text.h"
+#include "model/json_read.h"
 
 namespace qpm::nacos {
 namespace {
@@ -56,6 +57,7 @@ Result<std::string> Transport::AccessToken(const ServerAddress& server) {
   req.timeout = timeout_ * 5;
   QPM_ASSIGN_OR_RETURN(auto r, httpclient::Do(req));
   if (r.status != 200) return ReplyError("login", r);
+  if (!model::CheckJsonDepth(r.body).ok()) return UnavailableError("nacos login failed: the reply holds no access token");
   try {
     auto body = nlohmann::json::parse(r.body);
     token_ = body.at("accessToken").get<std::string>();

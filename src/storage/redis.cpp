@@ -80,6 +80,7 @@ Status RedisKeys::SetJson(const std::string& key, const nlohmann::json& value, s
 Result<std::optional<nlohmann::json>> RedisKeys::GetJson(const std::string& key) const {
   QPM_ASSIGN_OR_RETURN(RedisReply r, Command({"GET", key}));
   if (r.type == RedisReply::Type::Nil) return std::optional<nlohmann::json>();
+  if (Status deep = model::CheckJsonDepth(r.str); !deep.ok()) return InternalError(deep.message());
   try {
     return std::optional<nlohmann::json>(nlohmann::json::parse(r.str));
   } catch (const nlohmann::json::exception& e) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "http/json_text.h"
+#include "model/json_read.h"
 #include "storage/tables.h"
 
 namespace qpm::model {
@@ -78,6 +79,43 @@ TEST(RecordJson, ParseJsonReportsEmptyAndBrokenBodies) {
   Result<Json> truncated = ParseJson(R"({"AuthToken":"secret-token-123)");
   ASSERT_FALSE(truncated.ok());
   EXPECT_EQ(truncated.status().message().find("secret-token"), std::string::npos) << truncated.status().message();
+}
+
+// Outside text nested deeper than the limit is refused before it is parsed, whatever brackets
+// its strings hold; a million levels cost no stack.
+TEST(ParseJson, RefusesTextNestedTooDeep) {
+  auto nested = [](size_t levels, const char* open, const char* close) {
+    std::string text;
+    for (size_t i = 0; i < levels; ++i) text += open;
+    for (size_t i = 0; i < levels; ++i) text += close;
+    return text;
+  };
+  const Status too_deep = InvalidInputError("JSON nested deeper than 64 levels");
+  std::string siblings = "[[]";
+  for (int i = 0; i < 9999; ++i) siblings += ",[]";
+  siblings += "]";
+  struct Case {
+    const char* what;
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {"64 arrays", nested(64, "[", "]"), true},
+      {"65 arrays", nested(65, "[", "]"), false},
+      {"a million arrays", nested(1'000'000, "[", "]"), false},
+      {"a million unclosed arrays", std::string(1'000'000, '['), false},
+      {"objects and arrays", nested(33, "{\"a\":[", "]}"), false},
+      {"brackets inside strings", "[\"" + std::string(1000, '[') + "\\\"[[[\"]", true},
+      {"ten thousand siblings", siblings, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CheckJsonDepth(c.text).ok(), c.ok) << c.what;
+    Result<Json> parsed = ParseJson(c.text);
+    if (c.ok) {
+      EXPECT_TRUE(parsed.ok()) << c.what << ": " << parsed.status().message();
+    } else {
+      EXPECT_EQ(parsed.status(), too_deep) << c.what;
+    }
+  }
 }
 
 TEST(Tables, FollowTheRecordsAndExaminationOrder) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "logger/logger.h"
+#include "model/json_read.h"
 #include "model/records.h"
 #include "service/hosts/agent_commands.h"
 #include "service/hosts/operation_states.h"
@@ -92,6 +93,8 @@ std::vector<int64_t> AgentService::RemoveRows(const std::vector<int64_t>& host_i
 }
 
 std::string BodyForLog(const std::string& body) {
+  // A body nested too deep is not decoded (nor is it written: it may hold a token).
+  if (!model::CheckJsonDepth(body).ok()) return fmt::format("<{} bytes that are not JSON>", body.size());
   model::OrderedJson json;
   try {
     json = model::OrderedJson::parse(body);
@@ -208,7 +211,7 @@ ScriptResultReply AgentService::RecordScriptResult(const std::string& body) cons
 }
 
 Result<DepartureStatistics> AgentService::RemoveDepartedHosts(const std::string& body) const {
-  logger::Info("卸载的监控agent列表: {}", body);
+  logger::Info("卸载的监控agent列表: {}", BodyForLog(body));  // tokens blanked
   model::HostIdList departed;
   Result<model::Json> json = model::ParseJson(body);
   Status decoded = json.ok() ? model::FromJson(*json, departed) : json.status();

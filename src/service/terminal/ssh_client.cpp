@@ -45,6 +45,7 @@ std::string ErrorText(ssh_session session, const char* fallback) {
 Result<SshLogin> DecodeLoginMessage(std::string_view msg) {
   base::Base64Decoded decoded = base::DecodeBase64(msg);
   if (!decoded.err.ok()) return decoded.err;
+  QPM_RETURN_IF_ERROR(model::CheckJsonDepth(decoded.bytes));
   nlohmann::json doc;
   try {
     doc = nlohmann::json::parse(decoded.bytes);

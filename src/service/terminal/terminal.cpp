@@ -106,6 +106,7 @@ class Inbox {
 
 // The window size of a resize message; keys matched without regard to case.
 Result<std::pair<int64_t, int64_t>> DecodeResize(const std::string& json) {
+  QPM_RETURN_IF_ERROR(model::CheckJsonDepth(json));
   nlohmann::json doc;
   try {
     doc = nlohmann::json::parse(json);
