@@ -1,5 +1,6 @@
 #include "http/reverse_proxy.h"
 
+#include <algorithm>
 #include <cctype>
 
 #include "base/text.h"
@@ -76,7 +77,9 @@ void Relay(const ReverseProxyTarget& settings, Context& c, const char* path, con
       forwarded_for += (forwarded_for.empty() ? "" : ", ") + value;
       continue;
     }
-    out.headers.emplace_back(name, value);
+    const bool forwarded = std::any_of(settings.forwarded_headers.begin(), settings.forwarded_headers.end(),
+                                       [&name](const std::string& h) { return base::EqualsIgnoringCase(name, h); });
+    if (forwarded) out.headers.emplace_back(name, value);
   }
   out.headers.emplace_back("X-Forwarded-For", forwarded_for.empty() ? in.remote_ip : forwarded_for + ", " + in.remote_ip);
 

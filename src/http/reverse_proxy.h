@@ -1,11 +1,12 @@
-// A reverse proxy for one upstream server: method, query string, body and end-to-end headers go
-// through, the caller's address is added to X-Forwarded-For, and the upstream's status, headers
+// A reverse proxy for one upstream server: method, query string, body and the headers the
+// upstream needs go through, the caller's address is added to X-Forwarded-For, and the upstream's status, headers
 // and body come back as they are, streamed. An unreachable upstream is answered 502 with an empty
 // body. It knows no route: the routes name the upstream path.
 #pragma once
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "http/context.h"
 
@@ -14,6 +15,9 @@ namespace qpm::http {
 struct ReverseProxyTarget {
   std::string address;  // "host:port"
   std::chrono::milliseconds timeout{std::chrono::seconds(60)};
+  // The request headers the upstream is given (matched without regard to case); the others
+  // (credentials, cookies, the caller's identity) stay here. X-Forwarded-For is always added.
+  std::vector<std::string> forwarded_headers = {"Accept", "Accept-Encoding", "Content-Type", "User-Agent"};
 };
 
 // Relays the request to `path` on the target; a failure is logged after `log_prefix`.

@@ -37,8 +37,8 @@ bool Router::Redirect(Context& c) const {
   auto it = routes_.find(other);
   if (it == routes_.end() || !it->second.count(c.Req().method)) return false;
 
-  std::string location = other;
-  if (!c.Req().raw_query.empty()) location += "?" + c.Req().raw_query;
+  // The query is not echoed: it may carry a login (the terminal's "msg").
+  const std::string& location = other;
   bool get = c.Req().method == "GET";
   c.SetHeader("Location", location);
   if (get) {

@@ -197,8 +197,11 @@ void WebSocketSession::Finish() {
     std::lock_guard<std::mutex> lock(mu_);
     open_ = false;
     closing_ = true;
-    queue_.clear();
-    queued_bytes_ = 0;
+    // A message whose write is still in flight stays until its handler runs: the write reads
+    // its bytes until then. Erasing behind it leaves it where it is.
+    const bool keep_front = write_in_flight_ && !queue_.empty();
+    queue_.erase(queue_.begin() + (keep_front ? 1 : 0), queue_.end());
+    queued_bytes_ = keep_front ? queue_.front().payload.size() : 0;
     written_.notify_all();
   }
   if (counted_) {

@@ -49,4 +49,17 @@ void Error(fmt::format_string<A...> format, A&&... args) { Log(Level::Error, for
 template <typename... A>
 void Fatal(fmt::format_string<A...> format, A&&... args) { Log(Level::Fatal, format, std::forward<A>(args)...); }
 
+// Runs one turn of a background loop: an exception escaping it is logged as "<what>: <text>" and
+// goes no further, so the loop (and the process) goes on.
+template <typename F>
+void RunCatching(const char* what, F&& work) {
+  try {
+    work();
+  } catch (const std::exception& e) {
+    Error("{}: {}", what, e.what());
+  } catch (...) {
+    Error("{}: an exception of unknown type", what);
+  }
+}
+
 }  // namespace qpm::logger

@@ -1,5 +1,8 @@
 #include "logger/rotating_writer.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <ctime>
 #include <filesystem>
 
@@ -26,7 +29,10 @@ void RotatingWriter::OpenFor(const std::string& name) {
   std::error_code ec;
   fs::path parent = fs::path(name).parent_path();
   if (!parent.empty()) fs::create_directories(parent, ec);
-  file_ = std::fopen(name.c_str(), "ae");
+  // Readable by the service alone: a log line may quote a request.
+  int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  file_ = fd < 0 ? nullptr : ::fdopen(fd, "a");
+  if (fd >= 0 && !file_) ::close(fd);
   size_ = 0;
   if (file_) size_ = static_cast<int64_t>(fs::file_size(name, ec));
   if (ec) size_ = 0;

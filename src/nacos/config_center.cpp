@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/text.h"
+#include "logger/logger.h"
 
 namespace qpm::nacos {
 namespace {
@@ -115,7 +116,7 @@ Status ConfigCenter::ListenConfig(const std::string& data_id, const std::string&
       if (now == md5) continue;
       md5 = now;
       self.reset();  // the listener may run long; the client can go meanwhile
-      listener("", group, data_id, *content);
+      logger::RunCatching("nacos config listener failed", [&] { listener("", group, data_id, *content); });
     }
   }).detach();
   return Status::Ok();

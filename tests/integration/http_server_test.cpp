@@ -94,7 +94,7 @@ TEST_F(HttpServerTest, RoutesExactPathsAndAnswersEverythingElseWith404) {
       {"POST", kApi + "/ok", 404, "404 page not found", nullptr},
       {"GET", kApi + "/nothing", 404, "404 page not found", nullptr},
       {"GET", "/", 404, "404 page not found", nullptr},
-      {"GET", kApi + "/ok/?q=1", 301, nullptr, "/api/quor-plugin-monitor/ok?q=1"},
+      {"GET", kApi + "/ok/?q=1", 301, nullptr, "/api/quor-plugin-monitor/ok"},  // the query is not echoed
       {"POST", kApi + "/bind/", 307, "", "/api/quor-plugin-monitor/bind"},
       {"GET", kApi + "/bind/", 404, "404 page not found", nullptr},
   };

@@ -136,13 +136,17 @@ def test_metric_queries_pass_through(node, fake_monitoring):
                                                 {"X-Upstream": "prometheus", "Content-Type": "application/json"})
     fake_monitoring.replies["/api/v1/query_range"] = (400, '{"status":"error","error":"bad range"}', {})
     r = requests.get(node.url + "/monitor/query?query=up%7Bjob%3D%22node%22%7D&time=1", timeout=10,
-                     headers={"X-Forwarded-For": "10.1.1.1", "Connection": "keep-alive, X-Secret", "X-Secret": "s"})
+                     headers={"X-Forwarded-For": "10.1.1.1", "Connection": "keep-alive, X-Secret", "X-Secret": "s",
+                              "authToken": "tok", "Cookie": "session=1", "user": "%7B%7D", "Accept": "application/json"})
     assert (r.status_code, r.text) == (200, '{"status":"success","data":{"result":[]}}')
     assert r.headers["X-Upstream"] == "prometheus" and r.headers["Content-Type"] == "application/json"
     path, headers = fake_monitoring.seen[-1]
     assert path == "/api/v1/query?query=up%7Bjob%3D%22node%22%7D&time=1"
     assert headers["X-Forwarded-For"] == "10.1.1.1, 127.0.0.1"
     assert "X-Secret" not in headers
+    # Only what Prometheus needs goes on: never the caller's credentials or identity.
+    assert headers["Accept"] == "application/json"
+    assert not {"authtoken", "cookie", "user"} & {name.lower() for name in headers}
     r = requests.get(node.url + "/monitor/query_range?query=up&step=x", timeout=10)
     assert (r.status_code, r.json()) == (400, {"status": "error", "error": "bad range"})
     assert fake_monitoring.seen[-1][0] == "/api/v1/query_range?query=up&step=x"

@@ -178,6 +178,11 @@ TEST_F(LoggerTest, RotationKeepsAtMostMaxFiles) {
   EXPECT_EQ(files, 3u);
   EXPECT_NE(ReadFile(file).find("entry number 49"), std::string::npos);
   EXPECT_NE(ReadFile(dir_ / "r.log.1").find("entry number"), std::string::npos);
+  // Every log file, the first and those opened after a rotation, is readable by the service alone.
+  for (const auto& e : fs::directory_iterator(dir_)) {
+    EXPECT_EQ(fs::status(e.path()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write)
+        << e.path();
+  }
 }
 
 TEST_F(LoggerTest, ConcurrentWritersAndReconfigurationKeepLinesWhole) {

@@ -196,7 +196,7 @@ void AlertCollector::StartTicking(std::vector<Occurrence> previous) {
     std::unique_lock<std::mutex> lock(mu_);
     while (!cv_.wait_until(lock, next, [this] { return stop_; })) {
       lock.unlock();
-      Tick(previous);
+      logger::RunCatching("alert collection failed", [this, &previous] { Tick(previous); });
       lock.lock();
       // A tick that overran the period does not cause a burst of catch-up ticks.
       next = std::max(next + period_, std::chrono::steady_clock::now());

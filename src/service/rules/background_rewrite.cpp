@@ -31,7 +31,9 @@ void BackgroundRewrite::Run() {
     if (stopping_) return;
     pending_ = false;
     lock.unlock();
-    if (Status err = file_->Rewrite(); !err.ok()) logger::Error("告警规则文件重新生成失败: {}", err);
+    logger::RunCatching("告警规则文件重新生成失败", [this] {
+      if (Status err = file_->Rewrite(); !err.ok()) logger::Error("告警规则文件重新生成失败: {}", err);
+    });
     lock.lock();
   }
 }

@@ -1,5 +1,8 @@
 #include "service/terminal/ssh_client.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <vector>
 
@@ -115,6 +118,9 @@ Status CheckHostKey(ssh_session s, const SshLogin& login, KnownHostsStore& known
       std::error_code ec;
       std::filesystem::path dir = std::filesystem::path(known_hosts.Path()).parent_path();
       if (!dir.empty()) std::filesystem::create_directories(dir, ec);
+      // Created readable by the service alone before the key is appended to it.
+      int fd = ::open(known_hosts.Path().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+      if (fd >= 0) ::close(fd);
       if (ssh_session_update_known_hosts(s) != SSH_OK) {
         return InternalError(fmt::format("ssh: recording the host key of {}: {}", address,
                                          ErrorText(s, "cannot write the known hosts")));

@@ -256,7 +256,8 @@ void Terminals::Open(std::shared_ptr<http::WebSocket> ws, std::string msg) {
   ws->Start([inbox](std::string_view payload, bool) { inbox->Push(payload); }, [inbox] { inbox->MarkClosed(); });
   try {
     std::thread([self = shared_from_this(), ws, inbox, msg = std::move(msg)] {
-      RunTerminal(ws, inbox, msg, self->known_hosts_, self->settings_.ssh);
+      // A failure ends this terminal only; its place under the cap is given back either way.
+      logger::RunCatching("web terminal failed", [&] { RunTerminal(ws, inbox, msg, self->known_hosts_, self->settings_.ssh); });
       self->open_.fetch_sub(1);
     }).detach();
   } catch (const std::system_error& e) {
