@@ -109,7 +109,7 @@ void ChangeHandlingState(AlertService& alerts, http::Context& c) {
   if (Status bound = http::BindJSON(c, change, DecodeStateChange); !bound.ok()) {
     return http::Fail(c, nullptr, bound.message());
   }
-  alerts.ChangeHandlingState(change);
+  if (Status err = alerts.ChangeHandlingState(change); !err.ok()) return http::Fail(c, nullptr, err.message());
   http::Success(c, nullptr, "已更新处理状态");
 }
 

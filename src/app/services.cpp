@@ -12,6 +12,7 @@
 #include "service/rules/rule_file.h"
 #include "service/rules/rule_service.h"
 #include "service/terminal/terminal.h"
+#include "base/limits.h"
 #include "base/text.h"
 
 namespace qpm::app {
@@ -50,6 +51,15 @@ terminal::TerminalSettings TerminalSettingsOf(const config::LocalConfig& local) 
   return settings;
 }
 
+// http_server.max_ids; empty, or anything but a positive number (logged), means the default.
+size_t MaxIdsOf(const config::LocalConfig& local) {
+  if (local.HttpServer.MaxIds.empty()) return base::kDefaultMaxIds;
+  Result<int64_t> max = base::ParseInt64(local.HttpServer.MaxIds);
+  if (max.ok() && *max > 0) return static_cast<size_t>(*max);
+  logger::Error("invalid http_server.max_ids {}, using {}", local.HttpServer.MaxIds, base::kDefaultMaxIds);
+  return base::kDefaultMaxIds;
+}
+
 }  // namespace
 
 std::shared_ptr<const clients::MonitoringServer> MakeMonitoringServer(const config::LocalConfig& local) {
@@ -69,6 +79,7 @@ std::shared_ptr<service::AlertCollector> MakeCollector(LiveValues& live, const c
 api::Services MakeServices(const Wiring& w) {
   const config::LocalConfig& settings = w.local;
   const store::PoolSource pool = w.live->Pool();
+  const size_t max_ids = MaxIdsOf(settings);
 
   clients::HostsServiceSettings hosts_settings;
   hosts_settings.timeout = DurationSetting(settings.Hosts.Timeout, "hosts_service.timeout", hosts_settings.timeout);
@@ -90,16 +101,17 @@ api::Services MakeServices(const Wiring& w) {
   services.host_views = views;
   services.rules = std::make_shared<service::RuleService>(service::RuleServiceParts{
       rule_file, std::make_shared<const service::PeerNotice>(w.naming, peers), hosts_service, views,
-      store::RuleStore(pool), store::MonitorHostStore(pool), store::OverviewStore(pool)});
+      store::RuleStore(pool), store::MonitorHostStore(pool), store::OverviewStore(pool), max_ids});
   std::weak_ptr<service::RuleService> rules = services.rules;
   services.agents = std::make_shared<service::AgentService>(service::AgentServiceParts{
       hosts_service, views, states, store::MonitorHostStore(pool), store::RuleStore(pool), [rules] {
         if (auto r = rules.lock()) r->RewriteRuleFileLater();
-      }});
+      },
+      max_ids});
   services.targets = std::make_shared<service::ScrapeTargets>(store::MonitorHostStore(pool), store::RuleStore(pool));
   services.overview = std::make_shared<service::OverviewService>(store::OverviewStore(pool), views, w.monitor);
   services.monitoring_server = http::ReverseProxyTarget{w.monitor->settings().address, w.monitor->settings().query_timeout};
-  services.alerts = std::make_shared<service::AlertService>(store::AlertStore(pool), views);
+  services.alerts = std::make_shared<service::AlertService>(store::AlertStore(pool), views, max_ids);
   services.terminals = std::make_shared<terminal::Terminals>(TerminalSettingsOf(settings));
   return services;
 }

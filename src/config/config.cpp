@@ -68,6 +68,7 @@ Status DecodeLocalConfig(const std::string& yaml, LocalConfig& out) {
     d.Text(http, "port", out.HttpServer.Port);
     d.Text(http, "listen_ip", out.HttpServer.ListenIP);
     d.Text(http, "worker_threads", out.HttpServer.WorkerThreads);
+    d.Text(http, "max_ids", out.HttpServer.MaxIds);
     YAML::Node monitor = d.Record(*root, "monitor_server");
     d.Text(monitor, "ip", out.MonitorServer.IP);
     d.Text(monitor, "port", out.MonitorServer.Port);

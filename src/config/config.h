@@ -24,6 +24,9 @@ struct HttpServerPort {
   // worker_threads: how many requests run at once (their handlers block on the database and
   // peers); empty means 16.
   std::string WorkerThreads;
+  // max_ids: the most ids one request may name (host ids, alert ids, rule targets); empty means
+  // 10000.
+  std::string MaxIds;
 };
 
 struct MonitorServer {

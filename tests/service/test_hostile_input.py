@@ -45,3 +45,29 @@ def test_deeply_nested_bodies_are_refused_and_the_service_lives(make_service, na
     assert (status, reply["code"]) == (200, 200)
     assert platform.service.proc.poll() is None
     assert TOKEN not in platform.service.log()
+
+
+def test_a_request_naming_too_many_ids_is_refused_before_anything_is_done(make_service, nacos, database,
+                                                                         hosts_standin, fake_monitoring, tmp_path):
+    platform = PlatformNode(make_service, nacos, database, hosts_standin, fake_monitoring, tmp_path, INVENTORY, TOKEN)
+    many = list(range(1, 10_002))
+    too_many = "请求中的id过多: 10001个，最多10000个"
+    targets = [{"ip": "127.0.0.2", "hostId": i} for i in many]
+    user = {"user": "%7B%22userId%22%3A1%2C%22userName%22%3A%22a%22%2C%22departmentId%22%3A7%7D",
+            "currentIp": "127.0.0.1:8443"}
+    cases = [
+        ("/agent/register", {"AuthToken": TOKEN, "webIp": "127.0.0.1:8443", "hostIds": many}),
+        ("/agent/update", {"AuthToken": TOKEN, "webIp": "127.0.0.1:8443", "hostIds": many}),
+        ("/agent/testRemove", {"AuthToken": TOKEN, "webIp": "127.0.0.1:8443", "hostIds": many}),
+        ("/agent/remove", {"AuthToken": TOKEN, "webIp": "127.0.0.1:8443", "hostIds": many}),
+        ("/removeAgents", {"hostIds": many}),
+        ("/alert/updateState", {"ids": many, "state": "已确认"}),
+        ("/alert/add", {"alertName": "many", "desc": "d", "metrics": "TCP连接数", "threshold": "1", "duration": "0",
+                        "severity": "严重", "alertTargets": targets}),
+    ]
+    for path, body in cases:
+        r = requests.post(platform.url + path, json=body, headers={"authToken": TOKEN, **user}, timeout=60)
+        assert (path, r.status_code, r.json()) == (path, 200, {"code": 400, "data": None, "msg": too_many})
+    assert platform.hosts.runs() == []  # no script was sent
+    assert platform.live.exists() is False or "many" not in platform.live.read_text()
+    assert platform.database and not __import__("conftest").query(database, "SELECT id FROM rules")

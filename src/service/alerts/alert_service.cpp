@@ -25,8 +25,8 @@ store::AlertFilter FilterOf(const AlertSearch& s) {
 
 }  // namespace
 
-AlertService::AlertService(store::AlertStore alerts, std::shared_ptr<const HostViews> views)
-    : alerts_(std::move(alerts)), views_(std::move(views)) {}
+AlertService::AlertService(store::AlertStore alerts, std::shared_ptr<const HostViews> views, size_t max_ids)
+    : alerts_(std::move(alerts)), views_(std::move(views)), max_ids_(max_ids) {}
 
 // The permitted addresses first, then one read of the visible alerts. A list whose rows cannot be
 // read fails with the store's error even when the permission check fails too, as when the rows
@@ -90,10 +90,12 @@ Status AlertService::ChangeOne(int64_t id, const std::string& state) const {
   return alerts_.UpdateById(id, change);
 }
 
-void AlertService::ChangeHandlingState(const StateChange& change) const {
+Status AlertService::ChangeHandlingState(const StateChange& change) const {
+  QPM_RETURN_IF_ERROR(base::CheckIdCount(change.ids.size(), max_ids_));
   for (int64_t id : change.ids) {
     if (Status err = ChangeOne(id, change.state); !err.ok()) logger::Error("id={} 更新处理状态失败：{}", id, err);
   }
+  return Status::Ok();
 }
 
 }  // namespace qpm::service

@@ -12,6 +12,7 @@
 
 #include <memory>
 
+#include "base/limits.h"
 #include "base/page.h"
 #include "service/hosts/host_views.h"
 #include "store/alert_store.h"
@@ -40,7 +41,8 @@ struct StateChange {
 
 class AlertService {
  public:
-  AlertService(store::AlertStore alerts, std::shared_ptr<const HostViews> views);
+  AlertService(store::AlertStore alerts, std::shared_ptr<const HostViews> views,
+               size_t max_ids = base::kDefaultMaxIds);
 
   // The alerts the caller may see, newest first: all of them when `whole` (the page values as
   // read), otherwise one normalised page (size 10 and page 1 when not positive). `search` null
@@ -54,14 +56,16 @@ class AlertService {
 
   // "已确认" sets the state and the confirm time, "已完成" the state and the complete time (local
   // time, "YYYY-MM-DD HH:MM:SS") of each alert; any other state changes nothing, nor does an
-  // unknown id. An alert the store refuses is logged and the others still change.
-  void ChangeHandlingState(const StateChange& change) const;
+  // unknown id. An alert the store refuses is logged and the others still change. More ids than
+  // max_ids are refused before any changes ("请求中的id过多: …").
+  Status ChangeHandlingState(const StateChange& change) const;
 
  private:
   Status ChangeOne(int64_t id, const std::string& state) const;
 
   store::AlertStore alerts_;
   std::shared_ptr<const HostViews> views_;
+  size_t max_ids_;
 };
 
 }  // namespace qpm::service

@@ -16,9 +16,10 @@ namespace {
 constexpr int64_t kScriptTimeoutSeconds = 300;
 
 // The checks every script run passes before anything is sent, and the fields set here.
-Status Prepare(model::MonitorOptRequest& r, const char* empty_message, const char* type,
+Status Prepare(model::MonitorOptRequest& r, size_t max_ids, const char* empty_message, const char* type,
                std::string (*command)(const std::string&)) {
   if (r.HostIds.empty()) return InvalidInputError(empty_message);
+  QPM_RETURN_IF_ERROR(base::CheckIdCount(r.HostIds.size(), max_ids));
   if (!IsValidWebAddress(r.WebIP)) return InvalidInputError(fmt::format("管理服务器地址格式有误: {}", r.WebIP));
   r.Type = std::string(type);
   r.TaskId = base::NewUUID();
@@ -112,12 +113,12 @@ std::string BodyForLog(const std::string& body) {
 AgentService::AgentService(AgentServiceParts parts) : parts_(std::move(parts)) {}
 
 Status AgentService::Install(model::MonitorOptRequest request) const {
-  QPM_RETURN_IF_ERROR(Prepare(request, "请先勾选安装监控主机", kAgentInstall, InstallCommand));
+  QPM_RETURN_IF_ERROR(Prepare(request, parts_.max_ids, "请先勾选安装监控主机", kAgentInstall, InstallCommand));
   return Start(request);
 }
 
 Result<AgentOperationOutcome> AgentService::Update(model::MonitorOptRequest request) const {
-  QPM_RETURN_IF_ERROR(Prepare(request, "请先勾选更新监控主机", kAgentUpdate, UpdateCommand));
+  QPM_RETURN_IF_ERROR(Prepare(request, parts_.max_ids, "请先勾选更新监控主机", kAgentUpdate, UpdateCommand));
   BusySplit split = parts_.states.SplitBusy(request.HostIds);
   request.HostIds = split.free;
   logger::Info("发送升级监控组件请求：{}", RequestForLog(request));
@@ -128,6 +129,7 @@ Result<AgentOperationOutcome> AgentService::Update(model::MonitorOptRequest requ
 
 Result<std::vector<int64_t>> AgentService::HostsInRules(const std::vector<int64_t>& host_ids) const {
   if (host_ids.empty()) return InvalidInputError("请先勾选卸载监控主机");
+  QPM_RETURN_IF_ERROR(base::CheckIdCount(host_ids.size(), parts_.max_ids));
   std::vector<int64_t> in_rules;
   for (int64_t id : host_ids) {
     Result<bool> exists = parts_.rules.HasTargetAtHostAddress(id);
@@ -137,7 +139,7 @@ Result<std::vector<int64_t>> AgentService::HostsInRules(const std::vector<int64_
 }
 
 Result<AgentOperationOutcome> AgentService::Remove(model::MonitorOptRequest request) const {
-  QPM_RETURN_IF_ERROR(Prepare(request, "请先勾选卸载监控主机", kAgentRemove, RemoveCommand));
+  QPM_RETURN_IF_ERROR(Prepare(request, parts_.max_ids, "请先勾选卸载监控主机", kAgentRemove, RemoveCommand));
   logger::Info("MonitorAgentRemove 开始执行，前端传入的 HostIds: {}", base::JoinPlain(request.HostIds));
   std::vector<int64_t> removable;
   for (int64_t id : request.HostIds) {
@@ -219,6 +221,7 @@ Result<DepartureStatistics> AgentService::RemoveDepartedHosts(const std::string&
     logger::Error("解析agents出错:{}", decoded);
     return decoded;
   }
+  QPM_RETURN_IF_ERROR(base::CheckIdCount(departed.HostIds.size(), parts_.max_ids));
   BusySplit split = parts_.states.SplitBusy(departed.HostIds);
   InstalledSplit installed = parts_.views->SplitInstalled(split.free);
   DepartureStatistics stats;

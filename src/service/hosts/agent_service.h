@@ -11,6 +11,7 @@
 
 #include <functional>
 
+#include "base/limits.h"
 #include "base/status.h"
 #include "clients/hosts_service.h"
 #include "model/platform.h"
@@ -57,6 +58,8 @@ struct AgentServiceParts {
   store::RuleStore rules;
   // Asks for the rule file to be rewritten from the store in the background.
   std::function<void()> rewrite_rule_file_later;
+  // The most host ids one request may name.
+  size_t max_ids = base::kDefaultMaxIds;
 };
 
 class AgentService {
@@ -64,7 +67,8 @@ class AgentService {
   explicit AgentService(AgentServiceParts parts);
 
   // Each operation refuses an empty host list ("请先勾选安装监控主机", "请先勾选更新监控主机",
-  // "请先勾选卸载监控主机") and a malformed web address before anything is sent; the request's
+  // "请先勾选卸载监控主机"), more hosts than max_ids and a malformed web address before anything is
+  // sent; the request's
   // type, task id, timeout and command are set here whatever the caller sent.
   Status Install(model::MonitorOptRequest request) const;
   Result<AgentOperationOutcome> Update(model::MonitorOptRequest request) const;

@@ -82,6 +82,10 @@ Result<RuleService::SortedTargets> RuleService::SortTargets(const model::Rule& r
 Result<RuleService::SortedTargets> RuleService::Prepare(const std::string& web_address,
                                                         const model::Rule& rule) const {
   QPM_RETURN_IF_ERROR(CheckHostsChosen(rule));
+  QPM_RETURN_IF_ERROR(base::CheckIdCount(
+      rule.AlertTargets.value_or(std::vector<model::RuleTarget>{}).size() +
+          rule.AbnormalTargets.value_or(std::vector<model::RuleTarget>{}).size(),
+      parts_.max_ids));
   QPM_RETURN_IF_ERROR(CheckThreshold(rule));
   QPM_ASSIGN_OR_RETURN(SortedTargets sorted, SortTargets(rule));
   if (!sorted.needs_agent.empty() && !IsValidWebAddress(web_address)) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/limits.h"
 #include "base/page.h"
 #include "base/status.h"
 #include "clients/hosts_service.h"
@@ -45,6 +46,7 @@ struct RuleServiceParts {
   store::RuleStore rules;
   store::MonitorHostStore hosts;
   store::OverviewStore statistics;  // the stored severities and levels
+  size_t max_ids = base::kDefaultMaxIds;  // the most hosts (chosen and abnormal) one rule may name
 };
 
 class RuleService {
