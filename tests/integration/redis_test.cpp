@@ -35,10 +35,17 @@ TEST_P(RedisTest, LockIsTakenOnceAndReleasedOnlyByItsOwner) {
   EXPECT_TRUE(ReleaseLock(key, "owner").ok());
   EXPECT_FALSE(IsExistKey(key));
   EXPECT_TRUE(TryLock(key, "owner", 60s).value());
-  EXPECT_TRUE(TryLock(prefix_ + "short", "v", 100ms).value());
-  EXPECT_FALSE(TryLock(prefix_ + "short", "v", 100ms).value());
-  // Taken again once its 100 ms have passed, long before a minute.
-  EXPECT_TRUE(testing_support::WaitFor([&] { return TryLock(prefix_ + "short", "v", 100ms).value(); }, 2s));
+
+  // A lock ends by itself after its expiry: held meanwhile, then gone, then free to take.
+  std::string short_lock = prefix_ + "short";
+  EXPECT_TRUE(TryLock(short_lock, "v", 2s).value());
+  EXPECT_FALSE(TryLock(short_lock, "v", 2s).value());
+  auto ttl = global::Redis.Load()->Do({"PTTL", short_lock});
+  ASSERT_TRUE(ttl.ok());
+  EXPECT_GT(ttl->integer, 0);
+  EXPECT_LE(ttl->integer, 2000);
+  EXPECT_TRUE(testing_support::WaitFor([&] { return !IsExistKey(short_lock); }, 10s)) << "held long after its 2 s";
+  EXPECT_TRUE(TryLock(short_lock, "v", 2s).value());
 }
 
 TEST_P(RedisTest, ValuesAreJsonWithExpiryAndOverwrite) {
@@ -47,12 +54,16 @@ TEST_P(RedisTest, ValuesAreJsonWithExpiryAndOverwrite) {
   ASSERT_TRUE(missing.ok());
   EXPECT_FALSE(missing->has_value());
   ASSERT_TRUE(SetWithExpiry(key, {{"state", "installing"}}, 300s).ok());
-  ASSERT_TRUE(SetWithExpiry(key, {{"state", "done"}}, 1s).ok());
+  ASSERT_TRUE(SetWithExpiry(key, {{"state", "done"}}, 2s).ok());
   auto got = Get(key);
   ASSERT_TRUE(got.ok() && got->has_value());
   EXPECT_EQ((*got.value())["state"], "done");
-  // The overwrite brought its own expiry: gone after about a second, not five minutes.
-  EXPECT_TRUE(testing_support::WaitFor([&] { return !IsExistKey(key); }, 3s));
+  // The overwrite brought its own expiry, not the five minutes of the first value.
+  auto ttl = global::Redis.Load()->Do({"PTTL", key});
+  ASSERT_TRUE(ttl.ok());
+  EXPECT_GT(ttl->integer, 0);
+  EXPECT_LE(ttl->integer, 2000);
+  EXPECT_TRUE(testing_support::WaitFor([&] { return !IsExistKey(key); }, 10s)) << "still there long after its 2 s";
 
   auto client = global::Redis.Load();
   ASSERT_TRUE(client->Do({"SET", key, "not json"}).ok());
