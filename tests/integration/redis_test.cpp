@@ -128,39 +128,66 @@ TEST(RedisInit, EachInitDrawsANewLockValue) {
   EXPECT_EQ(TryLock("x", "y", 1s).status(), UnavailableError("redis client is not initialized"));
 }
 
-// Runs last in its binary: it moves the master role to the replica.
-TEST(RedisSentinel, PrimitivesKeepWorkingAfterAFailover) {
-  ASSERT_TRUE(app::InstallRedis(testing_support::SentinelRedis()).ok());
-  std::string key = "failover:" + utils::NewUUID();
-  ASSERT_TRUE(TryLock(key, "v", 60s).value());
+// A sentinel reply's record (a flat list of names and values) by name.
+std::map<std::string, std::string> Fields(const RedisReply& record) {
+  std::map<std::string, std::string> fields;
+  for (size_t i = 0; i + 1 < record.elements.size(); i += 2) fields[record.elements[i].str] = record.elements[i + 1].str;
+  return fields;
+}
 
+// Whether the sentinel sees the master at rest with a replica in sync: no failover under way, so
+// clients find a master and another failover finds a replica to promote.
+bool AtRest(RedisClient& sentinel, const std::string& master) {
+  auto about = sentinel.Do({"SENTINEL", "MASTER", master});
+  if (!about.ok() || Fields(*about)["flags"] != "master") return false;
+  auto replicas = sentinel.Do({"SENTINEL", "REPLICAS", master});
+  if (!replicas.ok()) return false;
+  for (const RedisReply& replica : replicas->elements) {
+    auto fields = Fields(replica);
+    if (fields["flags"] == "slave" && fields["master-link-status"] == "ok") return true;
+  }
+  return false;
+}
+
+// Moves the master role to the replica. It starts and ends with the pair at rest (the sentinel
+// takes a few seconds to see the former master as a replica in sync), so it holds whatever ran
+// before it and leaves a working pair, with the roles swapped, to whatever runs after it.
+TEST(RedisSentinel, PrimitivesKeepWorkingAfterAFailover) {
   config::RedisServer conf = testing_support::SentinelRedis();
   RedisOptions o;
   o.address = conf.SentinelHosts;
   o.password = conf.Password;
   RedisClient sentinel(o);
+  ASSERT_TRUE(testing_support::WaitFor([&] { return AtRest(sentinel, conf.MasterName); }, 60s))
+      << "the master and its replica never came to rest";
+
+  ASSERT_TRUE(app::InstallRedis(conf).ok());
+  std::string key = "failover:" + utils::NewUUID();
+  ASSERT_TRUE(TryLock(key, "v", 60s).value());
+  // The replica has the lock before it is promoted.
+  auto acknowledged = global::Redis.Load()->Do({"WAIT", "1", "10000"});
+  ASSERT_TRUE(acknowledged.ok());
+  ASSERT_EQ(acknowledged->integer, 1);
+
   auto before = sentinel.Do({"SENTINEL", "get-master-addr-by-name", conf.MasterName});
   ASSERT_TRUE(before.ok());
   ASSERT_TRUE(sentinel.Do({"SENTINEL", "FAILOVER", conf.MasterName}).ok());
-  bool moved = false;
-  for (int i = 0; i < 100 && !moved; ++i) {
-    std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(testing_support::WaitFor([&] {
     auto now = sentinel.Do({"SENTINEL", "get-master-addr-by-name", conf.MasterName});
-    moved = now.ok() && now->elements[1].str != before->elements[1].str;
-  }
-  ASSERT_TRUE(moved);
-  // The lock written before the failover reached the replica that is now the master.
-  bool works = false;
-  for (int i = 0; i < 50 && !works; ++i) {
+    return now.ok() && now->elements[1].str != before->elements[1].str;
+  })) << "the master role never moved";
+  // The lock written before the failover is on the replica that is now the master.
+  EXPECT_TRUE(testing_support::WaitFor([&] {
     auto r = TryLock(key + ":after", "v", 60s);
-    works = r.ok() && r.value();
-    if (!works) std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_TRUE(works);
+    return r.ok() && r.value();
+  })) << "no lock could be taken after the failover";
   EXPECT_TRUE(IsExistKey(key));
   EXPECT_TRUE(ReleaseLock(key, "v").ok());
   EXPECT_FALSE(IsExistKey(key));
+  EXPECT_TRUE(ReleaseLock(key + ":after", "v").ok());
   global::Redis.Store(nullptr);
+  EXPECT_TRUE(testing_support::WaitFor([&] { return AtRest(sentinel, conf.MasterName); }, 60s))
+      << "the pair did not come to rest after the failover";
 }
 
 }  // namespace
