@@ -304,11 +304,16 @@ TEST_F(CollectorTest, AReplyOfTheWrongShapeEndsNoOpenOccurrence) {
 }
 
 TEST_F(CollectorTest, TheTickAfterARestartOfTheMonitoringServerIsSkipped) {
-  std::atomic<int> fetches{0};
+  // Each fetch records when it came and whether the flag was still up then.
+  std::mutex mu;
+  std::vector<std::pair<std::chrono::steady_clock::time_point, bool>> fetches;
   http::ServerOptions o;
   o.address = "127.0.0.1:0";
   http::Server monitoring(o, [&](http::Context& c) {
-    ++fetches;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      fetches.emplace_back(std::chrono::steady_clock::now(), skip_next_collection.load());
+    }
     c.Data(200, "application/json", R"({"status":"success","data":{"alerts":[]}})");
   });
   ASSERT_TRUE(monitoring.Start().ok());
@@ -318,14 +323,23 @@ TEST_F(CollectorTest, TheTickAfterARestartOfTheMonitoringServerIsSkipped) {
   local->MonitorServer.Port = bound.substr(bound.find(':') + 1);
   global::LocalConf.Store(local);
 
+  constexpr auto kPeriod = 400ms;
   skip_next_collection = true;
-  StartCollector({}, 300ms);
-  // The first tick takes the flag down without fetching; the next one fetches.
-  ASSERT_TRUE(WaitFor([] { return !skip_next_collection.load(); }, 5s));
-  EXPECT_EQ(fetches.load(), 0);
-  EXPECT_TRUE(WaitFor([&fetches] { return fetches.load() >= 1; }, 5s));
+  const auto started = std::chrono::steady_clock::now();
+  StartCollector({}, kPeriod);
+  bool fetched = WaitFor([&] {
+    std::lock_guard<std::mutex> lock(mu);
+    return !fetches.empty();
+  });
   StopCollector();
   global::LocalConf.Store(nullptr);
+  ASSERT_TRUE(fetched) << "no tick fetched after the skipped one";
+  std::lock_guard<std::mutex> lock(mu);
+  // The first tick took the flag down without fetching: the first fetch came with the flag down,
+  // and from a later tick. Ticks are at least a period apart, so the second tick is no earlier
+  // than two periods after the start, however late the ticks run.
+  EXPECT_FALSE(fetches[0].second) << "a fetch came while the flag was still up";
+  EXPECT_GE(fetches[0].first - started, 2 * kPeriod) << "the first tick fetched";
 }
 
 }  // namespace
