@@ -251,14 +251,22 @@ def fake_peers():
 
 
 PEER_FAILURE = "告警规则配置文件有误:  FAILED: node_rules.yaml: yaml: line 3: did not find expected key"
+NOT_JSON = "parse error at line 1, column 1: syntax error while parsing value - invalid literal"
 
 
-@pytest.mark.parametrize("answer", [
-    json.dumps({"code": 400, "data": None, "msg": PEER_FAILURE}, ensure_ascii=False),
-    "<html><body>502 Bad Gateway</body></html>",
-    None,
+def timed_out(port):
+    """The HTTP client's words for a peer at `port` that has not answered by the deadline."""
+    return (re.escape(f"GET http://127.0.0.1:{port}{API}/alert/update: Operation timed out after ") +
+            r"\d+ milliseconds with 0 bytes received")
+
+
+@pytest.mark.parametrize("answer,msg", [  # the peer's answer; its port -> the refusal's msg (a pattern)
+    (json.dumps({"code": 400, "data": None, "msg": PEER_FAILURE}, ensure_ascii=False),
+     lambda port: re.escape(PEER_FAILURE)),
+    ("<html><body>502 Bad Gateway</body></html>", lambda port: re.escape(NOT_JSON)),
+    (None, timed_out),
 ], ids=["code-400", "not-json", "no-answer"])
-def test_failing_peer_fails_the_change_and_stops_the_round(node, nacos, database, fake_peers, answer):
+def test_failing_peer_fails_the_change_and_stops_the_round(node, nacos, database, fake_peers, answer, msg):
     register_agents(database, 1)
     failing = fake_peers(nacos, answer)
     later = fake_peers(nacos, json.dumps({"code": 200, "data": None, "msg": "成功更新告警配置"}, ensure_ascii=False))
@@ -269,15 +277,8 @@ def test_failing_peer_fails_the_change_and_stops_the_round(node, nacos, database
     if answer is None:
         # A peer that never answers holds the change no longer than its deadline.
         assert time.monotonic() - started < PEER_TIMEOUT + 5
-        expected = reply["msg"]
-        assert expected
-    elif answer.startswith("{"):
-        expected = PEER_FAILURE
-    else:
-        # The decoder's own words, as a rule body of the same text gets them.
-        expected = node.call("POST", "/alert/update", raw=answer.encode())[1]["msg"]
-        assert expected not in ("", "parameter error")
-    assert (status, reply) == (200, fail(expected))
+    assert (status, reply["code"], reply["data"]) == (200, 400, None)
+    assert re.fullmatch(msg(failing.server.server_address[1]), reply["msg"]), reply["msg"]
     assert failing.requests == [(API + "/alert/update", "tok")]
     assert later.requests == []
     # The change itself is done: stored, and in this instance's file.
