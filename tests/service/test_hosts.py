@@ -96,12 +96,18 @@ def test_agent_cycle_from_install_to_scrape_target(node):
     assert '执行脚本结果：{\\"AuthToken\\":\\"\\",\\"hostId\\":\\"1\\"' in log and TOKEN not in log
 
 
-@pytest.mark.parametrize("path", ["/agent/register", "/agent/update", "/agent/remove"])
-@pytest.mark.parametrize("web", ["evil.example;reboot", "$(id)", "127.0.0.1:8443/x", "[::1", ""])
-def test_malformed_management_address_sends_nothing(node, path, web):
-    status, reply = node.operate(path, [1], web=web)
-    assert (status, reply["code"]) == (200, 400) and reply["msg"].startswith("管理服务器地址格式有误")
-    assert node.hosts.runs() == []
+MALFORMED_WEB = ["evil.example;reboot", "$(id)", "127.0.0.1:8443/x", "[::1", ""]
+
+
+def test_malformed_management_address_sends_nothing(node, store):
+    """Every operation with every malformed address, on one service: each is refused with the address
+    named, and none sends a script or marks a host."""
+    for path in ("/agent/register", "/agent/update", "/agent/remove"):
+        for web in MALFORMED_WEB:
+            case = f"{path} with webIp {web!r}"
+            assert node.operate(path, [1], web=web) == (200, fail(f"管理服务器地址格式有误: {web}")), case
+            assert node.hosts.runs() == [], case
+            assert store.get("monitor:id-1") is None, case
 
 
 @pytest.mark.parametrize("path,msg", [("/agent/register", "请先勾选安装监控主机"), ("/agent/update", "请先勾选更新监控主机"),
