@@ -96,11 +96,12 @@ def test_the_whole_system(make_service, nacos, database, hosts_standin, tmp_path
         a = Instance(first)
 
         # The agent cycle: the install request, then the hosts service posting the host's result.
-        assert a.post("/agent/register", {"AuthToken": TOKEN, "webIp": WEB, "hostIds": [1]})["code"] == 200
+        assert a.post("/agent/register", {"AuthToken": TOKEN, "webIp": WEB, "hostIds": [1]}) == {
+            "code": 200, "data": None, "msg": "已开始注册监控组件"}
         run, = hosts.runs()
         done = requests.post(f"http://127.0.0.1:{hosts.port}/_standin/complete", json={
             "taskId": run["body"]["taskId"], "hostId": 1, "stdout": "安装成功\n监控组件版本: 1.5.0"}, timeout=30)
-        assert done.json()["msg"] == "已安装监控组件"
+        assert (done.status_code, done.json()) == (200, {"code": 200, "data": None, "msg": "已安装监控组件"})
         assert [h["ip"] for h in a.get("/hosts/lists")["data"]] == ["127.0.0.1"]
         assert a.get("/monitor/targets")[0]["targets"] == [f"127.0.0.1:{AGENT_PORT}"]
         counts = wait_until(lambda: (c := a.get("/overview/count")["data"])["upSum"] == 1 and c, timeout=60)
