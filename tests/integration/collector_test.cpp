@@ -307,8 +307,7 @@ TEST_F(CollectorTest, AReplyOfTheWrongShapeEndsNoOpenOccurrence) {
 }
 
 TEST_F(CollectorTest, TheTickAfterARestartOfTheMonitoringServerIsSkipped) {
-  // Ticks never come early: with the first one skipped, the first fetch comes at the second tick,
-  // two periods after the start, never at the first.
+  // With the first tick skipped, the first fetch comes from the second tick.
   constexpr auto kPeriod = 400ms;
   std::mutex mu;
   std::optional<std::chrono::steady_clock::time_point> first_fetch;
@@ -328,7 +327,9 @@ TEST_F(CollectorTest, TheTickAfterARestartOfTheMonitoringServerIsSkipped) {
   collector->Stop();
   ASSERT_TRUE(fetched);
   std::lock_guard<std::mutex> lock(mu);
-  EXPECT_GE(*first_fetch - start, kPeriod * 3 / 2) << "the tick after the restart fetched";
+  // Ticks are at least a period apart, so the second tick comes no earlier than two periods after
+  // the start, however late the ticks run.
+  EXPECT_GE(*first_fetch - start, 2 * kPeriod) << "the tick after the restart fetched";
 }
 
 }  // namespace

@@ -100,6 +100,39 @@ std::string RawExchange(const std::string& address, const std::string& request, 
   return raw;
 }
 
+RawConnection::RawConnection(const std::string& address) : fd_(Connect(address)) {}
+
+RawConnection::~RawConnection() {
+  if (fd_ >= 0) close(fd_);
+}
+
+RawResponse RawConnection::Exchange(const std::string& request, int timeout_ms) {
+  RawResponse r;
+  r.closed_without_answer = true;
+  if (fd_ < 0) return r;
+  for (size_t sent = 0; sent < request.size();) {
+    ssize_t n = send(fd_, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return r;
+    sent += static_cast<size_t>(n);
+  }
+  char buf[65536];
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!Parse(unread_, r)) {
+    r = RawResponse{};
+    r.closed_without_answer = true;
+    int left = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+    pollfd p{fd_, POLLIN, 0};
+    if (left <= 0 || poll(&p, 1, left) <= 0) return r;
+    ssize_t n = recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return r;
+    unread_.append(buf, static_cast<size_t>(n));
+  }
+  r.closed_without_answer = false;
+  unread_.erase(0, unread_.find("\r\n\r\n") + 4 + r.body.size());
+  return r;
+}
+
 bool ProbeOpen(const std::string& address) {
   int fd = Connect(address);
   if (fd >= 0) close(fd);

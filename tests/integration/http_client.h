@@ -25,6 +25,24 @@ bool ProbeOpen(const std::string& address);
 // A port on 127.0.0.1 that was free a moment ago.
 int FreePort();
 
+// One connection kept open across several requests: each Exchange sends a request and reads its
+// answer whole (status, headers, Content-Length body) before returning, so the next request goes
+// out on the same connection only after the previous answer has arrived.
+class RawConnection {
+ public:
+  explicit RawConnection(const std::string& address);
+  ~RawConnection();
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  // closed_without_answer when the connection is gone or no whole answer came in time.
+  RawResponse Exchange(const std::string& request, int timeout_ms = 5000);
+
+ private:
+  int fd_;
+  std::string unread_;  // bytes received beyond the last answer
+};
+
 // A GET or POST with "Connection: close".
 RawResponse Request(const std::string& address, const std::string& method, const std::string& target,
                     const std::string& body = "", const std::string& extra_headers = "");

@@ -229,12 +229,29 @@ TEST(ServerStop, RunningRequestsStillGetTheirAnswer) {
 }
 
 TEST_F(HttpServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
-  std::string one = "GET " + kApi + "/ok?q=1 HTTP/1.1\r\nHost: x\r\n\r\n";
-  std::string last = "GET " + kApi + "/ok?q=2 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-  // The client reads only the first answer; the server must have kept the connection open for it.
-  auto r = SendRaw(address_, one + last);
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, R"({"code":200,"data":{"q":"1"},"msg":"获取成功"})");
+  // Each request goes out only once the answer before it has been read whole, on the connection
+  // the first one opened; the last asks for the connection to end.
+  struct Case {
+    std::string request;
+    const char* body;
+    bool last;
+  } cases[] = {
+      {"GET " + kApi + "/ok?q=1 HTTP/1.1\r\nHost: x\r\n\r\n", R"({"code":200,"data":{"q":"1"},"msg":"获取成功"})", false},
+      {"POST " + kApi + "/bind HTTP/1.1\r\nHost: x\r\nContent-Length: 7\r\n\r\n{\"a\":1}",
+       R"({"code":200,"data":null,"msg":"绑定成功"})", false},
+      {"GET " + kApi + "/ok?q=3 HTTP/1.1\r\nHost: x\r\n\r\n", R"({"code":200,"data":{"q":"3"},"msg":"获取成功"})", false},
+      {"GET " + kApi + "/ok?q=4 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       R"({"code":200,"data":{"q":"4"},"msg":"获取成功"})", true},
+  };
+  testing_support::RawConnection connection(address_);
+  for (const auto& c : cases) {
+    auto r = connection.Exchange(c.request);
+    ASSERT_FALSE(r.closed_without_answer) << "no answer on the kept connection to " << c.request;
+    EXPECT_EQ(r.status, 200) << c.request;
+    EXPECT_EQ(r.body, c.body) << c.request;
+    // The server announces the end of the connection only when asked for it.
+    EXPECT_EQ(r.headers["connection"] == "close", c.last) << c.request << r.headers["connection"];
+  }
 }
 
 }  // namespace

@@ -46,11 +46,17 @@ TEST_P(RedisTest, LockIsTakenOnceAndReleasedOnlyByItsOwner) {
   EXPECT_FALSE(keys_.Exists(key));
   EXPECT_TRUE(other.TryLock(key, 60s).value());
   EXPECT_FALSE(keys_.TryLock(key, 60s).value());
-  // A short lock is held until its expiry, then gone by itself, long before a minute.
-  EXPECT_TRUE(keys_.TryLock(prefix_ + "short", 1500ms).value());
-  EXPECT_FALSE(keys_.TryLock(prefix_ + "short", 1500ms).value());
-  EXPECT_TRUE(testing_support::WaitFor([&] { return !keys_.Exists(prefix_ + "short"); }, 5s));
-  EXPECT_TRUE(keys_.TryLock(prefix_ + "short", 1500ms).value());
+
+  // A lock ends by itself after its expiry: held meanwhile, then gone, then free to take.
+  std::string short_lock = prefix_ + "short";
+  EXPECT_TRUE(keys_.TryLock(short_lock, 2s).value());
+  EXPECT_FALSE(keys_.TryLock(short_lock, 2s).value());
+  auto ttl = live_.redis.Load()->Do({"PTTL", short_lock});
+  ASSERT_TRUE(ttl.ok());
+  EXPECT_GT(ttl->integer, 0);
+  EXPECT_LE(ttl->integer, 2000);
+  EXPECT_TRUE(testing_support::WaitFor([&] { return !keys_.Exists(short_lock); }, 10s)) << "held long after its 2 s";
+  EXPECT_TRUE(keys_.TryLock(short_lock, 2s).value());
 }
 
 TEST_P(RedisTest, ValuesAreJsonWithExpiryAndOverwrite) {
@@ -59,12 +65,16 @@ TEST_P(RedisTest, ValuesAreJsonWithExpiryAndOverwrite) {
   ASSERT_TRUE(missing.ok());
   EXPECT_FALSE(missing->has_value());
   ASSERT_TRUE(keys_.SetJson(key, {{"state", "installing"}}, 300s).ok());
-  ASSERT_TRUE(keys_.SetJson(key, {{"state", "done"}}, 1s).ok());
+  ASSERT_TRUE(keys_.SetJson(key, {{"state", "done"}}, 2s).ok());
   auto got = keys_.GetJson(key);
   ASSERT_TRUE(got.ok() && got->has_value());
   EXPECT_EQ((*got.value())["state"], "done");
-  // The overwrite brought its own expiry: gone after about a second, not five minutes.
-  EXPECT_TRUE(testing_support::WaitFor([&] { return !keys_.Exists(key); }, 3s));
+  // The overwrite brought its own expiry, not the five minutes of the first value.
+  auto ttl = live_.redis.Load()->Do({"PTTL", key});
+  ASSERT_TRUE(ttl.ok());
+  EXPECT_GT(ttl->integer, 0);
+  EXPECT_LE(ttl->integer, 2000);
+  EXPECT_TRUE(testing_support::WaitFor([&] { return !keys_.Exists(key); }, 10s)) << "still there long after its 2 s";
 
   auto client = live_.redis.Load();
   ASSERT_TRUE(client->Do({"SET", key, "not json"}).ok());
@@ -131,41 +141,68 @@ TEST(RedisInit, EachInitDrawsANewLockValue) {
   EXPECT_EQ(RedisKeys(live.Redis()).TryLock("x", 1s).status(), UnavailableError("redis client is not initialized"));
 }
 
-// It moves the master role to the replica. The other tests find the master through the sentinels
-// whichever server holds the role, so they do not depend on running before this one.
-TEST(RedisSentinel, PrimitivesKeepWorkingAfterAFailover) {
-  app::LiveValues live;
-  ASSERT_TRUE(app::InstallRedis(live, testing_support::SentinelRedis()).ok());
-  RedisKeys keys(live.Redis());
-  std::string key = "failover:" + base::NewUUID();
-  ASSERT_TRUE(keys.TryLock(key, 60s).value());
+// A sentinel reply's record (a flat list of names and values) by name.
+std::map<std::string, std::string> Fields(const RedisReply& record) {
+  std::map<std::string, std::string> fields;
+  for (size_t i = 0; i + 1 < record.elements.size(); i += 2) fields[record.elements[i].str] = record.elements[i + 1].str;
+  return fields;
+}
 
+// Whether the sentinel sees the master at rest with a replica in sync: no failover under way, so
+// clients find a master and another failover finds a replica to promote.
+bool AtRest(RedisClient& sentinel, const std::string& master) {
+  auto about = sentinel.Do({"SENTINEL", "MASTER", master});
+  if (!about.ok() || Fields(*about)["flags"] != "master") return false;
+  auto replicas = sentinel.Do({"SENTINEL", "REPLICAS", master});
+  if (!replicas.ok()) return false;
+  for (const RedisReply& replica : replicas->elements) {
+    auto fields = Fields(replica);
+    if (fields["flags"] == "slave" && fields["master-link-status"] == "ok") return true;
+  }
+  return false;
+}
+
+// Moves the master role to the replica. It starts and ends with the pair at rest (the sentinel
+// takes a few seconds to see the former master as a replica in sync), so it holds whatever ran
+// before it and leaves a working pair, with the roles swapped, to whatever runs after it.
+TEST(RedisSentinel, PrimitivesKeepWorkingAfterAFailover) {
   config::RedisServer conf = testing_support::SentinelRedis();
   RedisOptions o;
   o.address = conf.SentinelHosts;
   o.password = conf.Password;
   RedisClient sentinel(o);
+  ASSERT_TRUE(testing_support::WaitFor([&] { return AtRest(sentinel, conf.MasterName); }, 60s))
+      << "the master and its replica never came to rest";
+
+  app::LiveValues live;
+  ASSERT_TRUE(app::InstallRedis(live, conf).ok());
+  RedisKeys keys(live.Redis());
+  std::string key = "failover:" + base::NewUUID();
+  ASSERT_TRUE(keys.TryLock(key, 60s).value());
+  // The replica has the lock before it is promoted.
+  auto acknowledged = live.redis.Load()->Do({"WAIT", "1", "10000"});
+  ASSERT_TRUE(acknowledged.ok());
+  ASSERT_EQ(acknowledged->integer, 1);
+
   auto before = sentinel.Do({"SENTINEL", "get-master-addr-by-name", conf.MasterName});
   ASSERT_TRUE(before.ok());
   ASSERT_TRUE(sentinel.Do({"SENTINEL", "FAILOVER", conf.MasterName}).ok());
-  bool moved = false;
-  for (int i = 0; i < 100 && !moved; ++i) {
-    std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(testing_support::WaitFor([&] {
     auto now = sentinel.Do({"SENTINEL", "get-master-addr-by-name", conf.MasterName});
-    moved = now.ok() && now->elements[1].str != before->elements[1].str;
-  }
-  ASSERT_TRUE(moved);
-  // The lock written before the failover reached the replica that is now the master.
-  bool works = false;
-  for (int i = 0; i < 50 && !works; ++i) {
+    return now.ok() && now->elements[1].str != before->elements[1].str;
+  })) << "the master role never moved";
+  // The lock written before the failover is on the replica that is now the master.
+  EXPECT_TRUE(testing_support::WaitFor([&] {
     auto r = keys.TryLock(key + ":after", 60s);
-    works = r.ok() && r.value();
-    if (!works) std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_TRUE(works);
+    return r.ok() && r.value();
+  })) << "no lock could be taken after the failover";
   EXPECT_TRUE(keys.Exists(key));
   EXPECT_TRUE(keys.ReleaseLock(key).ok());
   EXPECT_FALSE(keys.Exists(key));
+  EXPECT_TRUE(keys.ReleaseLock(key + ":after").ok());
+  live.redis.Store(nullptr);
+  EXPECT_TRUE(testing_support::WaitFor([&] { return AtRest(sentinel, conf.MasterName); }, 60s))
+      << "the pair did not come to rest after the failover";
 }
 
 }  // namespace

@@ -230,14 +230,18 @@ TEST_F(RuleFileTest, RegenerationDropsRulesLeftWithoutHosts) {
 }
 
 TEST_F(RuleFileTest, TheCommandsVerdictIsTheirErrorOutputNotTheirExitStatus) {
+  // The deadline holds for every command of the change, the promtool checks and copies too; the
+  // overrunning restart sleeps far beyond a deadline that those finish well within.
   struct Case {
     const char* restart;
     std::chrono::milliseconds timeout;
-    const char* error_prefix;  // nullptr: success
+    Status want;
   } cases[] = {
-      {"exit 3", std::chrono::seconds(30), nullptr},
-      {"echo 'unit prometheus not found' >&2; exit 0", std::chrono::seconds(30), "重启prometheus失败:unit prometheus not found"},
-      {"sleep 5", std::chrono::milliseconds(300), "重启prometheus失败:command did not finish"},
+      {"exit 3", std::chrono::seconds(30), Status::Ok()},
+      {"echo 'unit prometheus not found' >&2; exit 0", std::chrono::seconds(30),
+       InternalError("重启prometheus失败:unit prometheus not found")},
+      {"sleep 600", std::chrono::seconds(5),
+       UnavailableError("重启prometheus失败:command did not finish within 5s and was killed")},
   };
   WriteFile(dir_.path() / "node_rules.yaml", "groups: []\n");
   for (const Case& c : cases) {
@@ -249,12 +253,11 @@ TEST_F(RuleFileTest, TheCommandsVerdictIsTheirErrorOutputNotTheirExitStatus) {
     model::AlertYaml doc = TestDocument(MakeRule("new", "cpu使用率", "80"), "g-new");
     doc.Groups[0].RuleName = "监控规则";
     Status err = file.Commit(guard, doc);
-    if (c.error_prefix == nullptr) {
-      EXPECT_EQ(err, Status::Ok());
+    EXPECT_EQ(err, c.want);
+    if (c.want.ok()) {
       EXPECT_NE(Live().find("g-new"), std::string::npos);
       EXPECT_EQ(restarts_, 1);
     } else {
-      EXPECT_EQ(err.message().rfind(c.error_prefix, 0), 0u) << err.message();
       EXPECT_EQ(Live(), before) << "the previous file is restored";
       EXPECT_EQ(restarts_, 0);
     }

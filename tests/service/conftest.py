@@ -6,12 +6,10 @@ stand-in, Prometheus and node_exporter are started here on loopback.
 import json
 import os
 import pathlib
-import shutil
 import signal
 import socket
 import subprocess
 import sys
-import tempfile
 import time
 import urllib.parse
 import urllib.request
@@ -31,17 +29,17 @@ def free_port():
         return s.getsockname()[1]
 
 
-def wait_for_port(port, proc=None, timeout=15.0):
+def wait_for_port(port, proc=None, timeout=15.0, host="127.0.0.1"):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         if proc is not None and proc.poll() is not None:
             raise AssertionError(f"process exited early with {proc.returncode}")
         try:
-            with socket.create_connection(("127.0.0.1", port), timeout=0.2):
+            with socket.create_connection((host, port), timeout=0.2):
                 return
         except OSError:
             time.sleep(0.05)
-    raise AssertionError(f"nothing listens on 127.0.0.1:{port}")
+    raise AssertionError(f"nothing listens on {host}:{port}")
 
 
 def wait_until(check, timeout=30.0, step=0.2):

@@ -1,9 +1,13 @@
 """The whole system on loopback: a real Prometheus that discovers its targets from the service and
 loads the rule file the service writes, a real node_exporter on the agent port for the one host the
 hosts stand-in lists, PostgreSQL, Redis, and two instances of the service on one database. Every
-step goes through HTTP."""
+step goes through HTTP.
+
+The scrape targets always name the agent port 9100, so the host of this scenario is a loopback
+address of its own, not 127.0.0.1, whose node_exporter scripts/dev-up runs on that port."""
 import datetime
 import json
+import random
 import signal
 import socket
 import subprocess
@@ -18,11 +22,14 @@ from conftest import free_port, remote_config, start_nacos, wait_for_port, wait_
 TOKEN = "e2e-token"
 WEB = "127.0.0.1:8443"
 USER = urllib.parse.quote(json.dumps({"userId": 1, "userName": "alice", "departmentId": 7, "departmentName": "ops"}))
-INVENTORY = {"hosts": [{"id": 1, "uuid": "u1", "ip": "127.0.0.1", "departmentName": "ops", "departmentId": 7,
-                        "operatingSystem": "linux", "architecture": "x86_64", "version": "12",
-                        "agentStatus": "online"}],
-             "tokens": {TOKEN: {"all": True}}}
 AGENT_PORT = 9100  # the scrape targets always name this port
+
+
+def inventory(ip):
+    return {"hosts": [{"id": 1, "uuid": "u1", "ip": ip, "departmentName": "ops", "departmentId": 7,
+                       "operatingSystem": "linux", "architecture": "x86_64", "version": "12",
+                       "agentStatus": "online"}],
+            "tokens": {TOKEN: {"all": True}}}
 
 
 @pytest.fixture
@@ -54,14 +61,25 @@ class Instance:
         return self.get("/alert/list", paged="false")["data"]
 
 
-def start_exporter():
-    with socket.socket() as s:
-        if s.connect_ex(("127.0.0.1", AGENT_PORT)) == 0:
-            pytest.fail(f"127.0.0.1:{AGENT_PORT} is taken: the scenario needs its own node_exporter there")
-    proc = subprocess.Popen(["prometheus-node-exporter", f"--web.listen-address=127.0.0.1:{AGENT_PORT}",
+def agent_address():
+    """A loopback address outside 127.0.0.0/24 whose agent port is free (drawn at random, so that
+    runs at the same time on this machine do not meet)."""
+    for _ in range(50):
+        ip = f"127.{random.randint(100, 199)}.{random.randint(0, 255)}.{random.randint(1, 254)}"
+        with socket.socket() as s:
+            try:
+                s.bind((ip, AGENT_PORT))
+            except OSError:
+                continue
+        return ip
+    pytest.fail(f"no loopback address with port {AGENT_PORT} free")
+
+
+def start_exporter(ip):
+    proc = subprocess.Popen(["prometheus-node-exporter", f"--web.listen-address={ip}:{AGENT_PORT}",
                              "--collector.disable-defaults", "--collector.netstat", "--collector.loadavg"],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    wait_for_port(AGENT_PORT, proc)
+    wait_for_port(AGENT_PORT, proc, host=ip)
     return proc
 
 
@@ -72,6 +90,8 @@ def test_the_whole_system(make_service, nacos, database, hosts_standin, tmp_path
     live = rule_dir / "node_rules.yaml"
     live.write_text("groups: []\n")
     prom_port = free_port()
+    host_ip = agent_address()
+    exporter = start_exporter(host_ip)
 
     # The first instance's port is chosen before Prometheus starts, since Prometheus discovers its
     # targets from it; the service in turn needs Prometheus at its start.
@@ -86,34 +106,34 @@ def test_the_whole_system(make_service, nacos, database, hosts_standin, tmp_path
         ["prometheus", f"--config.file={rule_dir / 'prometheus.yml'}", f"--storage.tsdb.path={tmp_path / 'tsdb'}",
          f"--web.listen-address=127.0.0.1:{prom_port}"],
         stdout=subprocess.DEVNULL, stderr=open(tmp_path / "prometheus.log", "w"))
-    exporter = start_exporter()
     try:
         wait_for_port(prom_port, prometheus)
         (first.workdir / "config.yaml").write_text((first.workdir / "config.yaml").read_text() + (
             f"  pull_interval: 1s\n  rule_dir: {rule_dir}\n  restart_command: kill -HUP {prometheus.pid}\n"))
-        hosts = hosts_standin(INVENTORY, service_url=f"http://127.0.0.1:{first.port}")
+        hosts = hosts_standin(inventory(host_ip), service_url=f"http://127.0.0.1:{first.port}")
         first.start().wait_serving()
         a = Instance(first)
 
         # The agent cycle: the install request, then the hosts service posting the host's result.
-        assert a.post("/agent/register", {"AuthToken": TOKEN, "webIp": WEB, "hostIds": [1]})["code"] == 200
+        assert a.post("/agent/register", {"AuthToken": TOKEN, "webIp": WEB, "hostIds": [1]}) == {
+            "code": 200, "data": None, "msg": "已开始注册监控组件"}
         run, = hosts.runs()
         done = requests.post(f"http://127.0.0.1:{hosts.port}/_standin/complete", json={
             "taskId": run["body"]["taskId"], "hostId": 1, "stdout": "安装成功\n监控组件版本: 1.5.0"}, timeout=30)
-        assert done.json()["msg"] == "已安装监控组件"
-        assert [h["ip"] for h in a.get("/hosts/lists")["data"]] == ["127.0.0.1"]
-        assert a.get("/monitor/targets")[0]["targets"] == [f"127.0.0.1:{AGENT_PORT}"]
+        assert (done.status_code, done.json()) == (200, {"code": 200, "data": None, "msg": "已安装监控组件"})
+        assert [h["ip"] for h in a.get("/hosts/lists")["data"]] == [host_ip]
+        assert a.get("/monitor/targets")[0]["targets"] == [f"{host_ip}:{AGENT_PORT}"]
         counts = wait_until(lambda: (c := a.get("/overview/count")["data"])["upSum"] == 1 and c, timeout=60)
         assert counts["monitorSum"] == 1
 
         # A rule that fires at once: more than 0 established TCP connections.
         added = a.rule("/alert/add", {"alertName": "tcp-busy", "desc": "any connection", "metrics": "TCP连接数",
                                       "threshold": "0", "duration": "0", "severity": "严重",
-                                      "alertTargets": [{"ip": "127.0.0.1", "hostId": 1}]})
+                                      "alertTargets": [{"ip": host_ip, "hostId": 1}]})
         assert added == {"code": 200, "data": None, "msg": "添加告警配置成功"}
         assert "tcp-busy" in live.read_text(encoding="utf-8")
         alert = wait_until(lambda: next((x for x in a.alerts() if x["alertName"] == "tcp-busy"), None), timeout=90)
-        assert (alert["ip"], alert["handleState"], alert["alertEndTime"], alert["level"]) == ("127.0.0.1", "待确认", "", "严重")
+        assert (alert["ip"], alert["handleState"], alert["alertEndTime"], alert["level"]) == (host_ip, "待确认", "", "严重")
         assert alert["metric"] == "TCP连接数" and alert["userName"] == "alice" and alert["departmentName"] == "ops"
 
         # The dashboard sees it.
@@ -143,7 +163,7 @@ def test_the_whole_system(make_service, nacos, database, hosts_standin, tmp_path
 
         # The rule changed so that it cannot fire: the occurrence ends. The peer rewrites its file too.
         rule, = a.get("/alert/query", page=1, size=10)["data"]
-        changed = dict(rule, threshold="100000000", alertTargets=[{"ip": "127.0.0.1", "hostId": 1}])
+        changed = dict(rule, threshold="100000000", alertTargets=[{"ip": host_ip, "hostId": 1}])
         assert a.rule("/alert/update", changed)["msg"] == "已更新告警配置"
         assert "> 100000000" in (tmp_path / "second" / "node_rules.yaml").read_text(encoding="utf-8")
         ended = wait_until(lambda: next((x["alertEndTime"] for x in a.alerts()

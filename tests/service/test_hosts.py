@@ -3,7 +3,6 @@ service posting script results back, busy hosts, removal checks, departed hosts 
 targets the monitoring server reads."""
 import json
 import os
-import shlex
 
 import pytest
 import redis
@@ -96,12 +95,18 @@ def test_agent_cycle_from_install_to_scrape_target(node):
     assert '执行脚本结果：{\\"AuthToken\\":\\"\\",\\"hostId\\":\\"1\\"' in log and TOKEN not in log
 
 
-@pytest.mark.parametrize("path", ["/agent/register", "/agent/update", "/agent/remove"])
-@pytest.mark.parametrize("web", ["evil.example;reboot", "$(id)", "127.0.0.1:8443/x", "[::1", ""])
-def test_malformed_management_address_sends_nothing(node, path, web):
-    status, reply = node.operate(path, [1], web=web)
-    assert (status, reply["code"]) == (200, 400) and reply["msg"].startswith("管理服务器地址格式有误")
-    assert node.hosts.runs() == []
+MALFORMED_WEB = ["evil.example;reboot", "$(id)", "127.0.0.1:8443/x", "[::1", ""]
+
+
+def test_malformed_management_address_sends_nothing(node, store):
+    """Every operation with every malformed address, on one service: each is refused with the address
+    named, and none sends a script or marks a host."""
+    for path in ("/agent/register", "/agent/update", "/agent/remove"):
+        for web in MALFORMED_WEB:
+            case = f"{path} with webIp {web!r}"
+            assert node.operate(path, [1], web=web) == (200, fail(f"管理服务器地址格式有误: {web}")), case
+            assert node.hosts.runs() == [], case
+            assert store.get("monitor:id-1") is None, case
 
 
 @pytest.mark.parametrize("path,msg", [("/agent/register", "请先勾选安装监控主机"), ("/agent/update", "请先勾选更新监控主机"),
@@ -130,12 +135,13 @@ def test_update_skips_busy_hosts_and_marks_the_others(node, store):
 
 def test_hosts_in_rules_are_kept_from_removal(node, store):
     register(node, 1, 2)
-    status, added = requests.post(node.url + "/alert/add", headers={
+    added = requests.post(node.url + "/alert/add", headers={
         "authToken": TOKEN, "currentIp": WEB,
         "user": "%7B%22userId%22%3A1%2C%22userName%22%3A%22alice%22%2C%22departmentId%22%3A7%2C%22departmentName%22%3A%22ops%22%7D"},
         json={"alertName": "cpu", "metrics": "cpu使用率", "threshold": "80", "duration": "60", "severity": "严重",
-              "alertTargets": [{"ip": "127.0.0.2", "hostId": 1}]}, timeout=30).status_code, None
-    assert status == 200 and query(node.database, "SELECT count(*) FROM rule_targets") == [(1,)]
+              "alertTargets": [{"ip": "127.0.0.2", "hostId": 1}]}, timeout=30)
+    assert (added.status_code, added.json()) == (200, ok("添加告警配置成功"))
+    assert query(node.database, "SELECT count(*) FROM rule_targets") == [(1,)]
 
     assert node.operate("/agent/testRemove", [1, 2]) == (200, fail("不可以卸载的主机id列表", {"canNotRemove": [1]}))
     assert node.operate("/agent/testRemove", [2]) == (200, ok("可以全部卸载"))
@@ -158,7 +164,7 @@ def test_departed_hosts_leave_rules_and_the_rule_file(node, store):
                           json={"alertName": name, "metrics": "cpu使用率", "threshold": "80", "duration": "60",
                                 "severity": "严重",
                                 "alertTargets": [{"ip": HOSTS[h - 1]["ip"], "hostId": h} for h in targets]}, timeout=30)
-        assert r.json()["code"] == 200
+        assert (r.status_code, r.json()) == (200, ok("添加告警配置成功")), name
     store.set("monitor:id-2", json.dumps({"Time": "t", "Status": "正在升级"}), ex=300)
 
     assert node.post("/removeAgents", {"hostIds": [1, 2, 3]}) == (
@@ -174,11 +180,12 @@ def test_departed_hosts_leave_rules_and_the_rule_file(node, store):
 
 
 def test_script_result_of_an_unknown_kind_has_an_empty_answer(node):
-    node.operate("/agent/register", [1])
+    assert node.operate("/agent/register", [1]) == (200, ok("已开始注册监控组件"))
     run, = node.hosts.runs()
-    run["body"]["type"] = "7"
+    # The result of that run, but of a kind no operation has.
     r = requests.post(node.url + "/hosts/scriptResult", json={
-        "AuthToken": TOKEN, "hostId": "1", "type": "7", "stdout": "安装成功", "subLogId": "s"}, timeout=30)
+        "AuthToken": TOKEN, "hostId": "1", "type": "7", "taskId": run["body"]["taskId"], "stdout": "安装成功",
+        "subLogId": run["subLogIds"]["1"]}, timeout=30)
     assert (r.status_code, r.content) == (200, b"")
     assert node.registered() == []
     assert "脚本执行返回结果错误,请查看具体日志" in node.service.log()

@@ -2,6 +2,7 @@
 follow every rewrite of the inventory."""
 import http.server
 import json
+import os
 import subprocess
 import sys
 import threading
@@ -79,10 +80,18 @@ def test_host_lists_follow_every_rewrite_of_the_inventory(hosts_standin):
         assert [h["agentStatus"] for h in host_list()["data"]["results"]] == [status]
     standin.write({**INVENTORY, "tokens": {}})
     assert host_list() == {"code": "401", "message": "token invalid", "data": None}
-    # Served from memory once settled: the same answer, and again after the next rewrite.
+    # Once settled, served from memory: a file changed behind the stand-in's back with its size and
+    # time stamp kept (what the stand-in compares) is not read again, so the answer keeps the old
+    # address; the next ordinary rewrite is read.
     standin.write(INVENTORY)
-    first = host_list()
+    assert [h["ip"] for h in host_list()["data"]["results"]] == ["127.0.0.2"]
     wait_until(lambda: time.time() - standin.inventory.stat().st_mtime > 1.2, timeout=5, step=0.1)
-    assert host_list() == host_list() == first
+    assert [h["ip"] for h in host_list()["data"]["results"]] == ["127.0.0.2"]
+    settled = standin.inventory.stat()
+    standin.write({**INVENTORY, "hosts": [{**host, "ip": "127.0.0.8"}]})
+    os.utime(standin.inventory, ns=(settled.st_atime_ns, settled.st_mtime_ns))
+    assert (standin.inventory.stat().st_size, standin.inventory.stat().st_mtime_ns) == (
+        settled.st_size, settled.st_mtime_ns)
+    assert [h["ip"] for h in host_list()["data"]["results"]] == ["127.0.0.2"]
     standin.write({**INVENTORY, "hosts": [{**host, "ip": "127.0.0.9"}]})
     assert [h["ip"] for h in host_list()["data"]["results"]] == ["127.0.0.9"]

@@ -251,14 +251,22 @@ def fake_peers():
 
 
 PEER_FAILURE = "告警规则配置文件有误:  FAILED: node_rules.yaml: yaml: line 3: did not find expected key"
+NOT_JSON = "parse error at line 1, column 1: syntax error while parsing value - invalid literal"
 
 
-@pytest.mark.parametrize("answer", [
-    json.dumps({"code": 400, "data": None, "msg": PEER_FAILURE}, ensure_ascii=False),
-    "<html><body>502 Bad Gateway</body></html>",
-    None,
+def timed_out(port):
+    """The HTTP client's words for a peer at `port` that has not answered by the deadline."""
+    return (re.escape(f"GET http://127.0.0.1:{port}{API}/alert/update: Operation timed out after ") +
+            r"\d+ milliseconds with 0 bytes received")
+
+
+@pytest.mark.parametrize("answer,msg", [  # the peer's answer; its port -> the refusal's msg (a pattern)
+    (json.dumps({"code": 400, "data": None, "msg": PEER_FAILURE}, ensure_ascii=False),
+     lambda port: re.escape(PEER_FAILURE)),
+    ("<html><body>502 Bad Gateway</body></html>", lambda port: re.escape(NOT_JSON)),
+    (None, timed_out),
 ], ids=["code-400", "not-json", "no-answer"])
-def test_failing_peer_fails_the_change_and_stops_the_round(node, nacos, database, fake_peers, answer):
+def test_failing_peer_fails_the_change_and_stops_the_round(node, nacos, database, fake_peers, answer, msg):
     register_agents(database, 1)
     failing = fake_peers(nacos, answer)
     later = fake_peers(nacos, json.dumps({"code": 200, "data": None, "msg": "成功更新告警配置"}, ensure_ascii=False))
@@ -269,46 +277,13 @@ def test_failing_peer_fails_the_change_and_stops_the_round(node, nacos, database
     if answer is None:
         # A peer that never answers holds the change no longer than its deadline.
         assert time.monotonic() - started < PEER_TIMEOUT + 5
-        expected = reply["msg"]
-        assert expected
-    elif answer.startswith("{"):
-        expected = PEER_FAILURE
-    else:
-        # The decoder's own words, as a rule body of the same text gets them.
-        expected = node.call("POST", "/alert/update", raw=answer.encode())[1]["msg"]
-        assert expected not in ("", "parameter error")
-    assert (status, reply) == (200, fail(expected))
+    assert (status, reply["code"], reply["data"]) == (200, 400, None)
+    assert re.fullmatch(msg(failing.server.server_address[1]), reply["msg"]), reply["msg"]
     assert failing.requests == [(API + "/alert/update", "tok")]
     assert later.requests == []
     # The change itself is done: stored, and in this instance's file.
     assert stored_rules(database) == [("cpu-high", "80", "严重")]
     assert node.file_rule_names() == ["cpu-high"]
-
-
-@pytest.mark.parametrize("body,msg", [
-    (rule(targets=(), batches="web"), "批次中无(连接)主机，请重新选择"),
-    (rule(targets=(), abnormal=(1,), batches="web"), "批次中无(连接)主机，请重新选择"),
-    (rule(targets=()), "请选择监控机器"),
-    (rule(targets=(), abnormal=(1,)), "请选择监控机器"),
-    (rule(alertTargets=None), "请选择监控机器"),
-], ids=["batch-without-hosts", "batch-only-abnormal", "no-hosts", "only-abnormal", "targets-null"])
-def test_rule_without_reachable_hosts_is_refused(node, database, body, msg):
-    register_agents(database, 1)
-    assert node.add(body) == (200, fail(msg))
-    assert stored_rules(database) == []
-    assert not node.live.exists()
-
-
-@pytest.mark.parametrize("path", ["/alert/add", "/alert/update"])
-def test_body_that_is_not_json_is_a_bad_request(node, database, path):
-    status, reply = node.call("POST", path, raw=b"alertName=cpu")
-    assert status == 400
-    assert (reply["code"], reply["data"]) == (400, None)
-    if path == "/alert/add":
-        assert reply["msg"] == "parameter error"
-    else:
-        assert reply["msg"] not in ("", "parameter error")
-    assert stored_rules(database) == []
 
 
 def test_same_rule_twice_is_refused(node, database):
@@ -364,42 +339,60 @@ def test_host_without_agent_gets_one_install_request(node, database, hosts_stand
     assert stored_targets(database, "cpu-high") == [(1, "127.0.0.2"), (2, "127.0.0.3")]
 
 
-@pytest.mark.parametrize("current_ip", ["evil;rm -rf /", "127.0.0.1:8443/../x", "$(id)", ""])
-def test_malformed_management_address_is_refused_before_anything_happens(node, database, hosts_standin,
-                                                                          current_ip):
+def threshold_refusal(threshold):
+    return f"告警阈值必须是数字，请重新填写: {threshold}"
+
+
+def address_refusal(current_ip):
+    return f"管理服务器地址格式有误，无法安装监控组件: {current_ip}"
+
+
+REFUSED_ADDS = [  # case, rule body, request options, HTTP status, the refusal's msg
+    ("batch-without-hosts", rule(targets=(), batches="web"), {}, 200, "批次中无(连接)主机，请重新选择"),
+    ("batch-only-abnormal", rule(targets=(), abnormal=(1,), batches="web"), {}, 200, "批次中无(连接)主机，请重新选择"),
+    ("no-hosts", rule(targets=()), {}, 200, "请选择监控机器"),
+    ("only-abnormal", rule(targets=(), abnormal=(1,)), {}, 200, "请选择监控机器"),
+    ("targets-null", rule(alertTargets=None), {}, 200, "请选择监控机器"),
+    ("not-json", None, {"raw": b"alertName=cpu"}, 400, "parameter error"),
+    ("cpu-threshold-word", rule(threshold="abc"), {}, 200, threshold_refusal("abc")),
+    ("cpu-threshold-promql", rule(threshold="80 or vector(1)"), {}, 200, threshold_refusal("80 or vector(1)")),
+    ("memory-threshold-empty", rule(metrics="内存使用率", threshold=""), {}, 200, threshold_refusal("")),
+    # Host 2 has no agent, so the rule would install one, with the management address in the command.
+    *[(f"management-address-{current_ip!r}", rule(targets=(1, 2)), {"current_ip": current_ip}, 200,
+       address_refusal(current_ip))
+      for current_ip in ["evil;rm -rf /", "127.0.0.1:8443/../x", "$(id)", ""]],
+]
+
+
+def test_refused_adds_leave_no_trace(node, database, hosts_standin):
+    """Every refused add, one after the other on one service: each gets its own refusal, and none
+    stores a rule, writes the rule file or sends an install."""
     standin = hosts_standin(INVENTORY)
     register_agents(database, 1)
-
-    status, reply = node.add(rule(targets=(1, 2)), current_ip=current_ip)
-
-    assert status == 200 and (reply["code"], reply["data"]) == (400, None)
-    assert standin.runs() == []
-    assert stored_rules(database) == []
-    assert not node.live.exists()
+    for case, body, options, status, msg in REFUSED_ADDS:
+        assert node.add(body, **options) == (status, fail(msg)), case
+        assert stored_rules(database) == [], case
+        assert not node.live.exists(), case
+        assert standin.runs() == [], case
 
 
-@pytest.mark.parametrize("metrics,threshold,accepted", [
-    ("cpu使用率", "abc", False),
-    ("cpu使用率", "80 or vector(1)", False),
-    ("内存使用率", "", False),
-    ("cpu使用率", "-1.5", True),
-    ("服务器宕机", "abc", True),
-    ("服务器宕机", "", True),
-], ids=["cpu-word", "cpu-promql", "memory-empty", "cpu-negative", "down-word", "down-empty"])
-def test_threshold_must_be_a_number_where_the_expression_uses_it(node, database, metrics, threshold, accepted):
+ACCEPTED_THRESHOLDS = [  # case (the rule's name), metric, threshold
+    ("cpu-negative", "cpu使用率", "-1.5"),
+    ("down-word", "服务器宕机", "abc"),
+    ("down-empty", "服务器宕机", ""),
+]
+
+
+def test_threshold_that_is_a_number_or_unused_is_accepted(node, database):
     register_agents(database, 1)
-    status, reply = node.add(rule(metrics=metrics, threshold=threshold))
-    if not accepted:
-        assert status == 200 and (reply["code"], reply["data"]) == (400, None)
-        assert stored_rules(database) == []
-        assert not node.live.exists()
-        return
-    assert (status, reply) == (200, ok("添加告警配置成功"))
-    assert stored_rules(database) == [("cpu-high", threshold, "严重")]
-    label = label_of(database, "cpu-high")
-    expected = (f"up{{group='{label}',userName='alice',departmentName='ops'}} == 0" if metrics == "服务器宕机"
-                else cpu_expression(label, threshold=threshold))
-    assert [(r["labels"]["metric"], r["expr"]) for r in node.file_rules()] == [(metrics, expected)]
+    for case, metrics, threshold in ACCEPTED_THRESHOLDS:
+        assert node.add(rule(case, metrics=metrics, threshold=threshold)) == (200, ok("添加告警配置成功")), case
+        label = label_of(database, case)
+        expected = (f"up{{group='{label}',userName='alice',departmentName='ops'}} == 0" if metrics == "服务器宕机"
+                    else cpu_expression(label, threshold=threshold))
+        assert [(r["labels"]["metric"], r["expr"]) for r in node.file_rules() if r["alert"] == case] == [
+            (metrics, expected)], case
+    assert stored_rules(database) == [(case, threshold, "严重") for case, _, threshold in ACCEPTED_THRESHOLDS]
 
 
 @pytest.mark.parametrize("script,stderr", [
@@ -431,30 +424,35 @@ def rule_snapshot(database):
     return (query(database, "SELECT * FROM rules ORDER BY id"), query(database, "SELECT * FROM rule_targets ORDER BY id"))
 
 
-@pytest.mark.parametrize("path,user,change,msg", [
-    ("/alert/update", OTHER_DEPT, {"threshold": "90"}, "跨部门不能操作，无法编辑"),
-    ("/alert/delete", OTHER_DEPT, None, "跨部门不能操作，无法删除"),
-    ("/alert/update", OPS, {"targets": ()}, "请选择监控机器"),
-    ("/alert/update", OPS, {"targets": (), "batches": "web"}, "批次中无(连接)主机，请重新选择"),
-    ("/alert/update", OPS, {"threshold": "90%"}, None),
-], ids=["update-other-department", "delete-other-department", "update-without-hosts", "update-batch-without-hosts",
-        "update-bad-threshold"])
-def test_refused_changes_leave_rule_and_file_as_they_were(node, database, path, user, change, msg):
+REFUSED_CHANGES = [  # case, path, caller, change to the stored rule (None: no body), raw body, HTTP status, msg
+    ("update-other-department", "/alert/update", OTHER_DEPT, {"threshold": "90"}, None, 200, "跨部门不能操作，无法编辑"),
+    ("delete-other-department", "/alert/delete", OTHER_DEPT, None, None, 200, "跨部门不能操作，无法删除"),
+    ("update-without-hosts", "/alert/update", OPS, {"targets": ()}, None, 200, "请选择监控机器"),
+    ("update-batch-without-hosts", "/alert/update", OPS, {"targets": (), "batches": "web"}, None, 200,
+     "批次中无(连接)主机，请重新选择"),
+    ("update-bad-threshold", "/alert/update", OPS, {"threshold": "90%"}, None, 200, threshold_refusal("90%")),
+    ("update-not-json", "/alert/update", OPS, None, b"alertName=cpu", 400, NOT_JSON),
+]
+
+
+def test_refused_changes_leave_rule_and_file_as_they_were(node, database):
+    """Every refused change of one stored rule, one after the other on one service: each gets its own
+    refusal and leaves the rows and the rule file as they were."""
     register_agents(database, 1)
     assert node.add(rule()) == (200, ok("添加告警配置成功"))
     (rule_id, label), = query(database, "SELECT id, alert_label FROM rules")
     before, file_before = rule_snapshot(database), node.live.read_bytes()
 
-    if path == "/alert/delete":
-        status, reply = node.call("GET", path, user=user, params={"id": rule_id})
-    else:
-        status, reply = node.call("POST", path, {**rule(**change), "id": rule_id, "alertLabel": label}, user=user)
-
-    assert status == 200 and (reply["code"], reply["data"]) == (400, None)
-    if msg is not None:
-        assert reply["msg"] == msg
-    assert rule_snapshot(database) == before
-    assert node.live.read_bytes() == file_before
+    for case, path, user, change, raw, status, msg in REFUSED_CHANGES:
+        if path == "/alert/delete":
+            reply = node.call("GET", path, user=user, params={"id": rule_id})
+        elif raw is not None:
+            reply = node.call("POST", path, user=user, raw=raw)
+        else:
+            reply = node.call("POST", path, {**rule(**change), "id": rule_id, "alertLabel": label}, user=user)
+        assert reply == (status, fail(msg)), case
+        assert rule_snapshot(database) == before, case
+        assert node.live.read_bytes() == file_before, case
 
 
 def test_update_changes_rule_but_keeps_owner_and_label(node, database):

@@ -5,11 +5,9 @@ import asyncio
 import base64
 import json
 import os
-import pathlib
 import secrets
 import shutil
 import subprocess
-import time
 import urllib.parse
 
 import pytest
@@ -144,7 +142,7 @@ def test_shell_runs_commands_and_follows_window_changes(service, sshd, account):
 
     async def scenario():
         async with websockets.connect(url(service, login(user, password, sshd.port))) as ws:
-            out = await read_until(ws, "$ ")
+            await read_until(ws, "$ ")
             await ws.send(keys("echo out-$((6*7)); echo err-$((7*6)) >&2\n"))
             out = await read_until(ws, "err-42")
             assert b"out-42" in out
@@ -314,7 +312,10 @@ def test_a_large_paste_is_echoed_and_read_whole(service, sshd, account):
     async def scenario():
         async with websockets.connect(url(service, login(user, password, sshd.port)), max_size=None) as ws:
             await read_until(ws, "$ ")
-            await ws.send(keys(f"stty -icanon; head -c {size} | wc -c; echo pasted-$((4+4))\n"))
+            # In canonical mode the terminal keeps at most 4 KiB of a line and drops the rest, so
+            # the paste starts only once the shell has shown that stty has run.
+            await ws.send(keys(f"stty -icanon; echo raw-$((2+3)); head -c {size} | wc -c; echo pasted-$((4+4))\n"))
+            await read_until(ws, "raw-5")
             chunk = "a" * (512 * 1024)
             for _ in range(size // len(chunk)):
                 await ws.send(keys(chunk))

@@ -112,10 +112,91 @@ TEST(NetInterfaces, ParsesScriptLinesAndSkipsBrokenOnes) {
   EXPECT_TRUE(ParseNetInterfaces("").empty());
 }
 
-TEST(NetInterfaces, ListsNoVirtualInterface) {
-  Result<std::vector<NetInterface>> list = GetNetInterface();
-  ASSERT_TRUE(list.ok());
-  for (const auto& i : *list) EXPECT_NE(i.Name, "lo");
+// What GetNetInterface lists from inside a network and mount namespace of its own, once `script`
+// has run there as root; `skipped` says why no such namespace could be had.
+struct Listing {
+  std::string skipped;
+  std::string present;  // the names in /sys/class/net, each followed by a blank
+  Result<std::vector<NetInterface>> listed = std::vector<NetInterface>{};
+};
+
+Listing ListInOwnNamespace(const std::string& script) {
+  Listing out;
+  // Namespaces belong to the thread that unshares them and to the commands it starts; they go
+  // when the thread ends, with every interface made in them.
+  std::thread([&] {
+    if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) {
+      out.skipped = "a network namespace of its own needs root (unshare failed with errno " + std::to_string(errno) + ")";
+      return;
+    }
+    CommandResult set_up = RunCommand("set -e; mount --make-rprivate /; " + script);
+    if (!set_up.err.ok() || set_up.exit_code != 0) {
+      out.skipped = "the namespace could not be set up: " + set_up.stderr_text;
+      return;
+    }
+    out.present = RunCommand("ls /sys/class/net | tr '\\n' ' '").stdout_text;
+    out.listed = GetNetInterface();
+  }).join();
+  return out;
+}
+
+// The interfaces are real (veth pairs, a bridge), made in a network namespace of the test's own.
+// The kernel places all of them under /devices/virtual, so a second listing gives /sys the layout
+// of a machine where two of them are network cards on the PCI bus (a tmpfs in a mount namespace
+// of the test's own), which is what the choice looks at; addresses still come from the kernel.
+TEST(NetInterfaces, ListsOnlyInterfacesOfRealDevices) {
+  struct Case {
+    const char* name;
+    const char* made;    // `ip link add NAME ...` arguments; nullptr: made with another
+    const char* device;  // its place under /sys/devices in the second listing
+    const char* mac;
+    const char* ipv4;    // with its prefix length; empty: none
+    bool listed;         // in the second listing
+  } cases[] = {
+      {"qpm-br0", "type bridge", "virtual/net/qpm-br0", "02:00:00:77:00:01", "10.77.0.1/24", false},
+      {"qpm-veth0", "type veth peer name qpm-veth1", "virtual/net/qpm-veth0", "02:00:00:77:01:01", "10.77.1.1/24",
+       false},
+      {"qpm-veth1", nullptr, "virtual/net/qpm-veth1", "02:00:00:77:01:02", "10.77.1.2/24", false},
+      {"qpm-eth0", "type veth peer name qpm-eth1", "pci0000:00/0000:00:09.0/net/qpm-eth0", "02:00:00:77:02:01",
+       "10.77.2.1/24", true},
+      {"qpm-eth1", nullptr, "pci0000:00/0000:00:0a.0/net/qpm-eth1", "02:00:00:77:03:01", "", true},
+  };
+  std::string make = "ip link set lo up; ";
+  std::string layout = "mount -t tmpfs tmpfs /sys; mkdir -p /sys/class/net /sys/devices/virtual/net/lo; "
+                       "echo 00:00:00:00:00:00 >/sys/devices/virtual/net/lo/address; "
+                       "ln -s ../../devices/virtual/net/lo /sys/class/net/lo; ";
+  std::vector<NetInterface> want;
+  for (const Case& c : cases) {
+    if (c.made) make += "ip link add " + std::string(c.name) + " " + c.made + "; ";
+  }
+  for (const Case& c : cases) {
+    const std::string name = c.name, ipv4 = c.ipv4, device = std::string("/sys/devices/") + c.device;
+    make += "ip link set dev " + name + " address " + c.mac + "; ";
+    if (!ipv4.empty()) make += "ip addr add " + ipv4 + " dev " + name + "; ";
+    make += "ip link set dev " + name + " up; ";
+    layout += "mkdir -p " + device + "; echo " + c.mac + " >" + device + "/address; ln -s ../.." +
+              device.substr(4) + " /sys/class/net/" + name + "; ";
+    if (c.listed) want.push_back({name, c.mac, ipv4.substr(0, ipv4.find('/'))});
+  }
+  const std::string names = "lo qpm-br0 qpm-eth0 qpm-eth1 qpm-veth0 qpm-veth1 ";
+
+  // The kernel's own view: every interface of the namespace is virtual, addresses or not.
+  Listing kernel = ListInOwnNamespace(make + "mount -t sysfs sysfs /sys");
+  if (!kernel.skipped.empty()) GTEST_SKIP() << kernel.skipped;
+  ASSERT_EQ(kernel.present, names);
+  ASSERT_TRUE(kernel.listed.ok()) << kernel.listed.status().message();
+  EXPECT_TRUE(kernel.listed->empty()) << kernel.listed->size() << " listed, the first " << kernel.listed->front().Name;
+
+  Listing cards = ListInOwnNamespace(make + layout);
+  ASSERT_TRUE(cards.skipped.empty()) << cards.skipped;
+  ASSERT_EQ(cards.present, names);
+  ASSERT_TRUE(cards.listed.ok()) << cards.listed.status().message();
+  ASSERT_EQ(cards.listed->size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ((*cards.listed)[i].Name, want[i].Name) << i;
+    EXPECT_EQ((*cards.listed)[i].Mac, want[i].Mac) << want[i].Name;
+    EXPECT_EQ((*cards.listed)[i].Ipv4, want[i].Ipv4) << want[i].Name;
+  }
 }
 
 }  // namespace

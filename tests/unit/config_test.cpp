@@ -30,9 +30,18 @@ monitor_server: {port: 09090}
   EXPECT_EQ(a.NacosServer.IP, "127.0.0.1");
   EXPECT_EQ(a.HttpServer.ListenIP, "127.0.0.1");
   EXPECT_EQ(a.MonitorServer.IP, "127.0.0.1");
-  EXPECT_EQ(a.NacosServer.Port, b.NacosServer.Port);
-  EXPECT_EQ(a.HttpServer.Port, b.HttpServer.Port);
-  EXPECT_EQ(b.MonitorServer.Port, "09090");
+  // Quoted or bare, a port is the text of its digits.
+  struct Case {
+    const char* what;
+    const std::string& got;
+    const char* want;
+  } ports[] = {
+      {"quoted nacos.port", a.NacosServer.Port, "8848"},  {"bare nacos.port", b.NacosServer.Port, "8848"},
+      {"quoted http_server.port", a.HttpServer.Port, "8080"}, {"bare http_server.port", b.HttpServer.Port, "8080"},
+      {"quoted monitor_server.port", a.MonitorServer.Port, "9090"},
+      {"bare monitor_server.port", b.MonitorServer.Port, "09090"},
+  };
+  for (const auto& c : ports) EXPECT_EQ(c.got, c.want) << c.what;
   EXPECT_EQ(b.NacosServer.IP, "");  // absent keys stay empty
 }
 
