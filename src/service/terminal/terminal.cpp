@@ -139,6 +139,10 @@ class Terminal {
       // The browser pump: the messages received so far, in order.
       browser_end = PumpInput();
       if (browser_end) break;
+      // Writing the input let libssh read what the shell wrote meanwhile into its own buffer,
+      // where polling the socket no longer sees it: that output goes out before the wait.
+      session_end = PumpOutput(buffer);
+      if (session_end) break;
       pollfd fds[2] = {{ssh_.Fd(), POLLIN, 0}, {inbox_->Fd(), POLLIN, 0}};
       if (poll(fds, 2, -1) < 0 && errno != EINTR) {
         session_end = InternalError(fmt::format("poll: {}", ErrnoText(errno)));
