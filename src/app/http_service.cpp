@@ -1,5 +1,7 @@
 #include "app/http_service.h"
 
+#include "app/descriptors.h"
+
 #include "api/router.h"
 #include "app/services.h"
 #include "logger/logger.h"
@@ -44,6 +46,7 @@ std::unique_ptr<WebService> MakeHttpService(Wiring wiring, std::function<void()>
                     options.server.worker_threads);
     }
   }
+  options.server.max_connections = ConnectionCap(wiring.descriptors, options.server.max_connections);
   logger::Debug("http server init, listening on {}", address);
   return std::make_unique<WebService>(std::move(options));
 }

@@ -67,6 +67,15 @@ std::shared_ptr<const clients::MonitoringServer> MakeMonitoringServer(const conf
   settings.address = local.MonitorServer.IP + ":" + local.MonitorServer.Port;
   settings.query_timeout =
       DurationSetting(local.MonitorServer.QueryTimeout, "monitor_server.query_timeout", std::chrono::seconds(60));
+  if (!local.MonitorServer.MaxAlertsReply.empty()) {
+    Result<int64_t> max = base::ParseInt64(local.MonitorServer.MaxAlertsReply);
+    if (max.ok() && *max > 0) {
+      settings.max_alerts_reply_bytes = static_cast<size_t>(*max);
+    } else {
+      logger::Error("invalid monitor_server.max_alerts_reply {}, using {}", local.MonitorServer.MaxAlertsReply,
+                    settings.max_alerts_reply_bytes);
+    }
+  }
   return std::make_shared<const clients::MonitoringServer>(settings);
 }
 

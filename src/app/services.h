@@ -29,6 +29,7 @@ struct Wiring {
   std::shared_ptr<service::AlertCollector> collector;  // told to skip a tick after each restart
   std::string own_address;   // the "ip:port" this instance registers
   std::string service_name;  // the name it registers under, which its peers share
+  size_t descriptors = 1024;  // the soft descriptor limit in force
 };
 
 api::Services MakeServices(const Wiring& wiring);

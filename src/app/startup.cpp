@@ -9,6 +9,7 @@
 
 #include "app/allocator.h"
 #include "app/console.h"
+#include "app/descriptors.h"
 #include "app/http_service.h"
 #include "app/remote_reload.h"
 #include "app/storage_setup.h"
@@ -100,6 +101,9 @@ void Main() {
   // A peer that resets a connection (Redis, a client) must fail that write, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
 
+  // Before anything opens a connection: the limit a service manager gives by default is too low.
+  const size_t descriptors = RaiseDescriptorLimit();
+
   // 1. Local configuration.
   Result<std::shared_ptr<const config::LocalConfig>> local = LoadLocalConfig();
   if (!local.ok()) {
@@ -157,6 +161,7 @@ void Main() {
   wiring.naming = nacos->naming;
   wiring.monitor = monitor;
   wiring.collector = collector;
+  wiring.descriptors = descriptors;
   std::unique_ptr<WebService> service = MakeHttpService(std::move(wiring), on_second_signal);
   if (Status err = service->Run(); !err.ok()) logger::Error("{}", err);
   Exit(0);

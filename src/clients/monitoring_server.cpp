@@ -23,6 +23,7 @@ Result<std::vector<ReportedAlert>> MonitoringServer::FiringAlerts() const {
   httpclient::Request req;
   req.url = "http://" + settings_.address + "/api/v1/alerts";
   req.timeout = settings_.alerts_timeout;
+  req.max_body_bytes = settings_.max_alerts_reply_bytes;
   QPM_ASSIGN_OR_RETURN(auto reply, httpclient::Do(req));
   return DecodeAlerts(reply.body);
 }

@@ -24,11 +24,15 @@ struct InstantReply {
   std::vector<std::string> instances;
 };
 
+inline constexpr size_t kDefaultMaxAlertsReply = size_t{512} << 20;
+
 struct MonitoringServerSettings {
   std::string address;  // "ip:port"
   std::chrono::milliseconds query_timeout{std::chrono::seconds(60)};
   // Below the collection period, so that a hanging server does not stack up collections.
   std::chrono::milliseconds alerts_timeout{std::chrono::seconds(10)};
+  // The largest reply of firing alerts read: a large outage must still be collected whole.
+  size_t max_alerts_reply_bytes = kDefaultMaxAlertsReply;
 };
 
 class MonitoringServer {

@@ -77,6 +77,7 @@ Status DecodeLocalConfig(const std::string& yaml, LocalConfig& out) {
     d.Text(monitor, "restart_command", out.MonitorServer.RestartCommand);
     d.Text(monitor, "command_timeout", out.MonitorServer.CommandTimeout);
     d.Text(monitor, "query_timeout", out.MonitorServer.QueryTimeout);
+    d.Text(monitor, "max_alerts_reply", out.MonitorServer.MaxAlertsReply);
     YAML::Node defaults = d.Record(*root, "default_remote");
     d.Text(defaults, "psql_password", out.Defaults.PsqlPassword);
     d.Text(defaults, "redis_password", out.Defaults.RedisPassword);

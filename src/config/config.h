@@ -45,6 +45,9 @@ struct MonitorServer {
   // query_timeout: deadline of one query to the monitoring server (the dashboard's reachability
   // counts and the metric queries passed through); "60s" when empty.
   std::string QueryTimeout;
+  // max_alerts_reply: the largest reply of firing alerts the collector reads, in bytes (a
+  // fleet-wide outage of tens of thousands of alerts is tens of MiB); empty means 512 MiB.
+  std::string MaxAlertsReply;
 };
 
 // Deployment settings for the default remote document that the service publishes when the

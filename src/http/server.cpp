@@ -76,7 +76,13 @@ void Server::Impl::Accept() {
       }
       return Accept();
     }
-    // Out of descriptors or similar: try again a little later rather than spinning.
+    // Out of descriptors or similar: try again a little later rather than spinning, and say so
+    // once in a while; the connections already open go on being served.
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_accept_failure_log >= std::chrono::seconds(10)) {
+      last_accept_failure_log = now;
+      logger::Error("http: cannot accept connections ({}), trying again", ec.message());
+    }
     accept_retry.expires_after(std::chrono::milliseconds(100));
     accept_retry.async_wait([this](beast::error_code) {
       if (!stopped) Accept();

@@ -64,6 +64,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl>, base::Blocking
   boost::asio::io_context ioc;
   boost::asio::ip::tcp::acceptor acceptor{ioc};
   boost::asio::steady_timer accept_retry{ioc};
+  std::chrono::steady_clock::time_point last_accept_failure_log{};  // used by the accepting handler only
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
   std::vector<std::thread> threads;
 };

@@ -2,6 +2,8 @@
 // PostgreSQL.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <functional>
 #include <iterator>
@@ -304,6 +306,28 @@ TEST_F(CollectorTest, AReplyOfTheWrongShapeEndsNoOpenOccurrence) {
   std::lock_guard<std::mutex> lock(mu);
   EXPECT_EQ(*end_time_then, "\n");  // still open after every misshapen reply
   EXPECT_EQ(Count(log.Text(), "Error pull alerts from tamex-monitor: tamex-monitor reply: field"), misshapen);
+}
+
+// A fleet-wide outage: 30,000 firing alerts with long texts make a reply of about 25 MiB, more
+// than a fixed 16 MiB ceiling allowed. The collection at start stores every one of them.
+TEST_F(CollectorTest, ALargeOutageIsCollectedWholeAtStart) {
+  const std::string description(700, 'd');
+  std::string reply = R"({"status":"success","data":{"alerts":[)";
+  for (int i = 0; i < 30000; ++i) {
+    if (i) reply += ',';
+    reply += fmt::format(
+        R"({{"labels":{{"alertname":"host-down","group":"g","instance":"10.{}.{}.{}:9100","severity":"严重"}},)"
+        R"("annotations":{{"description":"{}","summary":"down"}},"state":"firing","activeAt":"2024-05-01T00:30:00Z"}})",
+        i / 65536, i / 256 % 256, i % 256, description);
+  }
+  reply += "]}}";
+  ASSERT_GT(reply.size(), size_t{24} << 20);
+  FakeMonitoring monitoring({reply}, [](size_t) {});
+  ASSERT_TRUE(monitoring.Start().ok());
+  auto collector = Collector(monitoring.Address(), 30s);
+  ASSERT_EQ(collector->Start(), Status::Ok());
+  collector->Stop();
+  EXPECT_EQ(db_.Psql("SELECT count(*) FROM alerts WHERE alert_end_time = ''"), "30000\n");
 }
 
 TEST_F(CollectorTest, TheTickAfterARestartOfTheMonitoringServerIsSkipped) {

@@ -212,10 +212,11 @@ class Service:
             f"monitor_server:\n  ip: 127.0.0.1\n  port: {monitor_port}\n{extra_config}")
         self.proc = None
 
-    def start(self):
+    def start(self, preexec_fn=None):
         self.stdout = open(self.workdir / "stdout.txt", "w")
         self.stderr = open(self.workdir / "stderr.txt", "w")
-        self.proc = subprocess.Popen([self.binary], cwd=self.workdir, stdout=self.stdout, stderr=self.stderr)
+        self.proc = subprocess.Popen([self.binary], cwd=self.workdir, stdout=self.stdout, stderr=self.stderr,
+                                     preexec_fn=preexec_fn)
         return self
 
     def wait_serving(self):

@@ -1,0 +1,40 @@
+"""Resource limits of the running service: the descriptor limit a service manager gives by default."""
+import resource
+import socket
+
+import pytest
+import requests
+
+from conftest import remote_config
+
+IDLE_CONNECTIONS = 1500
+
+
+def test_many_idle_connections_under_the_default_descriptor_limit_leave_the_service_serving(
+        make_service, nacos, database, fake_monitoring, tmp_path):
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if hard < 4096:
+        pytest.skip(f"the hard descriptor limit ({hard}) leaves no room above 1024")
+    # This test holds the idle connections itself.
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, IDLE_CONNECTIONS + 512), hard))
+    rule_dir = tmp_path / "rules"
+    rule_dir.mkdir()
+    (rule_dir / "prometheus.yml").write_text(f"rule_files:\n  - {rule_dir / 'node_rules.yaml'}\n")
+    nacos.publish("quor-monitor", remote_config(database))
+    service = make_service(fake_monitoring.port, f"  rule_dir: {rule_dir}\n  restart_command: 'true'\n")
+    # What a service manager gives by default: a soft limit of 1024 below a higher hard one.
+    service.start(preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (1024, hard))).wait_serving()
+    url = f"http://127.0.0.1:{service.port}/api/quor-plugin-monitor"
+    idle = []
+    try:
+        for _ in range(IDLE_CONNECTIONS):
+            idle.append(socket.create_connection(("127.0.0.1", service.port), timeout=10))
+        r = requests.get(url + "/alert/metrics", timeout=30)
+        assert (r.status_code, r.json()["code"]) == (200, 200)
+        # A rule-file rewrite runs commands (promtool, cp, the restart), each needing descriptors.
+        r = requests.get(url + "/alert/update", timeout=60)
+        assert (r.status_code, r.json()) == (200, {"code": 200, "data": None, "msg": "成功更新告警配置"})
+    finally:
+        for s in idle:
+            s.close()
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
