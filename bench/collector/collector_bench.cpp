@@ -1,7 +1,10 @@
-// One alert-collection cycle at 10,000 alerts on a real PostgreSQL, served by a Prometheus-shaped
-// endpoint of the benchmark's own: all new, steady, all ended; against fetching and decoding the
-// reply alone and one multi-row INSERT of the same rows.
+// One alert-collection cycle at 10,000 alerts, then at 50,000 (a fleet-wide outage), on a real
+// PostgreSQL, served by a Prometheus-shaped endpoint of the benchmark's own: all new, steady, all
+// ended; against fetching and decoding the reply alone and one multi-row INSERT of the same rows;
+// with the peak resident size of the process after each.
 // Connection from QPM_TEST_PG_HOST, QPM_TEST_PG_PORT, QPM_TEST_PG_USER (see run.sh).
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -23,7 +26,6 @@ namespace {
 using namespace qpm;
 using bench::Must;
 using Clock = std::chrono::steady_clock;
-constexpr int kAlerts = 10000;
 
 double Ms(const std::function<void()>& fn) {
   auto start = Clock::now();
@@ -31,9 +33,9 @@ double Ms(const std::function<void()>& fn) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-std::string AlertsReply() {
+std::string AlertsReply(int count) {
   nlohmann::json alerts = nlohmann::json::array();
-  for (int i = 0; i < kAlerts; ++i) {
+  for (int i = 0; i < count; ++i) {
     alerts.push_back({{"labels",
                        {{"alertname", "rule-" + std::to_string(i % 100)},
                         {"group", "group-" + std::to_string(i % 100)},
@@ -51,13 +53,18 @@ std::string AlertsReply() {
   return nlohmann::json{{"status", "success"}, {"data", {{"alerts", alerts}}}}.dump();
 }
 
-}  // namespace
+// The peak resident size of the process so far, in MiB.
+double PeakRssMiB() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
 
-int main() {
+void Measure(int count) {
   bench::BenchDatabase scratch("qpm_collector_bench");
   auto db = scratch.Pool();
 
-  const std::string reply = AlertsReply();
+  const std::string reply = AlertsReply(count);
   http::ServerOptions options;
   options.address = "127.0.0.1:0";
   http::Server monitoring(options, [&reply](http::Context& c) { c.Data(200, "application/json", reply); });
@@ -97,7 +104,8 @@ int main() {
       "$5::text[], $6::text[], $7::text[], $8::text[], $9::text[]) AS t(n, g, i, u, d, l, s, m, x)";
   double insert_ref = Ms([&] { Must(storage::Query(*db, sql, params).status(), "multi-row insert"); });
 
-  std::printf("collector: one cycle at %d firing alerts (stored %zu, ended %s)\n", kAlerts, stored,
+  std::printf("collector: one cycle at %d firing alerts, a reply of %.1f MiB (stored %zu, ended %s)\n", count,
+              static_cast<double>(reply.size()) / (1 << 20), stored,
               ended.ok() ? storage::Text((*ended)[0][0]).c_str() : "?");
   std::printf("  %-40s %9.1f ms\n", "fetch and decode the reply (reference)", fetch);
   std::printf("  %-40s %9.1f ms\n", "one multi-row INSERT (reference)", insert_ref);
@@ -107,7 +115,16 @@ int main() {
   std::printf("  %-40s %9.1f ms   ratio to fetch+insert %.2f\n", "cycle: all ended", all_ended,
               all_ended / (fetch + insert_ref));
 
+  std::printf("  %-40s %9.1f MiB\n", "peak resident size so far", PeakRssMiB());
+
   monitoring.Stop();
   db.reset();
+}
+
+}  // namespace
+
+int main() {
+  Measure(10000);
+  Measure(50000);
   return 0;
 }
