@@ -15,6 +15,7 @@
 #include "base/blocking.h"
 #include "base/host_port.h"
 #include "base/text.h"
+#include "http/middleware.h"
 #include "http/websocket_session.h"
 #include "logger/logger.h"
 
@@ -212,11 +213,11 @@ void Session::Handle() {
     if (c.Streaming()) (void)EndStream();
   } catch (const std::exception& e) {
     logger::Error("http: request {} {} failed outside the handlers: {}", std::string(request_.method_string()),
-                  std::string(request_.target()), e.what());
+                  MaskedTarget(std::string(request_.target())), e.what());
     failed = true;
   } catch (...) {
     logger::Error("http: request {} {} failed outside the handlers", std::string(request_.method_string()),
-                  std::string(request_.target()));
+                  MaskedTarget(std::string(request_.target())));
     failed = true;
   }
   if (reserved_) {
