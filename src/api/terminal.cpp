@@ -46,6 +46,7 @@ void WebTerminal(const std::shared_ptr<terminal::Terminals>& terminals, http::Co
   http::WebSocketOptions options;
   options.read_buffer_size = 4096;
   options.write_buffer_size = 4096;
+  options.max_message_size = terminals->Settings().max_input_bytes;
   c.AcceptWebSocket(options, [terminals, msg = c.Query("msg")](std::shared_ptr<http::WebSocket> ws) mutable {
     terminals->Open(std::move(ws), std::move(msg));
   });

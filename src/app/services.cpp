@@ -48,6 +48,14 @@ terminal::TerminalSettings TerminalSettingsOf(const config::LocalConfig& local) 
       logger::Error("invalid terminal.max_open {}, using {}", local.Terminal.MaxOpen, settings.max_terminals);
     }
   }
+  if (!local.Terminal.MaxInput.empty()) {
+    Result<int64_t> max = base::ParseInt64(local.Terminal.MaxInput);
+    if (max.ok() && *max >= 4096) {
+      settings.max_input_bytes = static_cast<size_t>(*max);
+    } else {
+      logger::Error("invalid terminal.max_input {}, using {}", local.Terminal.MaxInput, settings.max_input_bytes);
+    }
+  }
   return settings;
 }
 

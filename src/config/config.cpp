@@ -88,6 +88,7 @@ Status DecodeLocalConfig(const std::string& yaml, LocalConfig& out) {
     YAML::Node terminal = d.Record(*root, "terminal");
     d.Text(terminal, "known_hosts", out.Terminal.KnownHosts);
     d.Text(terminal, "max_open", out.Terminal.MaxOpen);
+    d.Text(terminal, "max_input", out.Terminal.MaxInput);
   }
   return d.Finish();
 }

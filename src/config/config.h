@@ -74,6 +74,9 @@ struct Terminal {
   std::string KnownHosts;
   // max_open: terminals open at once, more are refused; "1000" when empty.
   std::string MaxOpen;
+  // max_input: bytes of input a terminal holds before they reach the shell, and the largest
+  // message a browser may send; empty means 4 MiB.
+  std::string MaxInput;
 };
 
 struct LocalConfig {

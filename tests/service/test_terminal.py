@@ -303,9 +303,11 @@ def test_terminals_beyond_the_cap_are_refused_and_a_stop_ends_the_open_ones(make
     wait_until(lambda: not user_processes(user), timeout=DEADLINE)
 
 
-def test_a_large_paste_is_echoed_and_read_whole(service, sshd, account):
+@pytest.mark.parametrize("chunk", [512 * 1024, 1024 * 1024], ids=["half-MiB-messages", "browser-pastes-of-1-MiB"])
+def test_a_large_paste_is_echoed_and_read_whole(service, sshd, account, chunk):
     """3 MB typed into a program that reads it all: the echo comes back while the rest is still
-    being written, so input and output must move at the same time."""
+    being written, so input and output must move at the same time. A browser sends a paste as one
+    message: 1 MiB becomes 1.33 MiB of base64, more than a 1 MiB message cap let through."""
     user, password = account
     size = 3 * 1024 * 1024
 
@@ -316,9 +318,8 @@ def test_a_large_paste_is_echoed_and_read_whole(service, sshd, account):
             # the paste starts only once the shell has shown that stty has run.
             await ws.send(keys(f"stty -icanon; echo raw-$((2+3)); head -c {size} | wc -c; echo pasted-$((4+4))\n"))
             await read_until(ws, "raw-5")
-            chunk = "a" * (512 * 1024)
-            for _ in range(size // len(chunk)):
-                await ws.send(keys(chunk))
+            for _ in range(size // chunk):
+                await ws.send(keys("a" * chunk))
             out = await read_until(ws, "pasted-8")
             assert f"{size}\r\n".encode() in out
 

@@ -31,7 +31,6 @@ constexpr size_t kMaxQueuedOutput = 1 << 20;
 constexpr auto kOutputWriteDeadline = std::chrono::seconds(30);
 // Browser messages not yet handed to the shell; a browser that outruns the host beyond this ends
 // its terminal instead of growing the service's memory.
-constexpr size_t kMaxPendingInput = 4 << 20;
 
 // An error in full detail with its field names, for the pumps' ending lines.
 std::string FullDetail(const Status& err) {
@@ -46,11 +45,12 @@ std::string FullDetail(const Status& err) {
 // What the WebSocket's callbacks hand to the terminal thread, and the descriptor that wakes it.
 class Inbox {
  public:
-  Inbox() : fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+  explicit Inbox(size_t max_pending) : fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)), max_pending_(max_pending) {}
   ~Inbox() {
     if (fd_ >= 0) close(fd_);
   }
   bool Valid() const { return fd_ >= 0; }
+  size_t MaxPending() const { return max_pending_; }
   int Fd() const { return fd_; }
 
   void Push(std::string_view payload) {
@@ -58,7 +58,7 @@ class Inbox {
       std::lock_guard<std::mutex> lock(mu_);
       if (overflow_) return;
       pending_bytes_ += payload.size();
-      if (pending_bytes_ > kMaxPendingInput) {
+      if (pending_bytes_ > max_pending_) {
         overflow_ = true;
       } else {
         messages_.emplace_back(payload);
@@ -97,6 +97,7 @@ class Inbox {
   }
 
   int fd_;
+  const size_t max_pending_;
   std::mutex mu_;
   std::deque<std::string> messages_;
   size_t pending_bytes_ = 0;
@@ -178,7 +179,8 @@ class Terminal {
   std::optional<Status> PumpInput() {
     Inbox::Taken taken = inbox_->Take();
     if (taken.overflow) {
-      return UnavailableError(fmt::format("StdinPipe write err:more than {} bytes of input pending", kMaxPendingInput));
+      return UnavailableError(
+          fmt::format("StdinPipe write err:more than {} bytes of input pending", inbox_->MaxPending()));
     }
     for (const std::string& message : taken.messages) {
       if (std::optional<Status> end = Handle(message)) return end;
@@ -252,7 +254,7 @@ void Terminals::Open(std::shared_ptr<http::WebSocket> ws, std::string msg) {
     logger::Error("web terminal refused: {} terminals are open", settings_.max_terminals);
     return Refuse(*ws, UnavailableError(fmt::format("打开的终端已达上限({})", settings_.max_terminals)));
   }
-  auto inbox = std::make_shared<Inbox>();
+  auto inbox = std::make_shared<Inbox>(settings_.max_input_bytes);
   if (!inbox->Valid()) {
     open_.fetch_sub(1);
     return Refuse(*ws, InternalError(fmt::format("eventfd: {}", ErrnoText(errno))));

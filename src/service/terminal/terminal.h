@@ -25,6 +25,9 @@ namespace qpm::terminal {
 struct TerminalSettings {
   std::string known_hosts_path;  // where host keys are recorded
   size_t max_terminals = 1000;   // open at once; more are refused
+  // Input received and not yet written to the shell, per terminal; also the largest message a
+  // browser may send (a paste arrives as one message, base64 adds a third).
+  size_t max_input_bytes = size_t{4} << 20;
   SshSettings ssh;
 };
 
@@ -36,6 +39,8 @@ inline constexpr int kInitialRows = 150;
 class Terminals : public std::enable_shared_from_this<Terminals> {
  public:
   explicit Terminals(TerminalSettings settings);
+
+  const TerminalSettings& Settings() const { return settings_; }
 
   // Runs one terminal for an accepted WebSocket and the "msg" query value (the login, never
   // logged). Returns at once; the terminal runs on its own thread until either side ends. Call
