@@ -48,7 +48,10 @@ void WebSocketSession::Accept(beast::http::request<beast::http::string_body> req
   buffer_.reserve(options_.read_buffer_size);
   auto req = std::make_shared<beast::http::request<beast::http::string_body>>(std::move(request));
   ws_.async_accept(*req, [self = shared_from_this(), req, on_open = std::move(on_open)](beast::error_code ec) {
-    if (ec) return self->Finish();
+    if (ec) {
+      if (self->options_.on_refused) self->options_.on_refused(ec.message());
+      return self->Finish();
+    }
     {
       std::lock_guard<std::mutex> lock(self->mu_);
       self->open_ = true;

@@ -7,6 +7,7 @@ import json
 import os
 import secrets
 import shutil
+import socket
 import subprocess
 import urllib.parse
 
@@ -251,6 +252,21 @@ def test_origin_rule(service, sshd, account):
         asyncio.run(attempt(f"http://127.0.0.1:{service.port + 1}"))
     asyncio.run(attempt(f"http://127.0.0.1:{service.port}"))  # the same host is accepted
     assert "获取websocket连接失败:" in service.log()
+
+
+@pytest.mark.parametrize("headers", [
+    "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n",  # no key
+    "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+    "Sec-WebSocket-Version: 8\r\n",  # another version
+    "Upgrade: websocket\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n",  # no Connection
+], ids=["no-key", "old-version", "no-connection-upgrade"])
+def test_a_refused_upgrade_is_logged_with_its_reason(service, headers):
+    with socket.create_connection(("127.0.0.1", service.port), timeout=10) as s:
+        s.sendall((f"GET /api/quor-plugin-monitor/webterminal?msg=x HTTP/1.1\r\nHost: 127.0.0.1:{service.port}\r\n"
+                   + headers + "\r\n").encode())
+        answer = s.recv(4096).decode(errors="replace")
+    assert answer.startswith("HTTP/1.1 ") and not answer.startswith("HTTP/1.1 101"), answer
+    wait_until(lambda: "获取websocket连接失败:websocket: " in service.log(), timeout=10)
 
 
 def test_the_login_never_reaches_the_log(service, sshd, account):
