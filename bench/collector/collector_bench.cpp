@@ -69,14 +69,12 @@ void Measure(int count) {
   options.address = "127.0.0.1:0";
   http::Server monitoring(options, [&reply](http::Context& c) { c.Data(200, "application/json", reply); });
   Must(monitoring.Start(), "monitoring endpoint");
-  clients::MonitoringServer monitor(clients::MonitoringServerSettings{monitoring.BoundAddress()});
-  service::AlertCollector collector(store::AlertStore(scratch.Source()),
-                                    std::make_shared<clients::MonitoringServer>(monitor.settings()),
-                                    std::chrono::seconds(30));
+  auto monitor = std::make_shared<clients::MonitoringServer>(clients::MonitoringServerSettings{monitoring.BoundAddress()});
+  service::AlertCollector collector(store::AlertStore(scratch.Source()), monitor, std::chrono::seconds(30));
 
   std::vector<clients::ReportedAlert> current;
   double fetch = Ms([&] {
-    auto fetched = monitor.FiringAlerts();
+    auto fetched = monitor->FiringAlerts();
     Must(fetched.status(), "fetch");
     current = std::move(fetched).value();
   });

@@ -1,6 +1,7 @@
 #include "api/request.h"
 
 #include <cctype>
+#include <optional>
 
 #include "base/text.h"
 
@@ -14,6 +15,15 @@ Status ReadCount(const http::Context& c, const char* key, int64_t& out) {
   return Status::Ok();
 }
 
+// The first "%" escape of the text that is not "%" and two hex digits, as written ("%zz", "%4").
+std::string FirstBadEscape(const std::string& text) {
+  auto hex = [&text](size_t i) { return i < text.size() && std::isxdigit(static_cast<unsigned char>(text[i])); };
+  for (size_t i = text.find('%'); i != std::string::npos; i = text.find('%', i + 1)) {
+    if (!hex(i + 1) || !hex(i + 2)) return text.substr(i, 3);
+  }
+  return "";
+}
+
 }  // namespace
 
 Result<base::PageRequest> ReadPage(const http::Context& c) {
@@ -24,23 +34,9 @@ Result<base::PageRequest> ReadPage(const http::Context& c) {
 }
 
 Result<model::UserInfo> DecodeUserHeader(const std::string& header) {
-  std::string decoded;
-  for (size_t i = 0; i < header.size(); ++i) {
-    char ch = header[i];
-    if (ch == '+') {
-      decoded += ' ';
-    } else if (ch == '%') {
-      auto hex = [](char h) { return std::isxdigit(static_cast<unsigned char>(h)) != 0; };
-      if (i + 2 >= header.size() || !hex(header[i + 1]) || !hex(header[i + 2])) {
-        return InvalidInputError("user解码失败: invalid URL escape \"" + header.substr(i, 3) + "\"");
-      }
-      decoded += static_cast<char>(std::stoi(header.substr(i + 1, 2), nullptr, 16));
-      i += 2;
-    } else {
-      decoded += ch;
-    }
-  }
-  auto json = model::ParseJson(decoded);
+  std::optional<std::string> decoded = http::Unescape(header, true);
+  if (!decoded) return InvalidInputError("user解码失败: invalid URL escape \"" + FirstBadEscape(header) + "\"");
+  auto json = model::ParseJson(*decoded);
   if (!json.ok()) return InvalidInputError("反序列化user失败: " + json.status().message());
   model::UserInfo user;
   if (Status err = model::FromJson(*json, user); !err.ok()) return InvalidInputError("反序列化user失败: " + err.message());

@@ -37,15 +37,9 @@ std::unique_ptr<WebService> MakeHttpService(Wiring wiring, std::function<void()>
   options.handler = [router](http::Context& c) { router->Serve(c); };
   options.on_second_signal = std::move(on_second_signal);
   options.address = address;
-  if (!local.HttpServer.WorkerThreads.empty()) {
-    Result<int64_t> workers = base::ParseInt64(local.HttpServer.WorkerThreads);
-    if (workers.ok() && *workers > 0 && *workers <= 1024) {
-      options.server.worker_threads = static_cast<int>(*workers);
-    } else {
-      logger::Error("invalid http_server.worker_threads {}, using {}", local.HttpServer.WorkerThreads,
-                    options.server.worker_threads);
-    }
-  }
+  options.server.worker_threads = static_cast<int>(CountSetting(
+      local.HttpServer.WorkerThreads, "http_server.worker_threads", static_cast<size_t>(options.server.worker_threads), 1,
+      1024));
   options.server.max_connections = ConnectionCap(wiring.descriptors, options.server.max_connections);
   logger::Debug("http server init, listening on {}", address);
   return std::make_unique<WebService>(std::move(options));

@@ -26,6 +26,16 @@ std::chrono::milliseconds DurationSetting(const std::string& text, const char* n
   return fallback;
 }
 
+size_t CountSetting(const std::string& text, const char* name, size_t fallback, size_t minimum, size_t maximum) {
+  if (text.empty()) return fallback;
+  Result<int64_t> n = base::ParseInt64(text);
+  if (n.ok() && *n >= 0 && static_cast<uint64_t>(*n) >= minimum && static_cast<uint64_t>(*n) <= maximum) {
+    return static_cast<size_t>(*n);
+  }
+  logger::Error("invalid {} {}, using {}", name, text, fallback);
+  return fallback;
+}
+
 namespace {
 
 service::RuleFileSettings RuleFileSettingsOf(const config::LocalConfig& local) {
@@ -40,32 +50,10 @@ service::RuleFileSettings RuleFileSettingsOf(const config::LocalConfig& local) {
 terminal::TerminalSettings TerminalSettingsOf(const config::LocalConfig& local) {
   terminal::TerminalSettings settings;
   settings.known_hosts_path = local.Terminal.KnownHosts.empty() ? "./data/known_hosts" : local.Terminal.KnownHosts;
-  if (!local.Terminal.MaxOpen.empty()) {
-    Result<int64_t> max = base::ParseInt64(local.Terminal.MaxOpen);
-    if (max.ok() && *max > 0) {
-      settings.max_terminals = static_cast<size_t>(*max);
-    } else {
-      logger::Error("invalid terminal.max_open {}, using {}", local.Terminal.MaxOpen, settings.max_terminals);
-    }
-  }
-  if (!local.Terminal.MaxInput.empty()) {
-    Result<int64_t> max = base::ParseInt64(local.Terminal.MaxInput);
-    if (max.ok() && *max >= 4096) {
-      settings.max_input_bytes = static_cast<size_t>(*max);
-    } else {
-      logger::Error("invalid terminal.max_input {}, using {}", local.Terminal.MaxInput, settings.max_input_bytes);
-    }
-  }
+  settings.max_terminals = CountSetting(local.Terminal.MaxOpen, "terminal.max_open", settings.max_terminals);
+  settings.max_input_bytes =
+      CountSetting(local.Terminal.MaxInput, "terminal.max_input", settings.max_input_bytes, 4096);
   return settings;
-}
-
-// http_server.max_ids; empty, or anything but a positive number (logged), means the default.
-size_t MaxIdsOf(const config::LocalConfig& local) {
-  if (local.HttpServer.MaxIds.empty()) return base::kDefaultMaxIds;
-  Result<int64_t> max = base::ParseInt64(local.HttpServer.MaxIds);
-  if (max.ok() && *max > 0) return static_cast<size_t>(*max);
-  logger::Error("invalid http_server.max_ids {}, using {}", local.HttpServer.MaxIds, base::kDefaultMaxIds);
-  return base::kDefaultMaxIds;
 }
 
 }  // namespace
@@ -75,15 +63,8 @@ std::shared_ptr<const clients::MonitoringServer> MakeMonitoringServer(const conf
   settings.address = local.MonitorServer.IP + ":" + local.MonitorServer.Port;
   settings.query_timeout =
       DurationSetting(local.MonitorServer.QueryTimeout, "monitor_server.query_timeout", std::chrono::seconds(60));
-  if (!local.MonitorServer.MaxAlertsReply.empty()) {
-    Result<int64_t> max = base::ParseInt64(local.MonitorServer.MaxAlertsReply);
-    if (max.ok() && *max > 0) {
-      settings.max_alerts_reply_bytes = static_cast<size_t>(*max);
-    } else {
-      logger::Error("invalid monitor_server.max_alerts_reply {}, using {}", local.MonitorServer.MaxAlertsReply,
-                    settings.max_alerts_reply_bytes);
-    }
-  }
+  settings.max_alerts_reply_bytes = CountSetting(local.MonitorServer.MaxAlertsReply, "monitor_server.max_alerts_reply",
+                                                 settings.max_alerts_reply_bytes);
   return std::make_shared<const clients::MonitoringServer>(settings);
 }
 
@@ -96,7 +77,7 @@ std::shared_ptr<service::AlertCollector> MakeCollector(LiveValues& live, const c
 api::Services MakeServices(const Wiring& w) {
   const config::LocalConfig& settings = w.local;
   const store::PoolSource pool = w.live->Pool();
-  const size_t max_ids = MaxIdsOf(settings);
+  const size_t max_ids = CountSetting(settings.HttpServer.MaxIds, "http_server.max_ids", base::kDefaultMaxIds);
 
   clients::HostsServiceSettings hosts_settings;
   hosts_settings.timeout = DurationSetting(settings.Hosts.Timeout, "hosts_service.timeout", hosts_settings.timeout);

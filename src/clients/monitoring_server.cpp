@@ -37,13 +37,9 @@ Result<InstantReply> MonitoringServer::InstantQuery(const std::string& expressio
 }
 
 Result<std::vector<ReportedAlert>> DecodeAlerts(const std::string& body) {
-  if (Status deep = model::CheckJsonDepth(body); !deep.ok()) return UnavailableError(deep.message());
-  nlohmann::json reply;
-  try {
-    reply = nlohmann::json::parse(body);
-  } catch (const nlohmann::json::exception& e) {
-    return UnavailableError(model::JsonErrorText(e));
-  }
+  Result<nlohmann::json> parsed = model::ParseJsonText(body);
+  if (!parsed.ok()) return UnavailableError(parsed.status().message());  // the server is failing
+  const nlohmann::json& reply = *parsed;
   if (!reply.is_object() || Str(reply, "status") != "success") {
     return UnavailableError("tamex-monitor answered status \"" + (reply.is_object() ? Str(reply, "status") : "") +
                             "\"");

@@ -25,15 +25,9 @@ bool IsIP(const std::string& s) {
 // provided every address in it is valid.
 std::optional<std::string> FromForwardingHeader(const std::string& value) {
   if (value.empty()) return std::nullopt;
-  std::vector<std::string> items;
-  size_t start = 0;
-  while (true) {
-    size_t comma = value.find(',', start);
-    items.push_back(base::Trim(std::string_view(value).substr(start, comma - start)));
-    if (comma == std::string::npos) break;
-    start = comma + 1;
-  }
-  for (const auto& item : items) {
+  std::vector<std::string> items = base::SplitKeepingEmpty(value, ',');
+  for (auto& item : items) {
+    item = base::Trim(item);
     if (!IsIP(item)) return std::nullopt;
   }
   return items.front();

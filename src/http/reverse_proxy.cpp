@@ -29,13 +29,9 @@ std::vector<std::string> ConnectionTokens(const std::vector<std::pair<std::strin
   std::vector<std::string> tokens;
   for (const auto& [name, value] : headers) {
     if (!base::EqualsIgnoringCase(name, "Connection")) continue;
-    size_t start = 0;
-    while (start <= value.size()) {
-      size_t comma = value.find(',', start);
-      std::string token = base::Trim(value.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-      if (!token.empty()) tokens.push_back(token);
-      if (comma == std::string::npos) break;
-      start = comma + 1;
+    for (const std::string& part : base::SplitKeepingEmpty(value, ',')) {
+      std::string token = base::Trim(part);
+      if (!token.empty()) tokens.push_back(std::move(token));
     }
   }
   return tokens;

@@ -156,6 +156,10 @@ Status FromJson(const Json& in, AlertTime& out) { return Read(in, out, ""); }
 
 Result<Json> ParseJson(const std::string& text) {
   if (text.find_first_not_of(" \t\r\n") == std::string::npos) return InvalidInputError("empty JSON text");
+  return ParseJsonText(text);
+}
+
+Result<Json> ParseJsonText(const std::string& text) {
   QPM_RETURN_IF_ERROR(CheckJsonDepth(text));
   try {
     return Json::parse(text);

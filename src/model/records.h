@@ -112,5 +112,9 @@ Status FromJson(const Json& in, AlertTime& out);
 // Parses a request body; an empty body is the error "empty JSON text", and text that is not JSON
 // the parser's error without the text itself (both kInvalidInput).
 Result<Json> ParseJson(const std::string& text);
+// Outside JSON text of any kind: nested at most kMaxJsonDepth levels ("JSON nested deeper than 64
+// levels"), else parsed; a text that does not parse is the parser's error without the text
+// (kInvalidInput). ParseJson is this with empty text refused first.
+Result<Json> ParseJsonText(const std::string& text);
 
 }  // namespace qpm::model

@@ -3,7 +3,7 @@
 #include "base/text.h"
 #include "base/uuid.h"
 #include "logger/logger.h"
-#include "model/json_read.h"
+#include "model/records.h"
 
 namespace qpm::storage {
 namespace {
@@ -80,12 +80,9 @@ Status RedisKeys::SetJson(const std::string& key, const nlohmann::json& value, s
 Result<std::optional<nlohmann::json>> RedisKeys::GetJson(const std::string& key) const {
   QPM_ASSIGN_OR_RETURN(RedisReply r, Command({"GET", key}));
   if (r.type == RedisReply::Type::Nil) return std::optional<nlohmann::json>();
-  if (Status deep = model::CheckJsonDepth(r.str); !deep.ok()) return InternalError(deep.message());
-  try {
-    return std::optional<nlohmann::json>(nlohmann::json::parse(r.str));
-  } catch (const nlohmann::json::exception& e) {
-    return InternalError(model::JsonErrorText(e));
-  }
+  Result<nlohmann::json> value = model::ParseJsonText(r.str);
+  if (!value.ok()) return InternalError(value.status().message());  // not what this service writes
+  return std::optional<nlohmann::json>(std::move(value).value());
 }
 
 Status RedisKeys::Delete(const std::string& key) const {

@@ -2,7 +2,7 @@
 envelope and the service goes on serving."""
 import requests
 
-from conftest import PlatformNode
+from conftest import PlatformNode, query
 
 TOKEN = "t0k3n-hostile"
 INVENTORY = {"hosts": [{"id": 1, "uuid": "u1", "ip": "127.0.0.2", "departmentName": "ops", "departmentId": 7,
@@ -69,5 +69,5 @@ def test_a_request_naming_too_many_ids_is_refused_before_anything_is_done(make_s
         r = requests.post(platform.url + path, json=body, headers={"authToken": TOKEN, **user}, timeout=60)
         assert (path, r.status_code, r.json()) == (path, 200, {"code": 400, "data": None, "msg": too_many})
     assert platform.hosts.runs() == []  # no script was sent
-    assert platform.live.exists() is False or "many" not in platform.live.read_text()
-    assert platform.database and not __import__("conftest").query(database, "SELECT id FROM rules")
+    assert not platform.live.exists() or "many" not in platform.live.read_text()
+    assert query(database, "SELECT id FROM rules") == []

@@ -48,7 +48,6 @@ constexpr size_t kBatch = 1000;
 // that cannot be written stays in `carry` and is written at the next tick.
 void AlertCollector::EndOccurrences(const std::vector<Occurrence>& ended, std::vector<Occurrence>& carry) const {
   const std::string end_time = base::LocalNow().StoredText();
-  const store::AlertStore& alerts = alerts_;
   for (size_t from = 0; from < ended.size(); from += kBatch) {
     size_t to = std::min(ended.size(), from + kBatch);
     std::vector<std::string> names, groups, ips;
@@ -58,12 +57,12 @@ void AlertCollector::EndOccurrences(const std::vector<Occurrence>& ended, std::v
       ips.push_back(ended[i].ip);
     }
     // Written as a whole: nothing left to do for this batch. Refused: one statement per occurrence.
-    if (alerts.EndNewest(names, groups, ips, end_time).ok()) continue;
+    if (alerts_.EndNewest(names, groups, ips, end_time).ok()) continue;
     for (size_t i = from; i < to; ++i) {
       const Occurrence& p = ended[i];
       model::Alert alert;
       alert.AlertEndTime = end_time;
-      if (Status err = alerts.UpdateNewest(p.name, p.group, p.ip, alert); !err.ok()) {
+      if (Status err = alerts_.UpdateNewest(p.name, p.group, p.ip, alert); !err.ok()) {
         logger::Error("Error update alert end time for alertname={},group={},ip={} :{}", p.name, p.group, p.ip, err);
         carry.push_back(p);
       }
@@ -76,17 +75,16 @@ void AlertCollector::EndOccurrences(const std::vector<Occurrence>& ended, std::v
 // tick stores it.
 void AlertCollector::StoreOccurrences(std::vector<model::Alert>& fresh, const std::vector<Occurrence>& keys,
                                       std::vector<Occurrence>& carry) const {
-  const store::AlertStore& alerts = alerts_;
   for (size_t from = 0; from < fresh.size(); from += kBatch) {
     size_t to = std::min(fresh.size(), from + kBatch);
     std::vector<model::Alert> batch(fresh.begin() + static_cast<ptrdiff_t>(from), fresh.begin() + static_cast<ptrdiff_t>(to));
-    auto stored = alerts.AddBatch(batch);
+    auto stored = alerts_.AddBatch(batch);
     for (size_t i = from; i < to; ++i) {
       Status err;
       if (stored.ok()) {
         if (!(*stored)[i - from]) err = DuplicateError("重复键违反唯一约束");
       } else {
-        err = alerts.Add(fresh[i]);
+        err = alerts_.Add(fresh[i]);
       }
       if (!err.ok()) logger::Error("保存失败：{}", err);
       if (err.ok() || err.code() == StatusCode::kDuplicate) carry.push_back(keys[i]);

@@ -35,38 +35,33 @@ Result<int64_t> OverviewService::CountUp(const std::string& expression, const st
   return count;
 }
 
-Result<int64_t> OverviewService::CountThisMonth(const std::string& token) const {
-  QPM_ASSIGN_OR_RETURN(std::vector<std::string> ips, views_->PermittedAddresses(token));
-  return store_.CountThisMonth(ips);
-}
-
 // The group label is empty only on the group of every monitored host, so each host counts once
 // whatever rules target it.
-Result<MonitorState> OverviewService::CountReachable(const std::string& token) const {
-  QPM_ASSIGN_OR_RETURN(std::vector<std::string> ips, views_->PermittedAddresses(token));
+Result<MonitorState> OverviewService::CountReachable(const std::vector<std::string>& ips) const {
   QPM_ASSIGN_OR_RETURN(int64_t up, CountUp("up{group=''}==1", ips));
   QPM_ASSIGN_OR_RETURN(int64_t down, CountUp("up{group=''}==0", ips));
   return MonitorState{up + down, up};
 }
 
-int64_t OverviewService::CountUnprocessed(const std::string& token, Status& failure) const {
-  Result<std::vector<std::string>> ips = views_->PermittedAddresses(token);
-  if (!ips.ok()) return failure = ips.status(), 0;
-  Result<int64_t> firing = store_.CountFiring(*ips);
+int64_t OverviewService::CountUnprocessed(const std::vector<std::string>& ips, Status& failure) const {
+  Result<int64_t> firing = store_.CountFiring(ips);
   if (!firing.ok()) return failure = firing.status(), 0;
-  Result<int64_t> waiting = store_.CountWaiting(*ips);
+  Result<int64_t> waiting = store_.CountWaiting(ips);
   if (!waiting.ok()) return failure = waiting.status(), *firing;
   return *firing + *waiting;
 }
 
+// The caller's addresses are asked of the hosts service once for all the parts; when that fails,
+// every part fails with its error.
 Indicators OverviewService::CountIndicators(const std::string& token) const {
   Indicators out;
-  Result<int64_t> month = CountThisMonth(token);
+  const Result<std::vector<std::string>> ips = views_->PermittedAddresses(token);
+  Result<int64_t> month = ips.ok() ? store_.CountThisMonth(*ips) : Result<int64_t>(ips.status());
   if (!month.ok()) logger::Error("未获取到本月告警数目：{}", month.status());
-  Result<MonitorState> state = CountReachable(token);
+  Result<MonitorState> state = ips.ok() ? CountReachable(*ips) : Result<MonitorState>(ips.status());
   if (!state.ok()) logger::Error("未获取到在线/监控机器统计：{}", state.status());
-  Status unprocessed_failure;
-  out.unprocessed = CountUnprocessed(token, unprocessed_failure);
+  Status unprocessed_failure = ips.status();
+  if (ips.ok()) out.unprocessed = CountUnprocessed(*ips, unprocessed_failure);
   if (!unprocessed_failure.ok()) logger::Error("未获取到未处理告警统计：{}", unprocessed_failure);
   out.current_month = month.ok() ? *month : 0;
   out.monitored = state.ok() ? state->monitored : 0;
@@ -76,9 +71,10 @@ Indicators OverviewService::CountIndicators(const std::string& token) const {
 
 Distributions OverviewService::CountDistributions(const std::string& token) const {
   Distributions out;
+  const Result<std::vector<std::string>> ips = views_->PermittedAddresses(token);
   auto read = [&](auto count, const char* failed) -> std::optional<std::vector<store::AlertCount>> {
-    Result<std::vector<std::string>> ips = views_->PermittedAddresses(token);
-    Result<std::vector<store::AlertCount>> counts = ips.ok() ? (store_.*count)(*ips) : Result<std::vector<store::AlertCount>>(ips.status());
+    Result<std::vector<store::AlertCount>> counts =
+        ips.ok() ? (store_.*count)(*ips) : Result<std::vector<store::AlertCount>>(ips.status());
     if (!counts.ok()) {
       logger::Error("{}{}", failed, counts.status());
       return std::nullopt;

@@ -55,8 +55,8 @@ class OverviewService {
   OverviewService(store::OverviewStore store, std::shared_ptr<const HostViews> views,
                   std::shared_ptr<const clients::MonitoringServer> monitor);
 
-  // The dashboard always answers these two: each part first computes the caller's permitted
-  // addresses, and a part that fails is logged and shows zero or nothing.
+  // The dashboard always answers these two: the caller's permitted addresses are computed once,
+  // and a part that fails is logged and shows zero or nothing.
   Indicators CountIndicators(const std::string& token) const;
   Distributions CountDistributions(const std::string& token) const;
   // `start` and `end` are unix milliseconds; either empty fails with "请检查时间戳是否正确".
@@ -70,10 +70,9 @@ class OverviewService {
   Result<int64_t> CountUp(const std::string& expression, const std::vector<std::string>& ips) const;
 
  private:
-  Result<int64_t> CountThisMonth(const std::string& token) const;
-  Result<MonitorState> CountReachable(const std::string& token) const;
+  Result<MonitorState> CountReachable(const std::vector<std::string>& ips) const;
   // The count before a failure stays with the failure.
-  int64_t CountUnprocessed(const std::string& token, Status& failure) const;
+  int64_t CountUnprocessed(const std::vector<std::string>& ips, Status& failure) const;
 
   store::OverviewStore store_;
   std::shared_ptr<const HostViews> views_;

@@ -1,6 +1,7 @@
 #include "service/rules/rule_service.h"
 
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <unordered_map>
 
@@ -25,18 +26,31 @@ Status CheckThreshold(const model::Rule& rule) {
   return InvalidInputError(fmt::format("告警阈值必须是数字，请重新填写: {}", rule.AlarmThreshold));
 }
 
-// The prepared rule as it is stored: the defining fields, targets and batches of the request.
-model::Rule StoredFields(const model::Rule& prepared) {
+// The six fields that define a rule (name, description, metric, threshold, duration, severity)
+// and its batches, with nothing else.
+model::Rule Definition(const model::Rule& rule) {
   model::Rule r;
-  r.AlertName = prepared.AlertName;
-  r.CustomDesc = prepared.CustomDesc;
-  r.MonitorMetrics = prepared.MonitorMetrics;
-  r.AlarmThreshold = prepared.AlarmThreshold;
-  r.Forsearch = prepared.Forsearch;
-  r.Severity = prepared.Severity;
-  r.AlertTargets = prepared.AlertTargets;
-  r.Batches = prepared.Batches;
+  r.AlertName = rule.AlertName;
+  r.CustomDesc = rule.CustomDesc;
+  r.MonitorMetrics = rule.MonitorMetrics;
+  r.AlarmThreshold = rule.AlarmThreshold;
+  r.Forsearch = rule.Forsearch;
+  r.Severity = rule.Severity;
+  r.Batches = rule.Batches;
   return r;
+}
+
+// The prepared rule as it is stored: the definition and targets of the request.
+model::Rule StoredFields(const model::Rule& prepared) {
+  model::Rule r = Definition(prepared);
+  r.AlertTargets = prepared.AlertTargets;
+  return r;
+}
+
+// A rule's targets, read in place; none when the rule has no list.
+const std::vector<model::RuleTarget>& TargetsOf(const std::optional<std::vector<model::RuleTarget>>& targets) {
+  static const std::vector<model::RuleTarget> kNone;
+  return targets ? *targets : kNone;
 }
 
 // A rule must name at least one reachable host.
@@ -57,24 +71,18 @@ Result<RuleService::SortedTargets> RuleService::SortTargets(const model::Rule& r
 
   SortedTargets sorted;
   std::vector<model::RuleTarget> targets;
-  for (const model::RuleTarget& t : rule.AbnormalTargets.value_or(std::vector<model::RuleTarget>{})) {
+  for (const model::RuleTarget& t : TargetsOf(rule.AbnormalTargets)) {
     (registered_ids.count(t.HostId) ? targets : sorted.abnormal).push_back(t);
   }
-  for (const model::RuleTarget& t : rule.AlertTargets.value_or(std::vector<model::RuleTarget>{})) {
+  for (const model::RuleTarget& t : TargetsOf(rule.AlertTargets)) {
     (registered_ids.count(t.HostId) ? targets : sorted.needs_agent).push_back(t);
   }
   targets.insert(targets.end(), sorted.needs_agent.begin(), sorted.needs_agent.end());
 
   model::Rule& p = sorted.prepared;
+  p = Definition(rule);
   p.Id = rule.Id;
-  p.AlertName = rule.AlertName;
-  p.CustomDesc = rule.CustomDesc;
-  p.MonitorMetrics = rule.MonitorMetrics;
-  p.AlarmThreshold = rule.AlarmThreshold;
-  p.Forsearch = rule.Forsearch;
-  p.Severity = rule.Severity;
   p.AlertLabel = rule.AlertLabel;
-  p.Batches = rule.Batches;
   p.AlertTargets = std::move(targets);
   return sorted;
 }
@@ -82,10 +90,8 @@ Result<RuleService::SortedTargets> RuleService::SortTargets(const model::Rule& r
 Result<RuleService::SortedTargets> RuleService::Prepare(const std::string& web_address,
                                                         const model::Rule& rule) const {
   QPM_RETURN_IF_ERROR(CheckHostsChosen(rule));
-  QPM_RETURN_IF_ERROR(base::CheckIdCount(
-      rule.AlertTargets.value_or(std::vector<model::RuleTarget>{}).size() +
-          rule.AbnormalTargets.value_or(std::vector<model::RuleTarget>{}).size(),
-      parts_.max_ids));
+  QPM_RETURN_IF_ERROR(
+      base::CheckIdCount(TargetsOf(rule.AlertTargets).size() + TargetsOf(rule.AbnormalTargets).size(), parts_.max_ids));
   QPM_RETURN_IF_ERROR(CheckThreshold(rule));
   QPM_ASSIGN_OR_RETURN(SortedTargets sorted, SortTargets(rule));
   if (!sorted.needs_agent.empty() && !IsValidWebAddress(web_address)) {
@@ -207,20 +213,13 @@ Result<std::vector<model::Rule>> RuleService::ShowPermittedTargets(const std::st
   out.reserve(rules.size());
   size_t shown_targets = 0;
   for (const model::Rule& rule : rules) {
-    model::Rule copy;
+    model::Rule copy = Definition(rule);
     copy.Id = rule.Id;
-    copy.AlertName = rule.AlertName;
-    copy.CustomDesc = rule.CustomDesc;
-    copy.MonitorMetrics = rule.MonitorMetrics;
-    copy.AlarmThreshold = rule.AlarmThreshold;
-    copy.Forsearch = rule.Forsearch;
-    copy.Severity = rule.Severity;
     copy.AlertLabel = rule.AlertLabel;
-    copy.Batches = rule.Batches;
     copy.UserName = rule.UserName;
     copy.DepartmentName = rule.DepartmentName;
     std::vector<model::RuleTarget> targets;
-    for (const model::RuleTarget& t : rule.AlertTargets.value_or(std::vector<model::RuleTarget>{})) {
+    for (const model::RuleTarget& t : TargetsOf(rule.AlertTargets)) {
       if (permitted.count(t.IP)) targets.push_back(t);
     }
     shown_targets += targets.size();

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "model/json_read.h"
+#include "model/records.h"
 #include "base/base64.h"
 
 namespace qpm::terminal {
@@ -48,13 +49,7 @@ std::string ErrorText(ssh_session session, const char* fallback) {
 Result<SshLogin> DecodeLoginMessage(std::string_view msg) {
   base::Base64Decoded decoded = base::DecodeBase64(msg);
   if (!decoded.err.ok()) return decoded.err;
-  QPM_RETURN_IF_ERROR(model::CheckJsonDepth(decoded.bytes));
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(decoded.bytes);
-  } catch (const std::exception& e) {
-    return InvalidInputError(model::JsonErrorText(e));
-  }
+  QPM_ASSIGN_OR_RETURN(nlohmann::json doc, model::ParseJsonText(decoded.bytes));
   if (!doc.is_object() && !doc.is_null()) return model::WrongKind(doc, "an object");
   SshLogin login;
   model::JsonReader read(doc, "");

@@ -20,6 +20,7 @@
 #include "http/websocket.h"
 #include "logger/logger.h"
 #include "model/json_read.h"
+#include "model/records.h"
 #include "base/base64.h"
 
 namespace qpm::terminal {
@@ -107,13 +108,7 @@ class Inbox {
 
 // The window size of a resize message; keys matched without regard to case.
 Result<std::pair<int64_t, int64_t>> DecodeResize(const std::string& json) {
-  QPM_RETURN_IF_ERROR(model::CheckJsonDepth(json));
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(json);
-  } catch (const std::exception& e) {
-    return InvalidInputError(model::JsonErrorText(e));
-  }
+  QPM_ASSIGN_OR_RETURN(nlohmann::json doc, model::ParseJsonText(json));
   if (!doc.is_object() && !doc.is_null()) return model::WrongKind(doc, "an object");
   int64_t columns = 0, rows = 0;
   model::JsonReader read(doc, "");
