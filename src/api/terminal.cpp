@@ -47,6 +47,7 @@ void WebTerminal(const std::shared_ptr<terminal::Terminals>& terminals, http::Co
   options.read_buffer_size = 4096;
   options.write_buffer_size = 4096;
   options.max_message_size = terminals->Settings().max_input_bytes;
+  options.idle_timeout = terminals->Settings().ping_timeout;
   options.on_refused = [](const std::string& reason) { logger::Error("获取websocket连接失败:websocket: {}", reason); };
   c.AcceptWebSocket(options, [terminals, msg = c.Query("msg")](std::shared_ptr<http::WebSocket> ws) mutable {
     terminals->Open(std::move(ws), std::move(msg));

@@ -53,6 +53,16 @@ terminal::TerminalSettings TerminalSettingsOf(const config::LocalConfig& local) 
   settings.max_terminals = CountSetting(local.Terminal.MaxOpen, "terminal.max_open", settings.max_terminals);
   settings.max_input_bytes =
       CountSetting(local.Terminal.MaxInput, "terminal.max_input", settings.max_input_bytes, 4096);
+  settings.ssh.connect_timeout =
+      DurationSetting(local.Terminal.ConnectTimeout, "terminal.connect_timeout", settings.ssh.connect_timeout);
+  settings.ssh.login_timeout =
+      DurationSetting(local.Terminal.LoginTimeout, "terminal.login_timeout", settings.ssh.login_timeout);
+  settings.ping_timeout = std::chrono::duration_cast<std::chrono::seconds>(
+      DurationSetting(local.Terminal.PingTimeout, "terminal.ping_timeout", settings.ping_timeout));
+  if (settings.ping_timeout.count() < 2) settings.ping_timeout = std::chrono::seconds(2);
+  if (local.Terminal.IdleTimeout != "0") {
+    settings.idle_timeout = DurationSetting(local.Terminal.IdleTimeout, "terminal.idle_timeout", settings.idle_timeout);
+  }
   return settings;
 }
 

@@ -89,6 +89,10 @@ Status DecodeLocalConfig(const std::string& yaml, LocalConfig& out) {
     d.Text(terminal, "known_hosts", out.Terminal.KnownHosts);
     d.Text(terminal, "max_open", out.Terminal.MaxOpen);
     d.Text(terminal, "max_input", out.Terminal.MaxInput);
+    d.Text(terminal, "connect_timeout", out.Terminal.ConnectTimeout);
+    d.Text(terminal, "login_timeout", out.Terminal.LoginTimeout);
+    d.Text(terminal, "ping_timeout", out.Terminal.PingTimeout);
+    d.Text(terminal, "idle_timeout", out.Terminal.IdleTimeout);
   }
   return d.Finish();
 }

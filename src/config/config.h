@@ -74,9 +74,13 @@ struct Terminal {
   std::string KnownHosts;
   // max_open: terminals open at once, more are refused; "1000" when empty.
   std::string MaxOpen;
-  // max_input: bytes of input a terminal holds before they reach the shell, and the largest
-  // message a browser may send; empty means 4 MiB.
+  // max_input: the largest message a browser may send, and the input a terminal holds before
+  // it takes it; empty means 8 MiB.
   std::string MaxInput;
+  std::string ConnectTimeout;  // connect_timeout: the TCP connect to the host; "5s" when empty
+  std::string LoginTimeout;    // login_timeout: key exchange and login; "30s" when empty
+  std::string PingTimeout;     // ping_timeout: a browser silent this long is gone; "60s" when empty
+  std::string IdleTimeout;     // idle_timeout: no traffic this long ends a terminal; off when empty or "0"
 };
 
 struct LocalConfig {

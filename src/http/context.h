@@ -44,6 +44,9 @@ struct WebSocketOptions {
   size_t write_buffer_size = 4096;   // bytes of one frame written at once
   uint64_t max_message_size = 1u << 20;
   std::chrono::seconds write_timeout{30};  // for each message sent
+  // A connection that receives nothing (not even the answer to the ping sent after half of it)
+  // for this long ends: a browser gone without a close. Zero waits forever.
+  std::chrono::seconds idle_timeout{0};
   // Called with the reason when the handshake is refused (a missing key, another version): the
   // client gets the WebSocket library's refusal and the connection ends.
   std::function<void(const std::string& reason)> on_refused;

@@ -21,11 +21,15 @@ class WebSocket {
   // Called once, on an I/O thread, when the connection has ended for any reason (the peer's
   // close frame, a failed read or write, Close, the server stopping).
   using ClosedHandler = std::function<void()>;
+  // Called on an I/O thread, in place of the message handler, for a message larger than the
+  // session's limit, with its size: the message is read and dropped, and the connection goes
+  // on. Without this handler such a message ends the connection.
+  using OversizedHandler = std::function<void(uint64_t size)>;
 
   virtual ~WebSocket() = default;
 
   // Starts reading. Call it once, from `on_open` or later.
-  virtual void Start(MessageHandler on_message, ClosedHandler on_closed) = 0;
+  virtual void Start(MessageHandler on_message, ClosedHandler on_closed, OversizedHandler on_oversized = nullptr) = 0;
   // Queues one message; safe from any thread. Messages sent after the end are dropped.
   virtual void Send(std::string payload, bool binary) = 0;
   // Bytes queued and not yet written: a producer that outruns the client waits on this.

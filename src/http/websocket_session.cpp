@@ -1,5 +1,8 @@
 #include "http/websocket_session.h"
 
+#include <utility>
+
+#include "base/tcp_socket.h"
 #include "logger/logger.h"
 
 namespace qpm::http {
@@ -11,6 +14,7 @@ namespace websocket = boost::beast::websocket;
 namespace {
 constexpr auto kHandshakeTimeout = std::chrono::seconds(30);
 constexpr auto kCloseTimeout = std::chrono::seconds(2);  // for the peer's answer to our close frame
+constexpr size_t kReadSome = 64 * 1024;  // bytes of a message taken from the stream at once
 }  // namespace
 
 WebSocketSession::WebSocketSession(beast::tcp_stream stream, std::shared_ptr<Server::Impl> server,
@@ -39,11 +43,19 @@ void WebSocketSession::Accept(beast::http::request<beast::http::string_body> req
     asio::dispatch(ws_.get_executor(), [self = shared_from_this()] { self->Finish(); });
     return;
   }
-  // No idle limit and no pings: a terminal may sit quiet for hours. Writes get their own deadline.
+  // A quiet connection may live for hours: only one that no longer answers pings ends (and the
+  // kernel's keepalive ends one whose peer vanished). Writes get their own deadline.
   beast::get_lowest_layer(ws_).expires_never();
-  websocket::stream_base::timeout timeouts{kHandshakeTimeout, websocket::stream_base::none(), false};
+  base::EnableKeepAlive(beast::get_lowest_layer(ws_).socket().native_handle(), std::chrono::seconds(60));
+  const bool pings = options_.idle_timeout.count() > 0;
+  websocket::stream_base::timeout timeouts{
+      kHandshakeTimeout, pings ? std::chrono::duration_cast<websocket::stream_base::duration>(options_.idle_timeout)
+                               : websocket::stream_base::none(),
+      pings};
   ws_.set_option(timeouts);
-  ws_.read_message_max(options_.max_message_size);
+  // Messages are read piece by piece and measured here, so one beyond the limit can be dropped
+  // without ending the connection.
+  ws_.read_message_max(0);
   ws_.write_buffer_bytes(std::max<size_t>(options_.write_buffer_size, 8));
   buffer_.reserve(options_.read_buffer_size);
   auto req = std::make_shared<beast::http::request<beast::http::string_body>>(std::move(request));
@@ -65,11 +77,12 @@ void WebSocketSession::Accept(beast::http::request<beast::http::string_body> req
   });
 }
 
-void WebSocketSession::Start(MessageHandler on_message, ClosedHandler on_closed) {
+void WebSocketSession::Start(MessageHandler on_message, ClosedHandler on_closed, OversizedHandler on_oversized) {
   asio::dispatch(ws_.get_executor(), [self = shared_from_this(), on_message = std::move(on_message),
-                                      on_closed = std::move(on_closed)]() mutable {
+                                      on_closed = std::move(on_closed), on_oversized = std::move(on_oversized)]() mutable {
     self->on_message_ = std::move(on_message);
     self->on_closed_ = std::move(on_closed);
+    self->on_oversized_ = std::move(on_oversized);
     if (self->finished_) {
       if (auto closed = std::move(self->on_closed_)) closed();
       return;
@@ -79,15 +92,33 @@ void WebSocketSession::Start(MessageHandler on_message, ClosedHandler on_closed)
 }
 
 void WebSocketSession::Read() {
-  ws_.async_read(buffer_, beast::bind_front_handler(&WebSocketSession::OnRead, shared_from_this()));
+  ws_.async_read_some(buffer_, kReadSome, beast::bind_front_handler(&WebSocketSession::OnRead, shared_from_this()));
 }
 
 void WebSocketSession::OnRead(beast::error_code ec, std::size_t) {
   if (ec) return Finish();
-  std::string payload = beast::buffers_to_string(buffer_.data());
-  buffer_.consume(buffer_.size());
+  const uint64_t limit = options_.max_message_size;
+  if (dropping_ == 0 && limit > 0 && buffer_.size() > limit) {
+    if (!on_oversized_) {
+      logger::Error("websocket to {}: a message of more than {} bytes", remote_ip_, limit);
+      return Finish();
+    }
+    dropping_ = buffer_.size();
+    buffer_.consume(buffer_.size());
+  } else if (dropping_ > 0) {
+    dropping_ += buffer_.size();
+    buffer_.consume(buffer_.size());
+  }
+  if (!ws_.is_message_done()) return Read();
   try {
-    if (on_message_) on_message_(payload, ws_.got_binary());
+    if (dropping_ > 0) {
+      uint64_t size = std::exchange(dropping_, 0);
+      on_oversized_(size);
+    } else {
+      std::string payload = beast::buffers_to_string(buffer_.data());
+      buffer_.consume(buffer_.size());
+      if (on_message_) on_message_(payload, ws_.got_binary());
+    }
   } catch (const std::exception& e) {
     logger::Error("websocket to {}: a message failed: {}", remote_ip_, e.what());
     return Finish();
@@ -218,6 +249,7 @@ void WebSocketSession::Finish() {
   beast::get_lowest_layer(ws_).close();
   // The handlers may hold the session; dropping them ends that cycle.
   on_message_ = nullptr;
+  on_oversized_ = nullptr;
   if (auto closed = std::move(on_closed_)) closed();
 }
 

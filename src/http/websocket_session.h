@@ -27,7 +27,7 @@ class WebSocketSession : public WebSocket, public LiveConnection, public std::en
   // Runs the handshake answering `request`; `on_open` gets the session once it succeeded.
   void Accept(boost::beast::http::request<boost::beast::http::string_body> request, WebSocketOpenHandler on_open);
 
-  void Start(MessageHandler on_message, ClosedHandler on_closed) override;
+  void Start(MessageHandler on_message, ClosedHandler on_closed, OversizedHandler on_oversized) override;
   void Send(std::string payload, bool binary) override;
   size_t QueuedBytes() const override;
   Status Flush(std::chrono::milliseconds deadline) override;
@@ -59,6 +59,8 @@ class WebSocketSession : public WebSocket, public LiveConnection, public std::en
   boost::asio::steady_timer write_timer_;
   MessageHandler on_message_;
   ClosedHandler on_closed_;
+  OversizedHandler on_oversized_;
+  uint64_t dropping_ = 0;  // executor only: bytes of an oversized message read so far
   bool finished_ = false;  // executor only
   uint64_t write_round_ = 0;      // executor only: which write the timer watches
   bool write_in_flight_ = false;  // executor only

@@ -323,6 +323,72 @@ TEST_F(HttpCoreTest, FlushWaitsForQueuedMessagesAndFailsOnceClosed) {
   EXPECT_EQ(ws->QueuedBytes(), 0u);
 }
 
+// A message beyond the limit: dropped and reported when the route asks for it, the connection
+// goes on; without the handler it ends the connection.
+TEST_F(HttpCoreTest, AnOversizedMessageIsReportedWithoutEndingTheConnection) {
+  router_.Handle("GET", "/ws", [](Context& c) {
+    WebSocketOptions options;
+    options.max_message_size = 100;
+    const bool report = c.Query("report") == "1";
+    c.AcceptWebSocket(options, [report](std::shared_ptr<WebSocket> ws) {
+      std::weak_ptr<WebSocket> weak = ws;
+      WebSocket::OversizedHandler oversized;
+      if (report) {
+        oversized = [weak](uint64_t size) {
+          if (auto self = weak.lock()) self->Send("too big:" + std::to_string(size), false);
+        };
+      }
+      ws->Start(
+          [weak](std::string_view payload, bool) {
+            if (auto self = weak.lock()) self->Send("echo:" + std::string(payload), false);
+          },
+          [ws] {}, oversized);
+    });
+  });
+  StartServer();
+
+  TestWebSocketClient reported(address_, "/ws?report=1");
+  reported.Write(std::string(100, 'a'));
+  EXPECT_EQ(reported.Read(), "echo:" + std::string(100, 'a'));
+  reported.Write(std::string(300 * 1024, 'b'));  // many reads' worth
+  EXPECT_EQ(reported.Read(), "too big:" + std::to_string(300 * 1024));
+  reported.Write("after");
+  EXPECT_EQ(reported.Read(), "echo:after");
+
+  TestWebSocketClient ended(address_, "/ws");
+  ended.Write(std::string(101, 'c'));
+  EXPECT_EQ(ended.Read().rfind("error: ", 0), 0u);
+}
+
+// With an idle limit the server pings: a client that reads answers and stays, one that has stopped
+// reading (a browser gone without a close) is ended.
+TEST_F(HttpCoreTest, PingsEndOnlyTheConnectionThatNoLongerAnswers) {
+  std::atomic<int> closed{0};
+  std::promise<std::shared_ptr<WebSocket>> first;
+  std::atomic<bool> first_taken{false};
+  router_.Handle("GET", "/ws", [&](Context& c) {
+    WebSocketOptions options;
+    options.idle_timeout = std::chrono::seconds(1);
+    c.AcceptWebSocket(options, [&](std::shared_ptr<WebSocket> ws) {
+      ws->Start([](std::string_view, bool) {}, [&closed, ws] { closed.fetch_add(1); });
+      if (!first_taken.exchange(true)) first.set_value(ws);
+    });
+  });
+  StartServer();
+
+  TestWebSocketClient answering(address_);
+  std::shared_ptr<WebSocket> answering_side = first.get_future().get();
+  auto answered = std::async(std::launch::async, [&answering] { return answering.Read(); });
+  TestWebSocketClient silent(address_);  // never reads, so never answers a ping
+  testing_support::WaitFor([&closed] { return closed.load() == 1; }, std::chrono::seconds(10));
+  EXPECT_EQ(closed.load(), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // quiet for more idle limits
+  EXPECT_EQ(closed.load(), 1);
+  EXPECT_TRUE(answering_side->IsOpen());
+  answering_side->Send("still here", false);
+  EXPECT_EQ(answered.get(), "still here");
+}
+
 TEST(ServerStopDeadline, AHandlerThatOverrunsDoesNotHoldTheStop) {
   ServerOptions o;
   o.address = "127.0.0.1:0";

@@ -110,7 +110,7 @@ def url(service, msg):
     return f"ws://127.0.0.1:{service.port}/api/quor-plugin-monitor/webterminal?msg={urllib.parse.quote(msg)}"
 
 
-async def read_until(ws, needle, seen=None):
+async def read_until(ws, needle, seen=None, deadline=DEADLINE):
     """Reads binary output until `needle` appears; returns everything read (bytes)."""
     seen = seen if seen is not None else bytearray()
 
@@ -121,7 +121,15 @@ async def read_until(ws, needle, seen=None):
             seen.extend(message)
         return bytes(seen)
 
-    return await asyncio.wait_for(loop(), DEADLINE)
+    return await asyncio.wait_for(loop(), deadline)
+
+
+async def next_text(ws):
+    """Skips output until the next text message, which it returns."""
+    while True:
+        message = await asyncio.wait_for(ws.recv(), DEADLINE)
+        if isinstance(message, str):
+            return message
 
 
 async def first_text(service, msg):
@@ -340,3 +348,94 @@ def test_a_large_paste_is_echoed_and_read_whole(service, sshd, account, chunk):
             assert f"{size}\r\n".encode() in out
 
     asyncio.run(scenario())
+
+
+def test_a_paste_into_a_program_that_echoes_it_leaves_ctrl_c_working(service, sshd, account):
+    """cat echoes every line it reads while the rest of the paste is still being written; the
+    shell's output must be read in between, or both directions fill and Ctrl-C never arrives."""
+    user, password = account
+    line = "x" * 63 + "\n"
+    paste = line * (3 * 1024 * 1024 // len(line))
+    chunk = 1024 * 1024  # a browser sends each paste as one message
+
+    async def scenario():
+        async with websockets.connect(url(service, login(user, password, sshd.port)), max_size=None) as ws:
+            await read_until(ws, "$ ")
+            await ws.send(keys("echo started-$((1+0)); cat\n"))
+            await read_until(ws, "started-1\r\n")
+            seen = bytearray()
+            # Read all along, as a browser does, while the paste goes out.
+            reader = asyncio.create_task(read_until(ws, "^C", seen, deadline=120))
+            for start in range(0, len(paste), chunk):
+                await ws.send(keys(paste[start:start + chunk]))
+            await ws.send(keys("\x03"))
+            out = await reader
+            # The terminal echoes every line it takes in before the Ctrl-C behind them; cat writes
+            # most of them again (the Ctrl-C drops what it had not read yet).
+            assert out.count(line.rstrip("\n").encode()) > len(paste) // len(line)
+            # Keys typed before the prompt are dropped by the shell, as in any terminal.
+            await read_until(ws, "$ ", bytearray(out[out.index(b"^C"):]))
+            await ws.send(keys("echo after-$((2+2))\n"))
+            await read_until(ws, "after-4")
+
+    asyncio.run(scenario())
+
+
+def test_a_message_beyond_the_limit_is_answered_and_the_terminal_goes_on(make_service, nacos, database,
+                                                                        fake_monitoring, sshd, account):
+    user, password = account
+    nacos.publish("quor-monitor", remote_config(database))
+    svc = make_service(fake_monitoring.port, "terminal:\n  max_input: 65536\n").start().wait_serving()
+
+    async def scenario():
+        async with websockets.connect(url(svc, login(user, password, sshd.port)), max_size=None) as ws:
+            await read_until(ws, "$ ")
+            big = keys("a" * 60000)
+            await ws.send(big)
+            assert await next_text(ws) == f"输入过大({len(big)}字节,上限65536字节),已丢弃"
+            await ws.send(keys("echo ok-$((1+2))\n"))
+            out = await read_until(ws, "ok-3")
+            assert b"aaaa" not in out
+
+    asyncio.run(scenario())
+
+
+def test_an_idle_terminal_ends_after_the_idle_limit(make_service, nacos, database, fake_monitoring, sshd, account):
+    user, password = account
+    nacos.publish("quor-monitor", remote_config(database))
+    svc = make_service(fake_monitoring.port, "terminal:\n  idle_timeout: 2s\n").start().wait_serving()
+
+    async def scenario():
+        async with websockets.connect(url(svc, login(user, password, sshd.port))) as ws:
+            await read_until(ws, "$ ")
+            await ws.send(keys("echo typed-$((1+1))\n"))  # activity puts the end off
+            await read_until(ws, "typed-2")
+            assert await next_text(ws) == "终端空闲超过2秒,已断开"
+            with pytest.raises(websockets.ConnectionClosed):
+                await asyncio.wait_for(ws.recv(), DEADLINE)
+
+    asyncio.run(scenario())
+    wait_until(lambda: not user_processes(user), timeout=DEADLINE)
+
+
+def test_a_host_that_accepts_and_never_speaks_ssh_is_given_up_after_the_login_limit(make_service, nacos, database,
+                                                                                   fake_monitoring):
+    """The TCP connect succeeds at once; the key exchange never starts. The login limit ends the
+    attempt, and the service closes its end of the connection."""
+    nacos.publish("quor-monitor", remote_config(database))
+    svc = make_service(fake_monitoring.port, "terminal:\n  login_timeout: 1s\n").start().wait_serving()
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(8)
+    port = listener.getsockname()[1]
+    try:
+        for _ in range(3):
+            text = asyncio.run(first_text(svc, login("u", "p", port)))
+            assert "timeout" in text.lower() or "timed out" in text.lower(), text
+            conn, _ = listener.accept()
+            conn.settimeout(DEADLINE)
+            while conn.recv(4096):  # the client's version line, then the end of the connection
+                pass
+            conn.close()
+    finally:
+        listener.close()

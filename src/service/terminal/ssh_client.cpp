@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "model/json_read.h"
 #include "model/records.h"
 #include "base/base64.h"
+#include "base/tcp_socket.h"
 
 namespace qpm::terminal {
 namespace {
@@ -38,6 +40,9 @@ const std::string& OfferedCiphers() {
   }();
   return offered;
 }
+
+// Input written at once at most, so output is read again soon during a long paste.
+constexpr size_t kMaxWriteChunk = 64 * 1024;
 
 std::string ErrorText(ssh_session session, const char* fallback) {
   const char* text = session ? ssh_get_error(session) : nullptr;
@@ -65,6 +70,7 @@ Result<SshLogin> DecodeLoginMessage(std::string_view msg) {
 struct SshConnection::Handles {
   ssh_session session = nullptr;
   ssh_channel channel = nullptr;
+  int fd = -1;  // the connection handed to libssh, which leaves closing it to its owner
 
   ~Handles() {
     if (channel) ssh_channel_free(channel);
@@ -72,6 +78,7 @@ struct SshConnection::Handles {
       if (ssh_is_connected(session)) ssh_disconnect(session);
       ssh_free(session);
     }
+    if (fd >= 0) ::close(fd);
   }
 };
 
@@ -81,7 +88,7 @@ SshConnection::~SshConnection() = default;
 namespace {
 
 Status Configure(ssh_session s, const SshLogin& login, const KnownHostsStore& known_hosts, const SshSettings& settings) {
-  long timeout = settings.connect_timeout_seconds;
+  long timeout = static_cast<long>(std::max<int64_t>(settings.login_timeout.count() / 1000, 1));
   unsigned int port = static_cast<unsigned int>(login.Port);
   bool no = false;
   const std::string& ciphers = OfferedCiphers();
@@ -133,10 +140,18 @@ Status CheckHostKey(ssh_session s, const SshLogin& login, KnownHostsStore& known
 
 Result<std::unique_ptr<SshConnection>> SshConnection::Dial(const SshLogin& login, KnownHostsStore& known_hosts,
                                                            const SshSettings& settings) {
+  if (login.Port < 1 || login.Port > 65535) return InvalidInputError(fmt::format("ssh: port {} out of range", login.Port));
   auto h = std::make_unique<Handles>();
   h->session = ssh_new();
   if (!h->session) return InternalError("ssh: cannot create a session");
   QPM_RETURN_IF_ERROR(Configure(h->session, login, known_hosts, settings));
+  // The TCP connect has the short limit; key exchange and login the longer one set above.
+  QPM_ASSIGN_OR_RETURN(h->fd, base::ConnectTcp(login.IpAddress, static_cast<int>(login.Port), settings.connect_timeout));
+  base::EnableKeepAlive(h->fd, std::chrono::seconds(60));
+  socket_t socket = h->fd;
+  if (ssh_options_set(h->session, SSH_OPTIONS_FD, &socket) != 0) {
+    return InternalError(ErrorText(h->session, "ssh: cannot use the connection"));
+  }
   if (ssh_connect(h->session) != SSH_OK) return UnavailableError(ErrorText(h->session, "ssh: connection failed"));
   QPM_RETURN_IF_ERROR(CheckHostKey(h->session, login, known_hosts));
   int auth = ssh_userauth_password(h->session, nullptr, login.Password.c_str());
@@ -177,15 +192,17 @@ Result<size_t> SshConnection::ReadOutput(char* buffer, size_t size) {
   return static_cast<size_t>(0);
 }
 
-Status SshConnection::WriteInput(std::string_view data) {
-  while (!data.empty()) {
-    uint32_t chunk = static_cast<uint32_t>(std::min<size_t>(data.size(), 1u << 20));
-    int n = ssh_channel_write(h_->channel, data.data(), chunk);
-    if (n < 0) return UnavailableError(ErrorText(h_->session, "ssh: write failed"));
-    if (n == 0 && ssh_channel_is_closed(h_->channel)) return UnavailableError("EOF");
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return Status::Ok();
+bool SshConnection::CanWriteInput() const { return ssh_channel_window_size(h_->channel) > 0; }
+
+Result<size_t> SshConnection::WriteSomeInput(std::string_view data) {
+  if (ssh_channel_is_closed(h_->channel) || ssh_channel_is_eof(h_->channel)) return UnavailableError("EOF");
+  // Within the window libssh sends at once: the server has room for every byte of it.
+  uint32_t room = ssh_channel_window_size(h_->channel);
+  uint32_t chunk = static_cast<uint32_t>(std::min<size_t>({data.size(), room, kMaxWriteChunk}));
+  if (chunk == 0) return static_cast<size_t>(0);
+  int n = ssh_channel_write(h_->channel, data.data(), chunk);
+  if (n < 0) return UnavailableError(ErrorText(h_->session, "ssh: write failed"));
+  return static_cast<size_t>(n);
 }
 
 Status SshConnection::Resize(int columns, int rows) {

@@ -3,6 +3,7 @@
 // ssh_client.cpp; nothing here blocks on anything but the connection's own host.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -43,16 +44,18 @@ class KnownHostsStore {
 };
 
 struct SshSettings {
-  int connect_timeout_seconds = 5;
+  std::chrono::milliseconds connect_timeout{5000};  // the TCP connect
+  std::chrono::milliseconds login_timeout{30000};   // key exchange and password login, then each blocking step
 };
 
 // One logged-in SSH connection and, once opened, its shell on a pseudo-terminal.
 class SshConnection {
  public:
   // Dials "address:port", checks the host key against `known_hosts`, logs in with the password.
-  // Blocks for at most the connect limit plus the server's answers. Fails with libssh's text
-  // ("Connection refused", "Access denied for 'password'. Authentication that can continue:
-  // publickey"), or "ssh: host key for <address> does not match the recorded key".
+  // Blocks for at most the connect limit, then at most the login limit. Fails with the connect's
+  // text ("connect to 127.0.0.1:22: Connection refused", "... timed out after 5000ms"), libssh's
+  // ("Access denied for 'password'. Authentication that can continue: publickey"), or
+  // "ssh: host key for <address> does not match the recorded key".
   static Result<std::unique_ptr<SshConnection>> Dial(const SshLogin& login, KnownHostsStore& known_hosts,
                                                      const SshSettings& settings = {});
   ~SshConnection();
@@ -68,8 +71,12 @@ class SshConnection {
   // into `buffer` (0 when nothing is pending), or the end: kNotFound "EOF" when the shell has
   // ended, another failure with libssh's text.
   Result<size_t> ReadOutput(char* buffer, size_t size);
-  // Writes all of `data` to the shell's input, waiting for the server's window when needed.
-  Status WriteInput(std::string_view data);
+  // Writes what the server's window takes now of `data` to the shell's input and returns the
+  // bytes written: 0 when the window is shut (a window adjust, which makes Fd() readable,
+  // opens it again). Never waits for the window, so output can be read in between.
+  Result<size_t> WriteSomeInput(std::string_view data);
+  // Whether the server's window takes input now.
+  bool CanWriteInput() const;
   // Sends a window change.
   Status Resize(int columns, int rows);
   // Ends the session (when open), then the connection. Safe to call twice.

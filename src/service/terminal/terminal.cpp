@@ -30,8 +30,6 @@ constexpr size_t kOutputChunk = 32 * 1024;  // the most one output message carri
 // Output waiting for a slow browser beyond this holds the shell back until it is written.
 constexpr size_t kMaxQueuedOutput = 1 << 20;
 constexpr auto kOutputWriteDeadline = std::chrono::seconds(30);
-// Browser messages not yet handed to the shell; a browser that outruns the host beyond this ends
-// its terminal instead of growing the service's memory.
 
 // An error in full detail with its field names, for the pumps' ending lines.
 std::string FullDetail(const Status& err) {
@@ -75,9 +73,13 @@ class Inbox {
     Wake();
   }
 
+  bool Closed() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return closed_;
+  }
+
   struct Taken {
     std::deque<std::string> messages;
-    bool closed = false;
     bool overflow = false;
   };
   Taken Take() {
@@ -85,7 +87,7 @@ class Inbox {
     while (read(fd_, &ignored, sizeof ignored) > 0) {
     }
     std::lock_guard<std::mutex> lock(mu_);
-    Taken t{std::move(messages_), closed_, overflow_};
+    Taken t{std::move(messages_), overflow_};
     messages_.clear();
     pending_bytes_ = 0;
     return t;
@@ -121,27 +123,41 @@ Result<std::pair<int64_t, int64_t>> DecodeResize(const std::string& json) {
 // One terminal from its login to its close, on its own thread.
 class Terminal {
  public:
-  Terminal(std::shared_ptr<http::WebSocket> ws, std::shared_ptr<Inbox> inbox, SshConnection& ssh)
-      : ws_(std::move(ws)), inbox_(std::move(inbox)), ssh_(ssh) {}
+  Terminal(std::shared_ptr<http::WebSocket> ws, std::shared_ptr<Inbox> inbox, SshConnection& ssh,
+           std::chrono::milliseconds idle_timeout)
+      : ws_(std::move(ws)), inbox_(std::move(inbox)), ssh_(ssh), idle_timeout_(idle_timeout) {}
 
-  // Relays until either side ends; logs how each pump ended.
+  // Relays until either side ends; logs how each pump ended. Input goes to the shell only as far
+  // as the server's window takes it, and output is read between the pieces: a program that
+  // echoes what it reads (cat) keeps both directions moving.
   void Relay() {
     std::optional<Status> browser_end, session_end;
     std::string buffer(kOutputChunk, '\0');
-    while (!browser_end && !session_end) {
+    last_activity_ = Clock::now();
+    while (true) {
       // The session pump: everything the shell has written, one message per chunk.
-      session_end = PumpOutput(buffer);
-      if (session_end) break;
-      // The browser pump: the messages received so far, in order.
-      browser_end = PumpInput();
-      if (browser_end) break;
+      if ((session_end = PumpOutput(buffer))) break;
+      // The browser pump: the messages received so far, in order, and a piece of their input.
+      if ((browser_end = PumpInput())) break;
       // Writing the input let libssh read what the shell wrote meanwhile into its own buffer,
       // where polling the socket no longer sees it: that output goes out before the wait.
-      session_end = PumpOutput(buffer);
-      if (session_end) break;
+      if ((session_end = PumpOutput(buffer))) break;
+      int timeout = -1;
+      if (!PendingInput().empty() && ssh_.CanWriteInput()) {
+        timeout = 0;
+      } else if (idle_timeout_.count() > 0) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(last_activity_ + idle_timeout_ - Clock::now());
+        if (left.count() <= 0) {
+          ws_->Send(fmt::format("终端空闲超过{}秒,已断开", idle_timeout_.count() / 1000), false);
+          browser_end = UnavailableError(fmt::format("idle for {}ms", idle_timeout_.count()));
+          break;
+        }
+        timeout = static_cast<int>(left.count());
+      }
       pollfd fds[2] = {{ssh_.Fd(), POLLIN, 0}, {inbox_->Fd(), POLLIN, 0}};
-      if (poll(fds, 2, -1) < 0 && errno != EINTR) {
+      if (poll(fds, 2, timeout) < 0 && errno != EINTR) {
         session_end = InternalError(fmt::format("poll: {}", ErrnoText(errno)));
+        break;
       }
     }
     // The pump that ended first signals the other, which ends at its next check.
@@ -154,6 +170,10 @@ class Terminal {
   }
 
  private:
+  using Clock = std::chrono::steady_clock;
+
+  std::string_view PendingInput() const { return std::string_view(pending_).substr(pending_written_); }
+
   // nullopt while the shell runs; ok when it ended cleanly; the failure otherwise.
   std::optional<Status> PumpOutput(std::string& buffer) {
     while (true) {
@@ -163,6 +183,7 @@ class Terminal {
         return n.status();
       }
       if (*n == 0) return std::nullopt;
+      last_activity_ = Clock::now();
       ws_->Send(std::string(buffer.data(), *n), true);
       if (ws_->QueuedBytes() > kMaxQueuedOutput) {
         if (Status flushed = ws_->Flush(kOutputWriteDeadline); !flushed.ok()) return flushed;
@@ -170,17 +191,32 @@ class Terminal {
     }
   }
 
-  // nullopt while the browser is there; the reason the pump ended otherwise.
+  // nullopt while the browser is there; the reason the pump ended otherwise. New messages are
+  // taken only once the ones before them are done, so what waits in the inbox stays bounded.
   std::optional<Status> PumpInput() {
-    Inbox::Taken taken = inbox_->Take();
-    if (taken.overflow) {
-      return UnavailableError(
-          fmt::format("StdinPipe write err:more than {} bytes of input pending", inbox_->MaxPending()));
+    if (queue_.empty() && PendingInput().empty()) {
+      Inbox::Taken taken = inbox_->Take();
+      if (taken.overflow) {
+        return UnavailableError(
+            fmt::format("StdinPipe write err:more than {} bytes of input pending", inbox_->MaxPending()));
+      }
+      if (!taken.messages.empty()) last_activity_ = Clock::now();
+      queue_ = std::move(taken.messages);
     }
-    for (const std::string& message : taken.messages) {
+    while (true) {
+      if (!PendingInput().empty()) {
+        Result<size_t> written = ssh_.WriteSomeInput(PendingInput());
+        if (!written.ok()) return UnavailableError(fmt::format("StdinPipe write err:{}", written.status().message()));
+        pending_written_ += *written;
+        if (!PendingInput().empty()) return std::nullopt;  // the rest after the next output
+      }
+      if (queue_.empty()) break;
+      std::string message = std::move(queue_.front());
+      queue_.pop_front();
       if (std::optional<Status> end = Handle(message)) return end;
     }
-    if (taken.closed) return UnavailableError("reading webSocket message err:websocket: close 1000 (normal)");
+    // What the browser sent before it closed has reached the shell.
+    if (inbox_->Closed()) return UnavailableError("reading webSocket message err:websocket: close 1000 (normal)");
     return std::nullopt;
   }
 
@@ -191,16 +227,14 @@ class Terminal {
     base::Base64Decoded payload = base::DecodeBase64(std::string_view(message).substr(1));
     if (!payload.err.ok()) logger::Error("webSocket message decode err:{}", payload.err.message());
     if (type == '1') {
-      if (Status written = ssh_.WriteInput(payload.bytes); !written.ok()) {
-        return UnavailableError(fmt::format("StdinPipe write err:{}", written.message()));
-      }
+      pending_ = std::move(payload.bytes);
+      pending_written_ = 0;
       return std::nullopt;
     }
     auto size = DecodeResize(payload.bytes);
     if (!size.ok()) return InvalidInputError(fmt::format("ssh pty resize windows err:{}", size.status().message()));
     auto [columns, rows] = *size;
-    if (columns <= 0 || rows <= 0) return std::nullopt;
-    if (columns > 10000 || rows > 10000) return std::nullopt;  // not a window any terminal has
+    if (columns < 1 || rows < 1 || columns > kMaxWindowSide || rows > kMaxWindowSide) return std::nullopt;
     if (Status resized = ssh_.Resize(static_cast<int>(columns), static_cast<int>(rows)); !resized.ok()) {
       return UnavailableError(fmt::format("ssh pty resize windows err:{}", resized.message()));
     }
@@ -210,6 +244,11 @@ class Terminal {
   std::shared_ptr<http::WebSocket> ws_;
   std::shared_ptr<Inbox> inbox_;
   SshConnection& ssh_;
+  const std::chrono::milliseconds idle_timeout_;
+  Clock::time_point last_activity_;
+  std::deque<std::string> queue_;  // messages taken from the inbox, not yet handled
+  std::string pending_;            // the input of the message being written
+  size_t pending_written_ = 0;
 };
 
 // Before the shell runs a failure goes to the browser as one text message, then the connection closes.
@@ -219,10 +258,10 @@ void Refuse(http::WebSocket& ws, const Status& err) {
 }
 
 void RunTerminal(std::shared_ptr<http::WebSocket> ws, std::shared_ptr<Inbox> inbox, const std::string& msg,
-                 KnownHostsStore& known_hosts, const SshSettings& settings) {
+                 KnownHostsStore& known_hosts, const TerminalSettings& settings) {
   Result<SshLogin> login = DecodeLoginMessage(msg);
   if (!login.ok()) return Refuse(*ws, login.status());
-  Result<std::unique_ptr<SshConnection>> ssh = SshConnection::Dial(*login, known_hosts, settings);
+  Result<std::unique_ptr<SshConnection>> ssh = SshConnection::Dial(*login, known_hosts, settings.ssh);
   if (!ssh.ok()) return Refuse(*ws, ssh.status());
   SshConnection& connection = **ssh;
   if (Status opened = connection.OpenShell(kInitialColumns, kInitialRows); !opened.ok()) {
@@ -231,7 +270,7 @@ void RunTerminal(std::shared_ptr<http::WebSocket> ws, std::shared_ptr<Inbox> inb
     ws->Close();
     return;
   }
-  Terminal(ws, inbox, connection).Relay();
+  Terminal(ws, inbox, connection, settings.idle_timeout).Relay();
   // Closing: the session, the SSH connection, the WebSocket.
   connection.CloseSession();
   connection.Disconnect();
@@ -254,11 +293,17 @@ void Terminals::Open(std::shared_ptr<http::WebSocket> ws, std::string msg) {
     open_.fetch_sub(1);
     return Refuse(*ws, InternalError(fmt::format("eventfd: {}", ErrnoText(errno))));
   }
-  ws->Start([inbox](std::string_view payload, bool) { inbox->Push(payload); }, [inbox] { inbox->MarkClosed(); });
+  std::weak_ptr<http::WebSocket> weak = ws;
+  const size_t max_message = settings_.max_input_bytes;
+  ws->Start([inbox](std::string_view payload, bool) { inbox->Push(payload); }, [inbox] { inbox->MarkClosed(); },
+            [weak, max_message](uint64_t size) {
+              logger::Error("web terminal: dropped a message of {} bytes (terminal.max_input is {})", size, max_message);
+              if (auto open = weak.lock()) open->Send(fmt::format("输入过大({}字节,上限{}字节),已丢弃", size, max_message), false);
+            });
   try {
     std::thread([self = shared_from_this(), ws, inbox, msg = std::move(msg)] {
       // A failure ends this terminal only; its place under the cap is given back either way.
-      logger::RunCatching("web terminal failed", [&] { RunTerminal(ws, inbox, msg, self->known_hosts_, self->settings_.ssh); });
+      logger::RunCatching("web terminal failed", [&] { RunTerminal(ws, inbox, msg, self->known_hosts_, self->settings_); });
       self->open_.fetch_sub(1);
     }).detach();
   } catch (const std::system_error& e) {

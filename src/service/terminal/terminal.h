@@ -10,6 +10,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -25,15 +27,22 @@ namespace qpm::terminal {
 struct TerminalSettings {
   std::string known_hosts_path;  // where host keys are recorded
   size_t max_terminals = 1000;   // open at once; more are refused
-  // Input received and not yet written to the shell, per terminal; also the largest message a
-  // browser may send (a paste arrives as one message, base64 adds a third).
-  size_t max_input_bytes = size_t{4} << 20;
+  // The largest message a browser may send (a paste arrives as one message, base64 adds a
+  // third; a larger one is answered and dropped), and the input received and not yet taken by
+  // the terminal beyond which a browser that outruns its host ends the terminal.
+  size_t max_input_bytes = size_t{8} << 20;
+  // A browser that answers nothing, not even the ping sent after half of this, is gone.
+  std::chrono::seconds ping_timeout{60};
+  // No input and no output for this long ends the terminal; zero never does.
+  std::chrono::milliseconds idle_timeout{0};
   SshSettings ssh;
 };
 
 // The pseudo-terminal every shell starts with.
 inline constexpr int kInitialColumns = 30;
 inline constexpr int kInitialRows = 150;
+// A window change beyond this on either side (or below 1) is ignored.
+inline constexpr int64_t kMaxWindowSide = 10000;
 
 // All terminals of the service. Shared by the route and the terminal threads.
 class Terminals : public std::enable_shared_from_this<Terminals> {
