@@ -33,10 +33,12 @@ double Ms(const std::function<void()>& fn) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
+// Written alert by alert, so the benchmark's own copy costs no more than its text.
 std::string AlertsReply(int count) {
-  nlohmann::json alerts = nlohmann::json::array();
+  std::string reply = R"({"status":"success","data":{"alerts":[)";
   for (int i = 0; i < count; ++i) {
-    alerts.push_back({{"labels",
+    if (i > 0) reply += ',';
+    reply += nlohmann::json({{"labels",
                        {{"alertname", "rule-" + std::to_string(i % 100)},
                         {"group", "group-" + std::to_string(i % 100)},
                         {"instance", "10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250) + ":9100"},
@@ -48,9 +50,9 @@ std::string AlertsReply(int count) {
                       {"annotations", {{"summary", "cpu high"}, {"description", "cpu at 93%"}}},
                       {"state", "firing"},
                       {"activeAt", "2024-05-01T00:30:00.123456Z"},
-                      {"value", "93"}});
+                      {"value", "93"}}).dump();
   }
-  return nlohmann::json{{"status", "success"}, {"data", {{"alerts", alerts}}}}.dump();
+  return reply + "]}}";
 }
 
 // The peak resident size of the process so far, in MiB.
@@ -78,6 +80,7 @@ void Measure(int count) {
     Must(fetched.status(), "fetch");
     current = std::move(fetched).value();
   });
+  const double peak_after_fetch = PeakRssMiB();
   std::vector<service::Occurrence> previous;
   double all_new = Ms([&] { previous = collector.Reconcile({}, current); });
   size_t stored = previous.size();
@@ -105,7 +108,8 @@ void Measure(int count) {
   std::printf("collector: one cycle at %d firing alerts, a reply of %.1f MiB (stored %zu, ended %s)\n", count,
               static_cast<double>(reply.size()) / (1 << 20), stored,
               ended.ok() ? storage::Text((*ended)[0][0]).c_str() : "?");
-  std::printf("  %-40s %9.1f ms\n", "fetch and decode the reply (reference)", fetch);
+  std::printf("  %-40s %9.1f ms   peak resident size then %.1f MiB\n", "fetch and decode the reply (reference)", fetch,
+              peak_after_fetch);
   std::printf("  %-40s %9.1f ms\n", "one multi-row INSERT (reference)", insert_ref);
   std::printf("  %-40s %9.1f ms   ratio to fetch+insert %.2f   (aim: under 1000 ms)\n", "cycle: all new", all_new,
               all_new / (fetch + insert_ref));

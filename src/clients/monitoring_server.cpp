@@ -36,44 +36,94 @@ Result<InstantReply> MonitoringServer::InstantQuery(const std::string& expressio
   return DecodeInstantReply(response.body);
 }
 
+namespace {
+
+// A reply of the wrong shape is a failed fetch, never an empty list: an empty list ends every
+// open occurrence.
+Status WrongShape(const std::string& path, const nlohmann::json& value, const char* expected) {
+  return UnavailableError(fmt::format("tamex-monitor reply: field \"{}\": expected {}, got {}", path, expected,
+                                      model::DescribeJson(value)));
+}
+
+// One element of data.alerts: appended to `firing` when it fires.
+Status TakeAlert(const nlohmann::json& a, size_t index, std::vector<ReportedAlert>& firing) {
+  static const nlohmann::json kEmpty = nlohmann::json::object();
+  const std::string path = fmt::format("data.alerts[{}]", index);
+  if (!a.is_object()) return WrongShape(path, a, "an object");
+  auto labels = a.find("labels");
+  auto notes = a.find("annotations");
+  if (labels != a.end() && !labels->is_object()) return WrongShape(path + ".labels", *labels, "an object");
+  if (notes != a.end() && !notes->is_object()) return WrongShape(path + ".annotations", *notes, "an object");
+  if (Str(a, "state") != "firing") return Status::Ok();
+  const nlohmann::json& l = labels != a.end() ? *labels : kEmpty;
+  const nlohmann::json& n = notes != a.end() ? *notes : kEmpty;
+  firing.push_back(ReportedAlert{Str(l, "alertname"), Str(l, "group"), Str(l, "userName"), Str(l, "departmentName"),
+                                 Str(l, "instance"), Str(l, "job"), Str(l, "severity"), Str(l, "metric"),
+                                 Str(n, "description"), Str(n, "summary"), "firing", Str(a, "activeAt"),
+                                 Str(a, "value")});
+  return Status::Ok();
+}
+
+}  // namespace
+
 Result<std::vector<ReportedAlert>> DecodeAlerts(const std::string& body) {
-  Result<nlohmann::json> parsed = model::ParseJsonText(body);
-  if (!parsed.ok()) return UnavailableError(parsed.status().message());  // the server is failing
-  const nlohmann::json& reply = *parsed;
+  if (Status deep = model::CheckJsonDepth(body); !deep.ok()) return UnavailableError(deep.message());
+  // The reply is parsed in one pass and each element of data.alerts is decoded as soon as it is
+  // complete and then dropped: a reply of tens of thousands of alerts never exists as a whole
+  // document, only the one alert being read and the records taken so far.
+  struct Level {
+    bool object;
+    std::string key;  // objects: the key of the value being read
+  };
+  std::vector<Level> open;
+  auto in_alert_list = [&open] {
+    return open.size() == 3 && open[0].object && open[0].key == "data" && open[1].object && open[1].key == "alerts" &&
+           !open[2].object;
+  };
+  std::vector<ReportedAlert> firing;
+  Status element_error;
+  size_t index = 0;
+  auto take = [&](const nlohmann::json& element) {
+    if (element_error.ok()) element_error = TakeAlert(element, index, firing);
+    ++index;
+    return false;  // dropped from the document
+  };
+  using Event = nlohmann::json::parse_event_t;
+  auto on_event = [&](int, Event event, nlohmann::json& parsed) -> bool {
+    switch (event) {
+      case Event::object_start:
+      case Event::array_start:
+        open.push_back(Level{event == Event::object_start, {}});
+        return true;
+      case Event::key:
+        open.back().key = parsed.get<std::string>();
+        return true;
+      case Event::object_end:
+      case Event::array_end:
+        open.pop_back();
+        return in_alert_list() ? take(parsed) : true;
+      case Event::value:
+        return in_alert_list() ? take(parsed) : true;
+    }
+    return true;
+  };
+  nlohmann::json reply;
+  try {
+    reply = nlohmann::json::parse(body, on_event);
+  } catch (const nlohmann::json::exception& e) {
+    return UnavailableError(model::JsonErrorText(e));  // the server is failing
+  }
   if (!reply.is_object() || Str(reply, "status") != "success") {
     return UnavailableError("tamex-monitor answered status \"" + (reply.is_object() ? Str(reply, "status") : "") +
                             "\"");
   }
-  // A reply of the wrong shape is a failed fetch, never an empty list: an empty list ends every
-  // open occurrence.
-  auto wrong_shape = [](const std::string& path, const nlohmann::json& value, const char* expected) {
-    return UnavailableError(fmt::format("tamex-monitor reply: field \"{}\": expected {}, got {}", path, expected,
-                                        model::DescribeJson(value)));
-  };
   auto data = reply.find("data");
   if (data == reply.end()) return UnavailableError("tamex-monitor reply: field \"data\" is missing");
-  if (!data->is_object()) return wrong_shape("data", *data, "an object");
+  if (!data->is_object()) return WrongShape("data", *data, "an object");
   auto alerts = data->find("alerts");
   if (alerts == data->end()) return UnavailableError("tamex-monitor reply: field \"data.alerts\" is missing");
-  if (!alerts->is_array()) return wrong_shape("data.alerts", *alerts, "an array");
-  std::vector<ReportedAlert> firing;
-  static const nlohmann::json kEmpty = nlohmann::json::object();
-  for (size_t i = 0; i < alerts->size(); ++i) {
-    const nlohmann::json& a = (*alerts)[i];
-    const std::string path = fmt::format("data.alerts[{}]", i);
-    if (!a.is_object()) return wrong_shape(path, a, "an object");
-    auto labels = a.find("labels");
-    auto notes = a.find("annotations");
-    if (labels != a.end() && !labels->is_object()) return wrong_shape(path + ".labels", *labels, "an object");
-    if (notes != a.end() && !notes->is_object()) return wrong_shape(path + ".annotations", *notes, "an object");
-    if (Str(a, "state") != "firing") continue;
-    const nlohmann::json& l = labels != a.end() ? *labels : kEmpty;
-    const nlohmann::json& n = notes != a.end() ? *notes : kEmpty;
-    firing.push_back(ReportedAlert{Str(l, "alertname"), Str(l, "group"), Str(l, "userName"), Str(l, "departmentName"),
-                                   Str(l, "instance"), Str(l, "job"), Str(l, "severity"), Str(l, "metric"),
-                                   Str(n, "description"), Str(n, "summary"), "firing", Str(a, "activeAt"),
-                                   Str(a, "value")});
-  }
+  if (!alerts->is_array()) return WrongShape("data.alerts", *alerts, "an array");
+  if (!element_error.ok()) return element_error;
   return firing;
 }
 

@@ -49,6 +49,11 @@ TEST(AlertReplies, OnlyASuccessfulReplyCountsAndOnlyFiringAlertsAreKept) {
       {"", "syntax error", 0},
       // Pending alerts only: a well-formed reply with nothing firing.
       {R"({"status":"success","data":{"alerts":[{"labels":{},"state":"pending"}]}})", nullptr, 0},
+      // The reply is read in one pass: the status may come last, and lists of the same name
+      // elsewhere are not alerts.
+      {R"({"data":{"alerts":[{"state":"firing"},{"state":"firing","labels":{"alerts":[{"state":"firing"}]}}]},
+          "extra":{"data":{"alerts":[{"state":"firing"}]}},"status":"success"})", nullptr, 2},
+      {R"({"data":{"alerts":[{"state":"firing"}]},"status":"error"})", "tamex-monitor answered status \"error\"", 0},
   };
   for (const auto& c : cases) {
     auto r = clients::DecodeAlerts(c.body);
