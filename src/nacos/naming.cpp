@@ -8,6 +8,7 @@
 #include "base/host_port.h"
 #include "base/text.h"
 #include "model/json_read.h"
+#include "model/records.h"
 
 namespace qpm::nacos {
 namespace {
@@ -69,11 +70,15 @@ Result<std::vector<Instance>> Naming::SelectInstances(const std::string& service
                                      {},
                                      {}}));
   if (r.status != 200) return ReplyError("instance list", r);
+  return DecodeInstanceList(r.body, healthy_only);
+}
+
+Result<std::vector<Instance>> DecodeInstanceList(const std::string& text, bool healthy_only) {
+  Result<nlohmann::json> body = model::ParseJsonText(text);
+  if (!body.ok()) return UnavailableError("nacos instance list: " + body.status().message());
   std::vector<Instance> out;
-  if (Status deep = model::CheckJsonDepth(r.body); !deep.ok()) return UnavailableError("nacos instance list: " + deep.message());
   try {
-    auto body = nlohmann::json::parse(r.body);
-    for (const auto& h : body.value("hosts", nlohmann::json::array())) {
+    for (const auto& h : body->value("hosts", nlohmann::json::array())) {
       Instance i = ReadInstance(h);
       if (!i.Enable) continue;
       if (healthy_only && !i.Healthy) continue;

@@ -29,6 +29,10 @@ struct Instance {
   bool operator==(const Instance&) const = default;
 };
 
+// Decodes an instance-list reply: the enabled instances (only the healthy ones when asked), in
+// registry order. Fails with "nacos instance list: " and the decoder's text (kUnavailable).
+Result<std::vector<Instance>> DecodeInstanceList(const std::string& body, bool healthy_only);
+
 class Naming : public Registry {
  public:
   explicit Naming(std::shared_ptr<Transport> transport);

@@ -1,10 +1,13 @@
 #include "nacos/transport.h"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "base/host_port.h"
 #include "base/text.h"
 #include "model/json_read.h"
+#include "model/records.h"
 
 namespace qpm::nacos {
 namespace {
@@ -57,16 +60,25 @@ Result<std::string> Transport::AccessToken(const ServerAddress& server) {
   req.timeout = timeout_ * 5;
   QPM_ASSIGN_OR_RETURN(auto r, httpclient::Do(req));
   if (r.status != 200) return ReplyError("login", r);
-  if (!model::CheckJsonDepth(r.body).ok()) return UnavailableError("nacos login failed: the reply holds no access token");
-  try {
-    auto body = nlohmann::json::parse(r.body);
-    token_ = body.at("accessToken").get<std::string>();
-    int64_t ttl = body.value("tokenTtl", int64_t{18000});
-    token_renew_at_ = std::chrono::steady_clock::now() + std::chrono::seconds(ttl - ttl / 10);
-  } catch (const std::exception&) {
-    return UnavailableError("nacos login failed: the reply holds no access token");
-  }
+  QPM_ASSIGN_OR_RETURN(LoginReply login, DecodeLoginReply(r.body));
+  token_ = std::move(login.access_token);
+  token_renew_at_ = std::chrono::steady_clock::now() + login.ttl - login.ttl / 10;
   return token_;
+}
+
+Result<LoginReply> DecodeLoginReply(const std::string& body) {
+  const Status no_token = UnavailableError("nacos login failed: the reply holds no access token");
+  Result<nlohmann::json> json = model::ParseJsonText(body);
+  if (!json.ok() || !json->is_object()) return no_token;
+  auto token = json->find("accessToken");
+  if (token == json->end() || !token->is_string()) return no_token;
+  LoginReply reply;
+  reply.access_token = token->get<std::string>();
+  if (auto ttl = json->find("tokenTtl"); ttl != json->end() && ttl->is_number()) {
+    constexpr double kYear = 365.0 * 24 * 3600;
+    reply.ttl = std::chrono::seconds(static_cast<int64_t>(std::clamp(ttl->get<double>(), 1.0, kYear)));
+  }
+  return reply;
 }
 
 Result<httpclient::Response> Transport::SendTo(const ServerAddress& server, const Call& call,

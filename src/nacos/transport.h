@@ -33,6 +33,14 @@ struct ServerAddress {
 // entry is to be left out (empty, or a port that is not a number).
 bool ParseServerAddress(const std::string& entry, ServerAddress& out);
 
+// The login reply: the access token and how long it lasts ("tokenTtl" seconds, 18000 when absent,
+// kept within 1 s and a year). Fails with "nacos login failed: the reply holds no access token".
+struct LoginReply {
+  std::string access_token;
+  std::chrono::seconds ttl{18000};
+};
+Result<LoginReply> DecodeLoginReply(const std::string& body);
+
 // An answer other than 200 from Nacos: "nacos <what> failed: status <n>: <body>" (kUnavailable).
 Status ReplyError(const std::string& what, const httpclient::Response& reply);
 

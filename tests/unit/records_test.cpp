@@ -4,6 +4,7 @@
 
 #include "http/json_text.h"
 #include "model/json_read.h"
+#include "model/log_text.h"
 #include "storage/tables.h"
 
 namespace qpm::model {
@@ -116,6 +117,22 @@ TEST(ParseJson, RefusesTextNestedTooDeep) {
       EXPECT_EQ(parsed.status(), too_deep) << c.what;
     }
   }
+}
+
+TEST(BodyForLog, BlanksSecretsAtEveryDepthAndWritesWhatItCannotReadAsItsSize) {
+  struct Case {
+    std::string body;
+    std::string logged;
+  } cases[] = {
+      {R"({"AuthToken":"t1","hostIds":[1,2]})", R"({"AuthToken":"","hostIds":[1,2]})"},
+      {R"({"data":{"authtoken":"t2","list":[{"accessToken":"t3","password":"p","ip":"10.0.0.1"}]}})",
+       R"({"data":{"authtoken":"","list":[{"accessToken":"","password":"","ip":"10.0.0.1"}]}})"},
+      {R"([{"token":{"nested":"t4"}}])", R"([{"token":""}])"},
+      {R"("plain")", R"("plain")"},
+      {R"({"AuthToken":"t5")", "<17 bytes that are not JSON>"},
+      {std::string(70, '[') + std::string(70, ']'), "<140 bytes that are not JSON>"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(BodyForLog(c.body), c.logged) << c.body;
 }
 
 TEST(Tables, FollowTheRecordsAndExaminationOrder) {

@@ -4,6 +4,7 @@
 
 #include "logger/logger.h"
 #include "model/json_read.h"
+#include "model/log_text.h"
 #include "model/records.h"
 #include "service/hosts/agent_commands.h"
 #include "service/hosts/operation_states.h"
@@ -93,23 +94,6 @@ std::vector<int64_t> AgentService::RemoveRows(const std::vector<int64_t>& host_i
   return failed;
 }
 
-std::string BodyForLog(const std::string& body) {
-  // A body nested too deep is not decoded (nor is it written: it may hold a token).
-  if (!model::CheckJsonDepth(body).ok()) return fmt::format("<{} bytes that are not JSON>", body.size());
-  model::OrderedJson json;
-  try {
-    json = model::OrderedJson::parse(body);
-  } catch (const model::OrderedJson::exception&) {
-    // A broken body may still hold a token: only its size is written.
-    return fmt::format("<{} bytes that are not JSON>", body.size());
-  }
-  if (!json.is_object()) return json.dump(-1, ' ', false, model::OrderedJson::error_handler_t::replace);
-  for (auto& [key, value] : json.items()) {
-    if (base::EqualsIgnoringCase(key, "AuthToken")) value = "";
-  }
-  return json.dump(-1, ' ', false, model::OrderedJson::error_handler_t::replace);
-}
-
 AgentService::AgentService(AgentServiceParts parts) : parts_(std::move(parts)) {}
 
 Status AgentService::Install(model::MonitorOptRequest request) const {
@@ -176,7 +160,7 @@ Result<AgentOperationOutcome> AgentService::Remove(model::MonitorOptRequest requ
 
 ScriptResultReply AgentService::RecordScriptResult(const std::string& body) const {
   using Kind = ScriptResultReply::Kind;
-  logger::Info("执行脚本结果：{}", BodyForLog(body));
+  logger::Info("执行脚本结果：{}", model::BodyForLog(body));
   model::MonitorOptResponse record;
   Result<model::Json> json = model::ParseJson(body);
   Status decoded = json.ok() ? model::FromJson(*json, record) : json.status();
@@ -213,7 +197,7 @@ ScriptResultReply AgentService::RecordScriptResult(const std::string& body) cons
 }
 
 Result<DepartureStatistics> AgentService::RemoveDepartedHosts(const std::string& body) const {
-  logger::Info("卸载的监控agent列表: {}", BodyForLog(body));  // tokens blanked
+  logger::Info("卸载的监控agent列表: {}", model::BodyForLog(body));  // tokens blanked
   model::HostIdList departed;
   Result<model::Json> json = model::ParseJson(body);
   Status decoded = json.ok() ? model::FromJson(*json, departed) : json.status();

@@ -96,8 +96,4 @@ class AgentService {
   AgentServiceParts parts_;
 };
 
-// The text of a JSON body for the log, with every "AuthToken" value blanked; a body that is not
-// JSON is written as its size only.
-std::string BodyForLog(const std::string& body);
-
 }  // namespace qpm::service

@@ -67,6 +67,17 @@ Result<SshLogin> DecodeLoginMessage(std::string_view msg) {
   return login;
 }
 
+Result<std::pair<int64_t, int64_t>> DecodeWindowSize(const std::string& json) {
+  QPM_ASSIGN_OR_RETURN(nlohmann::json doc, model::ParseJsonText(json));
+  if (!doc.is_object() && !doc.is_null()) return model::WrongKind(doc, "an object");
+  int64_t columns = 0, rows = 0;
+  model::JsonReader read(doc, "");
+  read("Columns", columns);
+  read("Rows", rows);
+  if (!read.Err().ok()) return read.Err();
+  return std::make_pair(columns, rows);
+}
+
 struct SshConnection::Handles {
   ssh_session session = nullptr;
   ssh_channel channel = nullptr;

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/status.h"
 
@@ -27,6 +28,10 @@ struct SshLogin {
 // the base64 decoder's text ("illegal base64 data at input byte 4"), the JSON decoder's text, or
 // "IP地址或密码不能为空" when the address or the password is empty.
 Result<SshLogin> DecodeLoginMessage(std::string_view msg);
+
+// The window size of a resize message, {"Columns":120,"Rows":40} (keys matched without regard to
+// case; absent ones are 0). Fails with the JSON decoder's text.
+Result<std::pair<int64_t, int64_t>> DecodeWindowSize(const std::string& json);
 
 // Host keys seen so far, one line per address in OpenSSH's known_hosts form. The first key a
 // server shows for its address is recorded; a different key later refuses the connection.

@@ -108,18 +108,6 @@ class Inbox {
   bool overflow_ = false;
 };
 
-// The window size of a resize message; keys matched without regard to case.
-Result<std::pair<int64_t, int64_t>> DecodeResize(const std::string& json) {
-  QPM_ASSIGN_OR_RETURN(nlohmann::json doc, model::ParseJsonText(json));
-  if (!doc.is_object() && !doc.is_null()) return model::WrongKind(doc, "an object");
-  int64_t columns = 0, rows = 0;
-  model::JsonReader read(doc, "");
-  read("Columns", columns);
-  read("Rows", rows);
-  if (!read.Err().ok()) return read.Err();
-  return std::make_pair(columns, rows);
-}
-
 // One terminal from its login to its close, on its own thread.
 class Terminal {
  public:
@@ -231,7 +219,7 @@ class Terminal {
       pending_written_ = 0;
       return std::nullopt;
     }
-    auto size = DecodeResize(payload.bytes);
+    auto size = DecodeWindowSize(payload.bytes);
     if (!size.ok()) return InvalidInputError(fmt::format("ssh pty resize windows err:{}", size.status().message()));
     auto [columns, rows] = *size;
     if (columns < 1 || rows < 1 || columns > kMaxWindowSide || rows > kMaxWindowSide) return std::nullopt;
