@@ -40,6 +40,9 @@ std::unique_ptr<WebService> MakeHttpService(Wiring wiring, std::function<void()>
   options.server.worker_threads = static_cast<int>(CountSetting(
       local.HttpServer.WorkerThreads, "http_server.worker_threads", static_cast<size_t>(options.server.worker_threads), 1,
       1024));
+  options.server.read_timeout = std::chrono::duration_cast<std::chrono::seconds>(DurationSetting(
+      local.HttpServer.ReadTimeout, "http_server.read_timeout", options.server.read_timeout));
+  if (options.server.read_timeout.count() < 1) options.server.read_timeout = std::chrono::seconds(1);
   options.server.max_connections = ConnectionCap(wiring.descriptors, options.server.max_connections);
   logger::Debug("http server init, listening on {}", address);
   return std::make_unique<WebService>(std::move(options));

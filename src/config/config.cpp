@@ -69,6 +69,7 @@ Status DecodeLocalConfig(const std::string& yaml, LocalConfig& out) {
     d.Text(http, "listen_ip", out.HttpServer.ListenIP);
     d.Text(http, "worker_threads", out.HttpServer.WorkerThreads);
     d.Text(http, "max_ids", out.HttpServer.MaxIds);
+    d.Text(http, "read_timeout", out.HttpServer.ReadTimeout);
     YAML::Node monitor = d.Record(*root, "monitor_server");
     d.Text(monitor, "ip", out.MonitorServer.IP);
     d.Text(monitor, "port", out.MonitorServer.Port);

@@ -27,6 +27,9 @@ struct HttpServerPort {
   // max_ids: the most ids one request may name (host ids, alert ids, rule targets); empty means
   // 10000.
   std::string MaxIds;
+  // read_timeout: how long a request may take to arrive whole, and how long a connection may sit
+  // idle between requests (or before its first); "30s" when empty.
+  std::string ReadTimeout;
 };
 
 struct MonitorServer {

@@ -204,11 +204,11 @@ def remote_config(database, level="debug", driver="file", **overrides):
 
 
 class Service:
-    def __init__(self, binary, workdir, nacos, port, monitor_port, extra_config=""):
+    def __init__(self, binary, workdir, nacos, port, monitor_port, extra_config="", http_extra=""):
         self.binary, self.workdir, self.nacos, self.port = binary, workdir, nacos, port
         (workdir / "config.yaml").write_text(
             f"nacos:\n  user_name: {NACOS_USER}\n  password: {NACOS_PASSWORD}\n  ip: 127.0.0.1\n  port: {nacos.port}\n"
-            f"http_server:\n  port: {port}\n  listen_ip: 127.0.0.1\n"
+            f"http_server:\n  port: {port}\n  listen_ip: 127.0.0.1\n{http_extra}"
             f"monitor_server:\n  ip: 127.0.0.1\n  port: {monitor_port}\n{extra_config}")
         self.proc = None
 
@@ -240,10 +240,10 @@ class Service:
 def make_service(binary, tmp_path, nacos):
     services = []
 
-    def make(monitor_port, extra_config=""):
+    def make(monitor_port, extra_config="", http_extra=""):
         workdir = tmp_path / f"svc{len(services)}"
         workdir.mkdir()
-        svc = Service(binary, workdir, nacos, free_port(), monitor_port, extra_config)
+        svc = Service(binary, workdir, nacos, free_port(), monitor_port, extra_config, http_extra)
         services.append(svc)
         return svc
 

@@ -38,3 +38,18 @@ def test_many_idle_connections_under_the_default_descriptor_limit_leave_the_serv
         for s in idle:
             s.close()
         resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+
+
+def test_a_connection_that_sends_no_request_is_closed_after_the_read_timeout(make_service, nacos, database,
+                                                                            fake_monitoring):
+    nacos.publish("quor-monitor", remote_config(database))
+    service = make_service(fake_monitoring.port, http_extra="  read_timeout: 1s\n").start().wait_serving()
+    silent = socket.create_connection(("127.0.0.1", service.port), timeout=15)
+    partial = socket.create_connection(("127.0.0.1", service.port), timeout=15)
+    try:
+        partial.sendall(b"GET /api/quor-plugin-monitor/alert/metrics HTTP/1.1\r\nHost: x\r\n")  # never finished
+        for s in (silent, partial):
+            assert s.recv(4096) == b""  # closed by the service, not by the 15 s timeout of the socket
+    finally:
+        silent.close()
+        partial.close()
