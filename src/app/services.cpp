@@ -44,7 +44,15 @@ service::RuleFileSettings RuleFileSettingsOf(const config::LocalConfig& local) {
   if (!local.MonitorServer.RestartCommand.empty()) settings.restart_command = local.MonitorServer.RestartCommand;
   settings.command_timeout =
       DurationSetting(local.MonitorServer.CommandTimeout, "monitor_server.command_timeout", settings.command_timeout);
+  settings.restart_timeout =
+      DurationSetting(local.MonitorServer.RestartTimeout, "monitor_server.restart_timeout", settings.restart_timeout);
   return settings;
+}
+
+std::chrono::milliseconds ReconcileIntervalOf(const config::LocalConfig& local) {
+  if (local.MonitorServer.ReconcileInterval == "0") return std::chrono::milliseconds(0);
+  return DurationSetting(local.MonitorServer.ReconcileInterval, "monitor_server.reconcile_interval",
+                         std::chrono::minutes(10));
 }
 
 terminal::TerminalSettings TerminalSettingsOf(const config::LocalConfig& local) {
@@ -109,7 +117,10 @@ api::Services MakeServices(const Wiring& w) {
   services.host_views = views;
   services.rules = std::make_shared<service::RuleService>(service::RuleServiceParts{
       rule_file, std::make_shared<const service::PeerNotice>(w.naming, peers), hosts_service, views,
-      store::RuleStore(pool), store::MonitorHostStore(pool), store::OverviewStore(pool), max_ids});
+      store::RuleStore(pool), store::MonitorHostStore(pool), store::OverviewStore(pool), max_ids,
+      ReconcileIntervalOf(settings)});
+  // A crash between a commit and its store write, or a failed restore, heals now.
+  services.rules->ReconcileRuleFileLater();
   std::weak_ptr<service::RuleService> rules = services.rules;
   services.agents = std::make_shared<service::AgentService>(service::AgentServiceParts{
       hosts_service, views, states, store::MonitorHostStore(pool), store::RuleStore(pool), [rules] {

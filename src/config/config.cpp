@@ -77,6 +77,8 @@ Status DecodeLocalConfig(const std::string& yaml, LocalConfig& out) {
     d.Text(monitor, "rule_dir", out.MonitorServer.RuleDir);
     d.Text(monitor, "restart_command", out.MonitorServer.RestartCommand);
     d.Text(monitor, "command_timeout", out.MonitorServer.CommandTimeout);
+    d.Text(monitor, "restart_timeout", out.MonitorServer.RestartTimeout);
+    d.Text(monitor, "reconcile_interval", out.MonitorServer.ReconcileInterval);
     d.Text(monitor, "query_timeout", out.MonitorServer.QueryTimeout);
     d.Text(monitor, "max_alerts_reply", out.MonitorServer.MaxAlertsReply);
     YAML::Node defaults = d.Record(*root, "default_remote");

@@ -42,9 +42,14 @@ struct MonitorServer {
   // restart_command: how the monitoring server is restarted;
   // "systemctl stop prometheus && systemctl start prometheus" when empty.
   std::string RestartCommand;
-  // command_timeout: how long each rule-file check, copy and restart may run before it counts as
-  // failed (and the previous rule file is restored); "60s" when empty.
+  // command_timeout: how long each rule-file check may run before it counts as failed (and the
+  // previous rule file is restored); "60s" when empty.
   std::string CommandTimeout;
+  // restart_timeout: how long a restart of the monitoring server may run; "300s" when empty.
+  std::string RestartTimeout;
+  // reconcile_interval: how often the rule file is compared with the stored rules and rewritten
+  // when they differ; "10m" when empty, never when "0".
+  std::string ReconcileInterval;
   // query_timeout: deadline of one query to the monitoring server (the dashboard's reachability
   // counts and the metric queries passed through); "60s" when empty.
   std::string QueryTimeout;

@@ -72,27 +72,34 @@ std::vector<model::MonitorHost> ReadHosts(const pqxx::result& r) {
   return out;
 }
 
+// The rules and their targets come from one snapshot: a change committed between the two reads
+// can neither drop a rule's targets nor show a rule without the targets it was stored with.
 Result<std::vector<model::Rule>> LoadRules(storage::Database& db, const std::string& sql,
                                            const storage::SqlParams& params) {
-  QPM_ASSIGN_OR_RETURN(auto rows, storage::Query(db, sql, params));
   std::vector<model::Rule> rules;
-  std::vector<std::string> ids;
-  std::map<int64_t, size_t> index;
-  for (const auto& row : rows) {
-    rules.push_back(ReadRule(row));
-    rules.back().AlertTargets.emplace();
-    index[rules.back().Id] = rules.size() - 1;
-    ids.push_back(std::to_string(rules.back().Id));
-  }
-  if (rules.empty()) return rules;
-  QPM_ASSIGN_OR_RETURN(auto targets, storage::Query(db,
-                                                      "SELECT id, rule_id, ip, host_id FROM rule_targets WHERE "
-                                                      "rule_id = ANY($1::bigint[])",
-                                                      {storage::TextArray(ids)}));
-  for (const auto& row : targets) {
-    model::RuleTarget t{Int(row[0]), Int(row[1]), Text(row[2]), Int(row[3])};
-    if (auto it = index.find(t.RuleId); it != index.end()) rules[it->second].AlertTargets->push_back(std::move(t));
-  }
+  Status read = storage::InSnapshot(db, [&](pqxx::transaction_base& tx) -> Status {
+    rules.clear();
+    QPM_ASSIGN_OR_RETURN(auto rows, storage::Query(tx, sql, params));
+    std::vector<std::string> ids;
+    std::map<int64_t, size_t> index;
+    for (const auto& row : rows) {
+      rules.push_back(ReadRule(row));
+      rules.back().AlertTargets.emplace();
+      index[rules.back().Id] = rules.size() - 1;
+      ids.push_back(std::to_string(rules.back().Id));
+    }
+    if (rules.empty()) return Status::Ok();
+    QPM_ASSIGN_OR_RETURN(auto targets, storage::Query(tx,
+                                                        "SELECT id, rule_id, ip, host_id FROM rule_targets WHERE "
+                                                        "rule_id = ANY($1::bigint[])",
+                                                        {storage::TextArray(ids)}));
+    for (const auto& row : targets) {
+      model::RuleTarget t{Int(row[0]), Int(row[1]), Text(row[2]), Int(row[3])};
+      if (auto it = index.find(t.RuleId); it != index.end()) rules[it->second].AlertTargets->push_back(std::move(t));
+    }
+    return Status::Ok();
+  });
+  if (!read.ok()) return read;
   return rules;
 }
 

@@ -38,19 +38,13 @@ Status CheckNotDuplicate(pqxx::work& tx, const model::Rule& rule) {
   return Status::Ok();
 }
 
-// Inserts the targets of a rule; with `skip_conflicts` a colliding row is skipped silently.
+// Inserts the targets of a rule under ids of the database's own; with `skip_conflicts` a
+// colliding row (a repeated address) is skipped silently.
 Status InsertTargets(pqxx::work& tx, int64_t rule_id, std::vector<model::RuleTarget>& targets, bool skip_conflicts) {
   for (auto& t : targets) {
-    std::string sql;
-    storage::SqlParams params = {std::to_string(rule_id), t.IP, std::to_string(t.HostId)};
-    if (skip_conflicts && t.Id != 0) {
-      sql = "INSERT INTO rule_targets (rule_id, ip, host_id, id) VALUES ($1, $2, $3, $4)";
-      params.push_back(std::to_string(t.Id));
-    } else {
-      sql = "INSERT INTO rule_targets (rule_id, ip, host_id) VALUES ($1, $2, $3)";
-    }
+    std::string sql = "INSERT INTO rule_targets (rule_id, ip, host_id) VALUES ($1, $2, $3)";
     sql += skip_conflicts ? " ON CONFLICT DO NOTHING RETURNING id" : " RETURNING id";
-    QPM_ASSIGN_OR_RETURN(auto r, storage::Query(tx, sql, params));
+    QPM_ASSIGN_OR_RETURN(auto r, storage::Query(tx, sql, {std::to_string(rule_id), t.IP, std::to_string(t.HostId)}));
     if (!r.empty()) {
       t.Id = Int(r[0][0]);
       t.RuleId = rule_id;
@@ -167,6 +161,12 @@ Result<bool> RuleStore::HasTargetAtHostAddress(int64_t host_id) const {
   return !target.empty();
 }
 
+Result<bool> RuleStore::HasDuplicate(const model::Rule& rule) const {
+  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
+  QPM_ASSIGN_OR_RETURN(auto found, storage::Query(*db, kDuplicateLookup, DefiningFields(rule)));
+  return !found.empty();
+}
+
 Status RuleStore::Add(model::Rule& rule) const {
   QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
   model::Rule saved = rule;
@@ -209,6 +209,16 @@ Status RuleStore::Delete(const std::string& id) const {
     QPM_RETURN_IF_ERROR(storage::Query(tx, "DELETE FROM rule_targets WHERE rule_id = $1", {id}));
     return storage::Query(tx, "DELETE FROM rules WHERE id = $1", {id}).status();
   });
+}
+
+Result<bool> RuleStore::DeleteIfHostless(int64_t id) const {
+  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
+  QPM_ASSIGN_OR_RETURN(auto deleted,
+                       storage::Query(*db,
+                                      "DELETE FROM rules WHERE id = $1 AND NOT EXISTS (SELECT 1 FROM rule_targets "
+                                      "WHERE rule_id = $1) RETURNING id",
+                                      {std::to_string(id)}));
+  return !deleted.empty();
 }
 
 Status RuleStore::RemoveTargetsOfHost(int64_t host_id) const {

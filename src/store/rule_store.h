@@ -1,5 +1,6 @@
 // The rule store: tables rules and rule_targets. A rule is read with all its targets (an empty
-// list when it has none), newest first unless stated otherwise.
+// list when it has none), rules and targets from one snapshot, newest first unless stated
+// otherwise.
 //
 // Every operation takes the current pool from the store's source when it starts and fails with
 // "database not initialized" (kUnavailable) when there is none; a failed statement returns the
@@ -50,6 +51,8 @@ class RuleStore {
   // registration is "record not found".
   Result<bool> HasTargetAtHostAddress(int64_t host_id) const;
 
+  // Whether a stored rule equals this one in its six defining fields (the test of Add).
+  Result<bool> HasDuplicate(const model::Rule& rule) const;
   // Stores a new rule and its targets in one transaction; on success the rule's Id and its
   // targets' Id and RuleId are set, on failure `rule` is left as it was. A rule equal to a stored
   // one in its six defining fields (name, description, metric, threshold, duration, severity)
@@ -58,11 +61,13 @@ class RuleStore {
   // followed by the database's error, under its code.
   Status Add(model::Rule& rule) const;
   // Replaces the defining fields and batches of a rule and all its targets; label, creator and
-  // department stay. For an unknown id no rule changes, and targets given for it are refused by
+  // department stay. Target ids are the database's: ids given with the targets are ignored. For an unknown id no rule changes, and targets given for it are refused by
   // the foreign key of rule_targets (the database's error).
   Status Update(int64_t id, const model::Rule& rule) const;
   // Deletes a rule and its targets; an unknown id is no error.
   Status Delete(const std::string& id) const;
+  // Deletes a rule only if it has no target at that moment (one statement); whether it did.
+  Result<bool> DeleteIfHostless(int64_t id) const;
   // Deletes the targets of a host from every rule (when its agent is removed).
   Status RemoveTargetsOfHost(int64_t host_id) const;
 

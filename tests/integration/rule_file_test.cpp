@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -198,6 +201,7 @@ class RuleFileTest : public testing_support::StoreTest {
     settings.dir = dir_.path().string();
     settings.restart_command = restart_command;
     settings.command_timeout = timeout;
+    settings.restart_timeout = timeout;
     return RuleFile(settings, store::RuleStore(Pool()), [this] { ++restarts_; });
   }
   std::string Live() const { return ReadFile(dir_.path() / "node_rules.yaml"); }
@@ -242,6 +246,9 @@ TEST_F(RuleFileTest, TheCommandsVerdictIsTheirErrorOutputNotTheirExitStatus) {
        InternalError("重启prometheus失败:unit prometheus not found")},
       {"sleep 600", std::chrono::seconds(5),
        UnavailableError("重启prometheus失败:command did not finish within 5s and was killed")},
+      // A stop that fails once: after the restore the server is started again, on the old file.
+      {"if [ -e restarted-once ]; then exit 0; fi; touch restarted-once; echo 'stop timed out' >&2", std::chrono::seconds(30),
+       InternalError("重启prometheus失败:stop timed out")},
   };
   WriteFile(dir_.path() / "node_rules.yaml", "groups: []\n");
   for (const Case& c : cases) {
@@ -259,11 +266,73 @@ TEST_F(RuleFileTest, TheCommandsVerdictIsTheirErrorOutputNotTheirExitStatus) {
       EXPECT_EQ(restarts_, 1);
     } else {
       EXPECT_EQ(Live(), before) << "the previous file is restored";
-      EXPECT_EQ(restarts_, 0);
+      // The server is started again on it; that restart is reported when it succeeds.
+      EXPECT_EQ(restarts_, fs::exists("restarted-once") ? 1 : 0);
     }
-    EXPECT_FALSE(fs::exists(dir_.path() / "node_rules.yaml.new"));
+    fs::remove("restarted-once");
+    for (const auto& entry : fs::directory_iterator(dir_.path())) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind("node_rules.yaml.", 0) == 0) {
+        EXPECT_EQ(name, "node_rules.yaml.bak") << "a scratch file is left";
+      }
+    }
     WriteFile(dir_.path() / "node_rules.yaml", before);
   }
+}
+
+// The live file is replaced through a scratch file of its own: a symlinked live file stays a
+// symlink (the file it points to is replaced, keeping its mode and owner), and a file planted
+// under a predictable scratch name is never followed.
+TEST_F(RuleFileTest, TheLiveFileKeepsItsLinkModeAndOwnerAndNoPlantedPathIsFollowed) {
+  const fs::path real = dir_.path() / "real-rules.yaml", live = dir_.path() / "node_rules.yaml";
+  const fs::path victim = dir_.path() / "victim";
+  WriteFile(real, "groups: []\n");
+  ASSERT_EQ(::chmod(real.c_str(), 0640), 0);
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(real.c_str(), 65534, 65534), 0);
+  }
+  fs::create_symlink(real, live);
+  WriteFile(victim, "untouched");
+  for (const char* planted : {"node_rules.yaml.new", "real-rules.yaml.new", "node_rules.yaml.bak.new", "test.yaml"}) {
+    fs::create_symlink(victim, dir_.path() / planted);
+  }
+  model::Rule kept = MakeRule("kept", "cpu使用率", "80", "g-kept");
+  ASSERT_TRUE(store_.Add(kept).ok());
+  RuleFile file = Make();
+  ASSERT_EQ(file.Rewrite(), Status::Ok());
+  {
+    RuleFile::Guard guard = file.Lock();
+    ASSERT_EQ(file.Try(guard, TestDocument(MakeRule("ok", "cpu使用率", "80"), "g-ok")), Status::Ok());
+  }
+
+  EXPECT_TRUE(fs::is_symlink(live));
+  EXPECT_NE(ReadFile(real).find("g-kept"), std::string::npos);
+  struct stat st;
+  ASSERT_EQ(::stat(real.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  if (root) {
+    EXPECT_EQ(st.st_uid, 65534u);
+  }
+  EXPECT_EQ(ReadFile(victim), "untouched");
+  EXPECT_EQ(Backup(), "groups: []\n");
+}
+
+// A crash between a commit and its store write leaves the file apart from the store; the
+// reconcile (at start-up and every interval) rewrites it then, and only then.
+TEST_F(RuleFileTest, ReconcileRewritesOnlyAFileThatDiffersFromTheStore) {
+  model::Rule kept = MakeRule("kept", "cpu使用率", "80", "g-kept");
+  ASSERT_TRUE(store_.Add(kept).ok());
+  RuleFile file = Make();
+  ASSERT_EQ(file.Reconcile(), Status::Ok());
+  EXPECT_NE(Live().find("g-kept"), std::string::npos);
+  EXPECT_EQ(restarts_, 1);
+  ASSERT_EQ(file.Reconcile(), Status::Ok());
+  EXPECT_EQ(restarts_, 1) << "a file that agrees with the store is left alone";
+  WriteFile(dir_.path() / "node_rules.yaml", "groups: []\n");
+  ASSERT_EQ(file.Reconcile(), Status::Ok());
+  EXPECT_NE(Live().find("g-kept"), std::string::npos);
+  EXPECT_EQ(restarts_, 2);
 }
 
 TEST_F(RuleFileTest, ARejectedRuleNeverReachesTheLiveFile) {

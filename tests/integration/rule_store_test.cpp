@@ -98,6 +98,30 @@ TEST_F(RuleStoreTest, UpdateReplacesTargetsAndKeepsLabelAndCreator) {
   EXPECT_EQ(db_.Psql("SELECT count(*) FROM rules"), "1\n");
 }
 
+// Target ids are the database's: ids a client sends (say, planted far ahead of the sequence)
+// never reach the table, so they cannot make a later insert collide.
+TEST_F(RuleStoreTest, TargetIdsSentWithAnUpdateAreIgnored) {
+  model::Rule rule = NewRule("disk", "警告", {{0, 0, "127.0.0.2", 1}});
+  ASSERT_TRUE(rules_.Add(rule).ok());
+  model::Rule changed = NewRule("disk", "警告", {{900000, 0, "127.0.0.5", 5}});
+  ASSERT_TRUE(rules_.Update(rule.Id, changed).ok());
+  EXPECT_EQ(db_.Psql("SELECT count(*) FROM rule_targets WHERE id >= 900000"), "0\n");
+  model::Rule other = NewRule("cpu", "警告", {{0, 0, "127.0.0.6", 6}, {0, 0, "127.0.0.7", 7}});
+  EXPECT_TRUE(rules_.Add(other).ok());
+}
+
+TEST_F(RuleStoreTest, AConditionalDeleteKeepsARuleThatHasHosts) {
+  model::Rule hostless = NewRule("hostless"), hosted = NewRule("hosted", "严重", {{0, 0, "127.0.0.2", 2}});
+  ASSERT_TRUE(rules_.Add(hostless).ok());
+  ASSERT_TRUE(rules_.Add(hosted).ok());
+  EXPECT_EQ(rules_.DeleteIfHostless(hosted.Id).value(), false);
+  EXPECT_EQ(rules_.DeleteIfHostless(hostless.Id).value(), true);
+  EXPECT_EQ(rules_.DeleteIfHostless(424242).value(), false);
+  EXPECT_EQ(db_.Psql("SELECT alert_name FROM rules"), "hosted\n");
+  EXPECT_EQ(rules_.HasDuplicate(hosted).value(), true);
+  EXPECT_EQ(rules_.HasDuplicate(hostless).value(), false);
+}
+
 TEST_F(RuleStoreTest, PagesAndSearchesByExactSeverity) {
   for (int i = 0; i < 25; ++i) {
     model::Rule r = NewRule("r" + std::to_string(i), i % 5 == 0 ? "中等严重" : "严重");

@@ -206,10 +206,20 @@ def remote_config(database, level="debug", driver="file", **overrides):
 class Service:
     def __init__(self, binary, workdir, nacos, port, monitor_port, extra_config="", http_extra=""):
         self.binary, self.workdir, self.nacos, self.port = binary, workdir, nacos, port
+        # The service rewrites its rule file at start when it differs from the store: unless a test
+        # names its own, each service gets a rule directory of its own and a restart that does nothing.
+        rule_defaults = ""
+        if "rule_dir:" not in extra_config:
+            rules = workdir / "rules"
+            rules.mkdir()
+            (rules / "prometheus.yml").write_text(f"rule_files:\n  - {rules / 'node_rules.yaml'}\n")
+            rule_defaults += f"  rule_dir: {rules}\n"
+        if "restart_command:" not in extra_config:
+            rule_defaults += "  restart_command: 'true'\n"
         (workdir / "config.yaml").write_text(
             f"nacos:\n  user_name: {NACOS_USER}\n  password: {NACOS_PASSWORD}\n  ip: 127.0.0.1\n  port: {nacos.port}\n"
             f"http_server:\n  port: {port}\n  listen_ip: 127.0.0.1\n{http_extra}"
-            f"monitor_server:\n  ip: 127.0.0.1\n  port: {monitor_port}\n{extra_config}")
+            f"monitor_server:\n  ip: 127.0.0.1\n  port: {monitor_port}\n{rule_defaults}{extra_config}")
         self.proc = None
 
     def start(self, preexec_fn=None):

@@ -94,6 +94,8 @@ class Node:
             f"replication:\n  peer_timeout: {PEER_TIMEOUT}s\n"))
         self.service.start().wait_serving()
         self.url = f"http://127.0.0.1:{self.service.port}{API}"
+        # At start the service brings the rule file in line with the store: an empty group here.
+        wait_until(lambda: self.live.exists() and "监控规则" in self.live.read_text(encoding="utf-8"), timeout=20)
 
     def restart_with(self, script):
         self.restart_script.write_text(script)
@@ -174,8 +176,8 @@ def test_added_rule_is_stored_written_and_loaded_by_prometheus(node, database, h
         "alert": "cpu-high", "expr": cpu_expression(label), "for": "60s",
         "labels": {"severity": "严重", "metric": "cpu使用率"},
         "annotations": {"description": "CPU使用大于80%，当前使用率{{ $value }}%. ", "summary": "CPU使用率过高,请尽快处理!"}}
-    # The first commit backs up the file it found: none, so an empty one. The try leaves nothing behind.
-    assert (node.dir / "node_rules.yaml.bak").read_text() == ""
+    # The first commit backs up the file it found: the empty group written at start. The try leaves nothing behind.
+    assert (node.dir / "node_rules.yaml.bak").read_text() == 'groups:\n  - name: "监控规则"\n    rules: []\n'
     assert not (node.dir / "test.yaml").exists()
 
     loaded = wait_until(lambda: node.prometheus_rules().get("cpu-high"), timeout=30)
@@ -369,10 +371,11 @@ def test_refused_adds_leave_no_trace(node, database, hosts_standin):
     stores a rule, writes the rule file or sends an install."""
     standin = hosts_standin(INVENTORY)
     register_agents(database, 1)
+    written_at_start = node.live.read_text()
     for case, body, options, status, msg in REFUSED_ADDS:
         assert node.add(body, **options) == (status, fail(msg)), case
         assert stored_rules(database) == [], case
-        assert not node.live.exists(), case
+        assert node.live.read_text() == written_at_start, case
         assert standin.runs() == [], case
 
 
@@ -600,3 +603,108 @@ def test_changes_waiting_for_the_rule_file_do_not_hold_other_requests(node, data
         t.join(timeout=60)
     assert sorted(replies) == [(200, ok("添加告警配置成功"))] * 4
     assert sorted(node.file_rule_names()) == ["r0", "r1", "r2", "r3"]
+
+
+def assert_file_holds_the_stored_rules(node, database):
+    """The live file holds exactly the stored rules that have hosts, each under its own label."""
+    stored = sorted(query(database, "SELECT r.alert_name, r.alert_label FROM rules r WHERE EXISTS "
+                                    "(SELECT 1 FROM rule_targets t WHERE t.rule_id = r.id)"))
+    written = sorted((r["alert"], re.search(r"group='([^']*)'", r["expr"]).group(1)) for r in node.file_rules())
+    assert written == stored
+
+
+def run_together(*calls):
+    """Starts every call at once; returns their results in order."""
+    results = [None] * len(calls)
+    threads = [threading.Thread(target=lambda i=i, call=call: results.__setitem__(i, call())) for i, call in
+               enumerate(calls)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=120)
+    return results
+
+
+def existing(node, database, name, targets=(1,)):
+    assert node.add(rule(name, targets=targets)) == (200, ok("添加告警配置成功"))
+    return query(database, "SELECT id, alert_label FROM rules WHERE alert_name = %s", name)[0]
+
+
+def hostless(node, database, name):
+    """A stored rule whose hosts have all lost their agent: the next regeneration drops it."""
+    rule_id, label = existing(node, database, name, targets=(2,))
+    query(database, "DELETE FROM rule_targets WHERE rule_id = %s RETURNING id", rule_id)
+    return rule_id, label
+
+
+def update_call(node, name, rule_id, label, **fields):
+    body = {**rule(name, **fields), "id": rule_id, "alertLabel": label}
+    return lambda: node.call("POST", "/alert/update", body)
+
+
+def regeneration_call(node):
+    return lambda: node.call("GET", "/alert/update")
+
+
+# Each sets up its stored rules and returns the calls to run at once.
+def parallel_adds(node, database):
+    return [lambda n=n: node.add(rule(f"p{n}", threshold=str(70 + n))) for n in range(4)]
+
+
+def add_with_update(node, database):
+    rule_id, label = existing(node, database, "base")
+    return [lambda: node.add(rule("added")), update_call(node, "base", rule_id, label, threshold="95", targets=(1, 2))]
+
+
+def update_with_regeneration(node, database):
+    # The regeneration drops a rule without hosts unless the update gives it one first.
+    rule_id, label = hostless(node, database, "orphan")
+    return [update_call(node, "orphan", rule_id, label, targets=(1,)), regeneration_call(node)]
+
+
+def delete_with_regeneration(node, database):
+    rule_id, _ = existing(node, database, "doomed")
+    hostless(node, database, "orphan")
+    return [lambda: node.call("GET", "/alert/delete", params={"id": rule_id}), regeneration_call(node)]
+
+
+INTERLEAVINGS = {"parallel adds": parallel_adds, "add with update": add_with_update,
+                 "update with regeneration": update_with_regeneration,
+                 "delete with regeneration": delete_with_regeneration}
+
+
+@pytest.mark.parametrize("case", list(INTERLEAVINGS))
+def test_rule_file_and_store_agree_after_changes_that_overlap(node, database, case):
+    register_agents(database, 1, 2)
+    calls = INTERLEAVINGS[case](node, database)
+    # A slow restart keeps each commit open long enough for the others to arrive meanwhile.
+    node.restart_with(f"sleep 0.5; kill -HUP {node.prometheus.server.pid}\n")
+    replies = run_together(*calls)
+    for status, reply in replies:
+        assert status == 200, replies
+    assert_file_holds_the_stored_rules(node, database)
+
+
+def test_regenerations_asked_for_together_share_one_run(node, database):
+    register_agents(database, 1)
+    assert node.add(rule("kept")) == (200, ok("添加告警配置成功"))
+    restarts = node.dir / "restarts"
+    node.restart_with(f"echo >> {shlex.quote(str(restarts))}; sleep 1; kill -HUP {node.prometheus.server.pid}\n")
+    replies = run_together(*[lambda: node.call("GET", "/alert/update") for _ in range(8)])
+    assert replies == [(200, ok("成功更新告警配置"))] * 8
+    # One run may already have begun when the others arrived: they all share the next one.
+    assert 1 <= len(restarts.read_text().splitlines()) <= 2
+    assert node.file_rule_names() == ["kept"]
+
+
+def test_a_failed_restart_restores_the_file_and_starts_the_server_again(node, database):
+    register_agents(database, 1)
+    assert node.add(rule("kept")) == (200, ok("添加告警配置成功"))
+    before = node.live.read_text()
+    once = node.dir / "failed-once"
+    node.restart_with(f"if [ -e {shlex.quote(str(once))} ]; then kill -HUP {node.prometheus.server.pid}; exit 0; fi\n"
+                      f"touch {shlex.quote(str(once))}; echo 'stop job timed out' >&2\n")
+    assert node.add(rule("new", threshold="90")) == (200, fail("重启prometheus失败:stop job timed out"))
+    assert node.live.read_text() == before
+    assert [name for name, *_ in stored_rules(database)] == ["kept"]
+    wait_until(lambda: "monitoring server restarted with the restored rule file" in node.service.log(), timeout=10)

@@ -71,9 +71,22 @@ Result<model::AlertYaml> DropHostlessRulesAndRender(const store::RuleStore& stor
       rules.push_back(RenderStored(r));
       continue;
     }
-    if (Status err = store.Delete(std::to_string(r.Id)); !err.ok()) {
-      logger::Warn("regeneration: deleting rule {} without hosts failed: {}", r.Id, err);
+    Result<bool> deleted = store.DeleteIfHostless(r.Id);
+    if (!deleted.ok()) {
+      logger::Warn("regeneration: deleting rule {} without hosts failed: {}", r.Id, deleted.status());
+    } else if (!*deleted) {
+      rules.push_back(RenderStored(r));  // a host was added to it meanwhile
     }
+  }
+  return LiveDocument(std::move(rules));
+}
+
+Result<model::AlertYaml> StoredRulesDocument(const store::RuleStore& store) {
+  QPM_ASSIGN_OR_RETURN(std::vector<model::Rule> stored, store.ListAll());
+  std::vector<model::AlertRule> rules;
+  rules.reserve(stored.size());
+  for (const model::Rule& r : stored) {
+    if (HasTargets(r)) rules.push_back(RenderStored(r));
   }
   return LiveDocument(std::move(rules));
 }

@@ -27,7 +27,11 @@ Result<model::AlertYaml> UpdateDocument(const store::RuleStore& store, const mod
 // Every stored rule but the one with this id.
 Result<model::AlertYaml> DeleteDocument(const store::RuleStore& store, const std::string& id);
 // Every stored rule that has a host; each rule without hosts is deleted from the store instead
-// (a failed deletion is only logged).
+// (a failed deletion is only logged). A rule that gained a host since it was read stays, and is
+// written.
 Result<model::AlertYaml> DropHostlessRulesAndRender(const store::RuleStore& store);
+// Every stored rule that has a host, as the live file holds them after a regeneration; nothing
+// is deleted.
+Result<model::AlertYaml> StoredRulesDocument(const store::RuleStore& store);
 
 }  // namespace qpm::service

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -28,12 +27,24 @@ bool Exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-// Creates an empty file (0644) when the path does not exist.
+// Creates an empty file (0644) when the path does not exist; a dangling symlink is not followed.
 Status EnsureFile(const std::string& path, const char* failure_prefix) {
   if (Exists(path)) return Status::Ok();
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0 && errno == EEXIST) return Status::Ok();
   if (fd < 0) return InternalError(failure_prefix + OsError("open", path, errno));
+  ::fchmod(fd, 0644);  // whatever the umask
   ::close(fd);
+  return Status::Ok();
+}
+
+// Copies one file over another through a scratch file; a failure is the step's phrase and why.
+Status CopyFile(const std::string& from, const std::string& to, base::Symlink symlink, const char* failure_prefix) {
+  Result<std::string> text = base::ReadWholeFile(from);
+  if (!text.ok()) return InternalError(failure_prefix + text.status().message());
+  if (Status written = base::ReplaceFile(to, *text, symlink); !written.ok()) {
+    return InternalError(failure_prefix + written.message());
+  }
   return Status::Ok();
 }
 
@@ -57,18 +68,20 @@ std::string RuleFile::TestPath() const { return settings_.dir + "/test.yaml"; }
 
 Status RuleFile::Try(const Guard&, const model::AlertYaml& document) {
   const std::string path = TestPath();
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return InternalError("创建测试文件出错：" + OsError("open", path, errno));
-  Status tried = WriteAndCheck(path, document);
-  if (tried.ok() && ::unlink(path.c_str()) != 0) tried = InternalError("删除测试文件出错：" + OsError("remove", path, errno));
-  ::close(fd);
-  return tried;
+  QPM_ASSIGN_OR_RETURN(std::string text, model::ToYaml(document));
+  if (Status written = base::ReplaceFile(path, text); !written.ok()) {
+    return InternalError("创建测试文件出错：" + written.message());
+  }
+  QPM_RETURN_IF_ERROR(Check(path));
+  if (::unlink(path.c_str()) != 0) return InternalError("删除测试文件出错：" + OsError("remove", path, errno));
+  return Status::Ok();
 }
 
 Status RuleFile::Commit(const Guard&, const model::AlertYaml& document) {
   QPM_RETURN_IF_ERROR(Backup());
   Status failure = WriteAndCheck(LivePath(), document);
-  if (failure.ok()) failure = Restart();
+  const bool written = failure.ok();
+  if (written) failure = Restart();
   if (failure.ok()) {
     if (on_restarted_) on_restarted_();
     return Status::Ok();
@@ -77,6 +90,15 @@ Status RuleFile::Commit(const Guard&, const model::AlertYaml& document) {
   if (Status restored = Restore(); !restored.ok()) {
     logger::Error("rule file restore failed, {} holds the rejected rules: {}", LivePath(), restored);
     return restored;
+  }
+  if (written) {
+    // The failed restart may have stopped the monitoring server: it starts again on the previous rules.
+    if (Status again = Restart(); again.ok()) {
+      logger::Warn("monitoring server restarted with the restored rule file after the failed restart");
+      if (on_restarted_) on_restarted_();
+    } else {
+      logger::Error("monitoring server did not restart with the restored rule file either: {}", again);
+    }
   }
   return failure;
 }
@@ -87,9 +109,26 @@ Status RuleFile::Rewrite() {
   return Commit(guard, document);
 }
 
+Status RuleFile::CommitStored(const Guard& guard) {
+  QPM_ASSIGN_OR_RETURN(model::AlertYaml document, StoredRulesDocument(store_));
+  return Commit(guard, document);
+}
+
+Status RuleFile::Reconcile() {
+  Guard guard = Lock();
+  QPM_ASSIGN_OR_RETURN(model::AlertYaml wanted, StoredRulesDocument(store_));
+  QPM_ASSIGN_OR_RETURN(std::string text, model::ToYaml(wanted));
+  Result<std::string> live = base::ReadWholeFile(LivePath());
+  if (live.ok() && *live == text) return Status::Ok();
+  logger::Warn("rule file {} differs from the stored rules, rewriting it", LivePath());
+  QPM_ASSIGN_OR_RETURN(model::AlertYaml document, DropHostlessRulesAndRender(store_));
+  return Commit(guard, document);
+}
+
+// The live file may be a symlink that the operator keeps: the file it points to is replaced.
 Status RuleFile::WriteAndCheck(const std::string& path, const model::AlertYaml& document) {
   QPM_ASSIGN_OR_RETURN(std::string text, model::ToYaml(document));
-  QPM_RETURN_IF_ERROR(base::ReplaceFile(path, text));
+  QPM_RETURN_IF_ERROR(base::ReplaceFile(path, text, base::Symlink::kFollow));
   return Check(path);
 }
 
@@ -100,36 +139,31 @@ Status RuleFile::Check(const std::string& path) {
   QPM_RETURN_IF_ERROR(EnsureFile(path, "创建规则文件失败: "));
   QPM_RETURN_IF_ERROR(EnsureFile(LivePath(), "创建 node_rules.yaml 失败: "));
   QPM_RETURN_IF_ERROR(Run("promtool check config --lint=none " + base::ShellQuote(settings_.dir + "/prometheus.yml"),
-                          "prometheus配置文件有误:", StatusCode::kInvalidInput));
-  return Run("promtool check rules --lint=none " + base::ShellQuote(path), "告警规则配置文件有误:",
-             StatusCode::kInvalidInput);
+                          settings_.command_timeout, "prometheus配置文件有误:", StatusCode::kInvalidInput));
+  return Run("promtool check rules --lint=none " + base::ShellQuote(path), settings_.command_timeout,
+             "告警规则配置文件有误:", StatusCode::kInvalidInput);
 }
 
 Status RuleFile::Backup() {
   QPM_RETURN_IF_ERROR(EnsureFile(LivePath(), "创建 node_rules.yaml 失败: "));
-  return Run("cp " + base::ShellQuote(LivePath()) + " " + base::ShellQuote(BackupPath()), "备份告警规则文件有误:",
-             StatusCode::kInternal);
+  return CopyFile(LivePath(), BackupPath(), base::Symlink::kReplace, "备份告警规则文件有误:");
 }
 
-// The backup is copied beside the live file and renamed into place, like every write of it.
 Status RuleFile::Restore() {
   if (!Exists(BackupPath())) return InternalError("备份文件不存在，无法恢复");
-  const std::string next = LivePath() + ".new";
-  QPM_RETURN_IF_ERROR(Run("cp " + base::ShellQuote(BackupPath()) + " " + base::ShellQuote(next),
-                          "恢复规则配置文件有误:", StatusCode::kInternal));
-  if (::rename(next.c_str(), LivePath().c_str()) != 0) {
-    return InternalError("恢复规则配置文件有误:" + OsError("rename", next, errno));
-  }
-  return Status::Ok();
+  return CopyFile(BackupPath(), LivePath(), base::Symlink::kFollow, "恢复规则配置文件有误:");
 }
 
-Status RuleFile::Restart() { return Run(settings_.restart_command, "重启prometheus失败:", StatusCode::kInternal); }
+Status RuleFile::Restart() {
+  return Run(settings_.restart_command, settings_.restart_timeout, "重启prometheus失败:", StatusCode::kInternal);
+}
 
 // A command that could not run fails with that error; one that overran its deadline with the
 // step's phrase and the deadline; otherwise standard error output is the step's failure.
-Status RuleFile::Run(const std::string& command, const char* failure_prefix, StatusCode failure_code) {
+Status RuleFile::Run(const std::string& command, std::chrono::milliseconds deadline, const char* failure_prefix,
+                     StatusCode failure_code) {
   base::CommandOptions options;
-  options.deadline = settings_.command_timeout;
+  options.deadline = deadline;
   base::CommandResult result = base::RunCommand(command, options);
   if (!result.err.ok()) {
     if (result.err.code() == StatusCode::kUnavailable) {

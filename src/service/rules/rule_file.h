@@ -2,7 +2,9 @@
 // the stored rules plus the change being made, through one guarded sequence. A change is first
 // tried on a scratch file; the commit backs the live file up, writes the new one beside it and
 // renames it into place, has promtool check it, restarts the monitoring server, and restores the
-// backup when writing, checking or restarting failed.
+// backup when writing, checking or restarting failed (after a failed restart the monitoring
+// server is started again with the restored file). Every file is written through a scratch file
+// of its own and renamed into place, keeping the old file's mode and owner.
 //
 // The commands' verdict: a command that could not run or overran its deadline fails; otherwise
 // any output on standard error is a failure, whatever the exit status.
@@ -27,8 +29,10 @@ struct RuleFileSettings {
   // monitoring server's prometheus.yml (checked, never written).
   std::string dir = kDefaultRuleDir;
   std::string restart_command = kDefaultRestartCommand;
-  // For each promtool run, copy and restart.
+  // For each promtool run.
   std::chrono::milliseconds command_timeout{std::chrono::seconds(60)};
+  // For each restart: a service manager may take 90 s to stop a server before it kills it.
+  std::chrono::milliseconds restart_timeout{std::chrono::seconds(300)};
 };
 
 class RuleFile {
@@ -66,6 +70,11 @@ class RuleFile {
 
   // Rewrites the live file from the store (rules left without hosts are deleted) under the lock.
   Status Rewrite();
+  // Commits the stored rules as they are (a change whose store write failed is taken back).
+  Status CommitStored(const Guard&);
+  // Under the lock: rewrites the live file when it differs from the stored rules (a crash
+  // between a commit and its store write, a restore that failed); leaves it alone otherwise.
+  Status Reconcile();
 
   const store::RuleStore& Store() const { return store_; }
   std::string LivePath() const;
@@ -79,7 +88,8 @@ class RuleFile {
   Status Backup();
   Status Restore();
   Status Restart();
-  Status Run(const std::string& command, const char* failure_prefix, StatusCode failure_code);
+  Status Run(const std::string& command, std::chrono::milliseconds deadline, const char* failure_prefix,
+             StatusCode failure_code);
 
   RuleFileSettings settings_;
   store::RuleStore store_;

@@ -13,6 +13,7 @@
 #include "service/hosts/agent_commands.h"
 #include "service/rules/rule_documents.h"
 #include "service/rules/rule_templates.h"
+#include "base/blocking.h"
 #include "base/text.h"
 #include "base/uuid.h"
 
@@ -62,7 +63,8 @@ Status CheckHostsChosen(const model::Rule& rule) {
 }  // namespace
 
 RuleService::RuleService(RuleServiceParts parts)
-    : parts_(std::move(parts)), background_(std::make_unique<BackgroundRewrite>(parts_.file)) {}
+    : parts_(std::move(parts)),
+      regenerations_(std::make_unique<Regenerations>(parts_.file, parts_.reconcile_interval)) {}
 
 Result<RuleService::SortedTargets> RuleService::SortTargets(const model::Rule& rule) const {
   QPM_ASSIGN_OR_RETURN(std::vector<model::MonitorHost> registered, parts_.hosts.ListAll());
@@ -106,26 +108,38 @@ Status RuleService::CheckDepartment(const std::string& id, const model::UserInfo
   return Status::Ok();
 }
 
+void RuleService::TakeBackCommit(const RuleFile::Guard& guard, const Status& store_error) {
+  logger::Error("rule store write failed after the rule file was committed, taking the file back: {}", store_error);
+  if (Status back = parts_.file->CommitStored(guard); !back.ok()) {
+    logger::Error("taking the rule file back failed, the next reconcile rewrites it: {}", back);
+  }
+}
+
 Result<std::vector<model::RuleTarget>> RuleService::AddRule(const std::string& token, const std::string& web_address,
                                                             const model::Rule& rule, const model::UserInfo& user) {
   QPM_ASSIGN_OR_RETURN(SortedTargets sorted, Prepare(web_address, rule));
   const std::string label = base::NewUUID();
-  {
-    RuleFile::Guard guard = parts_.file->Lock();
-    QPM_RETURN_IF_ERROR(parts_.file->Try(guard, TestDocument(sorted.prepared, label)));
-    QPM_ASSIGN_OR_RETURN(model::AlertYaml document,
-                         AddDocument(parts_.rules, sorted.prepared, label, user.UserName, user.DepartmentName));
-    QPM_RETURN_IF_ERROR(parts_.file->Commit(guard, document));
-  }
   model::Rule stored = StoredFields(sorted.prepared);
   stored.AlertLabel = label;
   stored.UserId = user.UserId;
   stored.UserName = user.UserName;
   stored.DepartmentId = user.DepartmentId;
   stored.DepartmentName = user.DepartmentName;
-  if (Status err = parts_.rules.Add(stored); !err.ok()) {
-    if (err.code() == StatusCode::kDuplicate) return DuplicateError(kRuleDuplicate);
-    return err;
+  {
+    RuleFile::Guard guard = parts_.file->Lock();
+    // A duplicate is refused before the file is touched; under the lock no other change of this
+    // instance can store one meanwhile, and the store's own test covers the other instances.
+    QPM_ASSIGN_OR_RETURN(bool duplicate, parts_.rules.HasDuplicate(stored));
+    if (duplicate) return DuplicateError(kRuleDuplicate);
+    QPM_RETURN_IF_ERROR(parts_.file->Try(guard, TestDocument(sorted.prepared, label)));
+    QPM_ASSIGN_OR_RETURN(model::AlertYaml document,
+                         AddDocument(parts_.rules, sorted.prepared, label, user.UserName, user.DepartmentName));
+    QPM_RETURN_IF_ERROR(parts_.file->Commit(guard, document));
+    if (Status err = parts_.rules.Add(stored); !err.ok()) {
+      TakeBackCommit(guard, err);
+      if (err.code() == StatusCode::kDuplicate) return DuplicateError(kRuleDuplicate);
+      return err;
+    }
   }
   QPM_RETURN_IF_ERROR(InstallAgents(token, web_address, sorted.needs_agent));
   QPM_RETURN_IF_ERROR(parts_.peers->NotifyPeers(token));
@@ -142,10 +156,11 @@ Result<std::vector<model::RuleTarget>> RuleService::UpdateRule(const std::string
     QPM_RETURN_IF_ERROR(parts_.file->Try(guard, TestDocument(sorted.prepared, rule.AlertLabel)));
     QPM_ASSIGN_OR_RETURN(model::AlertYaml document, UpdateDocument(parts_.rules, sorted.prepared));
     QPM_RETURN_IF_ERROR(parts_.file->Commit(guard, document));
-  }
-  if (Status err = parts_.rules.Update(rule.Id, StoredFields(sorted.prepared)); !err.ok()) {
-    if (err.code() == StatusCode::kDuplicate) return DuplicateError(kRuleUpdateDuplicate);
-    return err;
+    if (Status err = parts_.rules.Update(rule.Id, StoredFields(sorted.prepared)); !err.ok()) {
+      TakeBackCommit(guard, err);
+      if (err.code() == StatusCode::kDuplicate) return DuplicateError(kRuleUpdateDuplicate);
+      return err;
+    }
   }
   QPM_RETURN_IF_ERROR(InstallAgents(token, web_address, sorted.needs_agent));
   QPM_RETURN_IF_ERROR(parts_.peers->NotifyPeers(token));
@@ -158,8 +173,11 @@ Status RuleService::DeleteRule(const std::string& id, const std::string& token, 
     RuleFile::Guard guard = parts_.file->Lock();
     QPM_ASSIGN_OR_RETURN(model::AlertYaml document, DeleteDocument(parts_.rules, id));
     QPM_RETURN_IF_ERROR(parts_.file->Commit(guard, document));
+    if (Status err = parts_.rules.Delete(id); !err.ok()) {
+      TakeBackCommit(guard, err);
+      return err;
+    }
   }
-  QPM_RETURN_IF_ERROR(parts_.rules.Delete(id));
   return parts_.peers->NotifyPeers(token);
 }
 
@@ -251,8 +269,14 @@ RuleVocabulary RuleService::Vocabulary() const {
   return v;
 }
 
-Status RuleService::RewriteRuleFile() { return parts_.file->Rewrite(); }
+Status RuleService::RewriteRuleFile() {
+  std::shared_future<Status> outcome = regenerations_->Request();
+  base::BlockingScope waiting;  // a regeneration runs promtool and a restart
+  return outcome.get();
+}
 
-void RuleService::RewriteRuleFileLater() { background_->Request(); }
+void RuleService::RewriteRuleFileLater() { regenerations_->Request(); }
+
+void RuleService::ReconcileRuleFileLater() { regenerations_->ReconcileSoon(); }
 
 }  // namespace qpm::service

@@ -1,10 +1,12 @@
 // The operations behind the rule routes. A change to a rule touches four places, always in this
-// order: the rule file (tried on the scratch file, then committed under the rule-file lock), the
-// rule store, the chosen hosts that still lack the agent (an installation is started for them),
-// and the other instances (told to regenerate their rule files). The first failure ends an
-// operation; the steps already done stay done.
+// order: the rule file (tried on the scratch file, then committed) and the rule store, both under
+// the rule-file lock, so file and store change together; the chosen hosts that still lack the
+// agent (an installation is started for them); and the other instances (told to regenerate their
+// rule files). The first failure ends an operation; the steps already done stay done, except a
+// commit whose store write failed, which the file takes back.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -16,7 +18,7 @@
 #include "clients/hosts_service.h"
 #include "model/records.h"
 #include "service/hosts/host_views.h"
-#include "service/rules/background_rewrite.h"
+#include "service/rules/regenerations.h"
 #include "service/rules/peer_notice.h"
 #include "service/rules/rule_file.h"
 #include "store/monitor_host_store.h"
@@ -47,6 +49,9 @@ struct RuleServiceParts {
   store::MonitorHostStore hosts;
   store::OverviewStore statistics;  // the stored severities and levels
   size_t max_ids = base::kDefaultMaxIds;  // the most hosts (chosen and abnormal) one rule may name
+  // How often the rule file is compared with the store (and rewritten when they differ); zero
+  // only when asked.
+  std::chrono::milliseconds reconcile_interval{0};
 };
 
 class RuleService {
@@ -78,10 +83,13 @@ class RuleService {
   std::vector<std::string> RuleLevels() const;
   RuleVocabulary Vocabulary() const;
 
-  // Rewrites this instance's rule file from the store (rules without hosts are deleted).
+  // Rewrites this instance's rule file from the store (rules without hosts are deleted). Calls
+  // made while a rewrite runs share the next one and its outcome.
   Status RewriteRuleFile();
-  // The same on a background thread; the caller does not wait and a failure is only logged.
+  // The same without waiting; a failure is only logged.
   void RewriteRuleFileLater();
+  // Compares the rule file with the store soon and rewrites it when they differ.
+  void ReconcileRuleFileLater();
 
  private:
   struct SortedTargets {
@@ -99,9 +107,11 @@ class RuleService {
                        const std::vector<model::RuleTarget>& hosts) const;
   Result<std::vector<model::Rule>> ShowPermittedTargets(const std::string& token,
                                                         const std::vector<model::Rule>& rules) const;
+  // After a store write failed behind a committed file: the file goes back to the stored rules.
+  void TakeBackCommit(const RuleFile::Guard& guard, const Status& store_error);
 
   RuleServiceParts parts_;
-  std::unique_ptr<BackgroundRewrite> background_;
+  std::unique_ptr<Regenerations> regenerations_;
 };
 
 }  // namespace qpm::service
