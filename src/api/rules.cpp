@@ -20,7 +20,9 @@ std::string ChangedMessage(const std::vector<model::RuleTarget>& unconfigurable,
 }
 
 void RewriteOnNotice(RuleService& rules, http::Context& c) {
-  if (Status err = rules.RewriteRuleFile(); !err.ok()) return http::Fail(c, nullptr, err.message());
+  if (Status err = rules.RewriteOnPeerNotice(c.GetHeader(service::kPeerSecretHeader)); !err.ok()) {
+    return http::Fail(c, nullptr, err.message());
+  }
   http::Success(c, nullptr, "成功更新告警配置");
 }
 
@@ -61,11 +63,10 @@ void UpdateRule(RuleService& rules, http::Context& c) {
 }
 
 void DeleteRule(RuleService& rules, http::Context& c) {
-  const std::string token = c.GetHeader(kTokenHeader);
   const std::string id = c.Query("id");
   Result<model::UserInfo> user = DecodeUserHeader(c.GetHeader(kUserHeader));
   if (!user.ok()) return http::Fail(c, nullptr, user.status().message());
-  if (Status err = rules.DeleteRule(id, token, *user); !err.ok()) return http::Fail(c, nullptr, err.message());
+  if (Status err = rules.DeleteRule(id, *user); !err.ok()) return http::Fail(c, nullptr, err.message());
   http::Success(c, nullptr, "删除成功");
 }
 

@@ -1,5 +1,7 @@
 #include "app/http_service.h"
 
+#include <mutex>
+
 #include "app/descriptors.h"
 
 #include "api/router.h"
@@ -29,7 +31,21 @@ std::unique_ptr<WebService> MakeHttpService(Wiring wiring, std::function<void()>
   auto remote = wiring.live->remote.Load();
   WebServiceOptions options;
   options.name = remote ? remote->HttpServer.ServerName : "";
-  wiring.own_address = address;
+  // Peers are told at the address this instance registers (with a wildcard listen address, not
+  // the listen address), which is known once the server has bound its port.
+  struct Registered {
+    std::mutex mu;
+    std::string address;
+  };
+  auto registered = std::make_shared<Registered>();
+  wiring.own_address = [registered] {
+    std::lock_guard<std::mutex> lock(registered->mu);
+    return registered->address;
+  };
+  options.on_registered_address = [registered](const std::string& bound) {
+    std::lock_guard<std::mutex> lock(registered->mu);
+    registered->address = bound;
+  };
   wiring.service_name = options.name;
   std::shared_ptr<http::Router> router = api::MakeRouter(MakeServices(wiring));
 

@@ -106,19 +106,25 @@ api::Services MakeServices(const Wiring& w) {
   service::PeerNoticeSettings peers;
   peers.service_name = w.service_name;
   peers.own_address = w.own_address;
-  peers.timeout = DurationSetting(settings.Replication.PeerTimeout, "replication.peer_timeout", peers.timeout);
+  const service::RuleFileSettings rule_file_settings = RuleFileSettingsOf(settings);
+  // A peer's regeneration may wait for a running one; each runs two checks and up to two restarts.
+  const auto peer_worst_case =
+      2 * (2 * rule_file_settings.command_timeout + 2 * rule_file_settings.restart_timeout) + std::chrono::minutes(1);
+  peers.timeout = DurationSetting(settings.Replication.PeerTimeout, "replication.peer_timeout",
+                                  std::chrono::duration_cast<std::chrono::milliseconds>(peer_worst_case));
+  peers.secret = settings.Replication.PeerSecret;
 
   std::weak_ptr<service::AlertCollector> collector = w.collector;
-  auto rule_file = std::make_shared<service::RuleFile>(RuleFileSettingsOf(settings), store::RuleStore(pool), [collector] {
+  auto rule_file = std::make_shared<service::RuleFile>(rule_file_settings, store::RuleStore(pool), [collector] {
     if (auto c = collector.lock()) c->SkipNextTick();
   });
 
   api::Services services;
   services.host_views = views;
   services.rules = std::make_shared<service::RuleService>(service::RuleServiceParts{
-      rule_file, std::make_shared<const service::PeerNotice>(w.naming, peers), hosts_service, views,
+      rule_file, std::make_shared<service::PeerNotice>(w.naming, peers), hosts_service, views,
       store::RuleStore(pool), store::MonitorHostStore(pool), store::OverviewStore(pool), max_ids,
-      ReconcileIntervalOf(settings)});
+      ReconcileIntervalOf(settings), settings.Replication.PeerSecret});
   // A crash between a commit and its store write, or a failed restore, heals now.
   services.rules->ReconcileRuleFileLater();
   std::weak_ptr<service::RuleService> rules = services.rules;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -28,7 +29,8 @@ struct Wiring {
   std::shared_ptr<nacos::Naming> naming;
   std::shared_ptr<const clients::MonitoringServer> monitor;
   std::shared_ptr<service::AlertCollector> collector;  // told to skip a tick after each restart
-  std::string own_address;   // the "ip:port" this instance registers
+  // The "ip:port" this instance registers, known once the server has bound its port.
+  std::function<std::string()> own_address;
   std::string service_name;  // the name it registers under, which its peers share
   size_t descriptors = 1024;  // the soft descriptor limit in force
 };

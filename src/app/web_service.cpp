@@ -86,6 +86,7 @@ Status WebService::Run() {
     server_ = std::move(server);
   }
 
+  if (options_.on_registered_address) options_.on_registered_address(BoundAddress());
   nacos::RegisterOptions register_options{options_.register_ttl};
   if (options_.registry) {
     if (Status err = options_.registry->Register(ServiceRecord(), register_options); !err.ok()) {

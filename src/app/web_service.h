@@ -26,6 +26,9 @@ struct WebServiceOptions {
   http::ServerOptions server;  // its address is taken from `address`
   // Runs on a second shutdown signal that arrives while the first one's stop is still going on.
   std::function<void()> on_second_signal;
+  // Gets the "ip:port" this instance registers, once the server has bound its port and before
+  // the first registration.
+  std::function<void(const std::string&)> on_registered_address;
 };
 
 class WebService {

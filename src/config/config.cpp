@@ -88,6 +88,7 @@ Status DecodeLocalConfig(const std::string& yaml, LocalConfig& out) {
     d.Text(hosts, "timeout", out.Hosts.Timeout);
     YAML::Node replication = d.Record(*root, "replication");
     d.Text(replication, "peer_timeout", out.Replication.PeerTimeout);
+    d.Text(replication, "peer_secret", out.Replication.PeerSecret);
     YAML::Node terminal = d.Record(*root, "terminal");
     d.Text(terminal, "known_hosts", out.Terminal.KnownHosts);
     d.Text(terminal, "max_open", out.Terminal.MaxOpen);

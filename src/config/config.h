@@ -72,7 +72,12 @@ struct HostsService {
 
 // The other instances, told to regenerate their rule files after a rule change.
 struct Replication {
-  std::string PeerTimeout;  // peer_timeout: deadline of one peer's answer, "60s" when empty
+  // peer_timeout: deadline of one peer's answer; when empty, above a peer's worst case (two
+  // regenerations of two checks and two restarts each, from the local timeouts).
+  std::string PeerTimeout;
+  // peer_secret: sent to the peers with each notice, and required of the notices received; none
+  // when empty.
+  std::string PeerSecret;
 };
 
 // The web terminal.

@@ -27,6 +27,7 @@ UUID = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9
 # Host ids 1..4 are the inventory of these tests; which of them carry the agent is up to each test.
 HOSTS = {1: "127.0.0.2", 2: "127.0.0.3", 3: "127.0.0.4", 4: "127.0.0.5"}
 PEER_TIMEOUT = 5  # seconds a peer has to answer the regeneration notice
+PEER_SECRET = "peer-s3cret"  # shared by the instances, sent with each notice
 
 
 @pytest.fixture
@@ -91,7 +92,7 @@ class Node:
         self.restart_with(f"kill -HUP {self.prometheus.server.pid}\n")
         self.service = make_service(self.prometheus.port, (
             f"  rule_dir: {workdir}\n  restart_command: bash {shlex.quote(str(self.restart_script))}\n"
-            f"replication:\n  peer_timeout: {PEER_TIMEOUT}s\n"))
+            f"replication:\n  peer_timeout: {PEER_TIMEOUT}s\n  peer_secret: {PEER_SECRET}\n"))
         self.service.start().wait_serving()
         self.url = f"http://127.0.0.1:{self.service.port}{API}"
         # At start the service brings the rule file in line with the store: an empty group here.
@@ -101,7 +102,8 @@ class Node:
         self.restart_script.write_text(script)
 
     def call(self, method, path, body=None, user=OPS, token="tok", current_ip=WEB, params=None, raw=None):
-        headers = {"authToken": token, "currentIp": current_ip, "user": user_header(user)}
+        headers = {"authToken": token, "currentIp": current_ip, "user": user_header(user),
+                   "X-Quor-Peer-Secret": PEER_SECRET}
         data = raw if raw is not None else (json.dumps(body, ensure_ascii=False).encode() if body is not None else None)
         r = requests.request(method, self.url + path, data=data, headers=headers, params=params, timeout=60)
         return r.status_code, r.json()
@@ -219,7 +221,8 @@ class FakePeer:
                 pass
 
             def do_GET(self):
-                outer.requests.append((self.path, self.headers.get("AuthToken")))
+                outer.requests.append((self.path, self.headers.get("AuthToken"),
+                                       self.headers.get("X-Quor-Peer-Secret")))
                 if body is None:
                     outer.release.wait(60)
                     return
@@ -268,10 +271,11 @@ def timed_out(port):
     ("<html><body>502 Bad Gateway</body></html>", lambda port: re.escape(NOT_JSON)),
     (None, timed_out),
 ], ids=["code-400", "not-json", "no-answer"])
-def test_failing_peer_fails_the_change_and_stops_the_round(node, nacos, database, fake_peers, answer, msg):
+def test_failing_peer_fails_the_change_and_is_asked_again_while_the_others_are_told(node, nacos, database, fake_peers,
+                                                                                     answer, msg):
     register_agents(database, 1)
     failing = fake_peers(nacos, answer)
-    later = fake_peers(nacos, json.dumps({"code": 200, "data": None, "msg": "成功更新告警配置"}, ensure_ascii=False))
+    other = fake_peers(nacos, json.dumps({"code": 200, "data": None, "msg": "成功更新告警配置"}, ensure_ascii=False))
 
     started = time.monotonic()
     status, reply = node.add(rule())
@@ -281,11 +285,23 @@ def test_failing_peer_fails_the_change_and_stops_the_round(node, nacos, database
         assert time.monotonic() - started < PEER_TIMEOUT + 5
     assert (status, reply["code"], reply["data"]) == (200, 400, None)
     assert re.fullmatch(msg(failing.server.server_address[1]), reply["msg"]), reply["msg"]
-    assert failing.requests == [(API + "/alert/update", "tok")]
-    assert later.requests == []
+    # Every peer is told at once, with the shared secret and never the caller's token.
+    notice = (API + "/alert/update", None, PEER_SECRET)
+    assert failing.requests[0] == notice
+    assert other.requests == [notice]
     # The change itself is done: stored, and in this instance's file.
     assert stored_rules(database) == [("cpu-high", "80", "严重")]
     assert node.file_rule_names() == ["cpu-high"]
+    # The failing peer is asked again in the background; the one that answered is not.
+    wait_until(lambda: len(failing.requests) >= 2, timeout=PEER_TIMEOUT + 15)
+    assert failing.requests[1] == notice
+    assert other.requests == [notice]
+
+
+def test_a_notice_without_the_peer_secret_is_refused(node):
+    r = requests.get(node.url + "/alert/update", timeout=30)
+    assert (r.status_code, r.json()) == (200, fail("peer secret does not match"))
+    assert node.call("GET", "/alert/update") == (200, ok("成功更新告警配置"))
 
 
 def test_same_rule_twice_is_refused(node, database):

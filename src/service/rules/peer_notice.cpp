@@ -1,5 +1,11 @@
 #include "service/rules/peer_notice.h"
 
+#include <algorithm>
+#include <future>
+#include <vector>
+
+#include "base/blocking.h"
+
 #include "httpclient/http_client.h"
 #include "logger/logger.h"
 #include "model/json_read.h"
@@ -27,11 +33,14 @@ Result<PeerReply> DecodeReply(const std::string& body) {
   return reply;
 }
 
-Status NotifyPeer(const nacos::Instance& peer, const std::string& token, std::chrono::milliseconds timeout) {
+std::string AddressOf(const nacos::Instance& peer) { return peer.Ip + ":" + std::to_string(peer.Port); }
+
+Status NotifyPeer(const nacos::Instance& peer, const PeerNoticeSettings& settings) {
   httpclient::Request req;
-  req.url = "http://" + peer.Ip + ":" + std::to_string(peer.Port) + kUpdatePath;
-  req.headers = {{"Accept", "application/json"}, {"AuthToken", token}};
-  req.timeout = timeout;
+  req.url = "http://" + AddressOf(peer) + kUpdatePath;
+  req.headers = {{"Accept", "application/json"}};
+  if (!settings.secret.empty()) req.headers.emplace_back(kPeerSecretHeader, settings.secret);
+  req.timeout = settings.timeout;
   QPM_ASSIGN_OR_RETURN(httpclient::Response response, httpclient::Do(req));
   QPM_ASSIGN_OR_RETURN(PeerReply reply, DecodeReply(response.body));  // the status is not looked at
   if (reply.Code != 200) return UnavailableError(reply.Message);
@@ -42,16 +51,121 @@ Status NotifyPeer(const nacos::Instance& peer, const std::string& token, std::ch
 }  // namespace
 
 PeerNotice::PeerNotice(std::shared_ptr<nacos::Naming> naming, PeerNoticeSettings settings)
-    : naming_(std::move(naming)), settings_(std::move(settings)) {}
+    : naming_(std::move(naming)), settings_(std::move(settings)), retrier_([this] { RunRetries(); }) {}
 
-Status PeerNotice::NotifyPeers(const std::string& token) const {
+PeerNotice::~PeerNotice() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  retrier_.join();
+}
+
+Status PeerNotice::NotifyPeers() {
   if (!naming_) return UnavailableError("nacos client is not initialized");
   QPM_ASSIGN_OR_RETURN(std::vector<nacos::Instance> instances, naming_->SelectInstances(settings_.service_name, true));
-  for (const nacos::Instance& instance : instances) {
-    if (instance.Ip + ":" + std::to_string(instance.Port) == settings_.own_address) continue;
-    QPM_RETURN_IF_ERROR(NotifyPeer(instance, token, settings_.timeout));
+  const std::string own = settings_.own_address ? settings_.own_address() : std::string();
+  std::vector<nacos::Instance> peers;
+  for (nacos::Instance& instance : instances) {
+    if (AddressOf(instance) != own) peers.push_back(std::move(instance));
   }
-  return Status::Ok();
+  // All at once: one slow peer holds the round no longer than its own deadline.
+  std::vector<std::future<Status>> answers;
+  answers.reserve(peers.size());
+  for (const nacos::Instance& peer : peers) {
+    answers.push_back(std::async(std::launch::async, [&peer, this] {
+      Status outcome = InternalError("peer notice failed");
+      logger::RunCatching("peer notice failed", [&] { outcome = NotifyPeer(peer, settings_); });
+      return outcome;
+    }));
+  }
+  Status first_failure;
+  base::BlockingScope waiting;
+  for (size_t i = 0; i < peers.size(); ++i) {
+    Status outcome = answers[i].get();
+    if (outcome.ok()) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      retries_.erase(AddressOf(peers[i]));  // a retry still waiting is no longer needed
+      continue;
+    }
+    if (first_failure.ok()) first_failure = outcome;
+    ScheduleRetry(peers[i], outcome);
+  }
+  return first_failure;
+}
+
+void PeerNotice::ScheduleRetry(const nacos::Instance& peer, const Status& failure) {
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto [it, added] = retries_.try_emplace(AddressOf(peer));
+    Retry& retry = it->second;
+    if (added) {
+      retry.peer = peer;
+      retry.pause = settings_.first_retry_pause;
+      retry.last_logged = now;
+      logger::Warn("peer {} did not regenerate its rule file, asking again in the background: {}", it->first, failure);
+    }
+    retry.due = now + retry.pause;
+  }
+  wake_.notify_all();
+}
+
+bool PeerNotice::StillRegistered(const nacos::Instance& peer) const {
+  Result<std::vector<nacos::Instance>> instances = naming_->SelectInstances(settings_.service_name, false);
+  if (!instances.ok()) return true;  // the registry is failing, not the peer gone
+  for (const nacos::Instance& instance : *instances) {
+    if (AddressOf(instance) == AddressOf(peer)) return true;
+  }
+  return false;
+}
+
+void PeerNotice::RunRetries() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!stopping_) {
+    if (retries_.empty()) {
+      wake_.wait(lock, [this] { return stopping_ || !retries_.empty(); });
+      continue;
+    }
+    auto next = retries_.begin();
+    for (auto it = retries_.begin(); it != retries_.end(); ++it) {
+      if (it->second.due < next->second.due) next = it;
+    }
+    if (std::chrono::steady_clock::now() < next->second.due) {
+      wake_.wait_until(lock, next->second.due);
+      continue;
+    }
+    Retry retry = next->second;
+    const std::string address = next->first;
+    lock.unlock();
+    Status outcome = InternalError("peer notice failed");
+    bool gone = false;
+    logger::RunCatching("peer notice retry failed", [&] {
+      gone = !StillRegistered(retry.peer);
+      if (!gone) outcome = NotifyPeer(retry.peer, settings_);
+    });
+    const auto now = std::chrono::steady_clock::now();
+    lock.lock();
+    auto it = retries_.find(address);
+    if (it == retries_.end()) continue;
+    ++it->second.attempts;
+    if (gone) {
+      logger::Warn("peer {} left the registry, no longer asking it to regenerate", address);
+      retries_.erase(it);
+    } else if (outcome.ok()) {
+      logger::Info("peer {} regenerated its rule file after {} retries", address, it->second.attempts);
+      retries_.erase(it);
+    } else {
+      if (now - it->second.last_logged >= settings_.failure_log_interval) {
+        logger::Warn("peer {} still does not regenerate its rule file after {} retries: {}", address,
+                     it->second.attempts, outcome);
+        it->second.last_logged = now;
+      }
+      it->second.pause = std::min(it->second.pause * 2, settings_.max_retry_pause);
+      it->second.due = now + it->second.pause;
+    }
+  }
 }
 
 }  // namespace qpm::service

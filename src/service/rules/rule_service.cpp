@@ -142,7 +142,7 @@ Result<std::vector<model::RuleTarget>> RuleService::AddRule(const std::string& t
     }
   }
   QPM_RETURN_IF_ERROR(InstallAgents(token, web_address, sorted.needs_agent));
-  QPM_RETURN_IF_ERROR(parts_.peers->NotifyPeers(token));
+  QPM_RETURN_IF_ERROR(parts_.peers->NotifyPeers());
   return std::move(sorted.abnormal);
 }
 
@@ -163,11 +163,11 @@ Result<std::vector<model::RuleTarget>> RuleService::UpdateRule(const std::string
     }
   }
   QPM_RETURN_IF_ERROR(InstallAgents(token, web_address, sorted.needs_agent));
-  QPM_RETURN_IF_ERROR(parts_.peers->NotifyPeers(token));
+  QPM_RETURN_IF_ERROR(parts_.peers->NotifyPeers());
   return std::move(sorted.abnormal);
 }
 
-Status RuleService::DeleteRule(const std::string& id, const std::string& token, const model::UserInfo& user) {
+Status RuleService::DeleteRule(const std::string& id, const model::UserInfo& user) {
   QPM_RETURN_IF_ERROR(CheckDepartment(id, user, "跨部门不能操作，无法删除"));
   {
     RuleFile::Guard guard = parts_.file->Lock();
@@ -178,7 +178,7 @@ Status RuleService::DeleteRule(const std::string& id, const std::string& token, 
       return err;
     }
   }
-  return parts_.peers->NotifyPeers(token);
+  return parts_.peers->NotifyPeers();
 }
 
 Status RuleService::InstallAgents(const std::string& token, const std::string& web_address,
@@ -273,6 +273,13 @@ Status RuleService::RewriteRuleFile() {
   std::shared_future<Status> outcome = regenerations_->Request();
   base::BlockingScope waiting;  // a regeneration runs promtool and a restart
   return outcome.get();
+}
+
+Status RuleService::RewriteOnPeerNotice(const std::string& secret) {
+  if (!parts_.peer_secret.empty() && secret != parts_.peer_secret) {
+    return PermissionDeniedError("peer secret does not match");
+  }
+  return RewriteRuleFile();
 }
 
 void RuleService::RewriteRuleFileLater() { regenerations_->Request(); }

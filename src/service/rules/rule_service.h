@@ -42,7 +42,7 @@ struct RuleVocabulary {
 // What the rule service needs from elsewhere.
 struct RuleServiceParts {
   std::shared_ptr<RuleFile> file;
-  std::shared_ptr<const PeerNotice> peers;
+  std::shared_ptr<PeerNotice> peers;
   std::shared_ptr<const clients::HostsService> hosts_service;
   std::shared_ptr<const HostViews> views;
   store::RuleStore rules;
@@ -52,6 +52,7 @@ struct RuleServiceParts {
   // How often the rule file is compared with the store (and rewritten when they differ); zero
   // only when asked.
   std::chrono::milliseconds reconcile_interval{0};
+  std::string peer_secret;  // required of a peer's notice when set
 };
 
 class RuleService {
@@ -77,7 +78,7 @@ class RuleService {
                                                     const model::Rule& rule, const model::UserInfo& user);
   // Deletes the rule with this id (as the route receives it). A rule of another department than
   // the caller's is refused with "跨部门不能操作，无法删除" (kPermissionDenied).
-  Status DeleteRule(const std::string& id, const std::string& token, const model::UserInfo& user);
+  Status DeleteRule(const std::string& id, const model::UserInfo& user);
 
   // The four default severity words, then the other stored ones, each once.
   std::vector<std::string> RuleLevels() const;
@@ -86,6 +87,9 @@ class RuleService {
   // Rewrites this instance's rule file from the store (rules without hosts are deleted). Calls
   // made while a rewrite runs share the next one and its outcome.
   Status RewriteRuleFile();
+  // The same for a peer's notice, which must carry the shared peer secret when one is set
+  // ("peer secret does not match", kPermissionDenied).
+  Status RewriteOnPeerNotice(const std::string& secret);
   // The same without waiting; a failure is only logged.
   void RewriteRuleFileLater();
   // Compares the rule file with the store soon and rewrites it when they differ.
