@@ -135,7 +135,9 @@ api::Services MakeServices(const Wiring& w) {
       max_ids});
   services.targets = std::make_shared<service::ScrapeTargets>(store::MonitorHostStore(pool), store::RuleStore(pool));
   services.overview = std::make_shared<service::OverviewService>(store::OverviewStore(pool), views, w.monitor);
-  services.monitoring_server = http::ReverseProxyTarget{w.monitor->settings().address, w.monitor->settings().query_timeout};
+  services.monitoring_server = http::ReverseProxyTarget{
+      w.monitor->settings().address,
+      DurationSetting(settings.MonitorServer.ProxyTimeout, "monitor_server.proxy_timeout", std::chrono::seconds(150))};
   services.alerts = std::make_shared<service::AlertService>(store::AlertStore(pool), views, max_ids);
   services.terminals = std::make_shared<terminal::Terminals>(TerminalSettingsOf(settings));
   return services;

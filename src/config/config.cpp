@@ -80,6 +80,7 @@ Status DecodeLocalConfig(const std::string& yaml, LocalConfig& out) {
     d.Text(monitor, "restart_timeout", out.MonitorServer.RestartTimeout);
     d.Text(monitor, "reconcile_interval", out.MonitorServer.ReconcileInterval);
     d.Text(monitor, "query_timeout", out.MonitorServer.QueryTimeout);
+    d.Text(monitor, "proxy_timeout", out.MonitorServer.ProxyTimeout);
     d.Text(monitor, "max_alerts_reply", out.MonitorServer.MaxAlertsReply);
     YAML::Node defaults = d.Record(*root, "default_remote");
     d.Text(defaults, "psql_password", out.Defaults.PsqlPassword);

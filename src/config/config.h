@@ -51,8 +51,11 @@ struct MonitorServer {
   // when they differ; "10m" when empty, never when "0".
   std::string ReconcileInterval;
   // query_timeout: deadline of one query to the monitoring server (the dashboard's reachability
-  // counts and the metric queries passed through); "60s" when empty.
+  // counts); "60s" when empty.
   std::string QueryTimeout;
+  // proxy_timeout: deadline of one metric query passed through; above the monitoring server's
+  // own query timeout (2 minutes by default), so a long query gets its answer; "150s" when empty.
+  std::string ProxyTimeout;
   // max_alerts_reply: the largest reply of firing alerts the collector reads, in bytes (a
   // fleet-wide outage of tens of thousands of alerts is tens of MiB); empty means 512 MiB.
   std::string MaxAlertsReply;

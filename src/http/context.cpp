@@ -163,6 +163,12 @@ qpm::Status Context::WriteStream(std::string_view data) {
   return connection_->WriteChunk(data);
 }
 
+void Context::AbortStream() {
+  if (!streaming_) return;
+  streaming_ = false;
+  connection_->AbortStream();
+}
+
 qpm::Status Context::EndStream() {
   if (!streaming_) return InternalError("no stream started");
   streaming_ = false;

@@ -64,6 +64,9 @@ class Connection {
   virtual Status BeginStream(const Response& head) = 0;
   virtual Status WriteChunk(std::string_view data) = 0;
   virtual Status EndStream() = 0;
+  // Ends a streamed answer that broke off: the connection closes without the body's end, so the
+  // client sees the answer cut short instead of a whole one.
+  virtual void AbortStream() = 0;
   // Marks the request for the WebSocket handshake, done once the middlewares have run.
   virtual void Upgrade(WebSocketOptions options, WebSocketOpenHandler on_open) = 0;
 };
@@ -105,6 +108,8 @@ class Context {
   qpm::Status StartStream(int status);
   qpm::Status WriteStream(std::string_view data);
   qpm::Status EndStream();
+  // The stream broke off (its source failed): the client must see the answer cut short.
+  void AbortStream();
   bool Streaming() const { return streaming_; }
 
   // Accepts the WebSocket upgrade this request asks for. The handshake runs after the chain

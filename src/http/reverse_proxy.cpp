@@ -95,7 +95,8 @@ void Relay(const ReverseProxyTarget& settings, Context& c, const char* path, con
     return;
   }
   logger::Error("{}{}", log_prefix, relayed.message());
-  if (!head_delivered) c.Data(502, "", "");
+  if (!head_delivered) return c.Data(502, "", "");
+  c.AbortStream();  // the status already went out: the cut must show
 }
 
 

@@ -1,7 +1,8 @@
 // A reverse proxy for one upstream server: method, query string, body and the headers the
 // upstream needs go through, the caller's address is added to X-Forwarded-For, and the upstream's status, headers
 // and body come back as they are, streamed. An unreachable upstream is answered 502 with an empty
-// body. It knows no route: the routes name the upstream path.
+// body; a transfer that breaks off after the status went out closes the connection without the
+// body's end, so the client sees it cut short. It knows no route: the routes name the upstream path.
 #pragma once
 
 #include <chrono>

@@ -94,6 +94,7 @@ class Session : public Connection, public LiveConnection, public std::enable_sha
   Status BeginStream(const Response& head) override;
   Status WriteChunk(std::string_view data) override;
   Status EndStream() override;
+  void AbortStream() override { stream_failed_ = true; }
   void Upgrade(WebSocketOptions options, WebSocketOpenHandler on_open) override {
     upgrade_.emplace(std::move(options), std::move(on_open));
   }

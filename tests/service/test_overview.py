@@ -1,13 +1,16 @@
 """The dashboard and the metric query pass-through, against a stand-in monitoring server whose
 answers the test chooses and alerts stored directly in PostgreSQL."""
 import datetime
+import http.client
 import itertools
 import json
+import socket
+import threading
 
 import pytest
 import requests
 
-from conftest import PlatformNode, query, start_nacos
+from conftest import PlatformNode, query, remote_config, start_nacos
 
 TOKEN = "dash-token"
 HOSTS = [{"id": i, "uuid": f"u{i}", "ip": f"127.0.1.{i}", "departmentName": "ops", "departmentId": 7,
@@ -156,3 +159,41 @@ def test_metric_queries_pass_through(node, fake_monitoring):
     r = requests.get(node.url + "/monitor/query?query=up", timeout=10)
     assert (r.status_code, r.content) == (502, b"")
     assert "监控数据query报错:" in node.service.log()
+
+
+def test_a_pass_through_answer_that_breaks_off_reaches_the_client_cut_short(make_service, nacos, database):
+    """The monitoring server sends the status and part of a chunked body, then drops the
+    connection: the client must not receive what looks like a whole answer."""
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(8)
+
+    def serve():
+        while True:
+            try:
+                conn, _ = listener.accept()
+            except OSError:
+                return  # closed at the end of the test
+            request = conn.recv(65536)
+            if request.startswith(b"GET /api/v1/alerts"):
+                body = b'{"status":"success","data":{"alerts":[]}}'
+                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n%s" % (len(body), body))
+            else:
+                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
+                             b"10\r\n{\"status\":\"succe\r\n")
+            conn.close()
+
+    server = threading.Thread(target=serve, daemon=True)
+    server.start()
+    nacos.publish("quor-monitor", remote_config(database))
+    svc = make_service(listener.getsockname()[1]).start().wait_serving()
+    try:
+        conn = http.client.HTTPConnection("127.0.0.1", svc.port, timeout=20)
+        conn.request("GET", "/api/quor-plugin-monitor/monitor/query?query=up")
+        reply = conn.getresponse()
+        assert reply.status == 200
+        with pytest.raises(http.client.IncompleteRead):
+            reply.read()
+    finally:
+        listener.close()
+    server.join(timeout=10)
