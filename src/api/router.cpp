@@ -9,6 +9,7 @@ std::shared_ptr<http::Router> MakeRouter(const Services& services) {
   auto router = std::make_shared<http::Router>();
   router->Use(http::RecoverFromFailures);
   router->Use(http::LogRequests(http::RequestLogOptions{{kTargetsPath}}));
+  router->Use(HoldWorkBudget(services.budgets));
   http::Router::Group api = router->MakeGroup(kApiPrefix);
   if (services.rules) AddRuleRoutes(api, services.rules);
   if (services.agents) AddHostRoutes(api, services.host_views, services.agents);

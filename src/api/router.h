@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "api/work_budgets.h"
 #include "http/reverse_proxy.h"
 #include "http/router.h"
 
@@ -36,10 +37,11 @@ struct Services {
   http::ReverseProxyTarget monitoring_server;  // where the metric queries go
   std::shared_ptr<service::AlertService> alerts;
   std::shared_ptr<terminal::Terminals> terminals;
+  WorkBudgets budgets;  // none: no bound beyond the server's threads
 };
 
-// The router with the recovery and request-log middlewares, in that order, and the routes of
-// every area whose service is given (tests of the HTTP stack give none).
+// The router with the recovery, request-log and work-budget middlewares, in that order, and the
+// routes of every area whose service is given (tests of the HTTP stack give none).
 std::shared_ptr<http::Router> MakeRouter(const Services& services = {});
 
 }  // namespace qpm::api

@@ -47,15 +47,24 @@ std::unique_ptr<WebService> MakeHttpService(Wiring wiring, std::function<void()>
     registered->address = bound;
   };
   wiring.service_name = options.name;
-  std::shared_ptr<http::Router> router = api::MakeRouter(MakeServices(wiring));
+  api::Services services = MakeServices(wiring);
+  // Each kind of work that waits on a neighbour has threads of its own on top of the general
+  // ones, so that one stalled neighbour leaves every other route its threads.
+  size_t budget_threads = 0;
+  for (const auto& budget : {services.budgets.metric_queries, services.budgets.rule_changes,
+                             services.budgets.agent_operations}) {
+    if (budget) budget_threads += budget->Capacity();
+  }
+  std::shared_ptr<http::Router> router = api::MakeRouter(services);
 
   options.registry = wiring.naming;
   options.handler = [router](http::Context& c) { router->Serve(c); };
   options.on_second_signal = std::move(on_second_signal);
   options.address = address;
-  options.server.worker_threads = static_cast<int>(CountSetting(
-      local.HttpServer.WorkerThreads, "http_server.worker_threads", static_cast<size_t>(options.server.worker_threads), 1,
-      1024));
+  options.server.worker_threads = static_cast<int>(
+      CountSetting(local.HttpServer.WorkerThreads, "http_server.worker_threads",
+                   static_cast<size_t>(options.server.worker_threads), 1, 1024) +
+      budget_threads);
   options.server.read_timeout = std::chrono::duration_cast<std::chrono::seconds>(DurationSetting(
       local.HttpServer.ReadTimeout, "http_server.read_timeout", options.server.read_timeout));
   if (options.server.read_timeout.count() < 1) options.server.read_timeout = std::chrono::seconds(1);

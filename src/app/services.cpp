@@ -13,6 +13,7 @@
 #include "service/rules/rule_service.h"
 #include "service/terminal/terminal.h"
 #include "base/limits.h"
+#include "base/work_budget.h"
 #include "base/text.h"
 
 namespace qpm::app {
@@ -47,6 +48,35 @@ service::RuleFileSettings RuleFileSettingsOf(const config::LocalConfig& local) {
   settings.restart_timeout =
       DurationSetting(local.MonitorServer.RestartTimeout, "monitor_server.restart_timeout", settings.restart_timeout);
   return settings;
+}
+
+// "<running>,<waiting>" of one kind of work.
+std::shared_ptr<base::WorkBudget> BudgetOf(const std::string& text, const char* setting, const char* name,
+                                           size_t running, size_t waiting, std::chrono::milliseconds wait) {
+  if (!text.empty()) {
+    std::vector<std::string> parts = base::SplitKeepingEmpty(text, ',');
+    Result<int64_t> r = parts.size() == 2 ? base::ParseInt64(base::Trim(parts[0])) : InvalidInputError("");
+    Result<int64_t> w = parts.size() == 2 ? base::ParseInt64(base::Trim(parts[1])) : InvalidInputError("");
+    if (r.ok() && w.ok() && *r >= 1 && *r <= 4096 && *w >= 0 && *w <= 4096) {
+      running = static_cast<size_t>(*r);
+      waiting = static_cast<size_t>(*w);
+    } else {
+      logger::Error("invalid {} {}, using {},{}", setting, text, running, waiting);
+    }
+  }
+  return std::make_shared<base::WorkBudget>(name, running, waiting, wait);
+}
+
+api::WorkBudgets WorkBudgetsOf(const config::LocalConfig& local) {
+  const auto wait = DurationSetting(local.HttpServer.BudgetWait, "http_server.budget_wait", std::chrono::seconds(30));
+  api::WorkBudgets budgets;
+  budgets.metric_queries = BudgetOf(local.HttpServer.MetricQueryBudget, "http_server.metric_query_budget",
+                                    "metric queries", 32, 32, wait);
+  budgets.rule_changes =
+      BudgetOf(local.HttpServer.RuleChangeBudget, "http_server.rule_change_budget", "rule changes", 8, 24, wait);
+  budgets.agent_operations = BudgetOf(local.HttpServer.AgentOperationBudget, "http_server.agent_operation_budget",
+                                      "agent operations", 16, 16, wait);
+  return budgets;
 }
 
 std::chrono::milliseconds ReconcileIntervalOf(const config::LocalConfig& local) {
@@ -140,6 +170,7 @@ api::Services MakeServices(const Wiring& w) {
       DurationSetting(settings.MonitorServer.ProxyTimeout, "monitor_server.proxy_timeout", std::chrono::seconds(150))};
   services.alerts = std::make_shared<service::AlertService>(store::AlertStore(pool), views, max_ids);
   services.terminals = std::make_shared<terminal::Terminals>(TerminalSettingsOf(settings));
+  services.budgets = WorkBudgetsOf(settings);
   return services;
 }
 

@@ -16,6 +16,7 @@ std::string_view StatusCodeName(StatusCode code) {
     case StatusCode::kInvalidInput: return "invalid input";
     case StatusCode::kPermissionDenied: return "permission denied";
     case StatusCode::kOutOfRange: return "out of range";
+    case StatusCode::kResourceExhausted: return "resource exhausted";
     case StatusCode::kUnavailable: return "unavailable";
     case StatusCode::kInternal: return "internal";
   }
@@ -40,6 +41,9 @@ Status PermissionDeniedError(std::string message) {
   return Status(StatusCode::kPermissionDenied, std::move(message));
 }
 Status OutOfRangeError(std::string message) { return Status(StatusCode::kOutOfRange, std::move(message)); }
+Status ResourceExhaustedError(std::string message) {
+  return Status(StatusCode::kResourceExhausted, std::move(message));
+}
 Status UnavailableError(std::string message) { return Status(StatusCode::kUnavailable, std::move(message)); }
 Status InternalError(std::string message) { return Status(StatusCode::kInternal, std::move(message)); }
 

@@ -23,11 +23,12 @@ enum class StatusCode {
   kPermissionDenied,  // the caller may not act on what it named
   kOutOfRange,    // a page or position beyond what exists
   kUnavailable,   // the database, Redis, Nacos or an HTTP peer cannot be reached or failed
+  kResourceExhausted,  // a bounded kind of work is full: try again later
   kInternal,      // anything else
 };
 
 // "ok", "not found", "duplicate", "invalid input", "permission denied", "out of range",
-// "unavailable" or "internal".
+// "unavailable", "resource exhausted" or "internal".
 std::string_view StatusCodeName(StatusCode code);
 
 class [[nodiscard]] Status {
@@ -59,6 +60,7 @@ Status DuplicateError(std::string message);
 Status InvalidInputError(std::string message);
 Status PermissionDeniedError(std::string message);
 Status OutOfRangeError(std::string message);
+Status ResourceExhaustedError(std::string message);
 Status UnavailableError(std::string message);
 Status InternalError(std::string message);
 

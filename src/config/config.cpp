@@ -70,6 +70,10 @@ Status DecodeLocalConfig(const std::string& yaml, LocalConfig& out) {
     d.Text(http, "worker_threads", out.HttpServer.WorkerThreads);
     d.Text(http, "max_ids", out.HttpServer.MaxIds);
     d.Text(http, "read_timeout", out.HttpServer.ReadTimeout);
+    d.Text(http, "metric_query_budget", out.HttpServer.MetricQueryBudget);
+    d.Text(http, "rule_change_budget", out.HttpServer.RuleChangeBudget);
+    d.Text(http, "agent_operation_budget", out.HttpServer.AgentOperationBudget);
+    d.Text(http, "budget_wait", out.HttpServer.BudgetWait);
     YAML::Node monitor = d.Record(*root, "monitor_server");
     d.Text(monitor, "ip", out.MonitorServer.IP);
     d.Text(monitor, "port", out.MonitorServer.Port);

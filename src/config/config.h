@@ -30,6 +30,13 @@ struct HttpServerPort {
   // read_timeout: how long a request may take to arrive whole, and how long a connection may sit
   // idle between requests (or before its first); "30s" when empty.
   std::string ReadTimeout;
+  // The budgets of the kinds of work that wait on a neighbour, each "<running>,<waiting>":
+  // metric_query_budget (the pass-through, "32,32" when empty), rule_change_budget ("8,24") and
+  // agent_operation_budget ("16,16"); budget_wait: how long a queued request waits ("30s").
+  std::string MetricQueryBudget;
+  std::string RuleChangeBudget;
+  std::string AgentOperationBudget;
+  std::string BudgetWait;
 };
 
 struct MonitorServer {

@@ -1,6 +1,11 @@
 """Resource limits of the running service: the descriptor limit a service manager gives by default."""
+import concurrent.futures
+import http.server
+import itertools
 import resource
 import socket
+import threading
+import time
 
 import pytest
 import requests
@@ -53,3 +58,62 @@ def test_a_connection_that_sends_no_request_is_closed_after_the_read_timeout(mak
     finally:
         silent.close()
         partial.close()
+
+
+class SlowMonitoring:
+    """A monitoring server that lists no alerts at once and holds every query until released."""
+
+    def __init__(self):
+        self.release = threading.Event()
+        outer = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                if not self.path.startswith("/api/v1/alerts"):
+                    outer.release.wait(60)
+                body = b'{"status":"success","data":{"alerts":[],"result":[]}}'
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def stop(self):
+        self.release.set()
+        self.server.shutdown()
+
+
+def test_queries_stuck_on_a_slow_monitoring_server_hold_only_their_own_budget(make_service, nacos, database):
+    slow = SlowMonitoring()
+    nacos.publish("quor-monitor", remote_config(database))
+    service = make_service(slow.port, http_extra="  metric_query_budget: 4,4\n  worker_threads: 4\n")
+    service.start().wait_serving()
+    url = f"http://127.0.0.1:{service.port}/api/quor-plugin-monitor"
+    try:
+        with concurrent.futures.ThreadPoolExecutor(max_workers=12) as pool:
+            stuck = [pool.submit(requests.get, url + "/monitor/query?query=up", timeout=60) for _ in range(12)]
+            # Four run and four wait; the others are refused at once, in our words.
+            first_done = itertools.islice(concurrent.futures.as_completed(stuck, timeout=20), 4)
+            refused = [f.result() for f in first_done]
+            for r in refused:
+                assert r.status_code == 503
+                assert r.json() == {"code": 503, "data": None,
+                                    "msg": "metric queries: 4 running and 4 waiting, try again later"}
+            # Every other route keeps its threads.
+            for _ in range(5):
+                started = time.monotonic()
+                r = requests.get(url + "/alert/metrics", timeout=10)
+                assert (r.status_code, r.json()["code"]) == (200, 200)
+                assert time.monotonic() - started < 2
+            slow.release.set()
+            answered = [f.result(timeout=60) for f in stuck]
+            assert sorted(r.status_code for r in answered) == [200] * 8 + [503] * 4
+    finally:
+        slow.stop()
