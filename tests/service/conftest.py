@@ -210,7 +210,7 @@ class Service:
         # names its own, each service gets a rule directory of its own and a restart that does nothing.
         rule_defaults = ""
         if "rule_dir:" not in extra_config:
-            rules = workdir / "rules"
+            rules = workdir.parent / f"{workdir.name}-rules"  # beside the service's directory, not in it
             rules.mkdir()
             (rules / "prometheus.yml").write_text(f"rule_files:\n  - {rules / 'node_rules.yaml'}\n")
             rule_defaults += f"  rule_dir: {rules}\n"

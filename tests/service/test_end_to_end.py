@@ -95,7 +95,8 @@ def test_the_whole_system(make_service, nacos, database, hosts_standin, tmp_path
 
     # The first instance's port is chosen before Prometheus starts, since Prometheus discovers its
     # targets from it; the service in turn needs Prometheus at its start.
-    first = make_service(prom_port, "")
+    restart = rule_dir / "restart.sh"  # written once Prometheus runs
+    first = make_service(prom_port, f"  pull_interval: 1s\n  rule_dir: {rule_dir}\n  restart_command: bash {restart}\n")
     (rule_dir / "prometheus.yml").write_text(
         "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
         f"rule_files:\n  - {live}\n"
@@ -108,8 +109,7 @@ def test_the_whole_system(make_service, nacos, database, hosts_standin, tmp_path
         stdout=subprocess.DEVNULL, stderr=open(tmp_path / "prometheus.log", "w"))
     try:
         wait_for_port(prom_port, prometheus)
-        (first.workdir / "config.yaml").write_text((first.workdir / "config.yaml").read_text() + (
-            f"  pull_interval: 1s\n  rule_dir: {rule_dir}\n  restart_command: kill -HUP {prometheus.pid}\n"))
+        restart.write_text(f"kill -HUP {prometheus.pid}\n")
         hosts = hosts_standin(inventory(host_ip), service_url=f"http://127.0.0.1:{first.port}")
         first.start().wait_serving()
         a = Instance(first)
