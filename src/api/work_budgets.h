@@ -18,6 +18,9 @@ struct WorkBudgets {
   std::shared_ptr<base::WorkBudget> rule_changes;
   // Agent installs, upgrades and removals, departed hosts and script results: the hosts service.
   std::shared_ptr<base::WorkBudget> agent_operations;
+  // Held by the hosts-service client around each call, whatever the route (no route of its own):
+  // listed here so that the server has threads for it too.
+  std::shared_ptr<base::WorkBudget> hosts_service_calls;
 };
 
 // The middleware that holds a place of the route's budget while the request runs.

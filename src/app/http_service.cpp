@@ -52,7 +52,7 @@ std::unique_ptr<WebService> MakeHttpService(Wiring wiring, std::function<void()>
   // ones, so that one stalled neighbour leaves every other route its threads.
   size_t budget_threads = 0;
   for (const auto& budget : {services.budgets.metric_queries, services.budgets.rule_changes,
-                             services.budgets.agent_operations}) {
+                             services.budgets.agent_operations, services.budgets.hosts_service_calls}) {
     if (budget) budget_threads += budget->Capacity();
   }
   std::shared_ptr<http::Router> router = api::MakeRouter(services);

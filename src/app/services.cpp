@@ -129,6 +129,9 @@ api::Services MakeServices(const Wiring& w) {
 
   clients::HostsServiceSettings hosts_settings;
   hosts_settings.timeout = DurationSetting(settings.Hosts.Timeout, "hosts_service.timeout", hosts_settings.timeout);
+  hosts_settings.budget = BudgetOf(settings.Hosts.Budget, "hosts_service.budget", "hosts service calls", 16, 16,
+                                   DurationSetting(settings.HttpServer.BudgetWait, "http_server.budget_wait",
+                                                   std::chrono::seconds(30)));
   auto hosts_service = std::make_shared<const clients::HostsService>(w.naming, hosts_settings);
   service::OperationStates states{storage::RedisKeys(w.live->Redis())};
   auto views = std::make_shared<service::HostViews>(hosts_service, store::MonitorHostStore(pool), states);
@@ -171,6 +174,7 @@ api::Services MakeServices(const Wiring& w) {
   services.alerts = std::make_shared<service::AlertService>(store::AlertStore(pool), views, max_ids);
   services.terminals = std::make_shared<terminal::Terminals>(TerminalSettingsOf(settings));
   services.budgets = WorkBudgetsOf(settings);
+  services.budgets.hosts_service_calls = hosts_settings.budget;
   return services;
 }
 

@@ -1,5 +1,7 @@
 #include "clients/hosts_service.h"
 
+#include <optional>
+
 #include "httpclient/http_client.h"
 #include "logger/logger.h"
 #include "model/json_read.h"
@@ -54,6 +56,11 @@ Result<std::string> HostsService::Call(const std::string& method, const std::str
                                        std::vector<std::pair<std::string, std::string>> headers,
                                        std::string body) const {
   if (!naming_) return UnavailableError("nacos client is not initialized");
+  std::optional<base::WorkBudget::Ticket> place;
+  if (settings_.budget) {
+    QPM_ASSIGN_OR_RETURN(base::WorkBudget::Ticket ticket, settings_.budget->Enter());
+    place.emplace(std::move(ticket));
+  }
   QPM_ASSIGN_OR_RETURN(auto gateway, naming_->HealthyAddress(kGatewayService));
   httpclient::Request req;
   req.method = method;

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/status.h"
+#include "base/work_budget.h"
 #include "model/platform.h"
 #include "nacos/naming.h"
 
@@ -21,6 +22,9 @@ inline constexpr const char* kGatewayService = "quor-gateway";
 
 struct HostsServiceSettings {
   std::chrono::milliseconds timeout{std::chrono::seconds(30)};  // of one call
+  // Bounds the calls at once (every route that shows hosts makes one): a stalled hosts service
+  // holds no more threads than this. None: unbounded.
+  std::shared_ptr<base::WorkBudget> budget;
 };
 
 class HostsService {

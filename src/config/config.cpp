@@ -91,6 +91,7 @@ Status DecodeLocalConfig(const std::string& yaml, LocalConfig& out) {
     d.Text(defaults, "redis_password", out.Defaults.RedisPassword);
     YAML::Node hosts = d.Record(*root, "hosts_service");
     d.Text(hosts, "timeout", out.Hosts.Timeout);
+    d.Text(hosts, "budget", out.Hosts.Budget);
     YAML::Node replication = d.Record(*root, "replication");
     d.Text(replication, "peer_timeout", out.Replication.PeerTimeout);
     d.Text(replication, "peer_secret", out.Replication.PeerSecret);

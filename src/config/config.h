@@ -78,6 +78,8 @@ struct DefaultRemote {
 // The platform's hosts service, reached through the gateway found in the registry.
 struct HostsService {
   std::string Timeout;  // timeout: deadline of one call, "30s" when empty
+  // budget: "<running>,<waiting>" of the calls to the hosts service at once, "16,16" when empty.
+  std::string Budget;
 };
 
 // The other instances, told to regenerate their rule files after a rule change.

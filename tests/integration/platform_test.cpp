@@ -325,8 +325,18 @@ TEST_F(PlatformTest, TargetGroupsListEveryHostThenEachRule) {
   EXPECT_EQ(failed.status().code(), StatusCode::kUnavailable) << failed.status().message();
 }
 
+// The calls at once are bounded: beyond the budget a call is refused without being sent.
+TEST_F(PlatformTest, CallsBeyondTheBudgetAreRefusedWithoutBeingSent) {
+  auto budget = std::make_shared<base::WorkBudget>("hosts service calls", 1, 0, 100ms);
+  clients::HostsService hosts_service(naming_, clients::HostsServiceSettings{500ms, budget});
+  Result<base::WorkBudget::Ticket> held = budget->Enter();  // the one place, taken by a stalled call
+  ASSERT_TRUE(held.ok());
+  EXPECT_EQ(hosts_service.HostLists("tok", "").status(),
+            ResourceExhaustedError("hosts service calls: 1 running and 0 waiting, try again later"));
+}
+
 TEST_F(PlatformTest, AnAbsentOrHangingHostsServiceEndsInAnError) {
-  clients::HostsService hosts_service(naming_, clients::HostsServiceSettings{500ms});
+  clients::HostsService hosts_service(naming_, clients::HostsServiceSettings{500ms, nullptr});
   // A service that accepts and never answers.
   int silent = FreePort();
   int fd = socket(AF_INET, SOCK_STREAM, 0);
