@@ -76,6 +76,8 @@ api::WorkBudgets WorkBudgetsOf(const config::LocalConfig& local) {
       BudgetOf(local.HttpServer.RuleChangeBudget, "http_server.rule_change_budget", "rule changes", 8, 24, wait);
   budgets.agent_operations = BudgetOf(local.HttpServer.AgentOperationBudget, "http_server.agent_operation_budget",
                                       "agent operations", 16, 16, wait);
+  budgets.hosts_service_calls =
+      BudgetOf(local.Hosts.Budget, "hosts_service.budget", "hosts service calls", 16, 16, wait);
   return budgets;
 }
 
@@ -126,12 +128,11 @@ api::Services MakeServices(const Wiring& w) {
   const config::LocalConfig& settings = w.local;
   const store::PoolSource pool = w.live->Pool();
   const size_t max_ids = CountSetting(settings.HttpServer.MaxIds, "http_server.max_ids", base::kDefaultMaxIds);
+  const api::WorkBudgets budgets = WorkBudgetsOf(settings);
 
   clients::HostsServiceSettings hosts_settings;
   hosts_settings.timeout = DurationSetting(settings.Hosts.Timeout, "hosts_service.timeout", hosts_settings.timeout);
-  hosts_settings.budget = BudgetOf(settings.Hosts.Budget, "hosts_service.budget", "hosts service calls", 16, 16,
-                                   DurationSetting(settings.HttpServer.BudgetWait, "http_server.budget_wait",
-                                                   std::chrono::seconds(30)));
+  hosts_settings.budget = budgets.hosts_service_calls;
   auto hosts_service = std::make_shared<const clients::HostsService>(w.naming, hosts_settings);
   service::OperationStates states{storage::RedisKeys(w.live->Redis())};
   auto views = std::make_shared<service::HostViews>(hosts_service, store::MonitorHostStore(pool), states);
@@ -173,8 +174,7 @@ api::Services MakeServices(const Wiring& w) {
       DurationSetting(settings.MonitorServer.ProxyTimeout, "monitor_server.proxy_timeout", std::chrono::seconds(150))};
   services.alerts = std::make_shared<service::AlertService>(store::AlertStore(pool), views, max_ids);
   services.terminals = std::make_shared<terminal::Terminals>(TerminalSettingsOf(settings));
-  services.budgets = WorkBudgetsOf(settings);
-  services.budgets.hosts_service_calls = hosts_settings.budget;
+  services.budgets = budgets;
   return services;
 }
 
