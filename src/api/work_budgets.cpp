@@ -7,6 +7,16 @@
 #include "http/envelope.h"
 
 namespace qpm::api {
+namespace {
+
+// A place kept past its handler; the budget outlives its ticket.
+struct Held {
+  Held(std::shared_ptr<base::WorkBudget> b, base::WorkBudget::Ticket t) : budget(std::move(b)), ticket(std::move(t)) {}
+  std::shared_ptr<base::WorkBudget> budget;
+  base::WorkBudget::Ticket ticket;
+};
+
+}  // namespace
 
 http::Handler HoldWorkBudget(WorkBudgets budgets) {
   std::unordered_map<std::string, std::shared_ptr<base::WorkBudget>> by_path;
@@ -27,6 +37,10 @@ http::Handler HoldWorkBudget(WorkBudgets budgets) {
       return http::WriteJson(c, 503, {{"code", 503}, {"data", nullptr}, {"msg", ticket.status().message()}});
     }
     c.Next();
+    // An answer given later (a relay) holds the place until it has gone out.
+    if (c.AnsweredLater()) {
+      c.OnAnswerFinished([held = std::make_shared<Held>(found->second, std::move(ticket).value())](int) {});
+    }
   };
 }
 

@@ -49,10 +49,11 @@ std::unique_ptr<WebService> MakeHttpService(Wiring wiring, std::function<void()>
   wiring.service_name = options.name;
   api::Services services = MakeServices(wiring);
   // Each kind of work that waits on a neighbour has threads of its own on top of the general
-  // ones, so that one stalled neighbour leaves every other route its threads.
-  size_t budget_threads = 0;
-  for (const auto& budget : {services.budgets.metric_queries, services.budgets.rule_changes,
-                             services.budgets.agent_operations, services.budgets.hosts_service_calls}) {
+  // ones, so that one stalled neighbour leaves every other route its threads. Metric queries are
+  // relayed without a thread: only those waiting for a place hold one.
+  size_t budget_threads = services.budgets.metric_queries ? services.budgets.metric_queries->WaitingCapacity() : 0;
+  for (const auto& budget : {services.budgets.rule_changes, services.budgets.agent_operations,
+                             services.budgets.hosts_service_calls}) {
     if (budget) budget_threads += budget->Capacity();
   }
   std::shared_ptr<http::Router> router = api::MakeRouter(services);

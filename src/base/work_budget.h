@@ -41,6 +41,9 @@ class WorkBudget {
   const std::string& Name() const { return name_; }
   // The threads this kind of work can hold at once.
   size_t Capacity() const { return max_running_ + max_waiting_; }
+  // Of those, the threads of the requests waiting for a place: all that work answered later
+  // (a relay, which waits on its neighbour without a thread) holds.
+  size_t WaitingCapacity() const { return max_waiting_; }
 
  private:
   void Leave();

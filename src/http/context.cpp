@@ -149,30 +149,15 @@ void Context::AddHeader(std::string name, std::string value) {
   response_.headers.emplace_back(std::move(name), std::move(value));
 }
 
-qpm::Status Context::StartStream(int status) {
-  if (written_) return InternalError("response already written");
-  if (!connection_) return InternalError("this connection cannot stream");
-  response_.status = status;
+void Context::AnswerLater(LaterAnswerHandler start) {
+  if (written_) return;
+  if (!connection_) {
+    Data(500, "text/plain; charset=utf-8", "this connection cannot answer later");
+    return;
+  }
   written_ = true;
-  streaming_ = true;
-  return connection_->BeginStream(response_);
-}
-
-qpm::Status Context::WriteStream(std::string_view data) {
-  if (!streaming_) return InternalError("no stream started");
-  return connection_->WriteChunk(data);
-}
-
-void Context::AbortStream() {
-  if (!streaming_) return;
-  streaming_ = false;
-  connection_->AbortStream();
-}
-
-qpm::Status Context::EndStream() {
-  if (!streaming_) return InternalError("no stream started");
-  streaming_ = false;
-  return connection_->EndStream();
+  answered_later_ = true;
+  connection_->AnswerLater(std::move(start));
 }
 
 bool Context::IsWebSocketRequest() const {

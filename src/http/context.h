@@ -15,6 +15,10 @@
 
 #include "base/status.h"
 
+namespace boost::asio {
+class io_context;
+}
+
 namespace qpm::http {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -54,19 +58,39 @@ struct WebSocketOptions {
 // Receives the accepted WebSocket on an I/O thread; it must not block there.
 using WebSocketOpenHandler = std::function<void(std::shared_ptr<WebSocket>)>;
 
-// What a handler may do with the connection its request came on beyond answering it: stream
-// the answer, or take the connection over as a WebSocket. The server implements it.
+// An answer given after its handler has returned, by work that waits on a neighbour without
+// holding a thread (a relay). Its calls come from the server's I/O threads, one at a time: each
+// after the completion of the one before. Every answer ends with exactly one of Send, End or Cut;
+// an answer dropped without one is cut.
+class LaterAnswer {
+ public:
+  virtual ~LaterAnswer() = default;
+  // The I/O context whose threads run the work and its completions.
+  virtual boost::asio::io_context& IoContext() = 0;
+  // A whole answer, in place of a stream that has not begun.
+  virtual void Send(Response whole) = 0;
+  // Writes the status line and headers; the body follows in pieces, chunked unless the head
+  // names a Content-Length. `done` gets the outcome once the client has taken the bytes (at
+  // most the write timeout); it fails once the client has gone.
+  virtual void Begin(Response head, std::function<void(Status)> done) = 0;
+  virtual void Write(std::string piece, std::function<void(Status)> done) = 0;
+  // The body is whole: the connection may carry the next request.
+  virtual void End() = 0;
+  // The stream broke off (its source failed): the connection closes without the body's end, so
+  // the client sees the answer cut short instead of a whole one.
+  virtual void Cut() = 0;
+};
+using LaterAnswerHandler = std::function<void(std::shared_ptr<LaterAnswer>)>;
+// Called with the status of an answer given later once it has gone out (0 when it never began).
+using AnswerFinishedHook = std::function<void(int status)>;
+
+// What a handler may do with the connection its request came on beyond answering it: answer
+// later, or take the connection over as a WebSocket. The server implements it.
 class Connection {
  public:
   virtual ~Connection() = default;
-  // Writes the status line and headers; the body follows in chunks. Each write waits until the
-  // client has taken the bytes (at most the write timeout), which holds a fast producer back.
-  virtual Status BeginStream(const Response& head) = 0;
-  virtual Status WriteChunk(std::string_view data) = 0;
-  virtual Status EndStream() = 0;
-  // Ends a streamed answer that broke off: the connection closes without the body's end, so the
-  // client sees the answer cut short instead of a whole one.
-  virtual void AbortStream() = 0;
+  // Marks the request to be answered later, by `start`, once the middlewares have run.
+  virtual void AnswerLater(LaterAnswerHandler start) = 0;
   // Marks the request for the WebSocket handshake, done once the middlewares have run.
   virtual void Upgrade(WebSocketOptions options, WebSocketOpenHandler on_open) = 0;
 };
@@ -102,15 +126,14 @@ class Context {
   int Status() const { return response_.status; }
   bool Written() const { return written_; }
 
-  // A streamed answer: StartStream sends the status and the headers set so far, WriteStream
-  // sends part of the body, EndStream ends it (the server ends a stream its handler left open).
-  // They fail once the client has gone; the handler should then stop producing.
-  qpm::Status StartStream(int status);
-  qpm::Status WriteStream(std::string_view data);
-  qpm::Status EndStream();
-  // The stream broke off (its source failed): the client must see the answer cut short.
-  void AbortStream();
-  bool Streaming() const { return streaming_; }
+  // Leaves the answer to `start`, which the server calls on an I/O thread after the chain has
+  // returned; the thread goes back to serving meanwhile. Middlewares that act on the outcome
+  // (the request log, a work budget's place) hand it to OnAnswerFinished when AnsweredLater().
+  // Answers 500 when the connection cannot answer later.
+  void AnswerLater(LaterAnswerHandler start);
+  bool AnsweredLater() const { return answered_later_; }
+  void OnAnswerFinished(AnswerFinishedHook hook) { finished_hooks_.push_back(std::move(hook)); }
+  std::vector<AnswerFinishedHook> TakeAnswerFinishedHooks() { return std::move(finished_hooks_); }
 
   // Accepts the WebSocket upgrade this request asks for. The handshake runs after the chain
   // has returned; `on_open` then gets the connection, which leaves the request loop. Answers
@@ -132,7 +155,8 @@ class Context {
   Connection* connection_;
   Response response_;
   bool written_ = false;
-  bool streaming_ = false;
+  bool answered_later_ = false;
+  std::vector<AnswerFinishedHook> finished_hooks_;
   std::vector<const Handler*> chain_;
   size_t index_ = 0;
   std::vector<qpm::Status> errors_;

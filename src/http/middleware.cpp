@@ -6,6 +6,7 @@
 #include <chrono>
 #include <exception>
 #include <map>
+#include <memory>
 #include <vector>
 
 #include "http/envelope.h"
@@ -97,40 +98,54 @@ void RecoverFromFailures(Context& c) {
 
 namespace {
 
-void LogRequest(Context& c, const RequestLogOptions& options) {
-  auto start = std::chrono::steady_clock::now();
-  c.Next();
+// `client_ip` is called only when a line is written.
+template <typename ClientIp>
+void WriteRequestLog(const std::string& method, const std::string& raw_target, const ClientIp& client_ip,
+                     std::chrono::steady_clock::time_point start, int status, const std::vector<qpm::Status>& errors,
+                     const RequestLogOptions& options) {
   auto latency = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
-  int status = c.Status();
-  bool has_errors = !c.Errors().empty();
+  bool has_errors = !errors.empty();
   bool server_error = status >= 500;
   bool quiet_poll = status == 200 && std::find(options.quiet_targets.begin(), options.quiet_targets.end(),
-                                               c.Req().target) != options.quiet_targets.end();
+                                               raw_target) != options.quiet_targets.end();
   bool debug_line = !quiet_poll && logger::Enabled(logger::Level::Debug);
   if (!has_errors && !server_error && !debug_line) return;  // nothing to write: skip the formatting
 
-  const std::string& method = c.Req().method;
-  std::string target = MaskedTarget(c.Req().target);
-  std::string client_ip = c.ClientIP();
+  std::string target = MaskedTarget(raw_target);
   std::string latency_text = base::FormatDuration(latency);
   if (has_errors) {
     logger::Error("Request errors for {} {}:", method, target);
-    for (const auto& err : c.Errors()) logger::Error("  - {}", err);
+    for (const auto& err : errors) logger::Error("  - {}", err);
   }
   if (server_error) {
     logger::Error("Internal Server Error: status_code={} latency_time={} client_ip={} req_method={} req_uri:{}",
-                  status, latency_text, client_ip, method, target);
+                  status, latency_text, client_ip(), method, target);
   }
   if (debug_line) {
     logger::Debug("status_code:{} latency_time:{} client_ip:{} req_method:{} req_uri:{}", status, latency_text,
-                  client_ip, method, target);
+                  client_ip(), method, target);
   }
+}
+
+void LogRequest(Context& c, const std::shared_ptr<const RequestLogOptions>& options) {
+  auto start = std::chrono::steady_clock::now();
+  c.Next();
+  if (!c.AnsweredLater()) {
+    return WriteRequestLog(c.Req().method, c.Req().target, [&c] { return c.ClientIP(); }, start, c.Status(), c.Errors(),
+                           *options);
+  }
+  // The answer goes out after this returns: the line is written then, with its status.
+  c.OnAnswerFinished([method = c.Req().method, target = c.Req().target, ip = c.ClientIP(), start, errors = c.Errors(),
+                      options](int status) {
+    WriteRequestLog(method, target, [&ip] { return ip; }, start, status, errors, *options);
+  });
 }
 
 }  // namespace
 
 Handler LogRequests(RequestLogOptions options) {
-  return [options = std::move(options)](Context& c) { LogRequest(c, options); };
+  auto shared = std::make_shared<const RequestLogOptions>(std::move(options));
+  return [shared](Context& c) { LogRequest(c, shared); };
 }
 
 }  // namespace qpm::http

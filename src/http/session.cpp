@@ -1,18 +1,12 @@
 // One connection's session: reading requests, running the handler inline and writing its answer
-// (whole or streamed), keep-alive, the body budget, and the hand-over to a WebSocket session.
+// (whole, or given later and streamed), keep-alive, the body budget, and the hand-over to a WebSocket session.
 #include "http/session.h"
-
-#include <sys/socket.h>
-
-#include <cerrno>
-#include <poll.h>
 
 #include <fmt/format.h>
 
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include "base/blocking.h"
 #include "base/host_port.h"
 #include "base/text.h"
 #include "http/middleware.h"
@@ -34,28 +28,6 @@ Response PlainResponse(int status, const char* text) {
   r.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
   r.body = text;
   return r;
-}
-
-// Writes all of `data` to a socket that no asynchronous operation uses at the moment, waiting
-// for the client to take it for at most `timeout`.
-Status WriteAll(int fd, std::string_view data, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      data.remove_prefix(static_cast<size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return UnavailableError("write: " + ErrnoText(errno));
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return UnavailableError("write: client too slow");
-    base::BlockingScope blocking;  // a slow client holds its own thread only
-    pollfd p{fd, POLLOUT, 0};
-    int r = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (r < 0 && errno != EINTR) return UnavailableError("write: " + ErrnoText(errno));
-  }
-  return Status::Ok();
 }
 
 class Session : public Connection, public LiveConnection, public std::enable_shared_from_this<Session> {
@@ -91,20 +63,17 @@ class Session : public Connection, public LiveConnection, public std::enable_sha
   }
 
   // Connection, for the handler running on this session's thread.
-  Status BeginStream(const Response& head) override;
-  Status WriteChunk(std::string_view data) override;
-  Status EndStream() override;
-  void AbortStream() override { stream_failed_ = true; }
+  void AnswerLater(LaterAnswerHandler start) override { later_ = std::move(start); }
   void Upgrade(WebSocketOptions options, WebSocketOpenHandler on_open) override {
     upgrade_.emplace(std::move(options), std::move(on_open));
   }
 
  private:
-  enum class State { kReading, kHandling, kWriting, kClosed };
+  enum class State { kReading, kHandling, kAnsweringLater, kWriting, kClosed };
 
   void Read() {
     state_ = State::kReading;
-    stream_begun_ = chunked_ = stream_failed_ = head_ = false;
+    chunked_ = stream_failed_ = head_ = false;
     body_length_.reset();
     body_sent_ = 0;
     parser_.emplace();
@@ -152,6 +121,21 @@ class Session : public Connection, public LiveConnection, public std::enable_sha
   void Send(Response response, bool keep_alive, unsigned version);
   void StartWebSocket();
 
+ public:
+  // The answer given later (through SessionLaterAnswer), one call at a time: a whole answer, or
+  // a head, pieces of the body and its end or cut.
+  void StartLaterAnswer(std::vector<AnswerFinishedHook> hooks);
+  void LaterSend(Response whole) { Send(std::move(whole), keep_alive_, version_); }
+  void LaterBegin(const Response& head, std::function<void(Status)> done);
+  void LaterWrite(std::string_view piece, std::function<void(Status)> done);
+  void LaterEnd();
+  void LaterCut() { Close(); }
+  asio::io_context& IoContext() { return server_.ioc; }
+
+ private:
+  // Writes bytes of an answer given later; `done` gets the outcome once the client took them.
+  void WriteLater(std::string bytes, std::function<void(Status)> done);
+
   void Close() {
     state_ = State::kClosed;
     beast::error_code ec;
@@ -171,13 +155,73 @@ class Session : public Connection, public LiveConnection, public std::enable_sha
   bool keep_alive_ = false;
   unsigned version_ = 11;
   // A streamed answer in progress.
-  bool stream_begun_ = false;
   bool chunked_ = false;
   bool stream_failed_ = false;
   bool no_body_ = false;                  // HEAD, 1xx, 204, 304: nothing follows the head
   std::optional<uint64_t> body_length_;  // the Content-Length the handler set
   uint64_t body_sent_ = 0;
   std::optional<std::pair<WebSocketOptions, WebSocketOpenHandler>> upgrade_;
+  std::optional<LaterAnswerHandler> later_;
+};
+
+// The session's side of an answer given later. It holds the session until the answer has
+// ended; an answer dropped without an end cuts the connection.
+class SessionLaterAnswer : public LaterAnswer {
+ public:
+  SessionLaterAnswer(std::shared_ptr<Session> session, std::vector<AnswerFinishedHook> hooks, std::atomic<size_t>& busy)
+      : session_(std::move(session)), hooks_(std::move(hooks)), busy_(busy) {}
+  ~SessionLaterAnswer() override {
+    if (!finished_) Cut();
+  }
+
+  asio::io_context& IoContext() override { return session_->IoContext(); }
+  void Send(Response whole) override {
+    if (!Finish(whole.status)) return;
+    session_->LaterSend(std::move(whole));
+  }
+  void Begin(Response head, std::function<void(Status)> done) override {
+    if (finished_ || begun_) return done(InternalError("answer already begun or ended"));
+    begun_ = true;
+    status_ = head.status;
+    session_->LaterBegin(head, std::move(done));
+  }
+  void Write(std::string piece, std::function<void(Status)> done) override {
+    if (finished_ || !begun_) return done(InternalError("no answer begun"));
+    session_->LaterWrite(piece, std::move(done));
+  }
+  void End() override {
+    if (!Finish(status_)) return;
+    if (begun_) return session_->LaterEnd();
+    session_->LaterCut();  // an end without a head is no answer
+  }
+  void Cut() override {
+    if (!Finish(status_)) return;
+    session_->LaterCut();
+  }
+
+ private:
+  // Runs the finish hooks once; false when the answer had already ended.
+  bool Finish(int status) {
+    if (finished_) return false;
+    finished_ = true;
+    for (auto& hook : hooks_) {
+      try {
+        hook(status);
+      } catch (const std::exception& e) {
+        logger::Error("http: a hook after an answer failed: {}", e.what());
+      }
+    }
+    hooks_.clear();
+    busy_.fetch_sub(1);
+    return true;
+  }
+
+  std::shared_ptr<Session> session_;
+  std::vector<AnswerFinishedHook> hooks_;
+  std::atomic<size_t>& busy_;
+  int status_ = 0;
+  bool begun_ = false;
+  bool finished_ = false;
 };
 
 Result<Request> Session::Convert() {
@@ -211,7 +255,6 @@ void Session::Handle() {
   bool failed = false;
   try {
     server_.handler(c);
-    if (c.Streaming()) (void)EndStream();
   } catch (const std::exception& e) {
     logger::Error("http: request {} {} failed outside the handlers: {}", std::string(request_.method_string()),
                   MaskedTarget(std::string(request_.target())), e.what());
@@ -225,17 +268,26 @@ void Session::Handle() {
     server_.ReleaseBody(reserved_);
     reserved_ = 0;
   }
+  if (!failed && later_) return StartLaterAnswer(c.TakeAnswerFinishedHooks());  // busy until it ends
   server_.busy.fetch_sub(1);
 
   if (failed) return Close();  // what the handler left half-built is not an answer
   if (upgrade_) return StartWebSocket();
-  if (stream_begun_) {
-    // A streamed answer went out on its own; the connection goes on only after a whole one.
-    bool reusable = !stream_failed_ && keep_alive_ && !server_.stopped;
-    if (!reusable) return Close();
-    return Read();
-  }
   Send(c.TakeResponse(), keep_alive_, version_);
+}
+
+void Session::StartLaterAnswer(std::vector<AnswerFinishedHook> hooks) {
+  state_ = State::kAnsweringLater;
+  LaterAnswerHandler start = std::move(*later_);
+  later_.reset();
+  auto answer = std::make_shared<SessionLaterAnswer>(shared_from_this(), std::move(hooks), server_.busy);
+  try {
+    start(answer);
+  } catch (const std::exception& e) {
+    logger::Error("http: request {} {} failed to begin its answer: {}", std::string(request_.method_string()),
+                  MaskedTarget(std::string(request_.target())), e.what());
+    answer->Cut();
+  }
 }
 
 void Session::Send(Response response, bool keep_alive, unsigned version) {
@@ -268,19 +320,18 @@ void Session::Send(Response response, bool keep_alive, unsigned version) {
   });
 }
 
-Status Session::BeginStream(const Response& head) {
+void Session::LaterBegin(const Response& head, std::function<void(Status)> done) {
   if (head.status < 100 || head.status > 999) {
     stream_failed_ = true;
-    return InvalidInputError("invalid status " + std::to_string(head.status));
+    return done(InvalidInputError("invalid status " + std::to_string(head.status)));
   }
-  stream_begun_ = true;
   no_body_ = head_ || head.status < 200 || head.status == 204 || head.status == 304;
   for (const auto& [k, v] : head.headers) {
     if (!base::EqualsIgnoringCase(k, "Content-Length")) continue;
     Result<int64_t> length = base::ParseInt64(v);
     if (!length.ok() || *length < 0) {
       stream_failed_ = true;
-      return InvalidInputError("invalid Content-Length " + v);
+      return done(InvalidInputError("invalid Content-Length " + v));
     }
     body_length_ = static_cast<uint64_t>(*length);
   }
@@ -298,42 +349,45 @@ Status Session::BeginStream(const Response& head) {
   if (chunked_) out += "Transfer-Encoding: chunked\r\n";
   out += keep_alive_ ? (version_ < 11 ? "Connection: keep-alive\r\n" : "") : "Connection: close\r\n";
   out += "\r\n";
-  Status err = WriteAll(stream_.socket().native_handle(), out, server_.options.write_timeout);
-  if (!err.ok()) stream_failed_ = true;
-  return err;
+  WriteLater(std::move(out), std::move(done));
 }
 
-Status Session::WriteChunk(std::string_view data) {
-  if (stream_failed_) return UnavailableError("write: stream closed");
-  if (no_body_ || data.empty()) return Status::Ok();
-  if (body_length_ && body_sent_ + data.size() > *body_length_) {
+void Session::LaterWrite(std::string_view piece, std::function<void(Status)> done) {
+  if (stream_failed_) return done(UnavailableError("write: stream closed"));
+  if (no_body_ || piece.empty()) return done(Status::Ok());
+  if (body_length_ && body_sent_ + piece.size() > *body_length_) {
     stream_failed_ = true;  // more than announced: the connection cannot carry another answer
-    return InvalidInputError("write: body longer than its Content-Length");
+    return done(InvalidInputError("write: body longer than its Content-Length"));
   }
-  body_sent_ += data.size();
-  int fd = stream_.socket().native_handle();
-  Status err;
-  if (chunked_) {
-    std::string chunk = fmt::format("{:x}\r\n", data.size());
-    chunk.append(data).append("\r\n");
-    err = WriteAll(fd, chunk, server_.options.write_timeout);
-  } else {
-    err = WriteAll(fd, data, server_.options.write_timeout);
-  }
-  if (!err.ok()) stream_failed_ = true;
-  return err;
+  body_sent_ += piece.size();
+  if (!chunked_) return WriteLater(std::string(piece), std::move(done));
+  std::string chunk = fmt::format("{:x}\r\n", piece.size());
+  chunk.append(piece).append("\r\n");
+  WriteLater(std::move(chunk), std::move(done));
 }
 
-Status Session::EndStream() {
-  if (stream_failed_) return UnavailableError("write: stream closed");
-  if (body_length_ && !no_body_ && body_sent_ != *body_length_) {
-    stream_failed_ = true;  // shorter than announced: the client would wait for the rest
-    return InvalidInputError("write: body shorter than its Content-Length");
-  }
-  if (!chunked_ || no_body_) return Status::Ok();
-  Status err = WriteAll(stream_.socket().native_handle(), "0\r\n\r\n", server_.options.write_timeout);
-  if (!err.ok()) stream_failed_ = true;
-  return err;
+void Session::LaterEnd() {
+  // Shorter than announced, the client would wait for the rest: the connection closes.
+  if (body_length_ && !no_body_ && body_sent_ != *body_length_) stream_failed_ = true;
+  auto go_on = [self = shared_from_this()](Status written) {
+    bool reusable = written.ok() && !self->stream_failed_ && self->keep_alive_ && !self->server_.stopped;
+    if (!reusable) return self->Close();
+    self->Read();
+  };
+  if (stream_failed_ || !chunked_ || no_body_) return go_on(Status::Ok());
+  WriteLater("0\r\n\r\n", std::move(go_on));
+}
+
+void Session::WriteLater(std::string bytes, std::function<void(Status)> done) {
+  auto held = std::make_shared<std::string>(std::move(bytes));
+  stream_.expires_after(server_.options.write_timeout);
+  asio::async_write(stream_, asio::buffer(*held),
+                    [self = shared_from_this(), held, done = std::move(done)](beast::error_code ec, std::size_t) {
+                      if (!ec) return done(Status::Ok());
+                      self->stream_failed_ = true;
+                      done(UnavailableError(ec == beast::error::timeout ? std::string("write: client too slow")
+                                                                        : "write: " + ec.message()));
+                    });
 }
 
 void Session::StartWebSocket() {

@@ -126,30 +126,6 @@ class Transfer {
   char error_[CURL_ERROR_SIZE] = {0};
 };
 
-// The state of a streamed reply between libcurl's callbacks.
-struct StreamState {
-  Transfer* transfer;
-  const StreamReceiver* receiver;
-  std::vector<std::pair<std::string, std::string>> headers;
-  bool* head_delivered;
-  Status failure;
-
-  bool DeliverHead() {
-    if (*head_delivered) return true;
-    *head_delivered = true;
-    failure = receiver->on_head(transfer->ResponseCode(), headers);
-    return failure.ok();
-  }
-};
-
-size_t OnStreamBody(char* data, size_t size, size_t count, void* out) {
-  auto* state = static_cast<StreamState*>(out);
-  size_t n = size * count;
-  if (!state->DeliverHead()) return 0;
-  state->failure = state->receiver->on_body(std::string_view(data, n));
-  return state->failure.ok() ? n : 0;
-}
-
 }  // namespace
 
 Result<Response> Do(const Request& request) {
@@ -178,26 +154,6 @@ Result<Response> Do(const Request& request) {
   }
   if (rc != CURLE_OK) return UnavailableError(Where(request) + ": " + transfer.Why(rc));
   return response;
-}
-
-Status Stream(const Request& request, const StreamReceiver& receiver, bool& head_delivered) {
-  base::BlockingScope blocking;
-  head_delivered = false;
-  QPM_RETURN_IF_ERROR(CheckHeaders(request));
-  GlobalInit();
-  Transfer transfer(request);
-  if (!transfer.handle()) return InternalError("http client: cannot create a handle");
-  StreamState state{&transfer, &receiver, {}, &head_delivered, Status::Ok()};
-  curl_easy_setopt(transfer.handle(), CURLOPT_WRITEFUNCTION, OnStreamBody);
-  curl_easy_setopt(transfer.handle(), CURLOPT_WRITEDATA, &state);
-  curl_easy_setopt(transfer.handle(), CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(transfer.handle(), CURLOPT_HEADERDATA, &state.headers);
-  CURLcode rc = transfer.Perform();
-  if (!state.failure.ok()) return state.failure;
-  if (rc != CURLE_OK) return UnavailableError(Where(request) + ": " + transfer.Why(rc));
-  // A reply without a body delivers its head here.
-  if (!state.DeliverHead()) return state.failure;
-  return Status::Ok();
 }
 
 std::string Escape(const std::string& value) {

@@ -3,9 +3,7 @@
 
 #include <chrono>
 #include <cstddef>
-#include <functional>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -34,16 +32,6 @@ struct Response {
 // Fails on transport errors only (refused, timed out, reset: kUnavailable, with the method and the
 // URL without its query); any HTTP status is a response.
 Result<Response> Do(const Request& request);
-
-// A reply taken as it arrives: the status and headers once, then the body in pieces. A callback
-// that fails ends the transfer with its error. The request's body cap does not apply.
-struct StreamReceiver {
-  std::function<Status(long status, const std::vector<std::pair<std::string, std::string>>& headers)> on_head;
-  std::function<Status(std::string_view piece)> on_body;
-};
-// Fails as Do does, or with a callback's error. `head_delivered` tells whether on_head ran, so
-// that a caller knows whether it may still answer on its own.
-Status Stream(const Request& request, const StreamReceiver& receiver, bool& head_delivered);
 
 // application/x-www-form-urlencoded form of the pairs, each name and value escaped.
 std::string FormEncode(const std::vector<std::pair<std::string, std::string>>& fields);

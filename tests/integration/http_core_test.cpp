@@ -19,6 +19,7 @@
 #include "http/server.h"
 #include "http/websocket.h"
 #include "integration/http_client.h"
+#include "integration/later_stream.h"
 #include "integration/wait.h"
 #include "base/blocking.h"
 
@@ -26,6 +27,7 @@ namespace qpm::http {
 namespace {
 using testing_support::Request;
 using testing_support::SendRaw;
+using testing_support::StreamLater;
 
 // A connected socket to "ip:port" that the test writes raw bytes to.
 int Dial(const std::string& address) {
@@ -61,8 +63,8 @@ TEST_F(HttpCoreTest, StreamedAnswerGoesOutInChunksWithRepeatedHeadersAndKeepsThe
     c.AddHeader("X-Part", "one");
     c.AddHeader("X-Part", "two");
     c.SetHeader("Content-Type", "text/plain");
-    ASSERT_TRUE(c.StartStream(200).ok());
-    for (const char* part : {"alpha,", "beta,", "gamma"}) ASSERT_TRUE(c.WriteStream(part).ok());
+    static const char* kParts[] = {"alpha,", "beta,", "gamma"};
+    StreamLater(c, {200, 3, [](size_t i) { return std::string(kParts[i]); }, [](qpm::Status s) { EXPECT_TRUE(s.ok()); }});
   });
   router_.Handle("GET", "/plain", [](Context& c) { c.Data(200, "text/plain", "after"); });
   StartServer();
@@ -89,8 +91,7 @@ TEST_F(HttpCoreTest, AStreamedBodyKeepsToItsAnnouncedLengthAndBodilessStatuses) 
   router_.Handle("GET", "/relay", [](Context& c) {
     std::string body = c.Query("body");
     c.SetHeader("Content-Length", c.Query("length"));
-    (void)c.StartStream(std::stoi(c.Query("status")));
-    (void)c.WriteStream(body);
+    StreamLater(c, {std::stoi(c.Query("status")), 1, [body](size_t) { return body; }, {}});
   });
   router_.Handle("GET", "/plain", [](Context& c) { c.Data(200, "text/plain", "after"); });
   StartServer();
@@ -123,10 +124,8 @@ TEST_F(HttpCoreTest, AStreamedBodyKeepsToItsAnnouncedLengthAndBodilessStatuses) 
 TEST_F(HttpCoreTest, StreamToAClientThatStopsReadingFailsAfterTheWriteTimeout) {
   std::promise<qpm::Status> outcome;
   router_.Handle("GET", "/flood", [&outcome](Context& c) {
-    qpm::Status err = c.StartStream(200);
-    std::string chunk(1 << 16, 'x');
-    for (int i = 0; i < 4096 && err.ok(); ++i) err = c.WriteStream(chunk);  // 256 MiB at most
-    outcome.set_value(err);
+    StreamLater(c, {200, 4096, [](size_t) { return std::string(1 << 16, 'x'); },  // 256 MiB at most
+                    [&outcome](qpm::Status s) { outcome.set_value(s); }});
   });
   ServerOptions options;
   options.write_timeout = std::chrono::seconds(1);
@@ -146,7 +145,7 @@ TEST_F(HttpCoreTest, StreamToAClientThatStopsReadingFailsAfterTheWriteTimeout) {
 
 TEST_F(HttpCoreTest, AnAnswerThatCannotBeWrittenClosesOnlyItsConnection) {
   router_.Handle("GET", "/bad-status", [](Context& c) { c.Data(1200, "text/plain", "relayed"); });
-  router_.Handle("GET", "/bad-stream", [](Context& c) { (void)c.StartStream(5000); });
+  router_.Handle("GET", "/bad-stream", [](Context& c) { StreamLater(c, {5000, 1, [](size_t) { return "x"; }, {}}); });
   router_.Handle("GET", "/ok", [](Context& c) { c.Data(200, "text/plain", "fine"); });
   StartServer();
   for (const char* target : {"/bad-status", "/bad-stream"}) {

@@ -8,6 +8,7 @@
 
 #include "http/server.h"
 #include "httpclient/http_client.h"
+#include "integration/later_stream.h"
 
 namespace qpm::httpclient {
 namespace {
@@ -75,17 +76,15 @@ TEST_F(OutgoingHttpTest, HeadersWithLineBreaksOrNulAreRefusedBeforeSending) {
 // A reply body beyond the request's cap fails the call and ends the transfer, whether the server
 // announced its length or streams without one.
 TEST_F(OutgoingHttpTest, ReplyBodiesAreCapped) {
-  constexpr size_t kChunk = 64 << 10;
+  static constexpr size_t kChunk = 64 << 10;
   std::atomic<size_t> streamed{0};
   Serve([&](http::Context& c) {
     size_t size = std::stoul(c.Query("size"));
     if (c.Query("stream").empty()) return c.Data(200, "application/octet-stream", std::string(size, 'b'));
-    const std::string chunk(kChunk, 's');
-    qpm::Status err = c.StartStream(200);
-    for (size_t sent = 0; err.ok() && sent < size; sent += kChunk) {
-      err = c.WriteStream(chunk);
-      if (err.ok()) streamed += kChunk;
-    }
+    testing_support::StreamLater(c, {200, (size + kChunk - 1) / kChunk, [&streamed](size_t) {
+                                       streamed += kChunk;
+                                       return std::string(kChunk, 's');
+                                     }, {}});
   });
   constexpr size_t kMiB = 1 << 20;
   struct Case {

@@ -91,21 +91,25 @@ class SlowMonitoring:
 
 
 def test_queries_stuck_on_a_slow_monitoring_server_hold_only_their_own_budget(make_service, nacos, database):
+    """Relayed queries wait on the monitoring server without a thread: 40 of them stuck leave a
+    server of a handful of threads serving, and the budget still bounds how many go upstream."""
     slow = SlowMonitoring()
     nacos.publish("quor-monitor", remote_config(database))
-    service = make_service(slow.port, http_extra="  metric_query_budget: 4,4\n  worker_threads: 4\n")
+    service = make_service(slow.port, extra_config="hosts_service:\n  budget: 1,0\n",
+                           http_extra="  metric_query_budget: 40,4\n  worker_threads: 2\n"
+                                      "  rule_change_budget: 1,0\n  agent_operation_budget: 1,0\n")
     service.start().wait_serving()
     url = f"http://127.0.0.1:{service.port}/api/quor-plugin-monitor"
     try:
-        with concurrent.futures.ThreadPoolExecutor(max_workers=12) as pool:
-            stuck = [pool.submit(requests.get, url + "/monitor/query?query=up", timeout=60) for _ in range(12)]
-            # Four run and four wait; the others are refused at once, in our words.
+        with concurrent.futures.ThreadPoolExecutor(max_workers=48) as pool:
+            stuck = [pool.submit(requests.get, url + "/monitor/query?query=up", timeout=60) for _ in range(48)]
+            # Forty run and four wait; the others are refused at once, in our words.
             first_done = itertools.islice(concurrent.futures.as_completed(stuck, timeout=20), 4)
             refused = [f.result() for f in first_done]
             for r in refused:
                 assert r.status_code == 503
                 assert r.json() == {"code": 503, "data": None,
-                                    "msg": "metric queries: 4 running and 4 waiting, try again later"}
+                                    "msg": "metric queries: 40 running and 4 waiting, try again later"}
             # Every other route keeps its threads.
             for _ in range(5):
                 started = time.monotonic()
@@ -114,6 +118,6 @@ def test_queries_stuck_on_a_slow_monitoring_server_hold_only_their_own_budget(ma
                 assert time.monotonic() - started < 2
             slow.release.set()
             answered = [f.result(timeout=60) for f in stuck]
-            assert sorted(r.status_code for r in answered) == [200] * 8 + [503] * 4
+            assert sorted(r.status_code for r in answered) == [200] * 44 + [503] * 4
     finally:
         slow.stop()
