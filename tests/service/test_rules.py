@@ -95,8 +95,10 @@ class Node:
             f"replication:\n  peer_timeout: {PEER_TIMEOUT}s\n  peer_secret: {PEER_SECRET}\n"))
         self.service.start().wait_serving()
         self.url = f"http://127.0.0.1:{self.service.port}{API}"
-        # At start the service brings the rule file in line with the store: an empty group here.
-        wait_until(lambda: self.live.exists() and "监控规则" in self.live.read_text(encoding="utf-8"), timeout=20)
+        # At start the service brings the rule file in line with the store (an empty group here) and
+        # restarts the monitoring server: a test starts once that is over.
+        wait_until(lambda: "rewritten from the stored rules" in self.service.log(), timeout=20)
+        assert "监控规则" in self.live.read_text(encoding="utf-8")
 
     def restart_with(self, script):
         self.restart_script.write_text(script)
@@ -296,6 +298,20 @@ def test_failing_peer_fails_the_change_and_is_asked_again_while_the_others_are_t
     wait_until(lambda: len(failing.requests) >= 2, timeout=PEER_TIMEOUT + 15)
     assert failing.requests[1] == notice
     assert other.requests == [notice]
+
+
+def test_an_instance_does_not_notify_itself(node, nacos, database, fake_peers):
+    """The instance is among the registered ones under the address it registered: it tells only
+    the others, so one change restarts its monitoring server once."""
+    register_agents(database, 1)
+    assert node.service.port in [h["port"] for h in nacos.instances("quor-plugin-monitor")]
+    peer = fake_peers(nacos, json.dumps({"code": 200, "data": None, "msg": "成功更新告警配置"}, ensure_ascii=False))
+    restarts = node.dir / "restarts"
+    node.restart_with(f"echo >> {shlex.quote(str(restarts))}; kill -HUP {node.prometheus.server.pid}\n")
+    # The answer comes once every peer of the round has answered, a notice to itself included.
+    assert node.add(rule()) == (200, ok("添加告警配置成功"))
+    assert peer.requests == [(API + "/alert/update", None, PEER_SECRET)]
+    assert len(restarts.read_text().splitlines()) == 1
 
 
 def test_a_notice_without_the_peer_secret_is_refused(node):

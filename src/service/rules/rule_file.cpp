@@ -122,7 +122,9 @@ Status RuleFile::Reconcile() {
   if (live.ok() && *live == text) return Status::Ok();
   logger::Warn("rule file {} differs from the stored rules, rewriting it", LivePath());
   QPM_ASSIGN_OR_RETURN(model::AlertYaml document, DropHostlessRulesAndRender(store_));
-  return Commit(guard, document);
+  QPM_RETURN_IF_ERROR(Commit(guard, document));
+  logger::Info("rule file {} rewritten from the stored rules", LivePath());
+  return Status::Ok();
 }
 
 // The live file may be a symlink that the operator keeps: the file it points to is replaced.
