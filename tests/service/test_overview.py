@@ -161,9 +161,21 @@ def test_metric_queries_pass_through(node, fake_monitoring):
     assert "监控数据query报错:" in node.service.log()
 
 
-def test_a_pass_through_answer_that_breaks_off_reaches_the_client_cut_short(make_service, nacos, database):
-    """The monitoring server sends the status and part of a chunked body, then drops the
-    connection: the client must not receive what looks like a whole answer."""
+CUT_CHUNKED = (b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
+               b"10\r\n{\"status\":\"succe\r\n")
+CUT_LENGTH = b"HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\n{\"status\":\"succe"
+UNTIL_CLOSE = b"HTTP/1.0 200 OK\r\nContent-Type: application/json\r\n\r\n" + b'{"status":"success"}' * 5000
+
+
+@pytest.mark.parametrize("reply,whole", [  # what the monitoring server sends before it closes; the body if whole
+    (CUT_CHUNKED, None),
+    (CUT_LENGTH, None),
+    (UNTIL_CLOSE, b'{"status":"success"}' * 5000),
+], ids=["chunked-cut", "length-cut", "until-close"])
+def test_a_pass_through_answer_ends_as_the_monitoring_server_ended_it(make_service, nacos, database, reply, whole):
+    """The monitoring server sends the status and all or part of the body, then drops the
+    connection: a body cut short must not reach the client as a whole answer, and a body that
+    ends with the connection arrives whole."""
     listener = socket.socket()
     listener.bind(("127.0.0.1", 0))
     listener.listen(8)
@@ -179,8 +191,7 @@ def test_a_pass_through_answer_that_breaks_off_reaches_the_client_cut_short(make
                 body = b'{"status":"success","data":{"alerts":[]}}'
                 conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n%s" % (len(body), body))
             else:
-                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
-                             b"10\r\n{\"status\":\"succe\r\n")
+                conn.sendall(reply)
             conn.close()
 
     server = threading.Thread(target=serve, daemon=True)
@@ -190,10 +201,15 @@ def test_a_pass_through_answer_that_breaks_off_reaches_the_client_cut_short(make
     try:
         conn = http.client.HTTPConnection("127.0.0.1", svc.port, timeout=20)
         conn.request("GET", "/api/quor-plugin-monitor/monitor/query?query=up")
-        reply = conn.getresponse()
-        assert reply.status == 200
-        with pytest.raises(http.client.IncompleteRead):
-            reply.read()
+        answer = conn.getresponse()
+        assert answer.status == 200
+        if whole is None:
+            with pytest.raises(http.client.IncompleteRead):
+                answer.read()
+        else:
+            assert answer.read() == whole
     finally:
+        listener.shutdown(socket.SHUT_RDWR)  # wakes the accept; a close alone would not
         listener.close()
     server.join(timeout=10)
+    assert not server.is_alive()
