@@ -3,6 +3,7 @@
 The PostgreSQL and Redis servers come from scripts/test (QPM_TEST_* variables); the Nacos
 stand-in, Prometheus and node_exporter are started here on loopback.
 """
+import contextlib
 import json
 import os
 import pathlib
@@ -106,9 +107,9 @@ class Nacos:
         return json.loads(body)["hosts"]
 
 
-def start_nacos():
-    """A Nacos stand-in of its own; stop it with .stop()."""
-    port = free_port()
+def start_nacos(port=None):
+    """A Nacos stand-in of its own (on `port` if given); stop it with .stop()."""
+    port = port or free_port()
     proc = subprocess.Popen([sys.executable, str(ROOT / "tools" / "nacos_standin.py"), "--port", str(port),
                              "--username", NACOS_USER, "--password", NACOS_PASSWORD],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -182,11 +183,11 @@ def pg_connect(dbname="postgres"):
 @pytest.fixture
 def database():
     name = "svc_" + uuid.uuid4().hex[:12]
-    admin = pg_connect()
-    admin.cursor().execute(f"CREATE DATABASE {name}")
+    with contextlib.closing(pg_connect()) as admin:
+        admin.cursor().execute(f"CREATE DATABASE {name}")
     yield name
-    admin.cursor().execute(f"DROP DATABASE IF EXISTS {name} WITH (FORCE)")
-    admin.close()
+    with contextlib.closing(pg_connect()) as admin:  # a new connection: the server may have restarted
+        admin.cursor().execute(f"DROP DATABASE IF EXISTS {name} WITH (FORCE)")
 
 
 def remote_config(database, level="debug", driver="file", **overrides):
@@ -222,11 +223,11 @@ class Service:
             f"monitor_server:\n  ip: 127.0.0.1\n  port: {monitor_port}\n{rule_defaults}{extra_config}")
         self.proc = None
 
-    def start(self, preexec_fn=None):
-        self.stdout = open(self.workdir / "stdout.txt", "w")
-        self.stderr = open(self.workdir / "stderr.txt", "w")
+    def start(self, preexec_fn=None, env=None):
+        self.stdout = open(self.workdir / "stdout.txt", "a")
+        self.stderr = open(self.workdir / "stderr.txt", "a")
         self.proc = subprocess.Popen([self.binary], cwd=self.workdir, stdout=self.stdout, stderr=self.stderr,
-                                     preexec_fn=preexec_fn)
+                                     preexec_fn=preexec_fn, env=env)
         return self
 
     def wait_serving(self):
@@ -338,11 +339,12 @@ class FakeMonitoring:
     """A stand-in monitoring server whose alert list answer the test chooses. `replies` answers
     other paths: {path: (status, body, extra headers)}; `seen` records (path with query, headers)."""
 
-    def __init__(self):
+    def __init__(self, port=0):
         import http.server
         import threading
         outer = self
         self.status, self.body, self.hang = 200, '{"status":"success","data":{"alerts":[]}}', False
+        self.delay = 0  # seconds each answer waits
         self.requests = 0
         self.replies, self.seen = {}, []
 
@@ -356,6 +358,7 @@ class FakeMonitoring:
                 if outer.hang:
                     time.sleep(60)
                     return
+                time.sleep(outer.delay)
                 status, body, headers = outer.replies.get(self.path.split("?")[0], (outer.status, outer.body, {}))
                 data = body.encode()
                 self.send_response(status)
@@ -365,10 +368,14 @@ class FakeMonitoring:
                 self.end_headers()
                 self.wfile.write(data)
 
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
         self.server.daemon_threads = True
         self.port = self.server.server_address[1]
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
 
     def alerts(self, *alerts):
         import json
@@ -393,13 +400,15 @@ class PlatformNode:
     """A service beside the hosts stand-in (which posts script results back to it), a stand-in
     monitoring server and a rule directory whose restarts do nothing."""
 
-    def __init__(self, make_service, nacos, database, hosts_standin, fake_monitoring, tmp_path, inventory, token):
+    def __init__(self, make_service, nacos, database, hosts_standin, fake_monitoring, tmp_path, inventory, token,
+                 monitor_extra=""):
         rule_dir = tmp_path / "rules"
         rule_dir.mkdir()
         (rule_dir / "prometheus.yml").write_text(f"rule_files:\n  - {rule_dir / 'node_rules.yaml'}\n")
         self.live = rule_dir / "node_rules.yaml"
         nacos.publish("quor-monitor", remote_config(database))
-        self.service = make_service(fake_monitoring.port, f"  rule_dir: {rule_dir}\n  restart_command: 'true'\n")
+        self.service = make_service(fake_monitoring.port,
+                                    f"  rule_dir: {rule_dir}\n  restart_command: 'true'\n{monitor_extra}")
         self.hosts = hosts_standin(inventory, service_url=f"http://127.0.0.1:{self.service.port}")
         self.service.start().wait_serving()
         self.url = f"http://127.0.0.1:{self.service.port}/api/quor-plugin-monitor"

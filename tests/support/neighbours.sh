@@ -2,7 +2,9 @@
 # Starts the real servers the tests need, on loopback, in a throw-away directory:
 #   PostgreSQL 15; a standalone Redis; a Redis master with one replica watched by one sentinel.
 # `neighbours.sh start DIR` prints shell exports (QPM_TEST_*) to eval; `neighbours.sh stop DIR`
-# stops everything and removes DIR.
+# stops everything and removes DIR. For the fault tests, `stop-pg`/`start-pg` and
+# `stop-redis`/`start-redis` stop and start again PostgreSQL and the standalone Redis of DIR on
+# their ports, with their data.
 set -euo pipefail
 
 cmd=${1:?start or stop}
@@ -30,15 +32,14 @@ start() {
   as_postgres "$pg_bin/initdb" -D "$dir/pg/data" -U postgres -A trust --no-sync -E UTF8 >"$dir/initdb.log" 2>&1
   local pg_port
   pg_port=$(free_port)
-  as_postgres "$pg_bin/pg_ctl" -D "$dir/pg/data" -l "$dir/pg/server.log" -w start \
-    -o "-p $pg_port -k $dir/pgsock -c listen_addresses=127.0.0.1 -c fsync=off -c synchronous_commit=off -c full_page_writes=off" \
-    >/dev/null
+  echo "$pg_port" >"$dir/pg/port"
+  start-pg
 
   local redis_port master_port replica_port sentinel_port
   redis_port=$(free_port)
-  mkdir -p "$dir/redis" "$dir/master" "$dir/replica" "$dir/sentinel"
-  redis-server --bind 127.0.0.1 --port "$redis_port" --dir "$dir/redis" --save '' --appendonly no \
-    --daemonize yes --pidfile "$dir/redis/pid" --logfile "$dir/redis/log" --requirepass "$redis_password"
+  echo "$redis_port" >"$dir/redis-port"
+  start-redis
+  mkdir -p "$dir/master" "$dir/replica" "$dir/sentinel"
   master_port=$(free_port)
   redis-server --bind 127.0.0.1 --port "$master_port" --dir "$dir/master" --save '' --appendonly no \
     --daemonize yes --pidfile "$dir/master/pid" --logfile "$dir/master/log" \
@@ -47,7 +48,6 @@ start() {
   redis-server --bind 127.0.0.1 --port "$replica_port" --dir "$dir/replica" --save '' --appendonly no \
     --daemonize yes --pidfile "$dir/replica/pid" --logfile "$dir/replica/log" \
     --requirepass "$redis_password" --masterauth "$redis_password" --replicaof 127.0.0.1 "$master_port"
-  wait_redis "$redis_port" "$redis_password"
   wait_redis "$master_port" "$redis_password"
   wait_redis "$replica_port" "$redis_password"
 
@@ -76,7 +76,36 @@ export QPM_TEST_REDIS=127.0.0.1:$redis_port
 export QPM_TEST_REDIS_PASSWORD=$redis_password
 export QPM_TEST_SENTINELS=127.0.0.1:$sentinel_port
 export QPM_TEST_SENTINEL_MASTER=mymaster
+export QPM_TEST_NEIGHBOURS=$dir
 ENV
+}
+
+start-pg() {
+  as_postgres "$pg_bin/pg_ctl" -D "$dir/pg/data" -l "$dir/pg/server.log" -w start \
+    -o "-p $(cat "$dir/pg/port") -k $dir/pgsock -c listen_addresses=127.0.0.1 -c fsync=off -c synchronous_commit=off -c full_page_writes=off" \
+    >/dev/null
+}
+
+stop-pg() {
+  as_postgres "$pg_bin/pg_ctl" -D "$dir/pg/data" -m fast -w stop >/dev/null
+}
+
+start-redis() {
+  local port
+  port=$(cat "$dir/redis-port")
+  mkdir -p "$dir/redis"
+  redis-server --bind 127.0.0.1 --port "$port" --dir "$dir/redis" --save '' --appendonly no \
+    --daemonize yes --pidfile "$dir/redis/pid" --logfile "$dir/redis/log" --requirepass "$redis_password"
+  wait_redis "$port" "$redis_password"
+}
+
+stop-redis() {
+  local pid
+  pid=$(cat "$dir/redis/pid")
+  kill "$pid"
+  for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || return 0; sleep 0.05; done
+  echo "redis did not stop" >&2
+  return 1
 }
 
 stop() {
@@ -91,4 +120,7 @@ stop() {
   rm -rf "$dir"
 }
 
-"$cmd"
+case "$cmd" in
+  start | stop | start-pg | stop-pg | start-redis | stop-redis) "$cmd" ;;
+  *) echo "unknown command $cmd" >&2; exit 2 ;;
+esac
