@@ -53,6 +53,7 @@ Result<std::shared_ptr<const config::LocalConfig>> LoadLocalConfig() {
     PrintToConsole(fmt::format("yaml Unmarshal {} failed!\n", kConfigPath));
     return err;
   }
+  config::TakeSecretsFromEnvironment(*local, [](const char* name) { return std::getenv(name); });
   return std::shared_ptr<const config::LocalConfig>(std::move(local));
 }
 

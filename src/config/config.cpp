@@ -148,4 +148,17 @@ Status DecodeRemoteConfig(const std::string& yaml, RemoteConfig& out) {
   return d.Finish();
 }
 
+void TakeSecretsFromEnvironment(LocalConfig& out, const std::function<const char*(const char*)>& lookup) {
+  const std::pair<const char*, std::string*> secrets[] = {
+      {"QPM_NACOS_PASSWORD", &out.NacosServer.Password},
+      {"QPM_DEFAULT_PSQL_PASSWORD", &out.Defaults.PsqlPassword},
+      {"QPM_DEFAULT_REDIS_PASSWORD", &out.Defaults.RedisPassword},
+      {"QPM_PEER_SECRET", &out.Replication.PeerSecret},
+  };
+  for (const auto& [name, value] : secrets) {
+    if (!value->empty()) continue;
+    if (const char* found = lookup(name)) *value = found;
+  }
+}
+
 }  // namespace qpm::config

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "base/status.h"
@@ -178,5 +179,10 @@ Result<std::string> ReadConfigFile(const std::string& path);
 // absent keys left empty, unquoted numbers read as their digits where a text is expected.
 Status DecodeLocalConfig(const std::string& yaml, LocalConfig& out);
 Status DecodeRemoteConfig(const std::string& yaml, RemoteConfig& out);
+
+// The secrets that config.yaml leaves empty, taken from the environment (a service manager's
+// environment file keeps them out of the file): QPM_NACOS_PASSWORD, QPM_DEFAULT_PSQL_PASSWORD,
+// QPM_DEFAULT_REDIS_PASSWORD and QPM_PEER_SECRET. A value in the file wins.
+void TakeSecretsFromEnvironment(LocalConfig& out, const std::function<const char*(const char*)>& lookup);
 
 }  // namespace qpm::config

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "config/yaml_decode.h"
 
@@ -43,6 +44,22 @@ monitor_server: {port: 09090}
   };
   for (const auto& c : ports) EXPECT_EQ(c.got, c.want) << c.what;
   EXPECT_EQ(b.NacosServer.IP, "");  // absent keys stay empty
+}
+
+TEST(LocalConfigSecrets, TheEnvironmentFillsOnlyWhatTheFileLeftEmpty) {
+  LocalConfig c;
+  ASSERT_TRUE(DecodeLocalConfig("nacos:\n  password: in-file\n", c).ok());
+  std::map<std::string, std::string> environment = {{"QPM_NACOS_PASSWORD", "from-env"},
+                                                    {"QPM_DEFAULT_PSQL_PASSWORD", "pg-secret"},
+                                                    {"QPM_PEER_SECRET", "peers"}};
+  TakeSecretsFromEnvironment(c, [&environment](const char* name) {
+    auto found = environment.find(name);
+    return found == environment.end() ? nullptr : found->second.c_str();
+  });
+  EXPECT_EQ(c.NacosServer.Password, "in-file");
+  EXPECT_EQ(c.Defaults.PsqlPassword, "pg-secret");
+  EXPECT_EQ(c.Defaults.RedisPassword, "");
+  EXPECT_EQ(c.Replication.PeerSecret, "peers");
 }
 
 TEST(RemoteConfigDecode, ReadsTypedFields) {
