@@ -386,6 +386,7 @@ TEST_F(HttpCoreTest, PingsEndOnlyTheConnectionThatNoLongerAnswers) {
   EXPECT_TRUE(answering_side->IsOpen());
   answering_side->Send("still here", false);
   EXPECT_EQ(answered.get(), "still here");
+  server_->Stop();  // the closed handler of the open connection counts into this test's locals
 }
 
 TEST(ServerStopDeadline, AHandlerThatOverrunsDoesNotHoldTheStop) {
