@@ -11,42 +11,22 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 build="$root/build"
 duration=${BENCH_DURATION:-10s}
-py=/usr/bin/python3
-api=/api/quor-plugin-monitor
 
 "$root/scripts/install-deps"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" --target quor-plugin-monitor >/dev/null
 
-work=$(mktemp -d)
-chmod 755 "$work"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  "$root/tests/support/neighbours.sh" stop "$work/n"
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() { $py -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() { for _ in $(seq 200); do (echo >"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.05; done; return 1; }
-
-eval "$("$root/tests/support/neighbours.sh" start "$work/n")"
-pg=(psql -q -X -v ON_ERROR_STOP=1 -h "$QPM_TEST_PG_HOST" -p "$QPM_TEST_PG_PORT" -U "$QPM_TEST_PG_USER")
-"${pg[@]}" -d postgres -c "CREATE DATABASE bench_alerts"
+source "$root/bench/support/service.sh"
+bench_start_neighbours bench_alerts
 
 # The neighbours the service calls: the Nacos stand-in, a monitoring server with no alerts, the
 # hosts stand-in with 2,000 hosts of which the token "bench-token" sees department 1.
-nacos_port=$(free_port)
-$py "$root/tools/nacos_standin.py" --port "$nacos_port" >/dev/null 2>&1 &
-pids+=($!)
+bench_start_nacos
 mkdir -p "$work/monitoring/api/v1"
 printf '{"status":"success","data":{"alerts":[]}}' >"$work/monitoring/api/v1/alerts"
 monitor_port=$(free_port)
 (cd "$work/monitoring" && exec $py -m http.server "$monitor_port" --bind 127.0.0.1 >/dev/null 2>&1) &
-pids+=($!)
-wait_port "$nacos_port"
+bench_pids+=($!)
 wait_port "$monitor_port"
 $py - "$work/inventory.json" <<'PY'
 import json, sys
@@ -55,28 +35,8 @@ hosts = [{"id": i, "uuid": f"u-{i}", "ip": f"127.1.{(i - 1) // 250}.{(i - 1) % 2
           "architecture": "x86_64", "version": "12", "agentStatus": "online"} for i in range(1, 2001)]
 json.dump({"hosts": hosts, "tokens": {"bench-token": {"departmentIds": [1]}}}, open(sys.argv[1], "w"))
 PY
-hosts_port=$(free_port)
-$py "$root/tools/hosts_standin.py" --port "$hosts_port" --nacos "127.0.0.1:$nacos_port" \
-  --inventory "$work/inventory.json" >/dev/null 2>&1 &
-pids+=($!)
-wait_port "$hosts_port"
-
-remote="log: {level: info, driver: file, path: ./log/quor-monitor.log, max_file: 3, max_size: 10485760}
-http_server: {server_name: quor-plugin-monitor}
-psql_server: {db_addr: 127.0.0.1, port: \"$QPM_TEST_PG_PORT\", user_name: $QPM_TEST_PG_USER, password: unused, data_base: bench_alerts}
-redis_server: {deploy_mode: standalone, host: \"$QPM_TEST_REDIS\", password: \"$QPM_TEST_REDIS_PASSWORD\", defaultDB: 0, dialTimeout: 5s}"
-curl -sf -X POST "http://127.0.0.1:$nacos_port/nacos/v1/cs/configs" --data-urlencode dataId=quor-monitor \
-  --data-urlencode group=DEFAULT_GROUP --data-urlencode type=yaml --data-urlencode "content=$remote" >/dev/null
-port=$(free_port)
-mkdir -p "$work/svc"
-cat >"$work/svc/config.yaml" <<CONF
-nacos: {ip: 127.0.0.1, port: "$nacos_port"}
-http_server: {port: "$port", listen_ip: 127.0.0.1}
-monitor_server: {ip: 127.0.0.1, port: "$monitor_port"}
-CONF
-(cd "$work/svc" && exec "$build/src/quor-plugin-monitor" >"$work/svc/out.txt" 2>&1) &
-pids+=($!)
-wait_port "$port"
+bench_start_hosts_standin "$work/inventory.json"
+bench_start_service "$monitor_port"
 
 # The rows, written once the service has made its tables and indexes (and after its first
 # collection, so that the collector leaves them alone): one alert in ten still firing, handling
@@ -109,16 +69,9 @@ if [ "$total" != 50000 ] || [ "$size" != 10 ]; then
   exit 1
 fi
 
-cat >"$work/latency.lua" <<'LUA'
-wrk.headers["authToken"] = "bench-token"
-done = function(summary, latency, requests)
-  io.write(string.format("median_us %d requests %d errors %d\n", latency:percentile(50), summary.requests,
-    summary.errors.status + summary.errors.connect + summary.errors.read + summary.errors.write + summary.errors.timeout))
-end
-LUA
 measure() {  # url -> "median_ms requests"
-  wrk -t1 -c1 -d"$duration" -s "$work/latency.lua" "$1" >"$work/wrk.out"
-  awk '/^median_us/ { printf "%.3f %d %d\n", $2 / 1000, $4, $6 }' "$work/wrk.out"
+  wrk -t1 -c1 -d"$duration" -s "$root/bench/support/latency.lua" "$1" >"$work/wrk.out"
+  awk '/^p50_us/ { printf "%.3f %d %d\n", $2 / 1000, $6, $8 }' "$work/wrk.out"
 }
 read -r page_ms page_n page_err < <(measure "$base")
 read -r search_ms search_n search_err < <(measure "$base?$search")

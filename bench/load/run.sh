@@ -102,18 +102,10 @@ bench_pids+=($!)
 (while :; do ps -o rss= -p "$svc_pid" >>"$work/rss.out"; sleep 10; done) &
 bench_pids+=($!)
 
-cat >"$work/latency.lua" <<'LUA'
-wrk.headers["authToken"] = "bench-token"
-done = function(summary, latency, requests)
-  io.write(string.format("p50_us %d p99_us %d requests %d errors %d\n", latency:percentile(50),
-    latency:percentile(99), summary.requests,
-    summary.errors.status + summary.errors.connect + summary.errors.read + summary.errors.write + summary.errors.timeout))
-end
-LUA
 routes=(/alert/list /monitor/targets /overview/count /alert/metrics)
 wrk_pids=()
 for i in "${!routes[@]}"; do
-  wrk -t1 -c64 -d"$duration" --timeout 10s -s "$work/latency.lua" "$base${routes[$i]}" >"$work/wrk.$i" &
+  wrk -t1 -c64 -d"$duration" --timeout 10s -s "$root/bench/support/latency.lua" "$base${routes[$i]}" >"$work/wrk.$i" &
   wrk_pids+=($!)
 done
 wait "${wrk_pids[@]}"

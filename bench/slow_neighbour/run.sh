@@ -14,34 +14,14 @@ build="$root/build"
 duration=${BENCH_DURATION:-8s}
 stuck=40
 hold=25
-py=/usr/bin/python3
-api=/api/quor-plugin-monitor
 
 "$root/scripts/install-deps"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" --target quor-plugin-monitor >/dev/null
 
-work=$(mktemp -d)
-chmod 755 "$work"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  "$root/tests/support/neighbours.sh" stop "$work/n"
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() { $py -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() { for _ in $(seq 200); do (echo >"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.05; done; return 1; }
-
-eval "$("$root/tests/support/neighbours.sh" start "$work/n")"
-psql -q -X -v ON_ERROR_STOP=1 -h "$QPM_TEST_PG_HOST" -p "$QPM_TEST_PG_PORT" -U "$QPM_TEST_PG_USER" -d postgres \
-  -c "CREATE DATABASE bench_slow"
-
-nacos_port=$(free_port)
-$py "$root/tools/nacos_standin.py" --port "$nacos_port" >/dev/null 2>&1 &
-pids+=($!)
+source "$root/bench/support/service.sh"
+bench_start_neighbours bench_slow
+bench_start_nacos
 monitor_port=$(free_port)
 $py - "$monitor_port" "$hold" >/dev/null 2>&1 <<'PY' &
 import http.server, sys, time
@@ -60,8 +40,7 @@ server = http.server.ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), Handle
 server.daemon_threads = True
 server.serve_forever()
 PY
-pids+=($!)
-wait_port "$nacos_port"
+bench_pids+=($!)
 wait_port "$monitor_port"
 $py - "$work/inventory.json" <<'PY'
 import json, sys
@@ -70,40 +49,11 @@ hosts = [{"id": i, "uuid": f"u-{i}", "ip": f"127.1.0.{i}", "departmentName": "op
          for i in range(1, 101)]
 json.dump({"hosts": hosts, "tokens": {"bench-token": {"all": True}}}, open(sys.argv[1], "w"))
 PY
-hosts_port=$(free_port)
-$py "$root/tools/hosts_standin.py" --port "$hosts_port" --nacos "127.0.0.1:$nacos_port" \
-  --inventory "$work/inventory.json" >/dev/null 2>&1 &
-pids+=($!)
-wait_port "$hosts_port"
+bench_start_hosts_standin "$work/inventory.json"
+bench_start_service "$monitor_port"
 
-remote="log: {level: info, driver: file, path: ./log/quor-monitor.log, max_file: 3, max_size: 10485760}
-http_server: {server_name: quor-plugin-monitor}
-psql_server: {db_addr: 127.0.0.1, port: \"$QPM_TEST_PG_PORT\", user_name: $QPM_TEST_PG_USER, password: unused, data_base: bench_slow}
-redis_server: {deploy_mode: standalone, host: \"$QPM_TEST_REDIS\", password: \"$QPM_TEST_REDIS_PASSWORD\", defaultDB: 0, dialTimeout: 5s}"
-curl -sf -X POST "http://127.0.0.1:$nacos_port/nacos/v1/cs/configs" --data-urlencode dataId=quor-monitor \
-  --data-urlencode group=DEFAULT_GROUP --data-urlencode type=yaml --data-urlencode "content=$remote" >/dev/null
-port=$(free_port)
-mkdir -p "$work/svc/rules"
-printf 'rule_files:\n  - %s/svc/rules/node_rules.yaml\n' "$work" >"$work/svc/rules/prometheus.yml"
-cat >"$work/svc/config.yaml" <<CONF
-nacos: {ip: 127.0.0.1, port: "$nacos_port"}
-http_server: {port: "$port", listen_ip: 127.0.0.1}
-monitor_server: {ip: 127.0.0.1, port: "$monitor_port", rule_dir: "$work/svc/rules", restart_command: "true"}
-CONF
-(cd "$work/svc" && exec "$build/src/quor-plugin-monitor" >"$work/svc/out.txt" 2>&1) &
-pids+=($!)
-wait_port "$port"
-
-cat >"$work/latency.lua" <<'LUA'
-wrk.headers["authToken"] = "bench-token"
-done = function(summary, latency, requests)
-  io.write(string.format("p50_us %d p99_us %d requests %d errors %d\n", latency:percentile(50),
-    latency:percentile(99), summary.requests,
-    summary.errors.status + summary.errors.connect + summary.errors.read + summary.errors.write + summary.errors.timeout))
-end
-LUA
 measure() {  # url -> "p50_ms p99_ms requests errors"
-  wrk -t1 -c4 -d"$duration" -s "$work/latency.lua" "$1" >"$work/wrk.out"
+  wrk -t1 -c4 -d"$duration" -s "$root/bench/support/latency.lua" "$1" >"$work/wrk.out"
   awk '/^p50_us/ { printf "%.2f %.2f %d %d\n", $2 / 1000, $4 / 1000, $6, $8 }' "$work/wrk.out"
 }
 metrics="http://127.0.0.1:$port$api/alert/metrics"
@@ -112,15 +62,16 @@ read -r m50 m99 mn me < <(measure "$metrics")
 read -r l50 l99 ln le < <(measure "$list")
 
 # The stuck queries, each held by the monitoring server for $hold s.
+stuck_pids=()
 for i in $(seq "$stuck"); do
   curl -s -o /dev/null -w '%{http_code}\n' --max-time 120 "http://127.0.0.1:$port$api/monitor/query?query=up" \
     >>"$work/stuck.codes" &
-  pids+=($!)
+  stuck_pids+=($!)
 done
 sleep 1
 read -r sm50 sm99 smn sme < <(measure "$metrics")
 read -r sl50 sl99 sln sle < <(measure "$list")
-for p in "${pids[@]: -$stuck}"; do wait "$p" 2>/dev/null || true; done
+for p in "${stuck_pids[@]}"; do wait "$p" 2>/dev/null || true; done
 codes=$(sort "$work/stuck.codes" | uniq -c | awk '{ printf "%s%d x %s", (NR > 1 ? ", " : ""), $1, $2 }')
 
 echo "slow_neighbour: $stuck metric queries held ${hold}s by the monitoring server; wrk -t1 -c4 -d$duration"
