@@ -4,9 +4,9 @@
 // value a reload would leave behind: a reader takes the current one once per operation.
 #pragma once
 
-#include <atomic>
 #include <memory>
 
+#include "base/shared_slot.h"
 #include "config/config.h"
 #include "storage/postgres.h"
 #include "storage/redis.h"
@@ -14,22 +14,11 @@
 
 namespace qpm::app {
 
-// A shared value that can be replaced while other threads read it.
-template <typename T>
-class Swappable {
- public:
-  std::shared_ptr<T> Load() const { return value_.load(std::memory_order_acquire); }
-  void Store(std::shared_ptr<T> v) { value_.store(std::move(v), std::memory_order_release); }
-
- private:
-  std::atomic<std::shared_ptr<T>> value_;
-};
-
 struct LiveValues {
-  Swappable<const config::RemoteConfig> remote;
+  base::SharedSlot<const config::RemoteConfig> remote;
   // The old pool closes once the last operation that took it has finished.
-  Swappable<storage::Database> database;
-  Swappable<storage::RedisClient> redis;
+  base::SharedSlot<storage::Database> database;
+  base::SharedSlot<storage::RedisClient> redis;
 
   store::PoolSource Pool() {
     return [this] { return database.Load(); };

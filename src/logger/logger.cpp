@@ -9,6 +9,7 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include "base/shared_slot.h"
 #include "logger/rotating_writer.h"
 
 namespace qpm::logger {
@@ -73,7 +74,7 @@ class FileSink final : public spdlog::sinks::base_sink<std::mutex> {
 struct State {
   std::atomic<Level> level{Level::Info};
   std::atomic<TimeLayout> layout{TimeLayout::Rfc3339};
-  std::atomic<std::shared_ptr<spdlog::logger>> current;
+  base::SharedSlot<spdlog::logger> current;
   std::mutex reconfigure;  // one reconfiguration at a time
 };
 
@@ -88,7 +89,7 @@ std::shared_ptr<spdlog::logger> MakeLogger(spdlog::sink_ptr sink, TimeLayout lay
 State& Current() {
   static State* state = [] {
     auto* s = new State();  // never destroyed: threads may log during process exit
-    s->current.store(MakeLogger(std::make_shared<spdlog::sinks::stderr_sink_mt>(), TimeLayout::Rfc3339));
+    s->current.Store(MakeLogger(std::make_shared<spdlog::sinks::stderr_sink_mt>(), TimeLayout::Rfc3339));
     return s;
   }();
   return *state;
@@ -101,7 +102,7 @@ bool Enabled(Level level) {
 }
 
 void Write(Level level, std::string_view msg) {
-  std::shared_ptr<spdlog::logger> l = Current().current.load();
+  std::shared_ptr<spdlog::logger> l = Current().current.Load();
   l->log(ToSpd(level), std::string_view(msg));
 }
 
@@ -127,11 +128,11 @@ Status SetLogDriver(const config::RemoteConfig* conf) {
     QPM_ASSIGN_OR_RETURN(std::shared_ptr<RotatingWriter> writer,
                          RotatingWriter::Create(opts.Path, opts.MaxFile, opts.MaxSize));
     s.layout.store(TimeLayout::Plain);
-    s.current.store(MakeLogger(std::make_shared<FileSink>(std::move(writer)), TimeLayout::Plain));
+    s.current.Store(MakeLogger(std::make_shared<FileSink>(std::move(writer)), TimeLayout::Plain));
     return Status::Ok();
   }
   // The standard output keeps whatever format was in force.
-  s.current.store(MakeLogger(std::make_shared<spdlog::sinks::stdout_sink_mt>(), s.layout.load()));
+  s.current.Store(MakeLogger(std::make_shared<spdlog::sinks::stdout_sink_mt>(), s.layout.load()));
   if (opts.Driver != "stdout") Warn("!!! invalid log output, use stdout !!!");
   return Status::Ok();
 }
@@ -148,7 +149,7 @@ void ResetForTest() {
   std::lock_guard<std::mutex> lock(s.reconfigure);
   s.level.store(Level::Info);
   s.layout.store(TimeLayout::Rfc3339);
-  s.current.store(MakeLogger(std::make_shared<spdlog::sinks::stderr_sink_mt>(), TimeLayout::Rfc3339));
+  s.current.Store(MakeLogger(std::make_shared<spdlog::sinks::stderr_sink_mt>(), TimeLayout::Rfc3339));
 }
 
 }  // namespace qpm::logger
