@@ -9,12 +9,7 @@
 # The figure is the median latency of each, and the ratio. Loopback only; about a minute.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-build="$root/build"
 duration=${BENCH_DURATION:-10s}
-
-"$root/scripts/install-deps"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" --target quor-plugin-monitor >/dev/null
 
 source "$root/bench/support/service.sh"
 bench_start_neighbours bench_alerts

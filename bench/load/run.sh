@@ -12,12 +12,7 @@
 # range after the first minute. Loopback only.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-build="$root/build"
 duration=${BENCH_DURATION:-5m}
-
-"$root/scripts/install-deps"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" --target quor-plugin-monitor >/dev/null
 
 source "$root/bench/support/service.sh"
 bench_start_neighbours bench_load

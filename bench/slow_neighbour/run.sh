@@ -10,14 +10,9 @@
 # (200 once answered, 503 for those beyond the metric-query budget). Loopback only; about a minute.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-build="$root/build"
 duration=${BENCH_DURATION:-8s}
 stuck=40
 hold=25
-
-"$root/scripts/install-deps"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" --target quor-plugin-monitor >/dev/null
 
 source "$root/bench/support/service.sh"
 bench_start_neighbours bench_slow

@@ -1,7 +1,13 @@
-# Sourced by the benchmarks that run the whole service: its real neighbours on loopback
-# (PostgreSQL and Redis from tests/support/neighbours.sh, the Nacos and hosts stand-ins), and the
-# service itself in a directory of its own. Expects $root; sets $work (removed on exit), $py,
-# $api and the pg command array, and stops everything it started on exit.
+# Sourced by the benchmarks that run the whole service: builds it (in $build, build/ of the
+# checkout), and starts its real neighbours on loopback (PostgreSQL and Redis from
+# tests/support/neighbours.sh, the Nacos and hosts stand-ins) and the service itself in a
+# directory of its own. Expects $root; sets $work (removed on exit), $py, $api and the pg
+# command array, and stops everything it started on exit.
+build="$root/build"
+"$root/scripts/install-deps"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" --target quor-plugin-monitor >/dev/null
+
 py=/usr/bin/python3
 api=/api/quor-plugin-monitor
 work=$(mktemp -d)
