@@ -345,6 +345,7 @@ class FakeMonitoring:
         outer = self
         self.status, self.body, self.hang = 200, '{"status":"success","data":{"alerts":[]}}', False
         self.delay = 0  # seconds each answer waits
+        self.queries_held = None  # an Event: other paths than the alert list wait until it is set
         self.requests = 0
         self.replies, self.seen = {}, []
 
@@ -359,6 +360,8 @@ class FakeMonitoring:
                     time.sleep(60)
                     return
                 time.sleep(outer.delay)
+                if outer.queries_held is not None and not self.path.startswith("/api/v1/alerts"):
+                    outer.queries_held.wait(60)
                 status, body, headers = outer.replies.get(self.path.split("?")[0], (outer.status, outer.body, {}))
                 data = body.encode()
                 self.send_response(status)
@@ -374,6 +377,8 @@ class FakeMonitoring:
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
 
     def stop(self):
+        if self.queries_held is not None:
+            self.queries_held.set()
         self.server.shutdown()
         self.server.server_close()
 

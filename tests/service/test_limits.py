@@ -1,6 +1,5 @@
 """Resource limits of the running service: the descriptor limit a service manager gives by default."""
 import concurrent.futures
-import http.server
 import itertools
 import resource
 import socket
@@ -10,7 +9,7 @@ import time
 import pytest
 import requests
 
-from conftest import remote_config
+from conftest import FakeMonitoring, remote_config
 
 IDLE_CONNECTIONS = 1500
 
@@ -60,40 +59,11 @@ def test_a_connection_that_sends_no_request_is_closed_after_the_read_timeout(mak
         partial.close()
 
 
-class SlowMonitoring:
-    """A monitoring server that lists no alerts at once and holds every query until released."""
-
-    def __init__(self):
-        self.release = threading.Event()
-        outer = self
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def log_message(self, *args):
-                pass
-
-            def do_GET(self):
-                if not self.path.startswith("/api/v1/alerts"):
-                    outer.release.wait(60)
-                body = b'{"status":"success","data":{"alerts":[],"result":[]}}'
-                self.send_response(200)
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.server.daemon_threads = True
-        self.port = self.server.server_address[1]
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    def stop(self):
-        self.release.set()
-        self.server.shutdown()
-
-
 def test_queries_stuck_on_a_slow_monitoring_server_hold_only_their_own_budget(make_service, nacos, database):
     """Relayed queries wait on the monitoring server without a thread: 40 of them stuck leave a
     server of a handful of threads serving, and the budget still bounds how many go upstream."""
-    slow = SlowMonitoring()
+    slow = FakeMonitoring()  # lists no alerts at once, holds every query until released
+    slow.queries_held = threading.Event()
     nacos.publish("quor-monitor", remote_config(database))
     service = make_service(slow.port, extra_config="hosts_service:\n  budget: 1,0\n",
                            http_extra="  metric_query_budget: 40,4\n  worker_threads: 2\n"
@@ -116,7 +86,7 @@ def test_queries_stuck_on_a_slow_monitoring_server_hold_only_their_own_budget(ma
                 r = requests.get(url + "/alert/metrics", timeout=10)
                 assert (r.status_code, r.json()["code"]) == (200, 200)
                 assert time.monotonic() - started < 2
-            slow.release.set()
+            slow.queries_held.set()
             answered = [f.result(timeout=60) for f in stuck]
             assert sorted(r.status_code for r in answered) == [200] * 44 + [503] * 4
     finally:
