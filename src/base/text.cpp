@@ -1,5 +1,7 @@
 #include "base/text.h"
 
+#include <fmt/format.h>
+
 #include <cctype>
 
 namespace qpm::base {
@@ -33,16 +35,17 @@ std::vector<std::string> SplitKeepingEmpty(std::string_view text, char separator
 }
 
 Result<int64_t> ParseInt64(std::string_view text) {
-  const std::string quoted = "\"" + std::string(text) + "\"";
+  // The text is quoted only when it is refused: most numbers parse.
+  auto quoted = [text] { return fmt::format("\"{}\"", text); };
   size_t i = 0;
   bool negative = false;
   if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  if (i == text.size()) return InvalidInputError("invalid number " + quoted);
+  if (i == text.size()) return InvalidInputError("invalid number " + quoted());
   uint64_t magnitude = 0;
   bool out_of_range = false;
   for (; i < text.size(); ++i) {
     char c = text[i];
-    if (c < '0' || c > '9') return InvalidInputError("invalid number " + quoted);
+    if (c < '0' || c > '9') return InvalidInputError("invalid number " + quoted());
     auto digit = static_cast<uint64_t>(c - '0');
     if (magnitude > (UINT64_MAX - digit) / 10) {
       out_of_range = true;  // keep reading: a later non-digit makes it invalid instead
@@ -51,7 +54,7 @@ Result<int64_t> ParseInt64(std::string_view text) {
     }
   }
   uint64_t limit = negative ? (1ULL << 63) : (1ULL << 63) - 1;
-  if (out_of_range || magnitude > limit) return InvalidInputError("number " + quoted + " out of range");
+  if (out_of_range || magnitude > limit) return InvalidInputError("number " + quoted() + " out of range");
   return negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
 }
 

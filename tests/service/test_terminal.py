@@ -114,14 +114,24 @@ async def read_until(ws, needle, seen=None, deadline=DEADLINE):
     """Reads binary output until `needle` appears; returns everything read (bytes)."""
     seen = seen if seen is not None else bytearray()
 
+    wanted = needle.encode()
+
     async def loop():
-        while needle.encode() not in seen:
+        # Only the new bytes (and the needle's length before them) are searched: a paste's
+        # output runs to megabytes in small messages, and searching all of it each time is
+        # quadratic.
+        searched_to = 0
+        while seen.find(wanted, searched_to) < 0:
+            searched_to = max(0, len(seen) - len(wanted) + 1)
             message = await ws.recv()
             assert isinstance(message, bytes), f"output must come as binary messages, got {message!r}"
             seen.extend(message)
         return bytes(seen)
 
-    return await asyncio.wait_for(loop(), deadline)
+    try:
+        return await asyncio.wait_for(loop(), deadline)
+    except asyncio.TimeoutError:
+        raise AssertionError(f"no {needle!r} within {deadline} s; {len(seen)} bytes read, ending {bytes(seen[-200:])!r}")
 
 
 async def next_text(ws):

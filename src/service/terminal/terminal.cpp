@@ -142,8 +142,11 @@ class Terminal {
         }
         timeout = static_cast<int>(left.count());
       }
+      // The inbox is watched only when its messages would be taken: while input waits for the
+      // server's window, new messages stay where they are, and their wake-up would spin the loop.
       pollfd fds[2] = {{ssh_.Fd(), POLLIN, 0}, {inbox_->Fd(), POLLIN, 0}};
-      if (poll(fds, 2, timeout) < 0 && errno != EINTR) {
+      const nfds_t watched = WantsNewInput() ? 2 : 1;
+      if (poll(fds, watched, timeout) < 0 && errno != EINTR) {
         session_end = InternalError(fmt::format("poll: {}", ErrnoText(errno)));
         break;
       }
@@ -161,6 +164,7 @@ class Terminal {
   using Clock = std::chrono::steady_clock;
 
   std::string_view PendingInput() const { return std::string_view(pending_).substr(pending_written_); }
+  bool WantsNewInput() const { return queue_.empty() && PendingInput().empty(); }
 
   // nullopt while the shell runs; ok when it ended cleanly; the failure otherwise.
   std::optional<Status> PumpOutput(std::string& buffer) {
@@ -182,7 +186,7 @@ class Terminal {
   // nullopt while the browser is there; the reason the pump ended otherwise. New messages are
   // taken only once the ones before them are done, so what waits in the inbox stays bounded.
   std::optional<Status> PumpInput() {
-    if (queue_.empty() && PendingInput().empty()) {
+    if (WantsNewInput()) {
       Inbox::Taken taken = inbox_->Take();
       if (taken.overflow) {
         return UnavailableError(
