@@ -133,6 +133,10 @@ api::Services MakeServices(const Wiring& w) {
   clients::HostsServiceSettings hosts_settings;
   hosts_settings.timeout = DurationSetting(settings.Hosts.Timeout, "hosts_service.timeout", hosts_settings.timeout);
   hosts_settings.budget = budgets.hosts_service_calls;
+  hosts_settings.list_reuse =
+      settings.Hosts.ListReuse == "0"
+          ? std::chrono::milliseconds(0)
+          : DurationSetting(settings.Hosts.ListReuse, "hosts_service.list_reuse", hosts_settings.list_reuse);
   auto hosts_service = std::make_shared<const clients::HostsService>(w.naming, hosts_settings);
   service::OperationStates states{storage::RedisKeys(w.live->Redis())};
   auto views = std::make_shared<service::HostViews>(hosts_service, store::MonitorHostStore(pool), states);

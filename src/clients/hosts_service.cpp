@@ -50,7 +50,10 @@ std::string SearchExpression(const std::string& search) {
 }
 
 HostsService::HostsService(std::shared_ptr<nacos::Naming> naming, HostsServiceSettings settings)
-    : naming_(std::move(naming)), settings_(settings) {}
+    : naming_(std::move(naming)),
+      settings_(settings),
+      host_lists_(std::make_unique<base::ShortLivedCache<model::HostListsResponse>>(settings_.list_reuse,
+                                                                                   settings_.list_reuse_entries)) {}
 
 Result<std::string> HostsService::Call(const std::string& method, const std::string& path_and_query,
                                        std::vector<std::pair<std::string, std::string>> headers,
@@ -73,9 +76,13 @@ Result<std::string> HostsService::Call(const std::string& method, const std::str
 }
 
 Result<model::HostListsResponse> HostsService::HostLists(const std::string& token, const std::string& search) const {
-  std::string query = httpclient::FormEncode({{"paged", "false"}, {"search", SearchExpression(search)}});
-  return Decode<model::HostListsResponse>(
-      Call("GET", "/api/hosts/list?" + query, {{"Accept", "application/json"}, {"AuthToken", token}}));
+  auto ask = [&]() -> Result<model::HostListsResponse> {
+    std::string query = httpclient::FormEncode({{"paged", "false"}, {"search", SearchExpression(search)}});
+    return Decode<model::HostListsResponse>(
+        Call("GET", "/api/hosts/list?" + query, {{"Accept", "application/json"}, {"AuthToken", token}}));
+  };
+  QPM_ASSIGN_OR_RETURN(auto shared, host_lists_->Get(token + '\n' + search, ask));
+  return *shared;
 }
 
 Result<model::BatchesResponse> HostsService::Batches(const std::string& token) const {

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/short_lived_cache.h"
 #include "base/status.h"
 #include "base/work_budget.h"
 #include "model/platform.h"
@@ -25,6 +26,10 @@ struct HostsServiceSettings {
   // Bounds the calls at once (every route that shows hosts makes one): a stalled hosts service
   // holds no more threads than this. None: unbounded.
   std::shared_ptr<base::WorkBudget> budget;
+  // A caller's host list is reused for this long: every route that shows hosts or alerts asks
+  // for it, and one answer serves the requests of that caller meanwhile. Zero asks every time.
+  std::chrono::milliseconds list_reuse{std::chrono::seconds(2)};
+  size_t list_reuse_entries = 1024;  // callers and searches kept at once
 };
 
 class HostsService {
@@ -34,6 +39,7 @@ class HostsService {
   // Errors are kUnavailable: no healthy gateway ("healthy instance list is empty!"), a transport
   // failure, or a reply that does not decode (the decoder's text, for example "empty JSON text"
   // or `field "code": expected a string, got the number 0`).
+  // The answer may be up to list_reuse old; a failed call is not reused.
   Result<model::HostListsResponse> HostLists(const std::string& token, const std::string& search) const;
   Result<model::BatchesResponse> Batches(const std::string& token) const;
   Result<model::BatchListsResponse> BatchHosts(const std::string& token, const std::string& batch_id) const;
@@ -51,6 +57,7 @@ class HostsService {
 
   std::shared_ptr<nacos::Naming> naming_;
   HostsServiceSettings settings_;
+  std::unique_ptr<base::ShortLivedCache<model::HostListsResponse>> host_lists_;
 };
 
 // The filter expression of a host search: any of ip, agentStatus, osInfo and architecture

@@ -81,6 +81,7 @@ struct HostsService {
   std::string Timeout;  // timeout: deadline of one call, "30s" when empty
   // budget: "<running>,<waiting>" of the calls to the hosts service at once, "16,16" when empty.
   std::string Budget;
+  std::string ListReuse;  // list_reuse: how long a caller's host list is reused, "2s" when empty
 };
 
 // The other instances, told to regenerate their rule files after a rule change.

@@ -26,6 +26,8 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
+constexpr int kAcceptBatch = 64;  // connections taken at once beyond the one accepted
+
 constexpr std::string_view kBusyAnswer =
     "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 12\r\n"
     "Connection: close\r\n\r\nservice busy";
@@ -55,24 +57,38 @@ bool Server::Impl::ReserveBody(uint64_t bytes) {
   return true;
 }
 
+void Server::Impl::Admit(tcp::socket socket) {
+  if (connections.load() >= options.max_connections) {
+    // Too many connections: a short refusal, written without a session.
+    auto s = std::make_shared<tcp::socket>(std::move(socket));
+    asio::async_write(*s, asio::buffer(kBusyAnswer.data(), kBusyAnswer.size()), [s](beast::error_code, size_t) {
+      beast::error_code ignored;
+      s->shutdown(tcp::socket::shutdown_send, ignored);
+      s->close(ignored);
+    });
+    return;
+  }
+  try {
+    StartSession(std::move(socket), *this);
+  } catch (const std::exception& e) {
+    logger::Error("http: cannot serve a new connection: {}", e.what());
+  }
+}
+
+// Each turn takes every connection already waiting (up to a batch), not one: under load the
+// accept waits behind the requests queued before it, and connecting clients would otherwise
+// wait a turn each.
 void Server::Impl::Accept() {
   acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
     if (stopped) return;
     if (!ec) {
-      if (connections.load() >= options.max_connections) {
-        // Too many connections: a short refusal, written without a session.
-        auto s = std::make_shared<tcp::socket>(std::move(socket));
-        asio::async_write(*s, asio::buffer(kBusyAnswer.data(), kBusyAnswer.size()), [s](beast::error_code, size_t) {
-          beast::error_code ignored;
-          s->shutdown(tcp::socket::shutdown_send, ignored);
-          s->close(ignored);
-        });
-      } else {
-        try {
-          StartSession(std::move(socket), *this);
-        } catch (const std::exception& e) {
-          logger::Error("http: cannot serve a new connection: {}", e.what());
-        }
+      Admit(std::move(socket));
+      for (int more = 0; more < kAcceptBatch && !stopped; ++more) {
+        tcp::socket next(asio::make_strand(ioc));
+        beast::error_code next_ec;
+        acceptor.accept(next, next_ec);  // the acceptor does not block: would_block ends the batch
+        if (next_ec) break;
+        Admit(std::move(next));
       }
       return Accept();
     }
@@ -155,10 +171,11 @@ Status Server::Start() {
   if (!ec) impl_->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) impl_->acceptor.bind(endpoint, ec);
   if (!ec) impl_->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (!ec) impl_->acceptor.non_blocking(true, ec);
   if (ec) return UnavailableError("listen tcp " + impl_->options.address + ": " + ec.message());
 
   impl_->work.emplace(impl_->ioc.get_executor());
-  impl_->Accept();
+  asio::post(impl_->accept_strand, [impl = impl_.get()] { impl->Accept(); });
   int count = std::max(1, impl_->options.worker_threads);
   int cores = static_cast<int>(std::thread::hardware_concurrency());
   int target = impl_->options.io_threads > 0 ? impl_->options.io_threads : std::max(2, cores);
@@ -188,7 +205,7 @@ void Server::Stop() {
     if (s.stopped.exchange(true)) return;
   }
   auto deadline = std::chrono::steady_clock::now() + s.options.stop_timeout;
-  asio::post(s.ioc, [&s] {
+  asio::post(s.accept_strand, [&s] {
     beast::error_code ec;
     s.acceptor.close(ec);
     s.accept_retry.cancel();

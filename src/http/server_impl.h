@@ -39,6 +39,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl>, base::Blocking
   bool ReserveBody(uint64_t bytes);
   void ReleaseBody(uint64_t bytes) { body_bytes.fetch_sub(bytes); }
   void Accept();
+  void Admit(boost::asio::ip::tcp::socket socket);  // serves it, or refuses it when too many are open
   void RunThread();
   // Thread admission: at most `runnable_target` threads run the I/O context outside blocking calls.
   void EnterBlocking() override;
@@ -62,8 +63,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl>, base::Blocking
   std::unordered_map<LiveConnection*, std::weak_ptr<LiveConnection>> live;
 
   boost::asio::io_context ioc;
-  boost::asio::ip::tcp::acceptor acceptor{ioc};
-  boost::asio::steady_timer accept_retry{ioc};
+  // The acceptor and its retry timer are used on this strand only: accepting and Stop's close.
+  boost::asio::strand<boost::asio::io_context::executor_type> accept_strand{boost::asio::make_strand(ioc)};
+  boost::asio::ip::tcp::acceptor acceptor{accept_strand};
+  boost::asio::steady_timer accept_retry{accept_strand};
   std::chrono::steady_clock::time_point last_accept_failure_log{};  // used by the accepting handler only
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
   std::vector<std::thread> threads;

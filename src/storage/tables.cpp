@@ -62,6 +62,7 @@ const std::vector<PlainIndex>& PlainIndexes() {
       {"alerts_ip_id", "alerts", {"ip", "id"}, ""},
       {"alerts_firing_id", "alerts", {"id"}, "alert_end_time = ''"},
       {"alerts_handle_state_id", "alerts", {"handle_state", "id"}, ""},
+      {"alerts_level", "alerts", {"alert_level"}, ""},
   };
   return kIndexes;
 }

@@ -126,7 +126,15 @@ Result<std::vector<std::string>> OverviewStore::RuleLevels() const {
 
 Result<std::vector<std::string>> OverviewStore::AlertLevels() const {
   QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
-  return SortedDistinct(*db, "SELECT DISTINCT alert_level FROM alerts");
+  // The few levels are found by stepping through the level index from one to the next, not by
+  // reading every alert; a NULL level, which the steps cannot reach, is looked for on its own.
+  return SortedDistinct(*db,
+                        "WITH RECURSIVE levels(level) AS ("
+                        " SELECT min(alert_level) FROM alerts"
+                        " UNION ALL SELECT (SELECT min(alert_level) FROM alerts WHERE alert_level > level)"
+                        " FROM levels WHERE level IS NOT NULL)"
+                        " SELECT level FROM levels WHERE level IS NOT NULL"
+                        " UNION ALL (SELECT NULL FROM alerts WHERE alert_level IS NULL LIMIT 1)");
 }
 
 // The address filter and the limit are applied by the database; an address listed twice still

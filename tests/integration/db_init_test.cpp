@@ -140,7 +140,8 @@ TEST_F(DBInitTest, PlainIndexesAreMadeWhereMissingAndNeverStopTheStart) {
             "alerts_firing_id CREATE INDEX alerts_firing_id ON public.alerts USING btree (id) WHERE (alert_end_time = "
             "''::text)\n"
             "alerts_handle_state_id CREATE INDEX alerts_handle_state_id ON public.alerts USING btree (handle_state, id)\n"
-            "alerts_ip_id CREATE INDEX alerts_ip_id ON public.alerts USING btree (ip, id)\n");
+            "alerts_ip_id CREATE INDEX alerts_ip_id ON public.alerts USING btree (ip, id)\n"
+            "alerts_level CREATE INDEX alerts_level ON public.alerts USING btree (alert_level)\n");
   db.Psql("DROP INDEX alerts_ip_id");
   ASSERT_TRUE(app::InstallDatabase(live_, db.Conf()).ok());
   EXPECT_EQ(db.Psql(kPlain), made);

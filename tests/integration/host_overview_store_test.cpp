@@ -160,12 +160,14 @@ TEST_F(OverviewStoreTest, ShortListsAndLineChart) {
 }
 
 TEST_F(OverviewStoreTest, DistinctLevelsOfRulesAndAlerts) {
-  Insert("127.0.0.2", "严重", ThisMonth(1));
-  Insert("127.0.0.2", "严重", ThisMonth(1));
-  Insert("127.0.0.2", "", ThisMonth(1));
+  EXPECT_EQ(overview_.AlertLevels().value(), std::vector<std::string>{});
+  for (const char* level : {"严重", "警告", "严重", "", "紧急", "警告"}) Insert("127.0.0.2", level, ThisMonth(1));
   auto alert_levels = overview_.AlertLevels();
   ASSERT_TRUE(alert_levels.ok());
-  EXPECT_EQ(alert_levels.value(), (std::vector<std::string>{"", "严重"}));
+  EXPECT_EQ(alert_levels.value(), (std::vector<std::string>{"", "严重", "紧急", "警告"}));
+  // A level never set reads as the empty one, as before.
+  db_.Psql("UPDATE alerts SET alert_level = NULL WHERE alert_level IN ('', '紧急')");
+  EXPECT_EQ(overview_.AlertLevels().value(), (std::vector<std::string>{"", "严重", "警告"}));
   db_.Psql("INSERT INTO rules (alert_name, severity) VALUES ('x', '警告'), ('y', '警告'), ('z', '紧急')");
   auto rule_levels = overview_.RuleLevels();
   ASSERT_TRUE(rule_levels.ok());
