@@ -7,14 +7,19 @@
 # hosts stand-in with the 2,000 hosts, all visible to the caller. For BENCH_DURATION (default
 # 5m) four wrk processes of 64 connections each (256 in all) drive GET /alert/list,
 # /monitor/targets, /overview/count and /alert/metrics, while a rule is added and deleted again
-# every 3 s (each change checks and rewrites the 500-rule file). Printed: p50/p99, requests and
-# errors per route, the rule changes made, and the service's resident size every 10 s with its
-# range after the first minute. Loopback only.
+# every 3 s (each change checks and rewrites the 500-rule file), and 300 web terminals stay open
+# and idle beside it (to an SSH server of this script's own on 127.0.0.1; needs root). Printed:
+# what the 300 terminals cost (resident size and threads before and after they opened), p50/p99,
+# requests and errors per route, the rule changes made, the service's resident size every 10 s
+# with its range after the first minute, and whether every terminal still answers at the end.
+# Loopback only.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 duration=${BENCH_DURATION:-5m}
 
 source "$root/bench/support/service.sh"
+source "$root/bench/support/sshd.sh"
+bench_start_sshd
 bench_start_neighbours bench_load
 bench_start_nacos
 
@@ -72,6 +77,20 @@ for path in /alert/list /monitor/targets /overview/count /alert/metrics; do
   [ "$code" = 200 ] || { echo "GET $path answered $code before the load" >&2; exit 1; }
 done
 
+# The idle terminals, opened before the load starts.
+terminals=${BENCH_TERMINALS:-300}
+resident() { ps -o rss=,nlwp= -p "$svc_pid" | awk '{ printf "%.0f MiB, %d threads", $1 / 1024, $2 }'; }
+before_terminals=$(resident)
+$py "$root/bench/load/idle_terminals.py" "$port" "$sshd_port" "$sshd_user" "$sshd_password" "$terminals" \
+  "$work/terminals.ready" "$work/terminals.stop" >"$work/terminals.out" 2>&1 &
+terminals_pid=$!
+bench_pids+=($terminals_pid)
+while [ ! -s "$work/terminals.ready" ]; do
+  kill -0 "$terminals_pid" 2>/dev/null || { cat "$work/terminals.out" >&2; exit 1; }
+  sleep 1
+done
+after_terminals=$(resident)
+
 # Rule changes every 3 s: a rule for host 1 added, then deleted again.
 rule_changes() {
   local n=0 ip1
@@ -105,6 +124,9 @@ for i in "${!routes[@]}"; do
 done
 wait "${wrk_pids[@]}"
 
+touch "$work/terminals.stop"
+wait "$terminals_pid" || true
+
 echo "load: 256 connections for $duration over 4 routes; 2,000 hosts, 500 rules x 20 targets, 100,000 alerts;"
 echo "      10,000 firing alerts collected every 30 s; a rule added or deleted every 3 s"
 printf '  %-22s %10s %10s %12s %8s\n' route p50 p99 requests errors
@@ -121,3 +143,6 @@ fi
 echo "  resident size every 10 s (MiB): $(awk '{ printf "%d ", $1 / 1024 }' "$work/rss.out")"
 awk 'NR > 6 { v = $1 / 1024; if (min == "" || v < min) min = v; if (v > max) max = v }
      END { if (min != "") printf "  after the first minute: %d to %d MiB\n", min, max }' "$work/rss.out"
+opened=$(cut -d' ' -f2,3 "$work/terminals.ready")
+echo "  $terminals idle terminals: ${opened% *} opened in ${opened#* } s; the service before them: $before_terminals; with them: $after_terminals"
+cat "$work/terminals.out"

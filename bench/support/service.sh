@@ -15,6 +15,7 @@ chmod 755 "$work"
 bench_pids=()
 bench_cleanup() {
   for p in "${bench_pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  if declare -F bench_stop_sshd >/dev/null; then bench_stop_sshd; fi
   wait 2>/dev/null || true
   "$root/tests/support/neighbours.sh" stop "$work/n"
   rm -rf "$work"

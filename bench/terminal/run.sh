@@ -11,24 +11,18 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 build="$root/build"
 py=/usr/bin/python3
 
-if [ "$(id -u)" -ne 0 ]; then
-  echo "bench/terminal creates a system user with a password: run it as root" >&2
-  exit 1
-fi
 "$root/scripts/install-deps"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" --target quor-plugin-monitor >/dev/null
 
 work=$(mktemp -d)
 chmod 755 "$work"
-user="qpmb$(od -An -N3 -tx1 /dev/urandom | tr -d ' \n')"
-password="pw-$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')"
 pids=()
+source "$root/bench/support/sshd.sh"
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  bench_stop_sshd
   wait 2>/dev/null || true
-  pkill -KILL -u "$user" 2>/dev/null || true
-  userdel -r -f "$user" 2>/dev/null || true
   "$root/tests/support/neighbours.sh" stop "$work/n"
   rm -rf "$work"
 }
@@ -37,31 +31,7 @@ trap cleanup EXIT
 free_port() { $py -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 wait_port() { for _ in $(seq 200); do (echo >"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.05; done; return 1; }
 
-# The SSH server and its user.
-useradd -m -s /bin/bash "$user"
-echo "$user:$password" | chpasswd
-ssh-keygen -q -t ed25519 -N "" -f "$work/host_key"
-ssh-keygen -q -t ed25519 -N "" -f "$work/user_key"
-install -d -m 700 -o "$user" "/home/$user/.ssh"
-install -m 600 -o "$user" "$work/user_key.pub" "/home/$user/.ssh/authorized_keys"
-sshd_port=$(free_port)
-cat >"$work/sshd_config" <<CONF
-Port $sshd_port
-ListenAddress 127.0.0.1
-HostKey $work/host_key
-PidFile $work/sshd.pid
-UsePAM no
-PasswordAuthentication yes
-KbdInteractiveAuthentication no
-PubkeyAuthentication yes
-AuthorizedKeysFile .ssh/authorized_keys
-AllowUsers $user
-PrintMotd no
-PrintLastLog no
-CONF
-mkdir -p /run/sshd
-/usr/sbin/sshd -D -e -f "$work/sshd_config" 2>"$work/sshd.log" &
-pids+=($!)
+bench_start_sshd
 
 # The service and what it needs to start.
 eval "$("$root/tests/support/neighbours.sh" start "$work/n")"
@@ -77,7 +47,6 @@ monitor_port=$(free_port)
 pids+=($!)
 wait_port "$nacos_port"
 wait_port "$monitor_port"
-wait_port "$sshd_port"
 remote="log: {level: info, driver: file, path: ./log/quor-monitor.log, max_file: 3, max_size: 10485760}
 http_server: {server_name: quor-plugin-monitor}
 psql_server: {db_addr: 127.0.0.1, port: \"$QPM_TEST_PG_PORT\", user_name: $QPM_TEST_PG_USER, password: unused, data_base: bench_terminal}
@@ -95,4 +64,4 @@ CONF
 pids+=($!)
 wait_port "$port"
 
-$py "$root/bench/terminal/drive.py" "$port" "$sshd_port" "$user" "$password" "$work/user_key" || { tail -n 20 "$work/svc/log/quor-monitor.log" "$work/svc/out.txt" "$work/sshd.log" >&2; exit 1; }
+$py "$root/bench/terminal/drive.py" "$port" "$sshd_port" "$sshd_user" "$sshd_password" "$sshd_user_key" || { tail -n 20 "$work/svc/log/quor-monitor.log" "$work/svc/out.txt" "$work/sshd.log" >&2; exit 1; }

@@ -1,26 +1,32 @@
 #include "base/ip_order.h"
 
+#include <array>
 #include <cstdint>
-
-#include "base/text.h"
 
 namespace qpm::base {
 namespace {
 
-uint64_t PartValue(const std::string& part) {
-  uint64_t value = 0;
-  for (char c : part) value = value * 10 + static_cast<uint64_t>(static_cast<unsigned char>(c) - '0');
-  return value;
+// The values of the first four dot-separated parts (0 for a missing part), each part read as
+// decimal digits; read in place, as a sort compares the same addresses many times.
+std::array<uint64_t, 4> PartValues(const std::string& ip) {
+  std::array<uint64_t, 4> values{};
+  size_t part = 0;
+  for (char c : ip) {
+    if (c == '.') {
+      if (++part == values.size()) break;
+      continue;
+    }
+    values[part] = values[part] * 10 + static_cast<uint64_t>(static_cast<unsigned char>(c) - '0');
+  }
+  return values;
 }
 
 }  // namespace
 
 int CompareIp(const std::string& a, const std::string& b) {
-  std::vector<std::string> pa = SplitKeepingEmpty(a, '.'), pb = SplitKeepingEmpty(b, '.');
-  for (size_t i = 0; i < 4; ++i) {
-    uint64_t va = i < pa.size() ? PartValue(pa[i]) : 0;
-    uint64_t vb = i < pb.size() ? PartValue(pb[i]) : 0;
-    if (va != vb) return va < vb ? -1 : 1;
+  const std::array<uint64_t, 4> va = PartValues(a), vb = PartValues(b);
+  for (size_t i = 0; i < va.size(); ++i) {
+    if (va[i] != vb[i]) return va[i] < vb[i] ? -1 : 1;
   }
   return 0;
 }

@@ -22,7 +22,9 @@ TEST(CompareIp, OrdersByNumericParts) {
     const char* b;
     int want;
   } cases[] = {{"192.168.1.20", "192.168.1.100", -1}, {"10.0.0.9", "10.0.0.10", -1}, {"9.1.1.1", "10.1.1.1", -1},
-               {"10.0.0.1", "10.0.0.1.5", 0},         {"10.0.0.2", "10.0.0.1", 1},     {"", "", 0}};
+               {"10.0.0.1", "10.0.0.1.5", 0},         {"10.0.0.2", "10.0.0.1", 1},     {"", "", 0},
+               // An empty or missing part counts as 0; a letter is read as a digit past 9.
+               {"10..1", "10.0.1", 0},                {"1.2.3", "1.2.3.0", 0},         {"a.0.0.1", "9.0.0.1", 1}};
   for (const auto& c : cases) EXPECT_EQ(base::CompareIp(c.a, c.b), c.want) << c.a << " " << c.b;
 }
 
