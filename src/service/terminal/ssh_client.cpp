@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 #include <nlohmann/json.hpp>
 
@@ -82,6 +83,11 @@ struct SshConnection::Handles {
   ssh_session session = nullptr;
   ssh_channel channel = nullptr;
   int fd = -1;  // the connection handed to libssh, which leaves closing it to its owner
+  // Set whenever libssh puts output of the shell into the channel's buffers, whichever call
+  // read it from the socket: a read of one stream can take in the other's output, which the
+  // socket then no longer shows.
+  bool output_arrived = false;
+  ssh_channel_callbacks_struct callbacks{};
 
   ~Handles() {
     if (channel) ssh_channel_free(channel);
@@ -176,6 +182,13 @@ Status SshConnection::OpenShell(int columns, int rows) {
   ssh_session s = h_->session;
   h_->channel = ssh_channel_new(s);
   if (!h_->channel) return InternalError(ErrorText(s, "ssh: cannot open a session"));
+  h_->callbacks.userdata = h_.get();
+  h_->callbacks.channel_data_function = [](ssh_session, ssh_channel, void*, uint32_t, int, void* userdata) {
+    static_cast<Handles*>(userdata)->output_arrived = true;
+    return 0;  // nothing taken: the bytes stay in the channel's buffer for ReadOutput
+  };
+  ssh_callbacks_init(&h_->callbacks);
+  ssh_set_channel_callbacks(h_->channel, &h_->callbacks);
   if (ssh_channel_open_session(h_->channel) != SSH_OK) return UnavailableError(ErrorText(s, "ssh: cannot open a session"));
   if (ssh_channel_request_pty_size(h_->channel, "xterm", columns, rows) != SSH_OK) {
     return UnavailableError(ErrorText(s, "ssh: pty request refused"));
@@ -189,12 +202,18 @@ int SshConnection::Fd() const { return ssh_get_fd(h_->session); }
 Result<size_t> SshConnection::ReadOutput(char* buffer, size_t size) {
   ssh_channel ch = h_->channel;
   bool ended = false;
-  for (int is_stderr = 0; is_stderr < 2; ++is_stderr) {
-    int n = ssh_channel_read_nonblocking(ch, buffer, static_cast<uint32_t>(size), is_stderr);
-    if (n > 0) return static_cast<size_t>(n);
-    if (n == SSH_ERROR) return UnavailableError(ErrorText(h_->session, "ssh: read failed"));
-    if (n == SSH_EOF) ended = true;
-  }
+  // Reading standard error can bring standard output into libssh's buffer (and the reverse):
+  // nothing is pending only after a pass during which no output arrived.
+  do {
+    h_->output_arrived = false;
+    ended = false;
+    for (int is_stderr = 0; is_stderr < 2; ++is_stderr) {
+      int n = ssh_channel_read_nonblocking(ch, buffer, static_cast<uint32_t>(size), is_stderr);
+      if (n > 0) return static_cast<size_t>(n);
+      if (n == SSH_ERROR) return UnavailableError(ErrorText(h_->session, "ssh: read failed"));
+      if (n == SSH_EOF) ended = true;
+    }
+  } while (h_->output_arrived);
   if (ended || ssh_channel_is_eof(ch) || ssh_channel_is_closed(ch)) {
     int status = ssh_channel_get_exit_status(ch);
     if (status > 0) return UnavailableError(fmt::format("Process exited with status {}", status));
