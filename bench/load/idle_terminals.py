@@ -5,38 +5,22 @@ STOP_FILE appears; then types into each and checks that it still answers. Writes
 usage: idle_terminals.py SERVICE_PORT SSHD_PORT USER PASSWORD COUNT READY_FILE STOP_FILE
 """
 import asyncio
-import base64
-import json
 import os
 import sys
 import time
-import urllib.parse
 
 import websockets
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from terminal_client import keys, terminal_url, until  # noqa: E402
 
 OPENING_AT_ONCE = 10  # the SSH server takes a few logins at a time
 DEADLINE = 60.0
 
 
-def keys(text):
-    return "1" + base64.b64encode(text.encode()).decode()
-
-
-async def until(ws, needle):
-    seen = bytearray()
-    while needle not in seen:
-        message = await ws.recv()
-        if isinstance(message, str):
-            raise RuntimeError(f"the terminal answered: {message}")
-        seen.extend(message)
-        del seen[:-len(needle) - 64]
-
-
 async def main():
     service_port, sshd_port, user, password, count, ready_file, stop_file = sys.argv[1:8]
-    login = json.dumps({"username": user, "password": password, "ipaddress": "127.0.0.1", "port": int(sshd_port)})
-    msg = urllib.parse.quote(base64.b64encode(login.encode()).decode())
-    url = f"ws://127.0.0.1:{service_port}/api/quor-plugin-monitor/webterminal?msg={msg}"
+    url = terminal_url(service_port, sshd_port, user, password)
     gate = asyncio.Semaphore(OPENING_AT_ONCE)
     failures = []
 

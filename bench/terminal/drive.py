@@ -5,17 +5,17 @@ single keystrokes (the key sent, its echo back from the remote pseudo-terminal).
 usage: drive.py SERVICE_PORT SSHD_PORT USER PASSWORD KEY_FILE
 """
 import asyncio
-import base64
-import json
 import os
 import pty
 import select
 import statistics
 import sys
 import time
-import urllib.parse
 
 import websockets
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from terminal_client import keys, terminal_url, until  # noqa: E402
 
 MB = 100
 STREAM_BYTES = MB * 1024 * 1024
@@ -25,25 +25,12 @@ DEADLINE = 120.0
 READY = "stty -icanon; echo go-$((2+3)); cat >/dev/null\n"
 
 
-def keys(text):
-    return "1" + base64.b64encode(text.encode()).decode()
-
-
 class Bridge:
     def __init__(self, service_port, sshd_port, user, password):
-        login = json.dumps({"username": user, "password": password, "ipaddress": "127.0.0.1", "port": sshd_port})
-        msg = urllib.parse.quote(base64.b64encode(login.encode()).decode())
-        self.url = f"ws://127.0.0.1:{service_port}/api/quor-plugin-monitor/webterminal?msg={msg}"
+        self.url = terminal_url(service_port, sshd_port, user, password)
 
     async def until(self, ws, needle):
-        seen = bytearray()
-        while needle not in seen:
-            message = await ws.recv()
-            if isinstance(message, str):
-                raise RuntimeError(f"the terminal did not open: {message}")
-            seen.extend(message)
-            del seen[:-len(needle) - 64]  # keep only the tail: the stream is large
-        return seen
+        return await until(ws, needle)
 
     async def measure(self):
         async with websockets.connect(self.url, max_size=None) as ws:

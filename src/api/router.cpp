@@ -1,6 +1,7 @@
 #include "api/router.h"
 
 #include "api/routes.h"
+#include "api/trusted_senders.h"
 #include "http/middleware.h"
 
 namespace qpm::api {
@@ -9,6 +10,9 @@ std::shared_ptr<http::Router> MakeRouter(const Services& services) {
   auto router = std::make_shared<http::Router>();
   router->Use(http::RecoverFromFailures);
   router->Use(http::LogRequests(http::RequestLogOptions{{kTargetsPath}}));
+  if (services.trusted_senders) {
+    router->Use(RequireTrustedSender(services.trusted_senders, services.peers_share_a_secret));
+  }
   router->Use(HoldWorkBudget(services.budgets));
   http::Router::Group api = router->MakeGroup(kApiPrefix);
   if (services.rules) AddRuleRoutes(api, services.rules);

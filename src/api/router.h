@@ -16,6 +16,7 @@ class AgentService;
 class HostViews;
 class ScrapeTargets;
 class OverviewService;
+class TrustedSenders;
 }  // namespace qpm::service
 namespace qpm::terminal {
 class Terminals;
@@ -38,9 +39,14 @@ struct Services {
   std::shared_ptr<service::AlertService> alerts;
   std::shared_ptr<terminal::Terminals> terminals;
   WorkBudgets budgets;  // none: no bound beyond the server's threads
+  // Who may send the callbacks and, when the instances share no secret, the peers' notice; none:
+  // everyone.
+  std::shared_ptr<service::TrustedSenders> trusted_senders;
+  bool peers_share_a_secret = false;
 };
 
-// The router with the recovery, request-log and work-budget middlewares, in that order, and the
+// The router with the recovery, request-log, trusted-sender and work-budget middlewares, in that
+// order, and the
 // routes of every area whose service is given (tests of the HTTP stack give none).
 std::shared_ptr<http::Router> MakeRouter(const Services& services = {});
 

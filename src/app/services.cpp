@@ -1,6 +1,7 @@
 #include "app/services.h"
 
 #include "clients/hosts_service.h"
+#include "service/access/trusted_senders.h"
 #include "config/yaml_decode.h"
 #include "logger/logger.h"
 #include "service/alerts/alert_service.h"
@@ -124,6 +125,34 @@ std::shared_ptr<service::AlertCollector> MakeCollector(LiveValues& live, const c
                                                    service::CollectPeriod(local.MonitorServer.PullInterval));
 }
 
+service::TrustedSenderSettings TrustedSenderSettingsOf(const config::LocalConfig& local, const std::string& own_name) {
+  const config::HttpServerPort& http = local.HttpServer;
+  service::TrustedSenderSettings out;
+  if (!http.CheckSenders.empty() && http.CheckSenders != "true") {
+    if (http.CheckSenders == "false") {
+      out.check = false;
+    } else {
+      logger::Error("invalid http_server.check_senders {}, using true", http.CheckSenders);
+    }
+  }
+  const std::string kLoopback = "127.0.0.1/32, ::1/128";
+  Result<service::TrustedNetworks> networks =
+      service::ParseTrustedNetworks(http.TrustedNetworks.empty() ? kLoopback : http.TrustedNetworks);
+  if (!networks.ok()) {
+    logger::Error("invalid http_server.trusted_networks: {}, using {}", networks.status().message(), kLoopback);
+    networks = service::ParseTrustedNetworks(kLoopback);
+  }
+  out.networks = std::move(*networks);
+  const std::string names = http.TrustedServices.empty() ? clients::kGatewayService : http.TrustedServices;
+  for (std::string name : base::SplitKeepingEmpty(names, ',')) {
+    name = base::Trim(name);
+    if (!name.empty()) out.registry_services.push_back(name);
+  }
+  if (!own_name.empty()) out.registry_services.push_back(own_name);
+  out.registry_reuse = DurationSetting(http.SenderRegistryReuse, "http_server.sender_registry_reuse", out.registry_reuse);
+  return out;
+}
+
 api::Services MakeServices(const Wiring& w) {
   const config::LocalConfig& settings = w.local;
   const store::PoolSource pool = w.live->Pool();
@@ -179,6 +208,8 @@ api::Services MakeServices(const Wiring& w) {
   services.alerts = std::make_shared<service::AlertService>(store::AlertStore(pool), views, max_ids);
   services.terminals = std::make_shared<terminal::Terminals>(TerminalSettingsOf(settings));
   services.budgets = budgets;
+  services.trusted_senders = std::make_shared<service::TrustedSenders>(w.naming, TrustedSenderSettingsOf(settings, w.service_name));
+  services.peers_share_a_secret = !settings.Replication.PeerSecret.empty();
   return services;
 }
 

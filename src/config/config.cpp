@@ -74,6 +74,10 @@ Status DecodeLocalConfig(const std::string& yaml, LocalConfig& out) {
     d.Text(http, "rule_change_budget", out.HttpServer.RuleChangeBudget);
     d.Text(http, "agent_operation_budget", out.HttpServer.AgentOperationBudget);
     d.Text(http, "budget_wait", out.HttpServer.BudgetWait);
+    d.Text(http, "check_senders", out.HttpServer.CheckSenders);
+    d.Text(http, "trusted_networks", out.HttpServer.TrustedNetworks);
+    d.Text(http, "trusted_services", out.HttpServer.TrustedServices);
+    d.Text(http, "sender_registry_reuse", out.HttpServer.SenderRegistryReuse);
     YAML::Node monitor = d.Record(*root, "monitor_server");
     d.Text(monitor, "ip", out.MonitorServer.IP);
     d.Text(monitor, "port", out.MonitorServer.Port);

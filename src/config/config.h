@@ -38,6 +38,14 @@ struct HttpServerPort {
   std::string RuleChangeBudget;
   std::string AgentOperationBudget;
   std::string BudgetWait;
+  // Who may send the hosts service's callbacks and the peers' notices: check_senders ("true"
+  // when empty; "false" trusts every sender), trusted_networks ("127.0.0.1/32, ::1/128"),
+  // trusted_services (registry names whose healthy instances are trusted, "quor-gateway"; this
+  // service's own name always counts) and sender_registry_reuse ("5s").
+  std::string CheckSenders;
+  std::string TrustedNetworks;
+  std::string TrustedServices;
+  std::string SenderRegistryReuse;
 };
 
 struct MonitorServer {
