@@ -109,7 +109,9 @@ void ChangeHandlingState(AlertService& alerts, http::Context& c) {
   if (Status bound = http::BindJSON(c, change, DecodeStateChange); !bound.ok()) {
     return http::Fail(c, nullptr, bound.message());
   }
-  if (Status err = alerts.ChangeHandlingState(change); !err.ok()) return http::Fail(c, nullptr, err.message());
+  if (Status err = alerts.ChangeHandlingState(c.GetHeader(kTokenHeader), change); !err.ok()) {
+    return http::Fail(c, nullptr, err.message());
+  }
   http::Success(c, nullptr, "已更新处理状态");
 }
 

@@ -44,15 +44,17 @@ std::vector<std::pair<const char*, const std::string*>> ChangedColumns(const mod
 }
 
 // UPDATE alerts SET <non-empty fields> WHERE <where>; nothing to set changes nothing.
-Status PartialUpdate(Database& db, const model::Alert& a, const std::string& where, storage::SqlParams params) {
+// The count of rows changed.
+Result<size_t> PartialUpdate(Database& db, const model::Alert& a, const std::string& where, storage::SqlParams params) {
   auto changed = ChangedColumns(a);
-  if (changed.empty()) return Status::Ok();
+  if (changed.empty()) return size_t{0};
   std::string set;
   for (const auto& [column, value] : changed) {
     params.push_back(*value);
     set += std::string(set.empty() ? "" : ", ") + column + " = $" + std::to_string(params.size());
   }
-  return storage::Query(db, "UPDATE alerts SET " + set + " WHERE " + where, params).status();
+  QPM_ASSIGN_OR_RETURN(auto rows, storage::Query(db, "UPDATE alerts SET " + set + " WHERE " + where + " RETURNING id", params));
+  return rows.size();
 }
 
 Status UpdateNewestOn(Database& db, const std::string& name, const std::string& group, const std::string& ip,
@@ -62,7 +64,8 @@ Status UpdateNewestOn(Database& db, const std::string& name, const std::string& 
       {name, group, ip});
   int64_t id = newest.ok() && !newest->empty() ? Int((*newest)[0][0]) : 0;
   return PartialUpdate(db, alert, "id = $1 AND alert_name = $2 AND group_id = $3 AND ip = $4",
-                       {std::to_string(id), name, group, ip});
+                       {std::to_string(id), name, group, ip})
+      .status();
 }
 
 Status AddOn(Database& db, model::Alert& alert) {
@@ -276,9 +279,12 @@ Status AlertStore::EndNewest(const std::vector<std::string>& names, const std::v
       .status();
 }
 
-Status AlertStore::UpdateById(int64_t id, const model::Alert& alert) const {
+Result<bool> AlertStore::UpdateByIdWithin(int64_t id, const std::vector<std::string>& addresses,
+                                          const model::Alert& alert) const {
   QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
-  return PartialUpdate(*db, alert, "id = $1", {std::to_string(id)});
+  QPM_ASSIGN_OR_RETURN(size_t changed, PartialUpdate(*db, alert, "id = $1 AND ip = ANY($2::text[])",
+                                                     {std::to_string(id), storage::TextArray(addresses)}));
+  return changed > 0;
 }
 
 }  // namespace qpm::store

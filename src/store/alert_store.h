@@ -93,9 +93,10 @@ class AlertStore {
   // names[i], groups[i] and ips[i] form one triple.
   Status EndNewest(const std::vector<std::string>& names, const std::vector<std::string>& groups,
                    const std::vector<std::string>& ips, const std::string& end_time) const;
-  // Sets the non-empty fields of `alert` (its handling state and times) on the row with this id;
-  // an unknown id changes nothing.
-  Status UpdateById(int64_t id, const model::Alert& alert) const;
+  // Sets the non-empty fields of `alert` (its handling state and times) on the row with this id
+  // when its address is one of `addresses`; false when no such row changed (an unknown id, or
+  // an alert of another address).
+  Result<bool> UpdateByIdWithin(int64_t id, const std::vector<std::string>& addresses, const model::Alert& alert) const;
 
  private:
   PoolSource pool_;

@@ -142,7 +142,8 @@ Result<Listed<model::Rule>> RuleStore::SearchBySeverity(const std::string& sever
 Result<int64_t> RuleStore::DepartmentOf(const std::string& id) const {
   QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
   QPM_ASSIGN_OR_RETURN(auto r, storage::Query(*db, "SELECT department_id FROM rules WHERE id = $1", {id}));
-  return int64_t{r.empty() ? 0 : Int(r[0][0])};
+  if (r.empty()) return NotFoundError(kRuleMissing);
+  return Int(r[0][0]);
 }
 
 // Answered by address: a target counts whatever host id it was saved with.

@@ -21,6 +21,8 @@
 
 namespace qpm::store {
 
+inline constexpr const char* kRuleMissing = "告警配置不存在";  // update or delete of a rule id not stored
+
 // A rule as the monitoring server's target groups carry it.
 struct RuleTargetAddresses {
   std::string AlertLabel;
@@ -44,8 +46,9 @@ class RuleStore {
   Result<Listed<model::Rule>> ListPage(const base::PageRequest& page) const;
   // One page of the rules of exactly this severity and their number. A failure is logged.
   Result<Listed<model::Rule>> SearchBySeverity(const std::string& severity, const base::PageRequest& page) const;
-  // The department of a rule, 0 for an unknown rule. An id the database cannot read as a number
-  // is its data error (kInvalidInput).
+  // The department of a rule; an unknown rule is kNotFound, kRuleMissing ("告警配置不存在"): a
+  // caller of department 0 must not pass for its owner. An id the database cannot read as a
+  // number is its data error (kInvalidInput).
   Result<int64_t> DepartmentOf(const std::string& id) const;
   // Whether any rule target carries the registered address of the host. A host without a
   // registration is "record not found".

@@ -73,15 +73,19 @@ TEST_F(AlertStoreTest, OneFiringRowPerNameGroupAndAddress) {
   ASSERT_TRUE(alerts_.UpdateNewest("nothing", "x", "y", ended).ok());
 }
 
-TEST_F(AlertStoreTest, HandleStateChangesOnlyTheGivenFields) {
+TEST_F(AlertStoreTest, HandleStateChangesOnlyTheGivenFieldsOfTheGivenAddresses) {
   model::Alert a = Stored(NewAlert("mem", "127.0.0.3"));
+  model::Alert other = Stored(NewAlert("cpu", "127.0.0.4"));
   model::Alert change;
   change.HandleState = "已确认";
   change.ConfirmTime = "2024-05-02 10:00:00";
-  ASSERT_TRUE(alerts_.UpdateById(a.Id, change).ok());
-  ASSERT_TRUE(alerts_.UpdateById(987654, change).ok());
-  EXPECT_EQ(db_.Psql("SELECT alert_name, alert_level, handle_state, confirm_time FROM alerts"),
-            "mem|严重|已确认|2024-05-02 10:00:00\n");
+  const std::vector<std::string> mine = {"127.0.0.2", "127.0.0.3"};
+  EXPECT_EQ(alerts_.UpdateByIdWithin(a.Id, mine, change).value(), true);
+  EXPECT_EQ(alerts_.UpdateByIdWithin(other.Id, mine, change).value(), false);  // another address
+  EXPECT_EQ(alerts_.UpdateByIdWithin(987654, mine, change).value(), false);
+  EXPECT_EQ(alerts_.UpdateByIdWithin(a.Id, {}, change).value(), false);
+  EXPECT_EQ(db_.Psql("SELECT alert_name, alert_level, handle_state, confirm_time FROM alerts ORDER BY id"),
+            "mem|严重|已确认|2024-05-02 10:00:00\ncpu|严重|待确认|\n");
 }
 
 TEST_F(AlertStoreTest, SearchesFilterByPartsLevelsStatesAndRanges) {

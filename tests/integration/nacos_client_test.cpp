@@ -87,23 +87,28 @@ TEST(NacosClient, ConfigCentreReadsPublishesDeletesAndListens) {
   EXPECT_TRUE(accepted.value());
   EXPECT_EQ(client->GetConfig("doc", "DEFAULT_GROUP").value(), "a: 1");
 
-  std::mutex mu;
-  std::vector<std::string> seen;
-  ASSERT_TRUE(client->ListenConfig("doc", "DEFAULT_GROUP", [&](auto&, auto&, auto&, const std::string& content) {
-    std::lock_guard<std::mutex> lock(mu);
-    seen.push_back(content);
+  // The listener's thread may still deliver (the deletion below) after the test's locals are
+  // gone: what it writes to is shared with it.
+  struct Seen {
+    std::mutex mu;
+    std::vector<std::string> contents;
+  };
+  auto seen = std::make_shared<Seen>();
+  ASSERT_TRUE(client->ListenConfig("doc", "DEFAULT_GROUP", [seen](auto&, auto&, auto&, const std::string& content) {
+    std::lock_guard<std::mutex> lock(seen->mu);
+    seen->contents.push_back(content);
   }).ok());
   ASSERT_TRUE(client->PublishConfig("doc", "DEFAULT_GROUP", "a: 2", "yaml").value());
   for (int i = 0; i < 50; ++i) {
     {
-      std::lock_guard<std::mutex> lock(mu);
-      if (!seen.empty()) break;
+      std::lock_guard<std::mutex> lock(seen->mu);
+      if (!seen->contents.empty()) break;
     }
     std::this_thread::sleep_for(100ms);
   }
   {
-    std::lock_guard<std::mutex> lock(mu);
-    EXPECT_EQ(seen, std::vector<std::string>{"a: 2"});  // the content held at start is not delivered
+    std::lock_guard<std::mutex> lock(seen->mu);
+    EXPECT_EQ(seen->contents, std::vector<std::string>{"a: 2"});  // the content held at start is not delivered
   }
   EXPECT_TRUE(client->DeleteConfig("doc", "DEFAULT_GROUP").ok());
   EXPECT_EQ(client->GetConfig("doc", "DEFAULT_GROUP").value(), "");

@@ -73,7 +73,10 @@ class PlatformTest : public testing_support::StoreTest {
     naming_ = std::make_shared<nacos::Naming>(nacos::Transport::Open("", "", o).value());
     // The stand-in listens a moment before its registration as the gateway lands.
     ASSERT_TRUE(testing_support::WaitFor([&] { return naming_->HealthyAddress(clients::kGatewayService).ok(); }, 5s));
-    hosts_service_ = std::make_shared<clients::HostsService>(naming_, clients::HostsServiceSettings{});
+    // Each call is asked afresh: the tests change the stand-in's answers between calls.
+    clients::HostsServiceSettings settings;
+    settings.list_reuse = std::chrono::milliseconds(0);
+    hosts_service_ = std::make_shared<clients::HostsService>(naming_, settings);
     redis_ = storage::ConnectRedis(testing_support::StandaloneRedis()).value();
     views_ = std::make_shared<HostViews>(hosts_service_, store::MonitorHostStore(Pool()), states_);
     for (int64_t id = 1; id <= 4; ++id) ASSERT_TRUE(keys_.Delete(OperationKey(id)).ok());

@@ -201,9 +201,7 @@ TEST_F(RuleStoreTest, ReadsByIdAndDeletesRuleWithTargets) {
   ASSERT_EQ(others->size(), 1u);
   EXPECT_EQ(others.value()[0].AlertName, "b");
   EXPECT_EQ(rules_.DepartmentOf(std::to_string(a.Id)).value(), 7);
-  auto none = rules_.DepartmentOf("424242");
-  ASSERT_TRUE(none.ok()) << none.status().message();
-  EXPECT_EQ(*none, 0);
+  EXPECT_EQ(rules_.DepartmentOf("424242").status(), NotFoundError("告警配置不存在"));
   // The database refuses the text as an id: a data error is the caller's input, not a failing server.
   EXPECT_EQ(rules_.DepartmentOf("not-a-number").status().code(), StatusCode::kInvalidInput);
 

@@ -81,9 +81,9 @@ class Alerts:
         assert body["total"] == len(body["data"])
         return [a["alertName"] for a in body["data"]]
 
-    def update(self, body=None, raw=None):
+    def update(self, body=None, raw=None, token=OPS_TOKEN):
         data = raw if raw is not None else json.dumps(body, ensure_ascii=False).encode()
-        r = requests.post(self.url + "/alert/updateState", data=data, headers={"authToken": OPS_TOKEN}, timeout=30)
+        r = requests.post(self.url + "/alert/updateState", data=data, headers={"authToken": token}, timeout=30)
         return r.status_code, r.json()
 
 
@@ -290,6 +290,28 @@ def test_handling_states_and_their_times(alerts):
     after = alerts.rows(*ids)
     assert after[done["id"]] == unchanged[done["id"]]
     assert after[fresh["id"]]["handleState"] == "已确认"
+
+
+@pytest.mark.parametrize("token, changed", [
+    (OPS_TOKEN, {"ops-2", "ops-3"}),
+    (DEV_TOKEN, {"dev-4"}),
+    (EMPTY_TOKEN, set()),
+    (NO_TOKEN, None),  # the hosts service refuses the token: nothing changes, the route fails
+])
+def test_a_state_changes_only_on_the_callers_hosts(alerts, token, changed):
+    added = {name: alerts.add(name, ip)["id"] for name, ip in
+             [("ops-2", "127.0.0.2"), ("ops-3", "127.0.0.3"), ("dev-4", "127.0.0.4")]}
+    alerts.mark_log()
+    status, reply = alerts.update({"ids": list(added.values()), "state": "已确认"}, token=token)
+    rows = alerts.rows(*added.values())
+    confirmed = {name for name, i in added.items() if rows[i]["handleState"] == "已确认"}
+    if changed is None:
+        assert reply["code"] != 200 and confirmed == set(), reply
+        return
+    assert (status, reply) == (200, {"code": 200, "data": None, "msg": "已更新处理状态"})
+    assert confirmed == changed
+    for name in set(added) - changed:
+        assert f"alert {added[name]} left as it is" in alerts.log()
 
 
 def test_state_change_that_does_not_decode_is_a_bad_request(alerts):

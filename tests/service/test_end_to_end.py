@@ -50,7 +50,7 @@ class Instance:
         return r.json()
 
     def post(self, path, body, headers=None):
-        r = requests.post(self.url + path, json=body, headers=headers or {}, timeout=60)
+        r = requests.post(self.url + path, json=body, headers=headers or {"authToken": TOKEN}, timeout=60)
         assert r.status_code == 200, r.text
         return r.json()
 

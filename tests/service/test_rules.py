@@ -490,6 +490,20 @@ def test_refused_changes_leave_rule_and_file_as_they_were(node, database):
         assert node.live.read_bytes() == file_before, case
 
 
+def test_a_rule_id_not_stored_is_refused_whatever_the_callers_department(node, database):
+    """An unknown id once read as department 0, so a caller that claimed 0 passed the check."""
+    register_agents(database, 1)
+    assert node.add(rule()) == (200, ok("添加告警配置成功"))
+    (label,), = query(database, "SELECT alert_label FROM rules")
+    before, file_before = rule_snapshot(database), node.live.read_bytes()
+    nobody = {"userId": 99, "userName": "mallory", "departmentId": 0, "departmentName": ""}
+    assert node.call("GET", "/alert/delete", user=nobody, params={"id": 424242}) == (200, fail("告警配置不存在"))
+    assert node.call("POST", "/alert/update", {**rule(threshold="90"), "id": 424242, "alertLabel": label},
+                     user=nobody) == (200, fail("告警配置不存在"))
+    assert rule_snapshot(database) == before
+    assert node.live.read_bytes() == file_before
+
+
 def test_update_changes_rule_but_keeps_owner_and_label(node, database):
     register_agents(database, 1, 2)
     assert node.add(rule()) == (200, ok("添加告警配置成功"))

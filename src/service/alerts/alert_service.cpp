@@ -76,7 +76,8 @@ Result<base::Page<model::Alert>> AlertService::ListAlerts(const std::string& tok
   return base::Page<model::Alert>{std::move(visible->items), visible->total, whole ? page : visible->page};
 }
 
-Status AlertService::ChangeOne(int64_t id, const std::string& state) const {
+Result<bool> AlertService::ChangeOne(int64_t id, const std::string& state,
+                                     const std::vector<std::string>& addresses) const {
   model::Alert change;
   if (state == model::kStateConfirmed) {
     change.HandleState = state;
@@ -85,15 +86,21 @@ Status AlertService::ChangeOne(int64_t id, const std::string& state) const {
     change.HandleState = state;
     change.CompleteTime = base::LocalNow().StoredText();
   } else {
-    return Status::Ok();
+    return true;
   }
-  return alerts_.UpdateById(id, change);
+  return alerts_.UpdateByIdWithin(id, addresses, change);
 }
 
-Status AlertService::ChangeHandlingState(const StateChange& change) const {
+Status AlertService::ChangeHandlingState(const std::string& token, const StateChange& change) const {
   QPM_RETURN_IF_ERROR(base::CheckIdCount(change.ids.size(), max_ids_));
+  QPM_ASSIGN_OR_RETURN(std::vector<std::string> addresses, views_->PermittedAddresses(token));
   for (int64_t id : change.ids) {
-    if (Status err = ChangeOne(id, change.state); !err.ok()) logger::Error("id={} 更新处理状态失败：{}", id, err);
+    Result<bool> changed = ChangeOne(id, change.state, addresses);
+    if (!changed.ok()) {
+      logger::Error("id={} 更新处理状态失败：{}", id, changed.status());
+    } else if (!*changed) {
+      logger::Warn("alert {} left as it is: no alert of the caller's hosts has this id", id);
+    }
   }
   return Status::Ok();
 }

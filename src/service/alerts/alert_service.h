@@ -55,13 +55,17 @@ class AlertService {
                                               base::PageRequest page, bool whole) const;
 
   // "已确认" sets the state and the confirm time, "已完成" the state and the complete time (local
-  // time, "YYYY-MM-DD HH:MM:SS") of each alert; any other state changes nothing, nor does an
-  // unknown id. An alert the store refuses is logged and the others still change. More ids than
-  // max_ids are refused before any changes ("请求中的id过多: …").
-  Status ChangeHandlingState(const StateChange& change) const;
+  // time, "YYYY-MM-DD HH:MM:SS") of each alert whose address the caller's token may see (the
+  // installed view's addresses, as the alert lists show them); any other state changes nothing,
+  // nor does an unknown id. An alert of another address is left as it is and logged, as is one
+  // the store refuses; the others still change. More ids than max_ids are refused before any
+  // changes ("请求中的id过多: …"); when the caller's addresses cannot be read, nothing changes
+  // and that error is returned.
+  Status ChangeHandlingState(const std::string& token, const StateChange& change) const;
 
  private:
-  Status ChangeOne(int64_t id, const std::string& state) const;
+  // False when the alert is not one of those addresses' (or does not exist).
+  Result<bool> ChangeOne(int64_t id, const std::string& state, const std::vector<std::string>& addresses) const;
 
   store::AlertStore alerts_;
   std::shared_ptr<const HostViews> views_;
