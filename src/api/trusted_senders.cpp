@@ -1,6 +1,5 @@
 #include "api/trusted_senders.h"
 
-#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <set>

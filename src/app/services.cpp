@@ -28,6 +28,13 @@ std::chrono::milliseconds DurationSetting(const std::string& text, const char* n
   return fallback;
 }
 
+// As DurationSetting, where "0" turns the thing off (zero).
+std::chrono::milliseconds DurationOrOffSetting(const std::string& text, const char* name,
+                                               std::chrono::milliseconds fallback) {
+  if (text == "0") return std::chrono::milliseconds(0);
+  return DurationSetting(text, name, fallback);
+}
+
 size_t CountSetting(const std::string& text, const char* name, size_t fallback, size_t minimum, size_t maximum) {
   if (text.empty()) return fallback;
   Result<int64_t> n = base::ParseInt64(text);
@@ -83,9 +90,8 @@ api::WorkBudgets WorkBudgetsOf(const config::LocalConfig& local) {
 }
 
 std::chrono::milliseconds ReconcileIntervalOf(const config::LocalConfig& local) {
-  if (local.MonitorServer.ReconcileInterval == "0") return std::chrono::milliseconds(0);
-  return DurationSetting(local.MonitorServer.ReconcileInterval, "monitor_server.reconcile_interval",
-                         std::chrono::minutes(10));
+  return DurationOrOffSetting(local.MonitorServer.ReconcileInterval, "monitor_server.reconcile_interval",
+                              std::chrono::minutes(10));
 }
 
 terminal::TerminalSettings TerminalSettingsOf(const config::LocalConfig& local) {
@@ -163,9 +169,7 @@ api::Services MakeServices(const Wiring& w) {
   hosts_settings.timeout = DurationSetting(settings.Hosts.Timeout, "hosts_service.timeout", hosts_settings.timeout);
   hosts_settings.budget = budgets.hosts_service_calls;
   hosts_settings.list_reuse =
-      settings.Hosts.ListReuse == "0"
-          ? std::chrono::milliseconds(0)
-          : DurationSetting(settings.Hosts.ListReuse, "hosts_service.list_reuse", hosts_settings.list_reuse);
+      DurationOrOffSetting(settings.Hosts.ListReuse, "hosts_service.list_reuse", hosts_settings.list_reuse);
   auto hosts_service = std::make_shared<const clients::HostsService>(w.naming, hosts_settings);
   service::OperationStates states{storage::RedisKeys(w.live->Redis())};
   auto views = std::make_shared<service::HostViews>(hosts_service, store::MonitorHostStore(pool), states);

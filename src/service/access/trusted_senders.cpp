@@ -55,10 +55,7 @@ Result<TrustedNetworks> ParseTrustedNetworks(const std::string& text) {
 TrustedSenders::TrustedSenders(std::shared_ptr<nacos::Naming> naming, TrustedSenderSettings settings)
     : naming_(std::move(naming)), settings_(std::move(settings)) {}
 
-bool TrustedSenders::InNetworks(const std::string& address) const {
-  boost::system::error_code ec;
-  const ip::address a = Plain(ip::make_address(address, ec));
-  if (ec) return false;
+bool TrustedSenders::InNetworks(const ip::address& a) const {
   if (a.is_v4()) {
     const ip::network_v4 one(a.to_v4(), 32);
     return std::any_of(settings_.networks.v4.begin(), settings_.networks.v4.end(),
@@ -108,10 +105,11 @@ bool TrustedSenders::Registered(const std::string& service, const std::string& a
 
 bool TrustedSenders::Trusts(const std::string& address) {
   if (!settings_.check) return true;
-  if (InNetworks(address)) return true;
   boost::system::error_code ec;
-  const ip::address a = ip::make_address(address, ec);
-  const std::string plain = ec ? address : Plain(a).to_string();
+  const ip::address a = Plain(ip::make_address(address, ec));
+  if (ec) return false;  // not an address the connection could show
+  if (InNetworks(a)) return true;
+  const std::string plain = a.to_string();
   for (const std::string& service : settings_.registry_services) {
     if (Registered(service, plain)) return true;
   }

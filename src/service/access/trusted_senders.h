@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/network_v4.hpp>
 #include <boost/asio/ip/network_v6.hpp>
 
@@ -52,7 +53,7 @@ class TrustedSenders {
     std::chrono::steady_clock::time_point asked_at{};
     bool asking = false;
   };
-  bool InNetworks(const std::string& address) const;
+  bool InNetworks(const boost::asio::ip::address& address) const;
   bool Registered(const std::string& service, const std::string& address);
 
   std::shared_ptr<nacos::Naming> naming_;
