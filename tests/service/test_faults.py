@@ -16,7 +16,7 @@ import yaml
 
 from conftest import (ROOT, FakeMonitoring, PlatformNode, firing, query, remote_config, start_nacos, wait_for_port,
                       wait_until)
-from test_rules import OPS, register_agents, rule, user_header
+from test_rules import INVENTORY as RULE_INVENTORY, OPS, register_agents, rule, user_header
 
 API = "/api/quor-plugin-monitor"
 PULL = "  pull_interval: 1s\n"
@@ -186,8 +186,8 @@ def live_rule_names(live):
 # checks first, then the live file's two, once it was backed up and written), or the restart.
 @pytest.mark.parametrize("kill_at,call", [("check-of-the-test-file", 1), ("check-after-the-write", 3),
                                           ("check-of-the-live-rules", 4), ("restart", None)])
-def test_a_kill_in_a_rule_commit_heals_on_the_next_start(make_service, nacos, database, fake_monitoring, tmp_path,
-                                                          kill_at, call):
+def test_a_kill_in_a_rule_commit_heals_on_the_next_start(make_service, nacos, database, fake_monitoring, hosts_standin,
+                                                          tmp_path, kill_at, call):
     rules = tmp_path / "rules"
     rules.mkdir()
     (rules / "prometheus.yml").write_text(f"rule_files:\n  - {rules / 'node_rules.yaml'}\n")
@@ -214,6 +214,7 @@ def test_a_kill_in_a_rule_commit_heals_on_the_next_start(make_service, nacos, da
                                   KILL_AT=str(kill_at_file))).wait_serving()
 
     start()
+    hosts_standin(RULE_INVENTORY)
     register_agents(database, 1)
     url = f"http://127.0.0.1:{svc.port}{API}/alert/add"
     headers = {"authToken": "tok", "currentIp": "127.0.0.1:8443", "user": user_header(OPS)}

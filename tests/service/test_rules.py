@@ -17,7 +17,7 @@ import pytest
 import requests
 import yaml
 
-from conftest import Monitoring, free_port, query, remote_config, start_nacos, wait_until
+from conftest import HostsStandin, Monitoring, free_port, query, remote_config, start_nacos, wait_until
 
 API = "/api/quor-plugin-monitor"
 WEB = "127.0.0.1:8443"
@@ -26,6 +26,12 @@ OTHER_DEPT = {"userId": 12, "userName": "bob", "departmentId": 8, "departmentNam
 UUID = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
 # Host ids 1..4 are the inventory of these tests; which of them carry the agent is up to each test.
 HOSTS = {1: "127.0.0.2", 2: "127.0.0.3", 3: "127.0.0.4", 4: "127.0.0.5"}
+# The hosts service's inventory: hosts 1 and 2 of department 7 ("ops"), 3 and 4 of department 8
+# ("dev"); the token "tok" sees them all, "tok-ops" only those of department 7.
+INVENTORY = {"hosts": [{"id": h, "uuid": f"u{h}", "ip": ip, "departmentName": "ops" if h <= 2 else "dev",
+                        "departmentId": 7 if h <= 2 else 8, "operatingSystem": "linux", "architecture": "x86_64",
+                        "version": "12", "agentStatus": "online"} for h, ip in HOSTS.items()],
+             "tokens": {"tok": {"all": True}, "tok-ops": {"departmentIds": [7]}}}
 PEER_TIMEOUT = 5  # seconds a peer has to answer the regeneration notice
 PEER_SECRET = "peer-s3cret"  # shared by the instances, sent with each notice
 
@@ -36,6 +42,17 @@ def nacos():
     registry = start_nacos()
     yield registry
     registry.stop()
+
+
+@pytest.fixture
+def gateway(nacos, tmp_path):
+    """The one hosts-service stand-in of the test's registry, serving INVENTORY until a test
+    writes another: rule changes take their hosts from it."""
+    workdir = tmp_path / "gateway"
+    workdir.mkdir()
+    standin = HostsStandin(nacos, workdir, INVENTORY, "http://127.0.0.1:1")
+    yield standin
+    standin.stop()
 
 
 def user_header(user):
@@ -131,7 +148,7 @@ class Node:
 
 
 @pytest.fixture
-def start_node(make_service, nacos, database, tmp_path):
+def start_node(make_service, nacos, database, gateway, tmp_path):
     """start_node(name) starts a service (all of them on one database) beside a Prometheus of its own."""
     nacos.publish("quor-monitor", remote_config(database))
     nodes = []
@@ -160,8 +177,7 @@ def fail(msg):
     return {"code": 400, "data": None, "msg": msg}
 
 
-def test_added_rule_is_stored_written_and_loaded_by_prometheus(node, database, hosts_standin):
-    standin = hosts_standin({"hosts": [], "tokens": {"tok": {"all": True}}})
+def test_added_rule_is_stored_written_and_loaded_by_prometheus(node, database, gateway):
     register_agents(database, 1, 2)
 
     assert node.add(rule(targets=(1, 2), batches="web")) == (200, ok("添加告警配置成功"))
@@ -189,7 +205,7 @@ def test_added_rule_is_stored_written_and_loaded_by_prometheus(node, database, h
     assert f'group="{label}"' in loaded["query"] and 'departmentName="ops"' in loaded["query"]
     assert loaded["duration"] == 60
     # Every chosen host carries the agent: nothing to install.
-    assert standin.runs() == []
+    assert gateway.runs() == []
 
 
 def test_changes_reach_every_instance(start_node, database):
@@ -337,8 +353,7 @@ def test_rules_differing_only_in_threshold_are_two_rules(node, database):
     assert [r["expr"][-4:] for r in node.file_rules()] == ["> 80", "> 95"]
 
 
-def test_abnormal_hosts_without_agent_are_left_out_and_counted(node, database, hosts_standin):
-    standin = hosts_standin({"hosts": [], "tokens": {"tok": {"all": True}}})
+def test_abnormal_hosts_without_agent_are_left_out_and_counted(node, database, gateway):
     register_agents(database, 1, 2)
 
     reply = node.add(rule(targets=(1,), abnormal=(3, 2, 4)))
@@ -347,22 +362,15 @@ def test_abnormal_hosts_without_agent_are_left_out_and_counted(node, database, h
     # Registered abnormal hosts come first, then the registered chosen ones.
     assert stored_targets(database, "cpu-high") == [(2, "127.0.0.3"), (1, "127.0.0.2")]
     assert node.file_rule_names() == ["cpu-high"]
-    assert standin.runs() == []
+    assert gateway.runs() == []
 
 
-INVENTORY = {"hosts": [{"id": h, "uuid": f"u{h}", "ip": ip, "departmentName": "ops", "departmentId": 7,
-                        "operatingSystem": "linux", "architecture": "x86_64", "version": "12",
-                        "agentStatus": "online"} for h, ip in HOSTS.items()],
-             "tokens": {"tok": {"all": True}}}
-
-
-def test_host_without_agent_gets_one_install_request(node, database, hosts_standin):
-    standin = hosts_standin(INVENTORY)
+def test_host_without_agent_gets_one_install_request(node, database, gateway):
     register_agents(database, 1)
 
     assert node.add(rule(targets=(1, 2))) == (200, ok("添加告警配置成功"))
 
-    runs = standin.runs()
+    runs = gateway.runs()
     assert len(runs) == 1
     run, body = runs[0], runs[0]["body"]
     assert run["headerToken"] == body["AuthToken"] == "tok"
@@ -391,6 +399,12 @@ REFUSED_ADDS = [  # case, rule body, request options, HTTP status, the refusal's
     ("cpu-threshold-word", rule(threshold="abc"), {}, 200, threshold_refusal("abc")),
     ("cpu-threshold-promql", rule(threshold="80 or vector(1)"), {}, 200, threshold_refusal("80 or vector(1)")),
     ("memory-threshold-empty", rule(metrics="内存使用率", threshold=""), {}, 200, threshold_refusal("")),
+    # Only hosts the caller's token may see, chosen or abnormal; a token the hosts service refuses
+    # gets its words.
+    ("host-of-another-department", rule(targets=(1, 3)), {"token": "tok-ops"}, 200, "无权操作该主机: hostId=3"),
+    ("abnormal-host-of-another-department", rule(targets=(1,), abnormal=(4,)), {"token": "tok-ops"}, 200,
+     "无权操作该主机: hostId=4"),
+    ("token-refused", rule(), {"token": "nobody"}, 200, "token invalid"),
     # Host 2 has no agent, so the rule would install one, with the management address in the command.
     *[(f"management-address-{current_ip!r}", rule(targets=(1, 2)), {"current_ip": current_ip}, 200,
        address_refusal(current_ip))
@@ -398,17 +412,16 @@ REFUSED_ADDS = [  # case, rule body, request options, HTTP status, the refusal's
 ]
 
 
-def test_refused_adds_leave_no_trace(node, database, hosts_standin):
+def test_refused_adds_leave_no_trace(node, database, gateway):
     """Every refused add, one after the other on one service: each gets its own refusal, and none
     stores a rule, writes the rule file or sends an install."""
-    standin = hosts_standin(INVENTORY)
     register_agents(database, 1)
     written_at_start = node.live.read_text()
     for case, body, options, status, msg in REFUSED_ADDS:
         assert node.add(body, **options) == (status, fail(msg)), case
         assert stored_rules(database) == [], case
         assert node.live.read_text() == written_at_start, case
-        assert standin.runs() == [], case
+        assert gateway.runs() == [], case
 
 
 ACCEPTED_THRESHOLDS = [  # case (the rule's name), metric, threshold
@@ -459,14 +472,18 @@ def rule_snapshot(database):
     return (query(database, "SELECT * FROM rules ORDER BY id"), query(database, "SELECT * FROM rule_targets ORDER BY id"))
 
 
-REFUSED_CHANGES = [  # case, path, caller, change to the stored rule (None: no body), raw body, HTTP status, msg
-    ("update-other-department", "/alert/update", OTHER_DEPT, {"threshold": "90"}, None, 200, "跨部门不能操作，无法编辑"),
-    ("delete-other-department", "/alert/delete", OTHER_DEPT, None, None, 200, "跨部门不能操作，无法删除"),
-    ("update-without-hosts", "/alert/update", OPS, {"targets": ()}, None, 200, "请选择监控机器"),
-    ("update-batch-without-hosts", "/alert/update", OPS, {"targets": (), "batches": "web"}, None, 200,
+REFUSED_CHANGES = [  # case, path, caller (call options), change to the stored rule (None: no body), raw body,
+                    # HTTP status, msg
+    ("update-other-department", "/alert/update", {"user": OTHER_DEPT}, {"threshold": "90"}, None, 200,
+     "跨部门不能操作，无法编辑"),
+    ("delete-other-department", "/alert/delete", {"user": OTHER_DEPT}, None, None, 200, "跨部门不能操作，无法删除"),
+    ("update-without-hosts", "/alert/update", {}, {"targets": ()}, None, 200, "请选择监控机器"),
+    ("update-batch-without-hosts", "/alert/update", {}, {"targets": (), "batches": "web"}, None, 200,
      "批次中无(连接)主机，请重新选择"),
-    ("update-bad-threshold", "/alert/update", OPS, {"threshold": "90%"}, None, 200, threshold_refusal("90%")),
-    ("update-not-json", "/alert/update", OPS, None, b"alertName=cpu", 400, NOT_JSON),
+    ("update-bad-threshold", "/alert/update", {}, {"threshold": "90%"}, None, 200, threshold_refusal("90%")),
+    ("update-not-json", "/alert/update", {}, None, b"alertName=cpu", 400, NOT_JSON),
+    ("update-host-of-another-department", "/alert/update", {"token": "tok-ops"}, {"targets": (1, 4)}, None, 200,
+     "无权操作该主机: hostId=4"),
 ]
 
 
@@ -478,13 +495,13 @@ def test_refused_changes_leave_rule_and_file_as_they_were(node, database):
     (rule_id, label), = query(database, "SELECT id, alert_label FROM rules")
     before, file_before = rule_snapshot(database), node.live.read_bytes()
 
-    for case, path, user, change, raw, status, msg in REFUSED_CHANGES:
+    for case, path, caller, change, raw, status, msg in REFUSED_CHANGES:
         if path == "/alert/delete":
-            reply = node.call("GET", path, user=user, params={"id": rule_id})
+            reply = node.call("GET", path, params={"id": rule_id}, **caller)
         elif raw is not None:
-            reply = node.call("POST", path, user=user, raw=raw)
+            reply = node.call("POST", path, raw=raw, **caller)
         else:
-            reply = node.call("POST", path, {**rule(**change), "id": rule_id, "alertLabel": label}, user=user)
+            reply = node.call("POST", path, {**rule(**change), "id": rule_id, "alertLabel": label}, **caller)
         assert reply == (status, fail(msg)), case
         assert rule_snapshot(database) == before, case
         assert node.live.read_bytes() == file_before, case
@@ -502,6 +519,21 @@ def test_a_rule_id_not_stored_is_refused_whatever_the_callers_department(node, d
                      user=nobody) == (200, fail("告警配置不存在"))
     assert rule_snapshot(database) == before
     assert node.live.read_bytes() == file_before
+
+
+def test_targets_take_the_address_of_the_host_record_not_of_the_body(node, database):
+    """A body naming a host by id with another address once put that address in the scrape targets."""
+    register_agents(database, 1, 2)
+    forged = rule(targets=(1,))
+    forged["alertTargets"][0]["ip"] = "10.9.9.9"
+    assert node.add(forged, token="tok-ops") == (200, ok("添加告警配置成功"))
+    assert stored_targets(database, "cpu-high") == [(1, "127.0.0.2")]
+
+    (rule_id, label), = query(database, "SELECT id, alert_label FROM rules")
+    changed = {**rule(targets=(1, 2)), "id": rule_id, "alertLabel": label}
+    changed["alertTargets"][1]["ip"] = "10.9.9.9"
+    assert node.call("POST", "/alert/update", changed, token="tok-ops") == (200, ok("已更新告警配置"))
+    assert stored_targets(database, "cpu-high") == [(1, "127.0.0.2"), (2, "127.0.0.3")]
 
 
 def test_update_changes_rule_but_keeps_owner_and_label(node, database):
@@ -577,8 +609,8 @@ QUERIES = [  # query parameters, names on the page (newest first), total
 ]
 
 
-def test_query_pages_and_searches_by_severity(node, database, hosts_standin):
-    hosts_standin(QUERY_INVENTORY)
+def test_query_pages_and_searches_by_severity(node, database, gateway):
+    gateway.write(QUERY_INVENTORY)
     register_agents(database, 1, 2)
     for name, severity, targets in [("a", "紧急", (1, 2)), ("b", "严重", (1,)), ("c", "中等严重", (2,)),
                                     ("d", "紧急", (2,)), ("e", "提示", (1,))]:
@@ -593,8 +625,8 @@ def test_query_pages_and_searches_by_severity(node, database, hosts_standin):
         assert [r["alertName"] for r in reply["data"]] == names, params
 
 
-def test_query_shows_every_rule_but_only_the_callers_hosts(node, database, hosts_standin):
-    hosts_standin(QUERY_INVENTORY)
+def test_query_shows_every_rule_but_only_the_callers_hosts(node, database, gateway):
+    gateway.write(QUERY_INVENTORY)
     register_agents(database, 1, 2)
     assert node.add(rule("both", targets=(1, 2))) == (200, ok("添加告警配置成功"))
     assert node.add(rule("theirs", targets=(2,))) == (200, ok("添加告警配置成功"))

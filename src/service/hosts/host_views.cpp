@@ -17,6 +17,14 @@ Result<std::vector<model::Host>> HostViews::CallerHosts(const std::string& token
   return std::move(reply.Results);
 }
 
+Result<std::unordered_map<int64_t, model::Host>> HostViews::CallerHostsById(const std::string& token) const {
+  QPM_ASSIGN_OR_RETURN(auto hosts, CallerHosts(token, ""));
+  std::unordered_map<int64_t, model::Host> by_id;
+  by_id.reserve(hosts.size());
+  for (auto& host : hosts) by_id.emplace(host.HostId, std::move(host));
+  return by_id;
+}
+
 // The rows of monitor_host_lists, read and logged as the installed view reads them.
 Result<std::vector<model::MonitorHost>> HostViews::InstalledRows(const std::string& search) const {
   logger::Debug("MonitorHostAll called with search={}", search);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/page.h"
@@ -51,6 +52,8 @@ class HostViews {
   // The IPs of the caller's installed view with an empty search, in the view's order, with the
   // view's logs and errors; it reads no pending operation state.
   Result<std::vector<std::string>> PermittedAddresses(const std::string& token) const;
+  // Every host the caller's token may see (with or without the agent), by host id.
+  Result<std::unordered_map<int64_t, model::Host>> CallerHostsById(const std::string& token) const;
   // Keeps the input order and duplicates; an id whose check fails goes into neither list.
   InstalledSplit SplitInstalled(const std::vector<int64_t>& host_ids) const;
 

@@ -89,12 +89,30 @@ Result<RuleService::SortedTargets> RuleService::SortTargets(const model::Rule& r
   return sorted;
 }
 
-Result<RuleService::SortedTargets> RuleService::Prepare(const std::string& web_address,
-                                                        const model::Rule& rule) const {
-  QPM_RETURN_IF_ERROR(CheckHostsChosen(rule));
-  QPM_RETURN_IF_ERROR(
-      base::CheckIdCount(TargetsOf(rule.AlertTargets).size() + TargetsOf(rule.AbnormalTargets).size(), parts_.max_ids));
-  QPM_RETURN_IF_ERROR(CheckThreshold(rule));
+Status RuleService::TakeAddressesFromCallersHosts(const std::string& token, model::Rule& rule) const {
+  QPM_ASSIGN_OR_RETURN(auto callers_hosts, parts_.views->CallerHostsById(token));
+  for (auto* targets : {&rule.AlertTargets, &rule.AbnormalTargets}) {
+    if (!*targets) continue;
+    for (model::RuleTarget& target : **targets) {
+      auto host = callers_hosts.find(target.HostId);
+      if (host == callers_hosts.end()) {
+        logger::Warn("rule \"{}\" refused: host {} is not one of the caller's hosts", rule.AlertName, target.HostId);
+        return PermissionDeniedError(fmt::format("无权操作该主机: hostId={}", target.HostId));
+      }
+      target.IP = host->second.IP;
+    }
+  }
+  return Status::Ok();
+}
+
+Result<RuleService::SortedTargets> RuleService::Prepare(const std::string& token, const std::string& web_address,
+                                                        const model::Rule& requested) const {
+  QPM_RETURN_IF_ERROR(CheckHostsChosen(requested));
+  QPM_RETURN_IF_ERROR(base::CheckIdCount(
+      TargetsOf(requested.AlertTargets).size() + TargetsOf(requested.AbnormalTargets).size(), parts_.max_ids));
+  QPM_RETURN_IF_ERROR(CheckThreshold(requested));
+  model::Rule rule = requested;
+  QPM_RETURN_IF_ERROR(TakeAddressesFromCallersHosts(token, rule));
   QPM_ASSIGN_OR_RETURN(SortedTargets sorted, SortTargets(rule));
   if (!sorted.needs_agent.empty() && !IsValidWebAddress(web_address)) {
     return InvalidInputError(fmt::format("管理服务器地址格式有误，无法安装监控组件: {}", web_address));
@@ -117,7 +135,7 @@ void RuleService::TakeBackCommit(const RuleFile::Guard& guard, const Status& sto
 
 Result<std::vector<model::RuleTarget>> RuleService::AddRule(const std::string& token, const std::string& web_address,
                                                             const model::Rule& rule, const model::UserInfo& user) {
-  QPM_ASSIGN_OR_RETURN(SortedTargets sorted, Prepare(web_address, rule));
+  QPM_ASSIGN_OR_RETURN(SortedTargets sorted, Prepare(token, web_address, rule));
   const std::string label = base::NewUUID();
   model::Rule stored = StoredFields(sorted.prepared);
   stored.AlertLabel = label;
@@ -150,7 +168,7 @@ Result<std::vector<model::RuleTarget>> RuleService::UpdateRule(const std::string
                                                                const std::string& web_address,
                                                                const model::Rule& rule, const model::UserInfo& user) {
   QPM_RETURN_IF_ERROR(CheckDepartment(std::to_string(rule.Id), user, "跨部门不能操作，无法编辑"));
-  QPM_ASSIGN_OR_RETURN(SortedTargets sorted, Prepare(web_address, rule));
+  QPM_ASSIGN_OR_RETURN(SortedTargets sorted, Prepare(token, web_address, rule));
   {
     RuleFile::Guard guard = parts_.file->Lock();
     QPM_RETURN_IF_ERROR(parts_.file->Try(guard, TestDocument(sorted.prepared, rule.AlertLabel)));

@@ -104,7 +104,11 @@ class RuleService {
   // Splits the chosen hosts by whether they have the agent.
   Result<SortedTargets> SortTargets(const model::Rule& rule) const;
   // The host, threshold and web-address checks shared by add and update, then the host sort.
-  Result<SortedTargets> Prepare(const std::string& web_address, const model::Rule& rule) const;
+  Result<SortedTargets> Prepare(const std::string& token, const std::string& web_address,
+                                const model::Rule& rule) const;
+  // Refuses a chosen host the caller's token may not see ("无权操作该主机: hostId=N",
+  // kPermissionDenied) and puts each host's recorded address on its target, whatever the body said.
+  Status TakeAddressesFromCallersHosts(const std::string& token, model::Rule& rule) const;
   // Fails with `refusal` when the stored rule belongs to another department than the caller's.
   Status CheckDepartment(const std::string& id, const model::UserInfo& user, const char* refusal) const;
   Status InstallAgents(const std::string& token, const std::string& web_address,
