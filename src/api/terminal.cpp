@@ -3,6 +3,7 @@
 // handed to the terminal and never logged (the request log masks it).
 #include <fmt/format.h>
 
+#include "api/request.h"
 #include "api/routes.h"
 #include "http/websocket.h"
 #include "logger/logger.h"
@@ -33,14 +34,20 @@ bool SameOrigin(const http::Context& c) {
 
 void WebTerminal(const std::shared_ptr<terminal::Terminals>& terminals, http::Context& c) {
   const char* refusal = nullptr;
+  int status = 403;
+  std::string token = c.GetHeader(kTokenHeader);
   if (!c.IsWebSocketRequest()) {
     refusal = "websocket: the client is not using the websocket protocol";
+    status = 400;
   } else if (!SameOrigin(c)) {
     refusal = "websocket: request origin not allowed";
+  } else if (token.empty() && terminals->Settings().require_token) {
+    refusal = "websocket: the request carries no authToken";
+    status = 401;
   }
   if (refusal) {
     logger::Error("获取websocket连接失败:{}", refusal);
-    c.Data(c.IsWebSocketRequest() ? 403 : 400, "text/plain; charset=utf-8", refusal);
+    c.Data(status, "text/plain; charset=utf-8", refusal);
     return;
   }
   http::WebSocketOptions options;
@@ -49,8 +56,9 @@ void WebTerminal(const std::shared_ptr<terminal::Terminals>& terminals, http::Co
   options.max_message_size = terminals->Settings().max_input_bytes;
   options.idle_timeout = terminals->Settings().ping_timeout;
   options.on_refused = [](const std::string& reason) { logger::Error("获取websocket连接失败:websocket: {}", reason); };
-  c.AcceptWebSocket(options, [terminals, msg = c.Query("msg")](std::shared_ptr<http::WebSocket> ws) mutable {
-    terminals->Open(std::move(ws), std::move(msg));
+  c.AcceptWebSocket(options, [terminals, msg = c.Query("msg"), token = std::move(token)](
+                                 std::shared_ptr<http::WebSocket> ws) mutable {
+    terminals->Open(std::move(ws), std::move(msg), std::move(token));
   });
 }
 

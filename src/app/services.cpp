@@ -47,6 +47,15 @@ size_t CountSetting(const std::string& text, const char* name, size_t fallback, 
 
 namespace {
 
+// A "true" or "false" setting; empty means the default, anything else is logged and replaced by it.
+bool SwitchSetting(const std::string& text, const char* name, bool fallback) {
+  if (text.empty()) return fallback;
+  if (text == "true") return true;
+  if (text == "false") return false;
+  logger::Error("invalid {} {}, using {}", name, text, fallback ? "true" : "false");
+  return fallback;
+}
+
 service::RuleFileSettings RuleFileSettingsOf(const config::LocalConfig& local) {
   service::RuleFileSettings settings;
   if (!local.MonitorServer.RuleDir.empty()) settings.dir = local.MonitorServer.RuleDir;
@@ -110,6 +119,7 @@ terminal::TerminalSettings TerminalSettingsOf(const config::LocalConfig& local) 
   if (local.Terminal.IdleTimeout != "0") {
     settings.idle_timeout = DurationSetting(local.Terminal.IdleTimeout, "terminal.idle_timeout", settings.idle_timeout);
   }
+  settings.require_token = SwitchSetting(local.Terminal.RequireToken, "terminal.require_token", settings.require_token);
   return settings;
 }
 
@@ -134,13 +144,7 @@ std::shared_ptr<service::AlertCollector> MakeCollector(LiveValues& live, const c
 service::TrustedSenderSettings TrustedSenderSettingsOf(const config::LocalConfig& local, const std::string& own_name) {
   const config::HttpServerPort& http = local.HttpServer;
   service::TrustedSenderSettings out;
-  if (!http.CheckSenders.empty() && http.CheckSenders != "true") {
-    if (http.CheckSenders == "false") {
-      out.check = false;
-    } else {
-      logger::Error("invalid http_server.check_senders {}, using true", http.CheckSenders);
-    }
-  }
+  out.check = SwitchSetting(http.CheckSenders, "http_server.check_senders", true);
   const std::string kLoopback = "127.0.0.1/32, ::1/128";
   Result<service::TrustedNetworks> networks =
       service::ParseTrustedNetworks(http.TrustedNetworks.empty() ? kLoopback : http.TrustedNetworks);
@@ -210,7 +214,7 @@ api::Services MakeServices(const Wiring& w) {
       w.monitor->settings().address,
       DurationSetting(settings.MonitorServer.ProxyTimeout, "monitor_server.proxy_timeout", std::chrono::seconds(150))};
   services.alerts = std::make_shared<service::AlertService>(store::AlertStore(pool), views, max_ids);
-  services.terminals = std::make_shared<terminal::Terminals>(TerminalSettingsOf(settings));
+  services.terminals = std::make_shared<terminal::Terminals>(TerminalSettingsOf(settings), views);
   services.budgets = budgets;
   services.trusted_senders = std::make_shared<service::TrustedSenders>(w.naming, TrustedSenderSettingsOf(settings, w.service_name));
   services.peers_share_a_secret = !settings.Replication.PeerSecret.empty();

@@ -108,6 +108,7 @@ Status DecodeLocalConfig(const std::string& yaml, LocalConfig& out) {
     d.Text(terminal, "login_timeout", out.Terminal.LoginTimeout);
     d.Text(terminal, "ping_timeout", out.Terminal.PingTimeout);
     d.Text(terminal, "idle_timeout", out.Terminal.IdleTimeout);
+    d.Text(terminal, "require_token", out.Terminal.RequireToken);
   }
   return d.Finish();
 }

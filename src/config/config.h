@@ -116,6 +116,9 @@ struct Terminal {
   std::string LoginTimeout;    // login_timeout: key exchange and login; "30s" when empty
   std::string PingTimeout;     // ping_timeout: a browser silent this long is gone; "60s" when empty
   std::string IdleTimeout;     // idle_timeout: no traffic this long ends a terminal; off when empty or "0"
+  // require_token: "true" refuses an upgrade without an authToken header; "false" (the default)
+  // lets it through unchecked, for a gateway that does not pass the header on.
+  std::string RequireToken;
 };
 
 struct LocalConfig {

@@ -306,6 +306,56 @@ def test_the_login_never_reaches_the_log(service, sshd, account):
         assert password not in text and msg not in text and urllib.parse.quote(msg) not in text
 
 
+# sshd listens on 127.0.0.1: host 1 of the ops department.
+TOKEN_INVENTORY = {"hosts": [{"id": 1, "uuid": "u1", "ip": "127.0.0.1", "departmentName": "ops", "departmentId": 7},
+                             {"id": 2, "uuid": "u2", "ip": "127.0.0.3", "departmentName": "dev", "departmentId": 8}],
+                   "tokens": {"tok-ops": {"departmentIds": [7]}, "tok-dev": {"departmentIds": [8]}}}
+TOKEN_CASES = [  # case, authToken header (None: not sent), terminal.require_token, the shell, a refusal or a status
+    ("own-host", "tok-ops", False, "shell"),
+    ("host-of-another-department", "tok-dev", False, "无权连接该主机: 127.0.0.1"),
+    ("token-the-hosts-service-refuses", "nobody", False, "token invalid"),
+    ("no-token-no-check", None, False, "shell"),
+    ("no-token-when-required", None, True, 401),
+    ("own-host-when-required", "tok-ops", True, "shell"),
+    ("host-of-another-department-when-required", "tok-dev", True, "无权连接该主机: 127.0.0.1"),
+]
+
+
+def test_with_a_token_the_terminal_reaches_only_the_callers_hosts(make_service, nacos, database, fake_monitoring,
+                                                                  hosts_standin, sshd, account):
+    user, password = account
+    hosts_standin(TOKEN_INVENTORY)
+    nacos.publish("quor-monitor", remote_config(database))
+    services = {required: make_service(fake_monitoring.port, f"terminal:\n  require_token: {str(required).lower()}\n")
+                .start().wait_serving() for required in (False, True)}
+    msg = login(user, password, sshd.port)
+
+    def ssh_connections():
+        return sshd.log_path.read_text().count("Connection from 127.0.0.1")
+
+    async def attempt(svc, token):
+        headers = {"authToken": token} if token is not None else {}
+        try:
+            async with websockets.connect(url(svc, msg), extra_headers=headers) as ws:
+                first = await asyncio.wait_for(ws.recv(), DEADLINE)
+                if isinstance(first, bytes):
+                    await read_until(ws, "$ ", bytearray(first))
+                    return "shell"
+                with pytest.raises(websockets.ConnectionClosed):
+                    await asyncio.wait_for(ws.recv(), DEADLINE)
+                return first
+        except websockets.InvalidStatusCode as refused:
+            return refused.status_code
+
+    for case, token, required, expected in TOKEN_CASES:
+        connections = ssh_connections()
+        assert asyncio.run(attempt(services[required], token)) == expected, case
+        # A refusal opens no SSH connection.
+        assert ssh_connections() == connections + (expected == "shell"), case
+    assert "web terminal refused: 127.0.0.1 is not one of the caller's hosts" in services[False].log()
+    assert "获取websocket连接失败:websocket: the request carries no authToken" in services[True].log()
+
+
 def test_terminals_beyond_the_cap_are_refused_and_a_stop_ends_the_open_ones(make_service, nacos, database,
                                                                              fake_monitoring, sshd, account):
     user, password = account

@@ -2,6 +2,8 @@
 
 #include <unordered_map>
 
+#include <boost/asio/ip/address.hpp>
+
 #include "base/ip_order.h"
 #include "logger/logger.h"
 
@@ -23,6 +25,20 @@ Result<std::unordered_map<int64_t, model::Host>> HostViews::CallerHostsById(cons
   by_id.reserve(hosts.size());
   for (auto& host : hosts) by_id.emplace(host.HostId, std::move(host));
   return by_id;
+}
+
+Result<bool> HostViews::MaySee(const std::string& token, const std::string& address) const {
+  QPM_ASSIGN_OR_RETURN(auto hosts, CallerHosts(token, ""));
+  boost::system::error_code parse_error;
+  const auto wanted = boost::asio::ip::make_address(address, parse_error);
+  const bool wanted_is_ip = !parse_error;
+  for (const auto& host : hosts) {
+    if (host.IP == address) return true;
+    if (!wanted_is_ip) continue;
+    boost::system::error_code ec;
+    if (const auto ip = boost::asio::ip::make_address(host.IP, ec); !ec && ip == wanted) return true;
+  }
+  return false;
 }
 
 // The rows of monitor_host_lists, read and logged as the installed view reads them.

@@ -54,6 +54,9 @@ class HostViews {
   Result<std::vector<std::string>> PermittedAddresses(const std::string& token) const;
   // Every host the caller's token may see (with or without the agent), by host id.
   Result<std::unordered_map<int64_t, model::Host>> CallerHostsById(const std::string& token) const;
+  // Whether `address` is the address of one of the caller's hosts (with or without the agent),
+  // compared as an IP address when both read as one (so "::1" and "0:0::1" are one host).
+  Result<bool> MaySee(const std::string& token, const std::string& address) const;
   // Keeps the input order and duplicates; an id whose check fails goes into neither list.
   InstalledSplit SplitInstalled(const std::vector<int64_t>& host_ids) const;
 

@@ -249,10 +249,21 @@ void Refuse(http::WebSocket& ws, const Status& err) {
   ws.Close();
 }
 
+// With a token, the login's address must be one of the caller's hosts.
+Status CheckCallerMayReach(const service::HostViews& views, const std::string& token, const SshLogin& login) {
+  if (token.empty()) return Status::Ok();
+  QPM_ASSIGN_OR_RETURN(bool may, views.MaySee(token, login.IpAddress));
+  if (may) return Status::Ok();
+  logger::Error("web terminal refused: {} is not one of the caller's hosts", login.IpAddress);
+  return PermissionDeniedError(fmt::format("无权连接该主机: {}", login.IpAddress));
+}
+
 void RunTerminal(std::shared_ptr<http::WebSocket> ws, std::shared_ptr<Inbox> inbox, const std::string& msg,
-                 KnownHostsStore& known_hosts, const TerminalSettings& settings) {
+                 const std::string& token, const service::HostViews& views, KnownHostsStore& known_hosts,
+                 const TerminalSettings& settings) {
   Result<SshLogin> login = DecodeLoginMessage(msg);
   if (!login.ok()) return Refuse(*ws, login.status());
+  if (Status may = CheckCallerMayReach(views, token, *login); !may.ok()) return Refuse(*ws, may);
   Result<std::unique_ptr<SshConnection>> ssh = SshConnection::Dial(*login, known_hosts, settings.ssh);
   if (!ssh.ok()) return Refuse(*ws, ssh.status());
   SshConnection& connection = **ssh;
@@ -271,10 +282,10 @@ void RunTerminal(std::shared_ptr<http::WebSocket> ws, std::shared_ptr<Inbox> inb
 
 }  // namespace
 
-Terminals::Terminals(TerminalSettings settings)
-    : settings_(std::move(settings)), known_hosts_(settings_.known_hosts_path) {}
+Terminals::Terminals(TerminalSettings settings, std::shared_ptr<const service::HostViews> views)
+    : settings_(std::move(settings)), views_(std::move(views)), known_hosts_(settings_.known_hosts_path) {}
 
-void Terminals::Open(std::shared_ptr<http::WebSocket> ws, std::string msg) {
+void Terminals::Open(std::shared_ptr<http::WebSocket> ws, std::string msg, std::string token) {
   if (open_.fetch_add(1) >= settings_.max_terminals) {
     open_.fetch_sub(1);
     logger::Error("web terminal refused: {} terminals are open", settings_.max_terminals);
@@ -293,9 +304,11 @@ void Terminals::Open(std::shared_ptr<http::WebSocket> ws, std::string msg) {
               if (auto open = weak.lock()) open->Send(fmt::format("输入过大({}字节,上限{}字节),已丢弃", size, max_message), false);
             });
   try {
-    std::thread([self = shared_from_this(), ws, inbox, msg = std::move(msg)] {
+    std::thread([self = shared_from_this(), ws, inbox, msg = std::move(msg), token = std::move(token)] {
       // A failure ends this terminal only; its place under the cap is given back either way.
-      logger::RunCatching("web terminal failed", [&] { RunTerminal(ws, inbox, msg, self->known_hosts_, self->settings_); });
+      logger::RunCatching("web terminal failed", [&] {
+        RunTerminal(ws, inbox, msg, token, *self->views_, self->known_hosts_, self->settings_);
+      });
       self->open_.fetch_sub(1);
     }).detach();
   } catch (const std::system_error& e) {

@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 
+#include "service/hosts/host_views.h"
 #include "service/terminal/ssh_client.h"
 
 namespace qpm::http {
@@ -35,6 +36,9 @@ struct TerminalSettings {
   std::chrono::seconds ping_timeout{60};
   // No input and no output for this long ends the terminal; zero never does.
   std::chrono::milliseconds idle_timeout{0};
+  // An upgrade without a token is refused; otherwise it is let through and the login's address
+  // is not checked (a gateway that does not pass the token on).
+  bool require_token = false;
   SshSettings ssh;
 };
 
@@ -47,19 +51,23 @@ inline constexpr int64_t kMaxWindowSide = 10000;
 // All terminals of the service. Shared by the route and the terminal threads.
 class Terminals : public std::enable_shared_from_this<Terminals> {
  public:
-  explicit Terminals(TerminalSettings settings);
+  // `views` says which addresses a caller's token may reach.
+  Terminals(TerminalSettings settings, std::shared_ptr<const service::HostViews> views);
 
   const TerminalSettings& Settings() const { return settings_; }
 
-  // Runs one terminal for an accepted WebSocket and the "msg" query value (the login, never
-  // logged). Returns at once; the terminal runs on its own thread until either side ends. Call
-  // it from the WebSocket's open handler: it starts the WebSocket's reading.
-  void Open(std::shared_ptr<http::WebSocket> ws, std::string msg);
+  // Runs one terminal for an accepted WebSocket, the "msg" query value (the login, never logged)
+  // and the caller's token. With a token, the login's address must be one of the caller's hosts
+  // ("无权连接该主机: <address>" otherwise); without one it is not checked. Returns at once; the
+  // terminal runs on its own thread until either side ends. Call it from the WebSocket's open
+  // handler: it starts the WebSocket's reading.
+  void Open(std::shared_ptr<http::WebSocket> ws, std::string msg, std::string token);
   // Terminals open now.
   size_t Count() const { return open_.load(); }
 
  private:
   TerminalSettings settings_;
+  std::shared_ptr<const service::HostViews> views_;
   KnownHostsStore known_hosts_;
   std::atomic<size_t> open_{0};
 };
