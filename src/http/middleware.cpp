@@ -42,7 +42,8 @@ std::string CurrentExceptionText() {
 }
 
 bool IsCredentialHeader(const std::string& canonical) {
-  return canonical == "Authtoken" || canonical == "Authorization" || canonical == "Cookie";
+  return canonical == "Authtoken" || canonical == "Authorization" || canonical == "Cookie" ||
+         canonical == "X-Quor-Peer-Secret";
 }
 
 }  // namespace

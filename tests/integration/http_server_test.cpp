@@ -135,7 +135,7 @@ TEST_F(HttpServerTest, UndecodableBodyAnswers400WithTheFailureEnvelopeAndIsLogge
 
 TEST_F(HttpServerTest, RecoveryAnswers500AndLogsMaskedRequestDetails) {
   auto r = Request(address_, "GET", kApi + "/throw?msg=c2VjcmV0&x=1", "",
-                   "authToken: tok-123\r\nCookie: sid=abc\r\nUser-Agent: test\r\n");
+                   "authToken: tok-123\r\nCookie: sid=abc\r\nx-quor-peer-secret: peer-s3cret-77\r\nUser-Agent: test\r\n");
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, R"({"code":500,"error":"服务内部错误，请查看日志获取详细信息","message":"Internal Server Error"})");
 
@@ -145,9 +145,10 @@ TEST_F(HttpServerTest, RecoveryAnswers500AndLogsMaskedRequestDetails) {
   EXPECT_NE(log.find("msg=\"Request Method: GET\""), std::string::npos);
   EXPECT_NE(log.find("Authtoken:[***]"), std::string::npos);
   EXPECT_NE(log.find("Cookie:[***]"), std::string::npos);
+  EXPECT_NE(log.find("X-Quor-Peer-Secret:[***]"), std::string::npos);
   EXPECT_NE(log.find("User-Agent:[test]"), std::string::npos);
   EXPECT_NE(log.find("msg=\"Stack trace: \\n"), std::string::npos);
-  for (const char* secret : {"tok-123", "sid=abc", "c2VjcmV0"}) EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+  for (const char* secret : {"tok-123", "sid=abc", "c2VjcmV0", "peer-s3cret-77"}) EXPECT_EQ(log.find(secret), std::string::npos) << secret;
   // The failure passes through the request logger, which writes nothing for it.
   EXPECT_EQ(log.find("status_code:500"), std::string::npos);
   EXPECT_EQ(log.find("status_code=500"), std::string::npos);
