@@ -1,8 +1,9 @@
 #include "base/text.h"
 
-#include <fmt/format.h>
-
+#include <algorithm>
 #include <cctype>
+
+#include <fmt/format.h>
 
 namespace qpm::base {
 
@@ -20,6 +21,18 @@ bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
     if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
   }
   return true;
+}
+
+bool EqualsInConstantTime(std::string_view a, std::string_view b) {
+  // Every byte of the longer text is read whatever the others hold.
+  const size_t n = std::max(a.size(), b.size());
+  unsigned char difference = a.size() == b.size() ? 0 : 1;
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
+    const unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
+    difference |= static_cast<unsigned char>(x ^ y);
+  }
+  return difference == 0;
 }
 
 std::vector<std::string> SplitKeepingEmpty(std::string_view text, char separator) {

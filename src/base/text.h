@@ -17,6 +17,9 @@ namespace qpm::base {
 std::string Trim(std::string_view s);
 // Equal when compared without regard to ASCII case.
 bool EqualsIgnoringCase(std::string_view a, std::string_view b);
+// Equal byte for byte, in a time that depends on the lengths only, not on where the texts
+// differ: for comparing a secret with what a caller sent.
+bool EqualsInConstantTime(std::string_view a, std::string_view b);
 
 // The parts between separators, empty ones included: "a,,b" gives "a", "" and "b"; "" gives one
 // empty part.

@@ -37,6 +37,18 @@ TEST(ParseInt64, ReadsSignedDecimalsAndNamesTheInputWhenItCannot) {
   }
 }
 
+TEST(EqualsInConstantTime, EqualOnlyWhenEveryByteAndTheLengthMatch) {
+  struct Case {
+    std::string_view a, b;
+    bool equal;
+  } cases[] = {
+      {"s3cret", "s3cret", true}, {"", "", true},          {"s3cret", "s3creT", false},
+      {"s3cret", "s3cre", false}, {"s3cre", "s3cret", false}, {"", "x", false},
+      {std::string_view("a\0", 2), "a", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EqualsInConstantTime(c.a, c.b), c.equal) << c.a << " / " << c.b;
+}
+
 TEST(JoinPlain, WritesListsAndMapsAsTheLogLinesShowThem) {
   EXPECT_EQ(JoinPlain(std::vector<std::string>{"a", "b", "c"}), "[a b c]");
   EXPECT_EQ(JoinPlain(std::vector<std::string>{}), "[]");

@@ -294,7 +294,7 @@ Status RuleService::RewriteRuleFile() {
 }
 
 Status RuleService::RewriteOnPeerNotice(const std::string& secret) {
-  if (!parts_.peer_secret.empty() && secret != parts_.peer_secret) {
+  if (!parts_.peer_secret.empty() && !base::EqualsInConstantTime(secret, parts_.peer_secret)) {
     return PermissionDeniedError("peer secret does not match");
   }
   return RewriteRuleFile();
