@@ -8,8 +8,9 @@ namespace qpm::api {
 
 std::shared_ptr<http::Router> MakeRouter(const Services& services) {
   auto router = std::make_shared<http::Router>();
+  if (services.request_metrics) router->Use(services.request_metrics->Middleware());
   router->Use(http::RecoverFromFailures);
-  router->Use(http::LogRequests(http::RequestLogOptions{{kTargetsPath}}));
+  router->Use(http::LogRequests(http::RequestLogOptions{{kTargetsPath, kMetricsPath, kHealthPath, kReadyPath}}));
   if (services.trusted_senders) {
     router->Use(RequireTrustedSender(services.trusted_senders, services.peers_share_a_secret));
   }
@@ -24,6 +25,10 @@ std::shared_ptr<http::Router> MakeRouter(const Services& services) {
   }
   if (services.alerts) AddAlertRoutes(api, services.alerts);
   if (services.terminals) AddTerminalRoutes(api, services.terminals);
+  if (services.metrics_page && services.unready_parts) {
+    http::Router::Group root = router->MakeGroup("");
+    AddOperatorRoutes(root, services.metrics_page, services.unready_parts);
+  }
   return router;
 }
 

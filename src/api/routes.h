@@ -1,7 +1,10 @@
 // The route areas, each in its own file, and the services they are handed.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "api/router.h"
 #include "http/router.h"
@@ -27,6 +30,9 @@ void AddOverviewRoutes(http::Router::Group& api, std::shared_ptr<service::Overvi
 void AddQueryProxyRoutes(http::Router::Group& api, http::ReverseProxyTarget monitor);
 // Alerts: the list with its search and paging, and the handling-state change.
 void AddAlertRoutes(http::Router::Group& api, std::shared_ptr<service::AlertService> alerts);
+// The operator's routes beside the prefix: /metrics, /healthz and /readyz.
+void AddOperatorRoutes(http::Router::Group& root, std::function<std::string()> metrics_page,
+                       std::function<std::vector<std::string>()> unready_parts);
 // The web terminal: a WebSocket relayed to an SSH shell.
 void AddTerminalRoutes(http::Router::Group& api, std::shared_ptr<terminal::Terminals> terminals);
 

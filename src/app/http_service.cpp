@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "app/descriptors.h"
+#include "app/readiness.h"
 
 #include "api/router.h"
 #include "app/services.h"
@@ -24,6 +25,31 @@ std::string ChooseListenAddress(const config::LocalConfig& local) {
   if (interfaces->empty()) return "localhost:" + port;
   return interfaces->front().Ipv4 + ":" + port;
 }
+
+namespace {
+
+// PostgreSQL, Redis and the monitoring server, each asked within http_server.ready_timeout.
+std::shared_ptr<Readiness> MakeReadiness(const Wiring& wiring) {
+  const std::chrono::milliseconds deadline =
+      DurationSetting(wiring.local.HttpServer.ReadyTimeout, "http_server.ready_timeout", std::chrono::seconds(2));
+  std::vector<ReadinessPart> parts;
+  store::PoolSource pool = wiring.live->Pool();
+  parts.push_back({"postgresql", [pool] {
+                     QPM_ASSIGN_OR_RETURN(std::shared_ptr<storage::Database> db, store::TakePool(pool));
+                     return storage::Query(*db, "SELECT 1").status();
+                   }});
+  storage::RedisSource redis = wiring.live->Redis();
+  parts.push_back({"redis", [redis, deadline] {
+                     std::shared_ptr<storage::RedisClient> client = redis();
+                     if (!client) return UnavailableError("no client");
+                     return client->Ping(deadline);
+                   }});
+  std::shared_ptr<const clients::MonitoringServer> monitor = wiring.monitor;
+  parts.push_back({"prometheus", [monitor, deadline] { return monitor->CheckReady(deadline); }});
+  return std::make_shared<Readiness>(std::move(parts), deadline);
+}
+
+}  // namespace
 
 std::unique_ptr<WebService> MakeHttpService(Wiring wiring, std::function<void()> on_second_signal) {
   const config::LocalConfig& local = wiring.local;
@@ -47,6 +73,7 @@ std::unique_ptr<WebService> MakeHttpService(Wiring wiring, std::function<void()>
     registered->address = bound;
   };
   wiring.service_name = options.name;
+  wiring.readiness = MakeReadiness(wiring);
   api::Services services = MakeServices(wiring);
   // Each kind of work that waits on a neighbour has threads of its own on top of the general
   // ones, so that one stalled neighbour leaves every other route its threads. Metric queries are
@@ -56,6 +83,7 @@ std::unique_ptr<WebService> MakeHttpService(Wiring wiring, std::function<void()>
                              services.budgets.hosts_service_calls}) {
     if (budget) budget_threads += budget->Capacity();
   }
+  options.on_stopping = [readiness = wiring.readiness] { readiness->MarkStopping(); };
   std::shared_ptr<http::Router> router = api::MakeRouter(services);
 
   options.registry = wiring.naming;

@@ -1,5 +1,7 @@
 #include "app/services.h"
 
+#include "app/metrics_page.h"
+
 #include "clients/hosts_service.h"
 #include "service/access/trusted_senders.h"
 #include "config/yaml_decode.h"
@@ -194,10 +196,12 @@ api::Services MakeServices(const Wiring& w) {
     if (auto c = collector.lock()) c->SkipNextTick();
   });
 
+  auto peer_notice = std::make_shared<service::PeerNotice>(w.naming, peers);
+
   api::Services services;
   services.host_views = views;
   services.rules = std::make_shared<service::RuleService>(service::RuleServiceParts{
-      rule_file, std::make_shared<service::PeerNotice>(w.naming, peers), hosts_service, views,
+      rule_file, peer_notice, hosts_service, views,
       store::RuleStore(pool), store::MonitorHostStore(pool), store::OverviewStore(pool), max_ids,
       ReconcileIntervalOf(settings), settings.Replication.PeerSecret});
   // A crash between a commit and its store write, or a failed restore, heals now.
@@ -218,6 +222,11 @@ api::Services MakeServices(const Wiring& w) {
   services.budgets = budgets;
   services.trusted_senders = std::make_shared<service::TrustedSenders>(w.naming, TrustedSenderSettingsOf(settings, w.service_name));
   services.peers_share_a_secret = !settings.Replication.PeerSecret.empty();
+  services.request_metrics = std::make_shared<http::RequestMetrics>();
+  MetricSources sources{services.request_metrics, w.collector, rule_file, peer_notice, hosts_service,
+                        w.nacos_transport, pool, services.terminals, w.readiness};
+  if (w.readiness) services.unready_parts = [readiness = w.readiness] { return readiness->Failing(); };
+  services.metrics_page = [sources] { return RenderMetricsPage(sources); };
   return services;
 }
 

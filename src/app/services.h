@@ -10,6 +10,7 @@
 
 #include "api/router.h"
 #include "app/live_values.h"
+#include "app/readiness.h"
 #include "clients/monitoring_server.h"
 #include "config/config.h"
 #include "nacos/naming.h"
@@ -27,12 +28,15 @@ struct Wiring {
   LiveValues* live = nullptr;
   config::LocalConfig local;
   std::shared_ptr<nacos::Naming> naming;
+  std::shared_ptr<const nacos::Transport> nacos_transport;  // counted on the metrics page
   std::shared_ptr<const clients::MonitoringServer> monitor;
   std::shared_ptr<service::AlertCollector> collector;  // told to skip a tick after each restart
   // The "ip:port" this instance registers, known once the server has bound its port.
   std::function<std::string()> own_address;
   std::string service_name;  // the name it registers under, which its peers share
   size_t descriptors = 1024;  // the soft descriptor limit in force
+  // Whether the neighbours answer: /readyz, and the neighbours' gauge of the metrics page.
+  std::shared_ptr<Readiness> readiness;
 };
 
 api::Services MakeServices(const Wiring& wiring);

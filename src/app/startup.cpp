@@ -73,6 +73,7 @@ Result<std::shared_ptr<const config::RemoteConfig>> FetchRemoteConfig(nacos::Con
 struct NacosClients {
   std::shared_ptr<nacos::ConfigCenter> config;
   std::shared_ptr<nacos::Naming> naming;
+  std::shared_ptr<const nacos::Transport> transport;
 };
 
 // Step 2: the clients, the remote document and its listener, the permission document.
@@ -82,7 +83,7 @@ Result<NacosClients> ConnectConfigCentre(LiveValues& live, const config::LocalCo
   QPM_ASSIGN_OR_RETURN(std::shared_ptr<nacos::Transport> transport,
                        nacos::Transport::Open(local.NacosServer.UserName, local.NacosServer.Password, options));
   NacosClients clients{std::make_shared<nacos::ConfigCenter>(transport, local.NacosServer.CacheDir),
-                       std::make_shared<nacos::Naming>(transport)};
+                       std::make_shared<nacos::Naming>(transport), transport};
   QPM_ASSIGN_OR_RETURN(std::shared_ptr<const config::RemoteConfig> remote, FetchRemoteConfig(*clients.config, local));
   live.remote.Store(remote);
   auto reloader = std::make_shared<RemoteConfigReloader>(live, *remote);
@@ -160,6 +161,7 @@ void Main() {
   wiring.live = &live;
   wiring.local = **local;
   wiring.naming = nacos->naming;
+  wiring.nacos_transport = nacos->transport;
   wiring.monitor = monitor;
   wiring.collector = collector;
   wiring.descriptors = descriptors;

@@ -110,6 +110,7 @@ Status WebService::Run() {
     }
   }
 
+  if (options_.on_stopping) options_.on_stopping();
   // Signals stay watched until the stop is over, so that a second one reaches on_second_signal.
   if (options_.registry) {
     if (Status err = options_.registry->Deregister(ServiceRecord()); !err.ok()) {

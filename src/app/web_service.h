@@ -29,6 +29,8 @@ struct WebServiceOptions {
   // Gets the "ip:port" this instance registers, once the server has bound its port and before
   // the first registration.
   std::function<void(const std::string&)> on_registered_address;
+  // Runs once the stop has begun, before the instance deregisters and the server stops.
+  std::function<void()> on_stopping;
 };
 
 class WebService {

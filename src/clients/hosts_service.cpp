@@ -58,6 +58,14 @@ HostsService::HostsService(std::shared_ptr<nacos::Naming> naming, HostsServiceSe
 Result<std::string> HostsService::Call(const std::string& method, const std::string& path_and_query,
                                        std::vector<std::pair<std::string, std::string>> headers,
                                        std::string body) const {
+  Result<std::string> reply = Send(method, path_and_query, std::move(headers), std::move(body));
+  (reply.ok() ? stats_.answered : stats_.failed).Add();
+  return reply;
+}
+
+Result<std::string> HostsService::Send(const std::string& method, const std::string& path_and_query,
+                                       std::vector<std::pair<std::string, std::string>> headers,
+                                       std::string body) const {
   if (!naming_) return UnavailableError("nacos client is not initialized");
   std::optional<base::WorkBudget::Ticket> place;
   if (settings_.budget) {

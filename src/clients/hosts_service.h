@@ -14,6 +14,7 @@
 #include "base/short_lived_cache.h"
 #include "base/status.h"
 #include "base/work_budget.h"
+#include "metrics/metric_types.h"
 #include "model/platform.h"
 #include "nacos/naming.h"
 
@@ -30,6 +31,13 @@ struct HostsServiceSettings {
   // for it, and one answer serves the requests of that caller meanwhile. Zero asks every time.
   std::chrono::milliseconds list_reuse{std::chrono::seconds(2)};
   size_t list_reuse_entries = 1024;  // callers and searches kept at once
+};
+
+// The calls made since the start, for the metrics page: answered (whatever the reply said), or
+// failed before an answer (no gateway, the budget full, the transport).
+struct HostsServiceStats {
+  metrics::Counter answered;
+  metrics::Counter failed;
 };
 
 class HostsService {
@@ -51,13 +59,19 @@ class HostsService {
   // string`).
   Status UpdateScriptLog(const std::string& token, const model::UpdateSubLog& entry) const;
 
+  const HostsServiceStats& Stats() const { return stats_; }
+
  private:
+  // Call, counted.
   Result<std::string> Call(const std::string& method, const std::string& path_and_query,
                            std::vector<std::pair<std::string, std::string>> headers, std::string body = "") const;
+  Result<std::string> Send(const std::string& method, const std::string& path_and_query,
+                           std::vector<std::pair<std::string, std::string>> headers, std::string body) const;
 
   std::shared_ptr<nacos::Naming> naming_;
   HostsServiceSettings settings_;
   std::unique_ptr<base::ShortLivedCache<model::HostListsResponse>> host_lists_;
+  mutable HostsServiceStats stats_;
 };
 
 // The filter expression of a host search: any of ip, agentStatus, osInfo and architecture

@@ -36,6 +36,16 @@ Result<InstantReply> MonitoringServer::InstantQuery(const std::string& expressio
   return DecodeInstantReply(response.body);
 }
 
+Status MonitoringServer::CheckReady(std::chrono::milliseconds deadline) const {
+  httpclient::Request req;
+  req.url = "http://" + settings_.address + "/-/ready";
+  req.timeout = deadline;
+  req.max_body_bytes = 4096;
+  QPM_ASSIGN_OR_RETURN(httpclient::Response response, httpclient::Do(req));
+  if (response.status != 200) return UnavailableError(fmt::format("tamex-monitor is not ready: HTTP {}", response.status));
+  return Status::Ok();
+}
+
 namespace {
 
 // A reply of the wrong shape is a failed fetch, never an empty list: an empty list ends every

@@ -45,6 +45,10 @@ class MonitoringServer {
   // at. A body of the wrong shape is the decoder's error (kInvalidInput).
   Result<InstantReply> InstantQuery(const std::string& expression) const;
 
+  // GET /-/ready within the deadline: fails with the transport's error or "tamex-monitor is not
+  // ready: HTTP <status>" (kUnavailable).
+  Status CheckReady(std::chrono::milliseconds deadline) const;
+
   const MonitoringServerSettings& settings() const { return settings_; }
 
  private:

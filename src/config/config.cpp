@@ -70,6 +70,7 @@ Status DecodeLocalConfig(const std::string& yaml, LocalConfig& out) {
     d.Text(http, "worker_threads", out.HttpServer.WorkerThreads);
     d.Text(http, "max_ids", out.HttpServer.MaxIds);
     d.Text(http, "read_timeout", out.HttpServer.ReadTimeout);
+    d.Text(http, "ready_timeout", out.HttpServer.ReadyTimeout);
     d.Text(http, "metric_query_budget", out.HttpServer.MetricQueryBudget);
     d.Text(http, "rule_change_budget", out.HttpServer.RuleChangeBudget);
     d.Text(http, "agent_operation_budget", out.HttpServer.AgentOperationBudget);

@@ -46,6 +46,9 @@ struct HttpServerPort {
   std::string TrustedNetworks;
   std::string TrustedServices;
   std::string SenderRegistryReuse;
+  // ready_timeout: how long GET /readyz waits for PostgreSQL, Redis and the monitoring server to
+  // answer; "2s" when empty.
+  std::string ReadyTimeout;
 };
 
 struct MonitorServer {

@@ -107,6 +107,9 @@ class Context {
   void Abort() { index_ = kAborted; }
   bool IsAborted() const { return index_ >= kAborted; }
   void SetChain(std::vector<const Handler*> chain);
+  // The path of the route that serves the request, set by the router; empty when none does.
+  const std::string& Route() const { return route_ ? *route_ : kNoRoute; }
+  void SetRoute(const std::string* route) { route_ = route; }
 
   // The first value of a query key, decoded; empty when absent.
   std::string Query(std::string_view key) const;
@@ -150,6 +153,7 @@ class Context {
 
  private:
   static constexpr size_t kAborted = static_cast<size_t>(1) << 62;
+  static inline const std::string kNoRoute;
 
   Request request_;
   Connection* connection_;
@@ -158,6 +162,7 @@ class Context {
   bool answered_later_ = false;
   std::vector<AnswerFinishedHook> finished_hooks_;
   std::vector<const Handler*> chain_;
+  const std::string* route_ = nullptr;  // a key of the router's table, which outlives the request
   size_t index_ = 0;
   std::vector<qpm::Status> errors_;
   mutable std::optional<std::vector<std::pair<std::string, std::string>>> query_;

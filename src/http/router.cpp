@@ -56,7 +56,10 @@ void Router::Serve(Context& c) const {
 
   const Handler* target = nullptr;
   if (auto it = routes_.find(c.Req().path); it != routes_.end()) {
-    if (auto m = it->second.find(c.Req().method); m != it->second.end()) target = m->second.get();
+    if (auto m = it->second.find(c.Req().method); m != it->second.end()) {
+      target = m->second.get();
+      c.SetRoute(&it->first);
+    }
   }
   if (!target) {
     if (Redirect(c)) return;

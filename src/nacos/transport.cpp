@@ -103,6 +103,16 @@ Result<httpclient::Response> Transport::SendTo(const ServerAddress& server, cons
 }
 
 Result<httpclient::Response> Transport::Send(const Call& call) {
+  Result<httpclient::Response> reply = SendToAny(call);
+  if (!reply.ok()) {
+    stats_.unreachable.Add();
+  } else {
+    (reply->status >= 200 && reply->status < 300 ? stats_.succeeded : stats_.refused).Add();
+  }
+  return reply;
+}
+
+Result<httpclient::Response> Transport::SendToAny(const Call& call) {
   Result<httpclient::Response> last = UnavailableError("nacos: no server");
   for (const auto& server : servers_) {
     auto token = AccessToken(server);

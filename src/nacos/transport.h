@@ -13,6 +13,7 @@
 
 #include "base/status.h"
 #include "httpclient/http_client.h"
+#include "metrics/metric_types.h"
 
 namespace qpm::nacos {
 
@@ -44,6 +45,14 @@ Result<LoginReply> DecodeLoginReply(const std::string& body);
 // An answer other than 200 from Nacos: "nacos <what> failed: status <n>: <body>" (kUnavailable).
 Status ReplyError(const std::string& what, const httpclient::Response& reply);
 
+// The calls to Nacos since the start, for the metrics page: answered with a 2xx status, answered
+// otherwise, or unreachable (every server failed).
+struct TransportStats {
+  metrics::Counter succeeded;
+  metrics::Counter refused;
+  metrics::Counter unreachable;
+};
+
 class Transport {
  public:
   // Fails with "server configs not found in properties" when no entry names a server.
@@ -62,6 +71,7 @@ class Transport {
   Result<httpclient::Response> Send(const Call& call);
 
   std::chrono::milliseconds timeout() const { return timeout_; }
+  const TransportStats& Stats() const { return stats_; }
   const std::vector<ServerAddress>& servers() const { return servers_; }
 
  private:
@@ -75,6 +85,9 @@ class Transport {
   const std::vector<ServerAddress> servers_;
   const std::chrono::milliseconds timeout_;
 
+  Result<httpclient::Response> SendToAny(const Call& call);
+
+  TransportStats stats_;
   std::mutex token_mu_;
   std::string token_;
   std::chrono::steady_clock::time_point token_renew_at_{};

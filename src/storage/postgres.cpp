@@ -100,6 +100,11 @@ Result<Database::Lease> Database::Acquire() {
   }
 }
 
+Database::Usage Database::CurrentUsage() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return Usage{open_ - idle_.size(), idle_.size()};
+}
+
 void Database::Return(std::unique_ptr<pqxx::connection> conn) {
   std::lock_guard<std::mutex> lock(mu_);
   if (conn->is_open()) {

@@ -43,12 +43,18 @@ class Database : public std::enable_shared_from_this<Database> {
   Database(std::string conninfo, size_t max_connections);
   Result<Lease> Acquire();
 
+  struct Usage {
+    size_t in_use = 0;  // connections leased now
+    size_t idle = 0;    // open and waiting in the pool
+  };
+  Usage CurrentUsage() const;
+
  private:
   void Return(std::unique_ptr<pqxx::connection> conn);
 
   std::string conninfo_;
   size_t max_connections_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable freed_;
   std::vector<std::unique_ptr<pqxx::connection>> idle_;
   size_t open_ = 0;

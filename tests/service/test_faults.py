@@ -50,11 +50,17 @@ def targets(svc):
     return r.json()
 
 
+def readiness(svc):
+    r = requests.get(f"http://127.0.0.1:{svc.port}/readyz", timeout=30)
+    return r.status_code, r.text
+
+
 def test_a_database_outage_fails_requests_and_loses_no_alert(make_service, nacos, database, fake_monitoring):
     fake_monitoring.alerts(firing("cpu", "127.0.0.2:9100"))
     nacos.publish("quor-monitor", remote_config(database))
     svc = make_service(fake_monitoring.port, PULL).start().wait_serving()
     wait_until(lambda: query(database, "SELECT alert_name FROM alerts") == [("cpu",)], timeout=20)
+    assert readiness(svc) == (200, "ready\n")
 
     neighbour("stop-pg")
     try:
@@ -63,6 +69,11 @@ def test_a_database_outage_fails_requests_and_loses_no_alert(make_service, nacos
         fake_monitoring.alerts(firing("cpu", "127.0.0.2:9100"), firing("mem", "127.0.0.2:9100"))
         failed = targets(svc)
         assert failed["code"] != 200 and "connect" in failed["msg"], failed
+        status, text = readiness(svc)
+        assert status == 503 and text.startswith("not ready:\npostgresql: ") and "redis" not in text, text
+        page = requests.get(f"http://127.0.0.1:{svc.port}/metrics", timeout=30).text
+        assert 'quor_monitor_neighbour_up{neighbour="postgresql"} 0\n' in page
+        assert 'quor_monitor_neighbour_up{neighbour="redis"} 1\n' in page
         seen = fake_monitoring.requests
         wait_until(lambda: fake_monitoring.requests >= seen + 3, timeout=20)  # collection goes on trying
         time.sleep(max(0.0, 30 - (time.monotonic() - stopped)))  # the outage lasts 30 s
@@ -72,6 +83,7 @@ def test_a_database_outage_fails_requests_and_loses_no_alert(make_service, nacos
 
     # The pool comes back by itself; the alert of the outage is stored, the other one still firing.
     wait_until(lambda: isinstance(targets(svc), list), timeout=30)
+    assert readiness(svc) == (200, "ready\n")
     rows = wait_until(lambda: (lambda r: r if len(r) == 2 else None)(
         query(database, "SELECT alert_name, alert_end_time FROM alerts ORDER BY alert_name")), timeout=30)
     assert rows == [("cpu", ""), ("mem", "")]

@@ -462,6 +462,10 @@ def test_restart_is_judged_by_its_standard_error(node, database, script, stderr)
         assert (status, reply) == (200, fail("重启prometheus失败:" + stderr))
         assert node.live.read_bytes() == before
         assert [name for name, *_ in stored_rules(database)] == ["first"]
+        # The metrics page counts the failed restart and the restore.
+        page = requests.get(f"http://127.0.0.1:{node.service.port}/metrics", timeout=10).text
+        assert 'quor_monitor_rule_file_commits_total{outcome="restart_failed"} 1\n' in page
+        assert 'quor_monitor_rule_file_restores_total{result="restored"} 1\n' in page
     else:
         assert (status, reply) == (200, ok("添加告警配置成功"))
         assert node.file_rule_names() == ["first", "second"]

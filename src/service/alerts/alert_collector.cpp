@@ -57,7 +57,10 @@ void AlertCollector::EndOccurrences(const std::vector<Occurrence>& ended, std::v
       ips.push_back(ended[i].ip);
     }
     // Written as a whole: nothing left to do for this batch. Refused: one statement per occurrence.
-    if (alerts_.EndNewest(names, groups, ips, end_time).ok()) continue;
+    if (alerts_.EndNewest(names, groups, ips, end_time).ok()) {
+      stats_.closed.Add(to - from);
+      continue;
+    }
     for (size_t i = from; i < to; ++i) {
       const Occurrence& p = ended[i];
       model::Alert alert;
@@ -65,6 +68,8 @@ void AlertCollector::EndOccurrences(const std::vector<Occurrence>& ended, std::v
       if (Status err = alerts_.UpdateNewest(p.name, p.group, p.ip, alert); !err.ok()) {
         logger::Error("Error update alert end time for alertname={},group={},ip={} :{}", p.name, p.group, p.ip, err);
         carry.push_back(p);
+      } else {
+        stats_.closed.Add();
       }
     }
   }
@@ -87,19 +92,34 @@ void AlertCollector::StoreOccurrences(std::vector<model::Alert>& fresh, const st
         err = alerts_.Add(fresh[i]);
       }
       if (!err.ok()) logger::Error("保存失败：{}", err);
+      if (err.ok()) stats_.opened.Add();
       if (err.ok() || err.code() == StatusCode::kDuplicate) carry.push_back(keys[i]);
     }
   }
 }
 
-void AlertCollector::Tick(std::vector<Occurrence>& previous) {
-  if (skip_next_tick_.exchange(false)) return;  // the monitoring server has just restarted
+Result<std::vector<clients::ReportedAlert>> AlertCollector::Fetch() {
+  stats_.cycles.Add();
   auto fetched = monitor_->FiringAlerts();
   if (!fetched.ok()) {
-    logger::Error("Error pull alerts from tamex-monitor: {}", fetched.status());
-    return;
+    stats_.failures.Add();
+    return fetched;
   }
-  previous = Reconcile(previous, *fetched);
+  const std::chrono::duration<double> since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  stats_.last_success.Set(since_epoch.count());
+  return fetched;
+}
+
+void AlertCollector::Tick(std::vector<Occurrence>& previous) {
+  if (skip_next_tick_.exchange(false)) return;  // the monitoring server has just restarted
+  const auto start = std::chrono::steady_clock::now();
+  auto fetched = Fetch();
+  if (!fetched.ok()) {
+    logger::Error("Error pull alerts from tamex-monitor: {}", fetched.status());
+  } else {
+    previous = Reconcile(previous, *fetched);
+  }
+  stats_.duration.Observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
 }
 
 std::chrono::milliseconds CollectPeriod(const std::string& setting) {
@@ -177,11 +197,14 @@ AlertCollector::AlertCollector(store::AlertStore alerts, std::shared_ptr<const c
 AlertCollector::~AlertCollector() { Stop(); }
 
 Status AlertCollector::Start() {
+  const auto start = std::chrono::steady_clock::now();
   QPM_ASSIGN_OR_RETURN(auto stored, alerts_.ListFiring());
-  QPM_ASSIGN_OR_RETURN(auto fetched, monitor_->FiringAlerts());
+  QPM_ASSIGN_OR_RETURN(auto fetched, Fetch());
   std::vector<Occurrence> previous;
   for (const auto& a : stored) previous.push_back(OccurrenceOf(a));
-  StartTicking(Reconcile(previous, fetched));
+  std::vector<Occurrence> firing = Reconcile(previous, fetched);
+  stats_.duration.Observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  StartTicking(std::move(firing));
   return Status::Ok();
 }
 

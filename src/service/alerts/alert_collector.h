@@ -15,6 +15,7 @@
 
 #include "base/status.h"
 #include "clients/monitoring_server.h"
+#include "metrics/metric_types.h"
 #include "model/records.h"
 #include "store/alert_store.h"
 
@@ -24,6 +25,16 @@ namespace qpm::service {
 struct Occurrence {
   std::string key;
   std::string name, group, ip;
+};
+
+// What the collector has done since the start, for the metrics page.
+struct CollectorStats {
+  metrics::Counter cycles;    // collections that asked the monitoring server (skipped ticks are not)
+  metrics::Counter failures;  // of those, the ones whose fetch failed
+  metrics::Histogram duration{metrics::DurationBuckets()};  // of each collection, fetch included
+  metrics::Counter opened;    // occurrences stored
+  metrics::Counter closed;    // occurrences given their end time
+  metrics::Gauge last_success;  // Unix time of the last successful fetch; 0 before the first
 };
 
 class AlertCollector {
@@ -44,6 +55,7 @@ class AlertCollector {
   void Stop();
   // The next tick does nothing (called after the monitoring server restarted).
   void SkipNextTick() { skip_next_tick_.store(true); }
+  const CollectorStats& Stats() const { return stats_; }
 
   // Ends the occurrences that stopped and stores the new ones. Returns the occurrences to compare
   // with at the next tick: those known to be stored and firing, plus those whose end could not be
@@ -54,6 +66,8 @@ class AlertCollector {
 
  private:
   void Tick(std::vector<Occurrence>& previous);
+  // Fetches the firing alerts, counting the cycle and its outcome.
+  Result<std::vector<clients::ReportedAlert>> Fetch();
   void EndOccurrences(const std::vector<Occurrence>& ended, std::vector<Occurrence>& carry) const;
   void StoreOccurrences(std::vector<model::Alert>& fresh, const std::vector<Occurrence>& keys,
                         std::vector<Occurrence>& carry) const;
@@ -62,6 +76,7 @@ class AlertCollector {
   std::shared_ptr<const clients::MonitoringServer> monitor_;
   std::chrono::milliseconds period_;
   std::atomic<bool> skip_next_tick_{false};
+  mutable CollectorStats stats_;  // counted by the const reconciliation too
   std::mutex mu_;
   std::condition_variable cv_;
   bool stop_ = false;

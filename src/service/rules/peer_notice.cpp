@@ -53,6 +53,17 @@ Status NotifyPeer(const nacos::Instance& peer, const PeerNoticeSettings& setting
 PeerNotice::PeerNotice(std::shared_ptr<nacos::Naming> naming, PeerNoticeSettings settings)
     : naming_(std::move(naming)), settings_(std::move(settings)), retrier_([this] { RunRetries(); }) {}
 
+Status PeerNotice::Notify(const nacos::Instance& peer) {
+  Status outcome = NotifyPeer(peer, settings_);
+  (outcome.ok() ? stats_.succeeded : stats_.failed).Add();
+  return outcome;
+}
+
+size_t PeerNotice::Pending() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return retries_.size();
+}
+
 PeerNotice::~PeerNotice() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -76,7 +87,7 @@ Status PeerNotice::NotifyPeers() {
   for (const nacos::Instance& peer : peers) {
     answers.push_back(std::async(std::launch::async, [&peer, this] {
       Status outcome = InternalError("peer notice failed");
-      logger::RunCatching("peer notice failed", [&] { outcome = NotifyPeer(peer, settings_); });
+      logger::RunCatching("peer notice failed", [&] { outcome = Notify(peer); });
       return outcome;
     }));
   }
@@ -143,7 +154,7 @@ void PeerNotice::RunRetries() {
     bool gone = false;
     logger::RunCatching("peer notice retry failed", [&] {
       gone = !StillRegistered(retry.peer);
-      if (!gone) outcome = NotifyPeer(retry.peer, settings_);
+      if (!gone) outcome = Notify(retry.peer);
     });
     const auto now = std::chrono::steady_clock::now();
     lock.lock();

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/status.h"
+#include "metrics/metric_types.h"
 #include "nacos/naming.h"
 
 namespace qpm::service {
@@ -37,6 +38,12 @@ struct PeerNoticeSettings {
   std::chrono::milliseconds failure_log_interval{std::chrono::minutes(10)};
 };
 
+// The notices sent since the start (retries included), for the metrics page.
+struct PeerNoticeStats {
+  metrics::Counter succeeded;
+  metrics::Counter failed;
+};
+
 class PeerNotice {
  public:
   PeerNotice(std::shared_ptr<nacos::Naming> naming, PeerNoticeSettings settings);
@@ -51,6 +58,10 @@ class PeerNotice {
   // failed peer is retried in the background.
   Status NotifyPeers();
 
+  const PeerNoticeStats& Stats() const { return stats_; }
+  // Peers that failed a notice and are still being asked again.
+  size_t Pending() const;
+
  private:
   struct Retry {
     nacos::Instance peer;
@@ -62,10 +73,13 @@ class PeerNotice {
   void ScheduleRetry(const nacos::Instance& peer, const Status& failure);
   void RunRetries();
   bool StillRegistered(const nacos::Instance& peer) const;
+  // NotifyPeer, counted.
+  Status Notify(const nacos::Instance& peer);
 
   std::shared_ptr<nacos::Naming> naming_;
   PeerNoticeSettings settings_;
-  std::mutex mutex_;
+  PeerNoticeStats stats_;
+  mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::map<std::string, Retry> retries_;  // by "ip:port"
   bool stopping_ = false;

@@ -78,19 +78,33 @@ Status RuleFile::Try(const Guard&, const model::AlertYaml& document) {
 }
 
 Status RuleFile::Commit(const Guard&, const model::AlertYaml& document) {
-  QPM_RETURN_IF_ERROR(Backup());
+  const auto start = std::chrono::steady_clock::now();
+  Status outcome = CommitAndRestore(document);
+  stats_.duration.Observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  return outcome;
+}
+
+Status RuleFile::CommitAndRestore(const model::AlertYaml& document) {
+  if (Status backup = Backup(); !backup.ok()) {
+    stats_.backup_failed.Add();
+    return backup;
+  }
   Status failure = WriteAndCheck(LivePath(), document);
   const bool written = failure.ok();
   if (written) failure = Restart();
   if (failure.ok()) {
+    stats_.succeeded.Add();
     if (on_restarted_) on_restarted_();
     return Status::Ok();
   }
+  (written ? stats_.restart_failed : stats_.check_failed).Add();
   logger::Warn("rule file commit failed, restoring the previous file: {}", failure);
   if (Status restored = Restore(); !restored.ok()) {
+    stats_.restore_failed.Add();
     logger::Error("rule file restore failed, {} holds the rejected rules: {}", LivePath(), restored);
     return restored;
   }
+  stats_.restored.Add();
   if (written) {
     // The failed restart may have stopped the monitoring server: it starts again on the previous rules.
     if (Status again = Restart(); again.ok()) {

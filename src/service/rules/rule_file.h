@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 
+#include "metrics/metric_types.h"
 #include "store/rule_store.h"
 #include "model/rule_document.h"
 #include "base/status.h"
@@ -33,6 +34,18 @@ struct RuleFileSettings {
   std::chrono::milliseconds command_timeout{std::chrono::seconds(60)};
   // For each restart: a service manager may take 90 s to stop a server before it kills it.
   std::chrono::milliseconds restart_timeout{std::chrono::seconds(300)};
+};
+
+// The commits of the live file since the start, for the metrics page. Each commit ends in one of
+// the four outcomes; a failed check or restart is followed by a restore, counted on its own.
+struct RuleFileStats {
+  metrics::Counter succeeded;
+  metrics::Counter backup_failed;   // nothing was written
+  metrics::Counter check_failed;    // the written file (or prometheus.yml) failed promtool's check
+  metrics::Counter restart_failed;  // the monitoring server did not restart on it
+  metrics::Counter restored;        // the previous file was put back after a failure
+  metrics::Counter restore_failed;  // and could not be: the live file holds the rejected rules
+  metrics::Histogram duration{metrics::DurationBuckets()};  // of each commit, restore included
 };
 
 class RuleFile {
@@ -77,6 +90,7 @@ class RuleFile {
   Status Reconcile();
 
   const store::RuleStore& Store() const { return store_; }
+  const RuleFileStats& Stats() const { return stats_; }
   std::string LivePath() const;
   std::string BackupPath() const;
   std::string TestPath() const;
@@ -93,8 +107,11 @@ class RuleFile {
 
   RuleFileSettings settings_;
   store::RuleStore store_;
+  Status CommitAndRestore(const model::AlertYaml& document);
+
   std::function<void()> on_restarted_;
   std::mutex mutex_;
+  RuleFileStats stats_;
 };
 
 }  // namespace qpm::service
