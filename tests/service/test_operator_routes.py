@@ -2,6 +2,7 @@
 format (checked by promtool), and the liveness probe."""
 import re
 import subprocess
+from pathlib import Path
 
 import requests
 
@@ -78,3 +79,11 @@ def test_health_answers_and_probes_are_not_logged(make_service, nacos, database,
     log = wait_until(lambda: (lambda text: text if "/alert/metrics" in text else None)(svc.log()), timeout=10)
     for path in ("/healthz", "/readyz", "req_uri:/metrics"):
         assert path not in log, path
+
+
+def test_the_alerting_rules_on_the_services_metrics_load_and_fire_as_their_tests_say():
+    deploy = Path(__file__).resolve().parents[2] / "deploy"
+    for command in (["promtool", "check", "rules", "quor-monitor-alerts.yml"],
+                    ["promtool", "test", "rules", "quor-monitor-alerts.test.yml"]):
+        done = subprocess.run(command, cwd=deploy, capture_output=True, text=True, timeout=120)
+        assert done.returncode == 0, done.stdout + done.stderr
