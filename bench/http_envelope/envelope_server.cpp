@@ -1,10 +1,15 @@
-// The service's HTTP stack (server, router, both middlewares, envelope) answering one small
-// Success envelope, for the throughput benchmark. Usage: envelope_server IP:PORT
+// The service's HTTP stack (server, router, its middlewares, envelope) answering one small
+// Success envelope, for the throughput benchmark. Usage: envelope_server IP:PORT. With
+// BENCH_METRICS=1 every request is also counted, as the service counts it (and /metrics serves
+// the page).
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "api/router.h"
 #include "http/envelope.h"
+#include "metrics/exposition.h"
 #include "app/web_service.h"
 
 int main(int argc, char** argv) {
@@ -13,7 +18,17 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s IP:PORT\n", argv[0]);
     return 2;
   }
-  std::shared_ptr<http::Router> router = api::MakeRouter();
+  api::Services services;
+  if (const char* metrics = std::getenv("BENCH_METRICS"); metrics && std::string(metrics) == "1") {
+    services.request_metrics = std::make_shared<http::RequestMetrics>();
+    services.metrics_page = [requests = services.request_metrics] {
+      metrics::Exposition out;
+      requests->Render(out);
+      return out.Text();
+    };
+    services.unready_parts = [] { return std::vector<std::string>{}; };
+  }
+  std::shared_ptr<http::Router> router = api::MakeRouter(services);
   router->MakeGroup(api::kApiPrefix).GET("/bench", [](http::Context& c) { http::Success(c, nullptr, "获取成功"); });
   app::WebServiceOptions options;
   options.name = "bench";

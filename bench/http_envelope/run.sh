@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Throughput of the service's HTTP stack answering a small Success envelope, against nginx
-# serving the same bytes from a file, both under wrk with the same settings in one run.
+# serving the same bytes from a file, both under wrk with the same settings in one run; and the
+# same stack with its request metrics on, measured alternately with the plain one.
 # Also prints the idle resident memory of the service binary. Loopback only.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
@@ -32,6 +33,11 @@ ours=$(free_port)
 pids+=($!)
 wait_port "$ours"
 body=$(curl -s "http://127.0.0.1:$ours$path")
+counted=$(free_port)
+BENCH_METRICS=1 "$build/bench/envelope_server" "127.0.0.1:$counted" 2>"$work/counted.err" &
+pids+=($!)
+wait_port "$counted"
+curl -sf "http://127.0.0.1:$counted/metrics" >/dev/null
 
 theirs=$(free_port)
 mkdir -p "$work/www/api/quor-plugin-monitor"
@@ -70,6 +76,13 @@ measure() {  # url -> "requests/s p99"
 read -r ours_rps ours_p99 < <(measure "http://127.0.0.1:$ours$path")
 read -r nginx_rps nginx_p99 < <(measure "http://127.0.0.1:$theirs$path")
 ratio=$(awk -v a="$ours_rps" -v b="$nginx_rps" 'BEGIN { printf "%.2f", a / b }')
+# Metrics on and off, twice each in turn, so that a drift of the machine falls on both.
+read -r counted_rps_1 counted_p99 < <(measure "http://127.0.0.1:$counted$path")
+read -r plain_rps_2 _ < <(measure "http://127.0.0.1:$ours$path")
+read -r counted_rps_2 _ < <(measure "http://127.0.0.1:$counted$path")
+plain_rps=$(awk -v a="$ours_rps" -v b="$plain_rps_2" 'BEGIN { printf "%.2f", (a + b) / 2 }')
+counted_rps=$(awk -v a="$counted_rps_1" -v b="$counted_rps_2" 'BEGIN { printf "%.2f", (a + b) / 2 }')
+metrics_cost=$(awk -v a="$counted_rps" -v b="$plain_rps" 'BEGIN { printf "%.1f", (1 - a / b) * 100 }')
 
 # Idle memory of the real service after a full start: PostgreSQL, Redis, the Nacos stand-in and a
 # monitoring endpoint that reports no alerts.
@@ -111,4 +124,7 @@ echo "http_envelope: wrk -t$threads -c$connections -d$duration, keep-alive, body
 printf '  %-28s %12s req/s   p99 %s\n' "quor-plugin-monitor stack" "$ours_rps" "$ours_p99"
 printf '  %-28s %12s req/s   p99 %s\n' "nginx static file" "$nginx_rps" "$nginx_p99"
 echo "  ratio (ours / nginx): $ratio   (goal >= 0.7; p99 goal < 5 ms)"
+printf '  %-28s %12s req/s   (mean of two runs)\n' "metrics off" "$plain_rps"
+printf '  %-28s %12s req/s   p99 %s (mean of two runs)\n' "metrics on" "$counted_rps" "$counted_p99"
+echo "  cost of the request metrics: $metrics_cost %   (goal <= 5 %)"
 echo "  service idle RSS: $((rss_kb / 1024)) MB ($rss_kb kB; goal < 20 MB)"
