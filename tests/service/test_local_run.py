@@ -6,6 +6,7 @@ import re
 import signal
 import subprocess
 import time
+from pathlib import Path
 
 import pytest
 import requests
@@ -21,9 +22,11 @@ def first_requests():
 
 
 @pytest.fixture
-def local_run(tmp_path):
+def local_run(binary, tmp_path):
     if os.geteuid() != 0:
         pytest.skip("scripts/dev-up installs packages and creates a terminal account, which needs root")
+    if Path(binary).resolve() != (ROOT / "build" / "src" / "quor-plugin-monitor").resolve():
+        pytest.skip("scripts/dev-up runs the binary of build/, not the one under test")
     run, port = tmp_path / "run", free_port()
     log = open(tmp_path / "dev-up.log", "w")
     proc = subprocess.Popen(["bash", str(ROOT / "scripts" / "dev-up")], cwd=ROOT, stdout=log, stderr=subprocess.STDOUT,
