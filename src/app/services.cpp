@@ -143,6 +143,17 @@ std::shared_ptr<service::AlertCollector> MakeCollector(LiveValues& live, const c
                                                    service::CollectPeriod(local.MonitorServer.PullInterval));
 }
 
+std::shared_ptr<service::AlertRetention> MakeRetention(LiveValues& live, const config::LocalConfig& local) {
+  service::RetentionSettings settings;
+  settings.retention = service::RetentionOf(local.Alerts.Retention);
+  settings.interval = DurationSetting(local.Alerts.RetentionInterval, "alerts.retention_interval", settings.interval);
+  if (settings.retention.count() > 0) {
+    logger::Info("ended alerts older than {} h are deleted every {} s", settings.retention.count() / 3'600'000,
+                 settings.interval.count() / 1000);
+  }
+  return std::make_shared<service::AlertRetention>(store::AlertStore(live.Pool()), settings);
+}
+
 service::TrustedSenderSettings TrustedSenderSettingsOf(const config::LocalConfig& local, const std::string& own_name) {
   const config::HttpServerPort& http = local.HttpServer;
   service::TrustedSenderSettings out;

@@ -15,6 +15,7 @@
 #include "config/config.h"
 #include "nacos/naming.h"
 #include "service/alerts/alert_collector.h"
+#include "service/alerts/alert_retention.h"
 
 namespace qpm::app {
 
@@ -40,6 +41,8 @@ struct Wiring {
 };
 
 api::Services MakeServices(const Wiring& wiring);
+// The deletion of old ended alerts of alerts.retention (off when unset).
+std::shared_ptr<service::AlertRetention> MakeRetention(LiveValues& live, const config::LocalConfig& local);
 
 // A duration setting; empty means the default, and a value that does not read as at least a
 // millisecond is logged and replaced by the default.

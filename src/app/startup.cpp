@@ -30,13 +30,15 @@ namespace {
 constexpr int kStartupFailed = 255;  // -1 as the parent sees it
 constexpr const char* kConfigPath = "./config.yaml";
 
-// The collector, once started; stopped before the process ends.
+// The collector and the retention, once started; stopped before the process ends.
 std::shared_ptr<service::AlertCollector> running_collector;
+std::shared_ptr<service::AlertRetention> running_retention;
 
 // Ends the process without running static destructors: the configuration listener may still be
 // running on its thread and use the live values.
 [[noreturn]] void Exit(int status) {
   if (running_collector) running_collector->Stop();
+  if (running_retention) running_retention->Stop();
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(status);
@@ -150,6 +152,8 @@ void Main() {
   }
 
   running_collector = collector;
+  running_retention = MakeRetention(live, **local);
+  running_retention->Start();
 
   // 7. The HTTP service; its run registers the instance and blocks until a shutdown signal. A
   // second signal while the stop is still going on ends the process at once.

@@ -110,6 +110,9 @@ Status DecodeLocalConfig(const std::string& yaml, LocalConfig& out) {
     d.Text(terminal, "ping_timeout", out.Terminal.PingTimeout);
     d.Text(terminal, "idle_timeout", out.Terminal.IdleTimeout);
     d.Text(terminal, "require_token", out.Terminal.RequireToken);
+    YAML::Node alerts = d.Record(*root, "alerts");
+    d.Text(alerts, "retention", out.Alerts.Retention);
+    d.Text(alerts, "retention_interval", out.Alerts.RetentionInterval);
   }
   return d.Finish();
 }

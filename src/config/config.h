@@ -124,6 +124,15 @@ struct Terminal {
   std::string RequireToken;
 };
 
+// The stored alerts.
+struct Alerts {
+  // retention: ended alerts whose end is older than this are deleted, a duration ("2160h") or a
+  // number of days ("90d"); off when empty or "0". Firing alerts stay whatever their age.
+  std::string Retention;
+  // retention_interval: how often the old ended alerts are looked for; "1h" when empty.
+  std::string RetentionInterval;
+};
+
 struct LocalConfig {
   Nacos NacosServer;                   // nacos
   HttpServerPort HttpServer;           // http_server
@@ -132,6 +141,7 @@ struct LocalConfig {
   HostsService Hosts;                   // hosts_service
   config::Replication Replication;      // replication
   config::Terminal Terminal;            // terminal
+  config::Alerts Alerts;                // alerts
 };
 
 struct LogOptions {

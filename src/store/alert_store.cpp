@@ -287,4 +287,16 @@ Result<bool> AlertStore::UpdateByIdWithin(int64_t id, const std::vector<std::str
   return changed > 0;
 }
 
+Result<size_t> AlertStore::DeleteEndedBefore(const std::string& cutoff, size_t batch) const {
+  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
+  // The rows are chosen in id order, so the oldest are found first without reading the table;
+  // each statement holds the locks of its own batch only.
+  QPM_ASSIGN_OR_RETURN(auto deleted, storage::Query(*db,
+                                                    "DELETE FROM alerts WHERE id IN (SELECT id FROM alerts WHERE "
+                                                    "alert_end_time <> '' AND alert_end_time COLLATE \"C\" < $1 "
+                                                    "ORDER BY id LIMIT $2) RETURNING id",
+                                                    {cutoff, std::to_string(batch)}));
+  return static_cast<size_t>(deleted.size());
+}
+
 }  // namespace qpm::store

@@ -97,6 +97,9 @@ class AlertStore {
   // when its address is one of `addresses`; false when no such row changed (an unknown id, or
   // an alert of another address).
   Result<bool> UpdateByIdWithin(int64_t id, const std::vector<std::string>& addresses, const model::Alert& alert) const;
+  // Deletes up to `batch` ended alerts whose end time (stored text, compared byte for byte) is
+  // before `cutoff`, oldest rows first; returns how many went. Firing alerts are never touched.
+  Result<size_t> DeleteEndedBefore(const std::string& cutoff, size_t batch) const;
 
  private:
   PoolSource pool_;

@@ -1,4 +1,6 @@
-"""Alert collection from a real Prometheus, and from a monitoring server that misbehaves."""
+"""Alert collection from a real Prometheus, and from a monitoring server that misbehaves; the
+retention of old ended alerts."""
+import datetime
 import time
 
 import pytest
@@ -57,3 +59,24 @@ def test_failed_fetches_never_close_occurrences(make_service, nacos, database, f
     wait_until(lambda: query(database, "SELECT count(*) FROM alerts") == [(3,)], timeout=20)
     assert query(database, "SELECT alert_name, ip FROM alerts WHERE alert_end_time <> ''") == [("cpu", "127.0.0.2")]
     assert svc.stop() == 0
+
+
+def test_retention_deletes_old_ended_alerts_and_keeps_firing_ones_whatever_their_age(make_service, nacos, database,
+                                                                                   fake_monitoring):
+    fake_monitoring.alerts(firing("old-but-firing", "127.0.0.2:9100", active_at="2020-01-01T00:00:00Z"))
+    nacos.publish("quor-monitor", remote_config(database))
+    svc = make_service(fake_monitoring.port, PULL + "alerts:\n  retention: 30d\n  retention_interval: 1s\n")
+    svc.start().wait_serving()
+    wait_until(lambda: query(database, "SELECT alert_name FROM alerts") == [("old-but-firing",)], timeout=20)
+    # More old ended alerts than one batch takes, and one that ended yesterday.
+    query(database, "INSERT INTO alerts (alert_name, group_id, ip, alert_time, alert_end_time, handle_state) "
+                    "SELECT 'old', 'g-' || n, '127.0.0.2', '2020-01-01 08:00:00', '2020-01-02 08:00:00', '已完成' "
+                    "FROM generate_series(1, 2500) AS n RETURNING id")
+    yesterday = (datetime.datetime.now() - datetime.timedelta(days=1)).strftime("%Y-%m-%d %H:%M:%S")
+    query(database, "INSERT INTO alerts (alert_name, group_id, ip, alert_time, alert_end_time, handle_state) "
+                    "VALUES ('recent', 'g-r', '127.0.0.2', '2024-05-01 08:00:00', %s, '待确认') RETURNING id", yesterday)
+
+    wait_until(lambda: query(database, "SELECT count(*) FROM alerts WHERE alert_name = 'old'") == [(0,)], timeout=30)
+    assert query(database, "SELECT alert_name, alert_end_time FROM alerts ORDER BY id") == [
+        ("old-but-firing", ""), ("recent", yesterday)]
+    assert "ended alerts older than the retention" in svc.log()

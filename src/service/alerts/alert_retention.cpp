@@ -1,0 +1,80 @@
+#include "service/alerts/alert_retention.h"
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "base/time_stamp.h"
+#include "config/yaml_decode.h"
+#include "logger/logger.h"
+
+namespace qpm::service {
+
+AlertRetention::AlertRetention(store::AlertStore alerts, RetentionSettings settings)
+    : alerts_(std::move(alerts)), settings_(settings) {}
+
+AlertRetention::~AlertRetention() { Stop(); }
+
+bool AlertRetention::Stopping() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return stop_;
+}
+
+Result<size_t> AlertRetention::DeleteExpired() {
+  const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch()).count();
+  // End times are stored as local time text, which sorts as the times do.
+  const std::string cutoff = base::LocalTime(now_ms - settings_.retention.count()).StoredText();
+  size_t deleted = 0;
+  while (!Stopping()) {
+    QPM_ASSIGN_OR_RETURN(size_t batch, alerts_.DeleteEndedBefore(cutoff, settings_.batch));
+    deleted += batch;
+    if (batch < settings_.batch) break;
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait_for(lock, settings_.pause, [this] { return stop_; });
+  }
+  return deleted;
+}
+
+void AlertRetention::Start() {
+  if (settings_.retention.count() <= 0) return;
+  std::lock_guard<std::mutex> lock(mu_);
+  if (thread_.joinable()) return;
+  stop_ = false;
+  thread_ = std::thread([this] {
+    while (true) {
+      logger::RunCatching("alert retention failed", [this] {
+        Result<size_t> deleted = DeleteExpired();
+        if (!deleted.ok()) {
+          logger::Error("deleting ended alerts older than the retention failed: {}", deleted.status());
+        } else if (*deleted > 0) {
+          logger::Info("deleted {} ended alerts older than the retention", *deleted);
+        }
+      });
+      std::unique_lock<std::mutex> waiting(mu_);
+      if (cv_.wait_for(waiting, settings_.interval, [this] { return stop_; })) return;
+    }
+  });
+}
+
+void AlertRetention::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::chrono::milliseconds RetentionOf(const std::string& setting) {
+  if (setting.empty() || setting == "0") return std::chrono::milliseconds(0);
+  if (setting.size() > 1 && setting.back() == 'd') {
+    Result<int64_t> days = base::ParseInt64(setting.substr(0, setting.size() - 1));
+    if (days.ok() && *days > 0 && *days <= 100 * 365) return std::chrono::hours(24 * *days);
+  } else if (Result<int64_t> ns = config::ParseDuration(setting); ns.ok() && *ns >= 1'000'000) {
+    return std::chrono::milliseconds(*ns / 1'000'000);
+  }
+  logger::Error("invalid alerts.retention {}, keeping every alert", setting);
+  return std::chrono::milliseconds(0);
+}
+
+}  // namespace qpm::service

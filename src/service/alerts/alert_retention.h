@@ -1,0 +1,55 @@
+// Keeps the alerts table from growing without end: every interval, ended alerts whose end is
+// older than the retention are deleted, a batch per statement with a pause between batches, so
+// that the collector's writes never wait long behind them. Firing alerts stay whatever their age.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "base/status.h"
+#include "store/alert_store.h"
+
+namespace qpm::service {
+
+struct RetentionSettings {
+  std::chrono::milliseconds retention{0};  // zero: nothing is deleted
+  std::chrono::milliseconds interval{std::chrono::hours(1)};
+  size_t batch = 1000;
+  std::chrono::milliseconds pause{std::chrono::milliseconds(50)};  // between two batches
+};
+
+class AlertRetention {
+ public:
+  AlertRetention(store::AlertStore alerts, RetentionSettings settings);
+  ~AlertRetention();
+  AlertRetention(const AlertRetention&) = delete;
+  AlertRetention& operator=(const AlertRetention&) = delete;
+
+  // Deletes now, then every interval on a thread of its own; nothing when the retention is off.
+  void Start();
+  // Ends the thread; a deletion running ends after its batch.
+  void Stop();
+  // One pass: deletes the ended alerts older than the retention, batch after batch, and returns
+  // how many went. A failed batch ends the pass with the database's error.
+  Result<size_t> DeleteExpired();
+
+ private:
+  bool Stopping();
+
+  store::AlertStore alerts_;
+  RetentionSettings settings_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+// The retention setting: a duration ("2160h") or whole days ("90d"); zero when empty or "0". A
+// text that is neither is logged ("invalid alerts.retention …, keeping every alert") and is zero.
+std::chrono::milliseconds RetentionOf(const std::string& setting);
+
+}  // namespace qpm::service
