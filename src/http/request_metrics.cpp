@@ -32,34 +32,34 @@ void RequestMetrics::StatusCounts::Add(int code) {
   other.Add();
 }
 
+// Looked up without copying either text; a series is made once and never moves.
 RequestMetrics::Series& RequestMetrics::SeriesFor(const std::string& method, const std::string& route) {
   {
     std::shared_lock<std::shared_mutex> reading(mu_);
-    auto it = series_.find({route, method});
-    if (it != series_.end()) return *it->second;
+    if (auto r = series_.find(route); r != series_.end()) {
+      if (auto m = r->second.find(method); m != r->second.end()) return *m->second;
+    }
   }
   std::unique_lock<std::shared_mutex> writing(mu_);
-  auto& slot = series_[{route, method}];
+  auto& slot = series_[route][method];
   if (!slot) slot = std::make_unique<Series>();
   return *slot;
-}
-
-void RequestMetrics::Record(const std::string& method, const std::string& route, int status, double seconds) {
-  Series& s = route.empty() ? SeriesFor(KnownMethod(method), kUnmatched) : SeriesFor(method, route);
-  s.statuses.Add(status);
-  s.duration.Observe(seconds);
 }
 
 Handler RequestMetrics::Middleware() {
   std::weak_ptr<RequestMetrics> weak = weak_from_this();
   return [weak](Context& c) {
     const auto start = std::chrono::steady_clock::now();
-    c.Next();
     auto self = weak.lock();
-    if (!self) return;
-    auto finish = [self, method = c.Req().method, route = c.Route(), start](int status) {
+    if (!self) return c.Next();
+    // The router has named the route before the chain runs.
+    Series& series = c.Route().empty() ? self->SeriesFor(KnownMethod(c.Req().method), kUnmatched)
+                                       : self->SeriesFor(c.Req().method, c.Route());
+    c.Next();
+    auto finish = [self, &series, start](int status) {
       const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-      self->Record(method, route, status, took.count());
+      series.statuses.Add(status);
+      series.duration.Observe(took.count());
     };
     if (c.AnsweredLater()) {
       c.OnAnswerFinished(std::move(finish));
@@ -72,26 +72,29 @@ Handler RequestMetrics::Middleware() {
 void RequestMetrics::Render(metrics::Exposition& out) const {
   std::shared_lock<std::shared_mutex> reading(mu_);
   out.Family("quor_monitor_http_requests_total", "counter", "HTTP requests answered, by route, method and status.");
-  for (const auto& [key, series] : series_) {
-    const auto& [route, method] = key;
-    const StatusCounts& s = series->statuses;
-    for (size_t i = 0; i < StatusCounts::kSlots; ++i) {
-      const int code = s.status[i].load(std::memory_order_acquire);
-      if (code == 0) break;
-      const std::string status = std::to_string(code);
-      out.Sample("quor_monitor_http_requests_total", {{"route", route}, {"method", method}, {"status", status}},
-                 s.count[i].Value());
-    }
-    if (s.other.Value() > 0) {
-      out.Sample("quor_monitor_http_requests_total", {{"route", route}, {"method", method}, {"status", "other"}},
-                 s.other.Value());
+  for (const auto& [route, methods] : series_) {
+    for (const auto& [method, series] : methods) {
+      const StatusCounts& s = series->statuses;
+      for (size_t i = 0; i < StatusCounts::kSlots; ++i) {
+        const int code = s.status[i].load(std::memory_order_acquire);
+        if (code == 0) break;
+        const std::string status = std::to_string(code);
+        out.Sample("quor_monitor_http_requests_total", {{"route", route}, {"method", method}, {"status", status}},
+                   s.count[i].Value());
+      }
+      if (s.other.Value() > 0) {
+        out.Sample("quor_monitor_http_requests_total", {{"route", route}, {"method", method}, {"status", "other"}},
+                   s.other.Value());
+      }
     }
   }
   out.Family("quor_monitor_http_request_duration_seconds", "histogram",
              "Time from the request's arrival at the router to its answer, by route and method.");
-  for (const auto& [key, series] : series_) {
-    out.HistogramSamples("quor_monitor_http_request_duration_seconds", {{"route", key.first}, {"method", key.second}},
-                         series->duration.Read());
+  for (const auto& [route, methods] : series_) {
+    for (const auto& [method, series] : methods) {
+      out.HistogramSamples("quor_monitor_http_request_duration_seconds", {{"route", route}, {"method", method}},
+                           series->duration.Read());
+    }
   }
 }
 

@@ -39,11 +39,11 @@ class RequestMetrics : public std::enable_shared_from_this<RequestMetrics> {
     StatusCounts statuses;
     metrics::Histogram duration{metrics::DurationBuckets()};
   };
-  void Record(const std::string& method, const std::string& route, int status, double seconds);
   Series& SeriesFor(const std::string& method, const std::string& route);
 
   mutable std::shared_mutex mu_;
-  std::map<std::pair<std::string, std::string>, std::unique_ptr<Series>> series_;  // (route, method)
+  // By route, then method; the transparent comparison finds a series without copying the texts.
+  std::map<std::string, std::map<std::string, std::unique_ptr<Series>, std::less<>>, std::less<>> series_;
 };
 
 }  // namespace qpm::http
