@@ -209,12 +209,22 @@ api::Services MakeServices(const Wiring& w) {
 
   auto peer_notice = std::make_shared<service::PeerNotice>(w.naming, peers);
 
+  service::ScrapeTargetsSettings target_settings;
+  target_settings.check_interval = DurationSetting(settings.MonitorServer.TargetsCheckInterval,
+                                                   "monitor_server.targets_check_interval", target_settings.check_interval);
+  auto targets = std::make_shared<service::ScrapeTargets>(store::ScrapeTargetStore(pool), target_settings);
+  targets->Start();
+  std::weak_ptr<service::ScrapeTargets> weak_targets = targets;
+  auto targets_changed = [weak_targets] {
+    if (auto t = weak_targets.lock()) t->MarkChanged();
+  };
+
   api::Services services;
   services.host_views = views;
   services.rules = std::make_shared<service::RuleService>(service::RuleServiceParts{
       rule_file, peer_notice, hosts_service, views,
       store::RuleStore(pool), store::MonitorHostStore(pool), store::OverviewStore(pool), max_ids,
-      ReconcileIntervalOf(settings), settings.Replication.PeerSecret});
+      ReconcileIntervalOf(settings), settings.Replication.PeerSecret, targets_changed});
   // A crash between a commit and its store write, or a failed restore, heals now.
   services.rules->ReconcileRuleFileLater();
   std::weak_ptr<service::RuleService> rules = services.rules;
@@ -222,8 +232,8 @@ api::Services MakeServices(const Wiring& w) {
       hosts_service, views, states, store::MonitorHostStore(pool), store::RuleStore(pool), [rules] {
         if (auto r = rules.lock()) r->RewriteRuleFileLater();
       },
-      max_ids});
-  services.targets = std::make_shared<service::ScrapeTargets>(store::MonitorHostStore(pool), store::RuleStore(pool));
+      max_ids, targets_changed});
+  services.targets = targets;
   services.overview = std::make_shared<service::OverviewService>(store::OverviewStore(pool), views, w.monitor);
   services.monitoring_server = http::ReverseProxyTarget{
       w.monitor->settings().address,

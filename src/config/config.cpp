@@ -88,6 +88,7 @@ Status DecodeLocalConfig(const std::string& yaml, LocalConfig& out) {
     d.Text(monitor, "command_timeout", out.MonitorServer.CommandTimeout);
     d.Text(monitor, "restart_timeout", out.MonitorServer.RestartTimeout);
     d.Text(monitor, "reconcile_interval", out.MonitorServer.ReconcileInterval);
+    d.Text(monitor, "targets_check_interval", out.MonitorServer.TargetsCheckInterval);
     d.Text(monitor, "query_timeout", out.MonitorServer.QueryTimeout);
     d.Text(monitor, "proxy_timeout", out.MonitorServer.ProxyTimeout);
     d.Text(monitor, "max_alerts_reply", out.MonitorServer.MaxAlertsReply);

@@ -69,6 +69,9 @@ struct MonitorServer {
   // reconcile_interval: how often the rule file is compared with the stored rules and rewritten
   // when they differ; "10m" when empty, never when "0".
   std::string ReconcileInterval;
+  // targets_check_interval: how often the version of the stored hosts and rules is compared with
+  // the one the served scrape targets were built from, for changes whose notice was missed
+  std::string TargetsCheckInterval;
   // query_timeout: deadline of one query to the monitoring server (the dashboard's reachability
   // counts); "60s" when empty.
   std::string QueryTimeout;

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "storage/change_versions.h"
 #include "storage/postgres.h"
 #include "logger/logger.h"
 #include "storage/tables.h"
@@ -161,6 +162,10 @@ Result<std::shared_ptr<Database>> OpenDatabase(const config::DBServer& conf) {
     return err;
   }
   CreatePlainIndexes(*db);
+  if (Status err = InstallChangeVersions(*db); !err.ok()) {
+    logger::Error("creating the change versions failed: {}", err);
+    return err;
+  }
   logger::Info("数据库初始化成功");
   return db;
 }

@@ -100,6 +100,15 @@ Result<Database::Lease> Database::Acquire() {
   }
 }
 
+Result<std::unique_ptr<pqxx::connection>> Database::OpenDedicated() const {
+  base::BlockingScope blocking;
+  try {
+    return std::make_unique<pqxx::connection>(conninfo_);
+  } catch (const std::exception& e) {
+    return PgError(e);
+  }
+}
+
 Database::Usage Database::CurrentUsage() const {
   std::lock_guard<std::mutex> lock(mu_);
   return Usage{open_ - idle_.size(), idle_.size()};

@@ -42,6 +42,9 @@ class Database : public std::enable_shared_from_this<Database> {
 
   Database(std::string conninfo, size_t max_connections);
   Result<Lease> Acquire();
+  // A connection of its own, outside the pool and its bound, for work that keeps one for long
+  // (listening for notices, building an index). Errors as Acquire's.
+  Result<std::unique_ptr<pqxx::connection>> OpenDedicated() const;
 
   struct Usage {
     size_t in_use = 0;  // connections leased now

@@ -47,14 +47,6 @@ Result<std::vector<model::MonitorHost>> MonitorHostStore::ListAll() const {
   return ReadHosts(rows);
 }
 
-Result<std::vector<std::string>> MonitorHostStore::ListAddresses() const {
-  QPM_ASSIGN_OR_RETURN(auto rows, QueryAllNewestFirst(pool_, "ip"));
-  std::vector<std::string> addresses;
-  addresses.reserve(rows.size());
-  ForEachRow(rows, [&](pqxx::row::const_iterator field) { addresses.push_back(storage::Text(field)); });
-  return addresses;
-}
-
 // The check and the insert run in one transaction holding an advisory lock on the host id, so
 // that two registrations of one host at the same moment cannot both insert.
 Status MonitorHostStore::Register(const std::string& version, const model::MonitorOptResponse& response) const {

@@ -24,9 +24,6 @@ class MonitorHostStore {
 
   // Every registered host, newest first. The read and a failure are logged.
   Result<std::vector<model::MonitorHost>> ListAll() const;
-  // The address of every registered host, newest first: the rows of ListAll reduced to their
-  // address, read and logged the same way.
-  Result<std::vector<std::string>> ListAddresses() const;
   // Whether a row of the host exists; an unknown host is no error.
   Result<bool> Exists(int64_t host_id) const;
 

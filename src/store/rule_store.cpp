@@ -1,8 +1,5 @@
 #include "store/rule_store.h"
 
-#include <algorithm>
-#include <functional>
-
 #include "logger/logger.h"
 
 namespace qpm::store {
@@ -86,33 +83,6 @@ Result<std::vector<model::Rule>> RuleStore::ListAll() const {
 // The targets are read without a condition and those of the rules read first are kept: a
 // condition on every rule id costs the planner more than the rows it could leave out, and the
 // rows kept are the same. Rule ids arrive in descending order, so a binary search finds a rule.
-Result<std::vector<RuleTargetAddresses>> RuleStore::ListTargetAddresses() const {
-  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
-  QPM_ASSIGN_OR_RETURN(auto rule_rows, storage::Query(*db,
-                                                        "SELECT id, alert_label, user_name, department_name FROM "
-                                                        "rules ORDER BY id DESC"));
-  std::vector<int64_t> ids;
-  std::vector<RuleTargetAddresses> rules;
-  ids.reserve(rule_rows.size());
-  rules.reserve(rule_rows.size());
-  ForEachRow(rule_rows, [&](pqxx::row::const_iterator field) {
-    ids.push_back(Int(field));
-    RuleTargetAddresses& rule = rules.emplace_back();
-    rule.AlertLabel = storage::Text(++field);
-    rule.UserName = storage::Text(++field);
-    rule.DepartmentName = storage::Text(++field);
-  });
-  if (rules.empty()) return rules;
-  QPM_ASSIGN_OR_RETURN(auto targets, storage::Query(*db, "SELECT rule_id, ip FROM rule_targets"));
-  for (auto& rule : rules) rule.IPs.reserve(targets.size() / rules.size() + 1);
-  ForEachRow(targets, [&](pqxx::row::const_iterator field) {
-    int64_t rule_id = Int(field);
-    auto it = std::lower_bound(ids.begin(), ids.end(), rule_id, std::greater<>());
-    if (it != ids.end() && *it == rule_id) rules[it - ids.begin()].IPs.push_back(storage::Text(++field));
-  });
-  return rules;
-}
-
 Result<std::vector<model::Rule>> RuleStore::ListAllExcept(const std::string& id) const {
   QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
   return LoadRules(*db, kSelectRules + " WHERE id <> $1 ORDER BY id DESC", {id});

@@ -23,23 +23,12 @@ namespace qpm::store {
 
 inline constexpr const char* kRuleMissing = "告警配置不存在";  // update or delete of a rule id not stored
 
-// A rule as the monitoring server's target groups carry it.
-struct RuleTargetAddresses {
-  std::string AlertLabel;
-  std::string UserName;
-  std::string DepartmentName;
-  std::vector<std::string> IPs;  // of its targets, in the order the database returns them
-};
-
 class RuleStore {
  public:
   explicit RuleStore(PoolSource pool);
 
   // Every rule with its targets.
   Result<std::vector<model::Rule>> ListAll() const;
-  // Every rule, newest first, reduced to its label, creator, department and target addresses:
-  // the rules and targets of ListAll without the columns the target groups do not carry.
-  Result<std::vector<RuleTargetAddresses>> ListTargetAddresses() const;
   // Every rule except the one with this id (given as text, as the routes receive it).
   Result<std::vector<model::Rule>> ListAllExcept(const std::string& id) const;
   // One page of rules and the number of all rules. The steps and a failure are logged.

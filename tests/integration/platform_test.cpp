@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "store/monitor_host_store.h"
+#include "store/scrape_target_store.h"
 #include "store/rule_store.h"
 #include "storage/redis.h"
 #include "http/json_text.h"
@@ -292,12 +293,10 @@ TEST_F(PlatformTest, OperationStatesExpireOverwriteAndRespectTheLock) {
 }
 
 TEST_F(PlatformTest, TargetGroupsListEveryHostThenEachRule) {
-  ScrapeTargets targets{store::MonitorHostStore(Pool()), store::RuleStore(Pool())};
-  auto empty = targets.List();
+  ScrapeTargets targets{store::ScrapeTargetStore(Pool())};
+  auto empty = targets.Current();
   ASSERT_TRUE(empty.ok()) << empty.status().message();
-  ASSERT_EQ(empty->size(), 1u);
-  EXPECT_EQ(http::EncodeJson(model::ToJson(empty->front())),
-            R"({"targets":null,"labels":{"group":"","userName":"","departmentName":""}})");
+  EXPECT_EQ((*empty)->json, R"([{"targets":null,"labels":{"group":"","userName":"","departmentName":""}}])");
 
   Register(1, "127.0.0.100");
   Register(3, "127.0.0.3");
@@ -313,19 +312,25 @@ TEST_F(PlatformTest, TargetGroupsListEveryHostThenEachRule) {
   model::Rule bare;
   bare.AlertName = "bare";
   ASSERT_TRUE(store::RuleStore(Pool()).Add(bare).ok());
-  auto groups = targets.List();
+  // Until a change is marked (or noticed by the watcher, not started here) the answer stays.
+  EXPECT_EQ(targets.Current().value(), *empty);
+  targets.MarkChanged();
+  auto groups = targets.Current();
   ASSERT_TRUE(groups.ok()) << groups.status().message();
-  ASSERT_EQ(groups->size(), 4u);
-  EXPECT_EQ((*groups)[0].Targets, (std::vector<std::string>{"127.0.0.3:9100", "127.0.0.100:9100"}));
-  EXPECT_TRUE((*groups)[1].Targets.empty());  // the rule without targets, newest first
-  EXPECT_EQ((*groups)[2].Group, "label-mem");
-  EXPECT_EQ((*groups)[3].Targets, std::vector<std::string>{"127.0.0.100:9100"});
+  EXPECT_GT((*groups)->version, (*empty)->version);  // the tables' trigger counted the changes
+  EXPECT_EQ((*groups)->json,
+            R"([{"targets":["127.0.0.3:9100","127.0.0.100:9100"],"labels":{"group":"","userName":"","departmentName":""}},)"
+            R"({"targets":null,"labels":{"group":"","userName":"","departmentName":""}},)"
+            R"({"targets":["127.0.0.100:9100"],"labels":{"group":"label-mem","userName":"alice","departmentName":"ops"}},)"
+            R"({"targets":["127.0.0.100:9100"],"labels":{"group":"label-cpu","userName":"alice","departmentName":"ops"}}])");
 
-  // Rules that cannot be read fail the list.
+  // Rules that cannot be read fail the list, and the next call reads again.
   db_.Psql("ALTER TABLE rules RENAME TO rules_away");
-  auto failed = targets.List();
+  targets.MarkChanged();
+  auto failed = targets.Current();
   db_.Psql("ALTER TABLE rules_away RENAME TO rules");
   EXPECT_EQ(failed.status().code(), StatusCode::kUnavailable) << failed.status().message();
+  EXPECT_EQ(targets.Current().value()->json, (*groups)->json);
 }
 
 // The calls at once are bounded: beyond the budget a call is refused without being sent.

@@ -147,6 +147,12 @@ class Node:
         return {rule["name"]: rule for g in r.json()["data"]["groups"] for rule in g["rules"]}
 
 
+def target_groups(node):
+    """The node's scrape targets by group label."""
+    groups = requests.get(node.url + "/monitor/targets", timeout=10).json()
+    return {g["labels"]["group"]: g["targets"] for g in groups}
+
+
 @pytest.fixture
 def start_node(make_service, nacos, database, gateway, tmp_path):
     """start_node(name) starts a service (all of them on one database) beside a Prometheus of its own."""
@@ -213,6 +219,12 @@ def test_changes_reach_every_instance(start_node, database):
     register_agents(database, 1)
 
     assert a.add(rule()) == (200, ok("添加告警配置成功"))
+    added = time.monotonic()
+    label = label_of(database, "cpu-high")
+    # B hears of the new rule from the database and serves it among its scrape targets within 2 s.
+    wait_until(lambda: label in target_groups(b), timeout=2)
+    assert time.monotonic() - added < 2
+    assert target_groups(b)[label] == ["127.0.0.2:9100"]
     assert a.file_rule_names() == b.file_rule_names() == ["cpu-high"]
     assert b.file_rules()[0]["expr"] == cpu_expression(label_of(database, "cpu-high"))
     wait_until(lambda: all("cpu-high" in n.prometheus_rules() for n in (a, b)), timeout=30)
@@ -222,6 +234,7 @@ def test_changes_reach_every_instance(start_node, database):
     assert stored_rules(database) == []
     assert query(database, "SELECT count(*) FROM rule_targets") == [(0,)]
     assert a.file_rule_names() == b.file_rule_names() == []
+    wait_until(lambda: label not in target_groups(a), timeout=2)
     wait_until(lambda: "cpu-high" not in a.prometheus_rules(), timeout=30)
 
 

@@ -1,10 +1,17 @@
 """The scrape-target list that the monitoring server's HTTP service discovery reads, byte for byte
 through the binary: one group of every monitored host (newest row first), then one group per rule
 (newest first) with its targets in their stored order and its label, creator and department; an
-empty group has null targets; a store that cannot be read answers the failure envelope."""
+empty group has null targets; a store that cannot be read answers the failure envelope.
+
+The answer is built once per change and served from memory: a change written straight into the
+database (as another instance would) reaches it through the database's change notice, within 2 s."""
+import gzip
+import time
+
+import pytest
 import requests
 
-from conftest import pg_connect, remote_config
+from conftest import pg_connect, query, remote_config
 
 API = "/api/quor-plugin-monitor"
 RESET = ["TRUNCATE rule_targets, rules, monitor_host_lists RESTART IDENTITY CASCADE"]
@@ -75,18 +82,68 @@ def execute(database, statements):
         conn.close()
 
 
-def test_target_list_exact_bytes(make_service, nacos, database, fake_monitoring, tmp_path):
+def answer_within(url, body, seconds=2.0, **kw):
+    """The first answer whose body is `body`, or the last one after `seconds`."""
+    deadline = time.monotonic() + seconds
+    while True:
+        r = requests.get(url, timeout=30, **kw)
+        if r.content.decode() == body or time.monotonic() > deadline:
+            return r
+        time.sleep(0.05)
+
+
+@pytest.fixture
+def targets_url(make_service, nacos, database, fake_monitoring, tmp_path):
     nacos.publish("quor-monitor", remote_config(database))
     rule_dir = tmp_path / "rules"
     rule_dir.mkdir()
     svc = make_service(fake_monitoring.port, f"  rule_dir: {rule_dir}\n  restart_command: 'true'\n")
     svc.start().wait_serving()
-    url = f"http://127.0.0.1:{svc.port}{API}/monitor/targets"
+    return f"http://127.0.0.1:{svc.port}{API}/monitor/targets"
+
+
+def test_target_list_exact_bytes(targets_url, database):
     for name, before, body, after in CASES:
-        execute(database, RESET + before)
+        # One transaction: its notice comes at the commit, when every statement of the case holds.
+        execute(database, ["BEGIN"] + RESET + before + ["COMMIT"])
         try:
-            r = requests.get(url, timeout=30)
+            r = answer_within(targets_url, body)
         finally:
             execute(database, after)
         assert (r.status_code, r.headers["Content-Type"], r.content.decode()) == (
             200, "application/json; charset=utf-8", body), name
+
+
+def test_gzip_is_served_to_clients_that_ask_for_it(targets_url, database):
+    execute(database, RESET + [host(1, "127.0.0.9"), rule("r", "g", "alice", "ops"), target(1, "127.0.0.9", 1)])
+    body = ('[{"targets":["127.0.0.9:9100"],"labels":{"group":"","userName":"","departmentName":""}},'
+            '{"targets":["127.0.0.9:9100"],"labels":{"group":"g","userName":"alice","departmentName":"ops"}}]')
+    plain = answer_within(targets_url, body, headers={"Accept-Encoding": "identity"})
+    assert plain.content.decode() == body and "Content-Encoding" not in plain.headers
+    for accept, packed in (("gzip, deflate", True), ("br;q=1, gzip;q=0.5", True), ("gzip;q=0", False), ("", False)):
+        r = requests.get(targets_url, headers={"Accept-Encoding": accept}, timeout=30, stream=True)
+        raw = r.raw.read(decode_content=False)
+        assert (r.headers.get("Content-Encoding"), r.headers["Vary"]) == ("gzip" if packed else None,
+                                                                           "Accept-Encoding"), accept
+        assert (gzip.decompress(raw) if packed else raw).decode() == body, accept
+
+
+def test_a_dropped_listening_connection_loses_no_change(targets_url, database):
+    execute(database, RESET)
+    empty = f"[{EMPTY_GROUP}]"
+    assert answer_within(targets_url, empty).content.decode() == empty
+    dropped = query(database, "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                              "WHERE datname = current_database() AND query LIKE 'LISTEN%%'")
+    assert dropped == [(True,)]
+    # Written while the service may not be listening yet: the reconnection compares what it missed.
+    execute(database, [host(1, "127.0.0.9")])
+    body = '[{"targets":["127.0.0.9:9100"],"labels":{"group":"","userName":"","departmentName":""}}]'
+    assert answer_within(targets_url, body, seconds=5).content.decode() == body
+    # And it listens again: the next change comes by notice.
+    execute(database, [host(2, "127.0.0.10")])
+    body = ('[{"targets":["127.0.0.10:9100","127.0.0.9:9100"],'
+            '"labels":{"group":"","userName":"","departmentName":""}}]')
+    assert answer_within(targets_url, body).content.decode() == body
+    wait = query(database, "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                           "AND query LIKE 'LISTEN%%'")
+    assert wait == [(1,)]

@@ -83,6 +83,7 @@ std::vector<int64_t> AgentService::RemoveFromRules(const std::vector<int64_t>& h
       failed.push_back(id);
     }
   }
+  parts_.targets_changed();
   return failed;
 }
 
@@ -91,6 +92,7 @@ std::vector<int64_t> AgentService::RemoveRows(const std::vector<int64_t>& host_i
   for (int64_t id : host_ids) {
     if (!parts_.hosts.Remove(std::to_string(id), model::MonitorOptResponse{}).ok()) failed.push_back(id);
   }
+  parts_.targets_changed();
   return failed;
 }
 
@@ -193,6 +195,7 @@ ScriptResultReply AgentService::RecordScriptResult(const std::string& body) cons
     return {Kind::kNoBody, ""};
   }
   if (!stored.ok()) return {Kind::kFailure, stored.message()};
+  parts_.targets_changed();
   return {Kind::kSuccess, done};
 }
 

@@ -60,6 +60,8 @@ struct AgentServiceParts {
   std::function<void()> rewrite_rule_file_later;
   // The most host ids one request may name.
   size_t max_ids = base::kDefaultMaxIds;
+  // Told after registered hosts or rule targets changed (the scrape targets carry both).
+  std::function<void()> targets_changed = [] {};
 };
 
 class AgentService {

@@ -1,7 +1,14 @@
 #include "service/hosts/scrape_targets.h"
 
+#include "base/gzip.h"
+#include "http/json_text.h"
+#include "logger/logger.h"
+
 namespace qpm::service {
 namespace {
+
+// The longest a wait for a notice lasts, and so the longest Stop waits for the watcher.
+constexpr auto kNoticeWait = std::chrono::milliseconds(500);
 
 // The scrape target of each address: the address followed by the agent's port, made in place.
 std::vector<std::string> WithAgentPort(std::vector<std::string> addresses) {
@@ -11,20 +18,167 @@ std::vector<std::string> WithAgentPort(std::vector<std::string> addresses) {
 
 }  // namespace
 
-ScrapeTargets::ScrapeTargets(store::MonitorHostStore hosts, store::RuleStore rules)
-    : hosts_(std::move(hosts)), rules_(std::move(rules)) {}
-
-Result<std::vector<model::MonitorObject>> ScrapeTargets::List() const {
-  QPM_ASSIGN_OR_RETURN(auto addresses, hosts_.ListAddresses());
-  QPM_ASSIGN_OR_RETURN(auto rules, rules_.ListTargetAddresses());
+std::vector<model::MonitorObject> TargetGroupsOf(store::ScrapeTargetRows rows) {
   std::vector<model::MonitorObject> groups;
-  groups.reserve(rules.size() + 1);
-  groups.push_back({WithAgentPort(std::move(addresses)), "", "", ""});
-  for (auto& rule : rules) {
+  groups.reserve(rows.rules.size() + 1);
+  groups.push_back({WithAgentPort(std::move(rows.host_addresses)), "", "", ""});
+  for (auto& rule : rows.rules) {
     groups.push_back({WithAgentPort(std::move(rule.IPs)), std::move(rule.AlertLabel), std::move(rule.UserName),
                       std::move(rule.DepartmentName)});
   }
   return groups;
+}
+
+// Written straight into one string: a list of a hundred thousand targets would otherwise become
+// as many JSON values first.
+std::string EncodeTargetGroups(const std::vector<model::MonitorObject>& groups) {
+  constexpr size_t kGroupFrame = 80;  // the keys and punctuation of one group
+  size_t size = 2;
+  for (const auto& g : groups) {
+    size += kGroupFrame + g.Group.size() + g.UserName.size() + g.DepartmentName.size();
+    for (const auto& target : g.Targets) size += target.size() + 3;
+  }
+  std::string out;
+  out.reserve(size);
+  out += '[';
+  for (size_t i = 0; i < groups.size(); ++i) {
+    const auto& g = groups[i];
+    if (i > 0) out += ',';
+    out += "{\"targets\":";
+    if (g.Targets.empty()) {
+      out += "null";
+    } else {
+      out += '[';
+      for (size_t j = 0; j < g.Targets.size(); ++j) {
+        if (j > 0) out += ',';
+        http::AppendJsonString(out, g.Targets[j]);
+      }
+      out += ']';
+    }
+    out += ",\"labels\":{\"group\":";
+    http::AppendJsonString(out, g.Group);
+    out += ",\"userName\":";
+    http::AppendJsonString(out, g.UserName);
+    out += ",\"departmentName\":";
+    http::AppendJsonString(out, g.DepartmentName);
+    out += "}}";
+  }
+  out += ']';
+  return out;
+}
+
+ScrapeTargets::ScrapeTargets(store::ScrapeTargetStore store, ScrapeTargetsSettings settings)
+    : store_(std::move(store)), settings_(settings) {}
+
+ScrapeTargets::~ScrapeTargets() { Stop(); }
+
+Result<std::shared_ptr<const ScrapeTargetsAnswer>> ScrapeTargets::Current() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (answer_ && built_changes_ == changes_) return answer_;
+  }
+  std::lock_guard<std::mutex> build(build_mu_);
+  uint64_t changes = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (answer_ && built_changes_ == changes_) return answer_;  // built while this call waited
+    changes = changes_;
+  }
+  const auto started = std::chrono::steady_clock::now();
+  QPM_ASSIGN_OR_RETURN(store::ScrapeTargetRows rows, store_.ReadAll());
+  auto answer = std::make_shared<ScrapeTargetsAnswer>();
+  answer->version = rows.version;
+  answer->json = EncodeTargetGroups(TargetGroupsOf(std::move(rows)));
+  answer->gzip = base::Gzip(answer->json);
+  logger::Debug("built the scrape targets of version {}: {} bytes, {} gzipped, in {} ms", answer->version,
+                answer->json.size(), answer->gzip.size(),
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+  std::lock_guard<std::mutex> lock(mu_);
+  answer_ = answer;
+  built_changes_ = changes;
+  return std::shared_ptr<const ScrapeTargetsAnswer>(std::move(answer));
+}
+
+void ScrapeTargets::MarkChanged() {
+  std::lock_guard<std::mutex> lock(mu_);
+  ++changes_;
+}
+
+void ScrapeTargets::Start() {
+  if (watcher_.joinable()) return;
+  {
+    std::lock_guard<std::mutex> lock(stop_mu_);
+    stopping_ = false;
+  }
+  watcher_ = std::thread([this] { Watch(); });
+}
+
+void ScrapeTargets::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(stop_mu_);
+    stopping_ = true;
+  }
+  stop_cv_.notify_all();
+  if (watcher_.joinable()) watcher_.join();
+}
+
+bool ScrapeTargets::Pause(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(stop_mu_);
+  return stop_cv_.wait_for(lock, timeout, [this] { return stopping_; });
+}
+
+void ScrapeTargets::CompareVersion() {
+  Result<int64_t> stored = store_.ReadVersion();
+  if (!stored.ok()) {
+    logger::Debug("comparing the scrape targets' version failed: {}", stored.status());
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (answer_ && answer_->version == *stored) return;
+    ++changes_;
+  }
+  (void)Current();
+}
+
+void ScrapeTargets::Watch() {
+  std::unique_ptr<storage::NotificationChannel> channel;
+  bool listening_reported_lost = false;
+  auto next_comparison = std::chrono::steady_clock::now();
+  while (!Pause(std::chrono::milliseconds(0))) {
+    if (channel && !store_.ListensOnCurrentPool(*channel)) channel.reset();  // the pool was replaced
+    if (!channel) {
+      auto listening = store_.ListenForChanges();
+      if (listening.ok()) {
+        channel = std::move(*listening);
+        if (listening_reported_lost) logger::Info("scrape targets: listening for change notices again");
+        listening_reported_lost = false;
+        MarkChanged();  // whatever changed while nobody listened
+        (void)Current();
+      } else if (!listening_reported_lost) {
+        logger::Warn("scrape targets: cannot listen for change notices ({}); the stored version is compared every {} ms",
+                     listening.status(), settings_.check_interval.count());
+        listening_reported_lost = true;
+      }
+    }
+    if (channel) {
+      Result<bool> noticed = channel->Wait(kNoticeWait);
+      if (!noticed.ok()) {
+        logger::Warn("scrape targets: the listening connection broke ({}); reconnecting", noticed.status());
+        listening_reported_lost = true;
+        channel.reset();
+      } else if (*noticed) {
+        MarkChanged();
+        (void)Current();
+      }
+    } else if (Pause(kNoticeWait)) {
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= next_comparison) {
+      CompareVersion();
+      next_comparison = std::chrono::steady_clock::now() + settings_.check_interval;
+    }
+  }
 }
 
 }  // namespace qpm::service

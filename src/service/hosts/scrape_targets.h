@@ -1,26 +1,82 @@
 // The monitoring server's scrape targets: one group of every monitored host, then one group per
 // rule carrying the labels its alert expressions select on (group, userName, departmentName).
+//
+// The monitoring server asks every few seconds, from every instance, and the list only changes
+// when a host or a rule does: the answer is built once per change, as JSON and as gzip, and
+// served as those bytes. A change made through this instance marks it at once; a change on any
+// instance reaches it through the database's change notice, and a periodic comparison of the
+// stored version catches a notice missed while the listening connection was down.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "base/status.h"
 #include "model/platform.h"
-#include "store/monitor_host_store.h"
-#include "store/rule_store.h"
+#include "store/scrape_target_store.h"
 
 namespace qpm::service {
 
+struct ScrapeTargetsAnswer {
+  int64_t version = 0;  // of the stored rows it was built from
+  std::string json;
+  std::string gzip;
+};
+
+struct ScrapeTargetsSettings {
+  std::chrono::milliseconds check_interval{std::chrono::seconds(5)};
+};
+
 class ScrapeTargets {
  public:
-  ScrapeTargets(store::MonitorHostStore hosts, store::RuleStore rules);
+  ScrapeTargets(store::ScrapeTargetStore store, ScrapeTargetsSettings settings = {});
+  ~ScrapeTargets();
+  ScrapeTargets(const ScrapeTargets&) = delete;
+  ScrapeTargets& operator=(const ScrapeTargets&) = delete;
 
-  // The groups in that order, each target "<address>:9100". Fails with the store's error.
-  Result<std::vector<model::MonitorObject>> List() const;
+  // The answer for the stored rows: the one built last unless a change was marked since, when it
+  // is built now (one build at a time; callers meanwhile wait for it). A failed read is the
+  // store's error, and the next call tries again.
+  Result<std::shared_ptr<const ScrapeTargetsAnswer>> Current();
+  // A host or rule changed: the next answer is built from the store.
+  void MarkChanged();
+
+  // Listens for the change notices and compares the version every check interval, on a thread
+  // of its own, building the answer ahead of the next request after a change.
+  void Start();
+  void Stop();
 
  private:
-  store::MonitorHostStore hosts_;
-  store::RuleStore rules_;
+  void Watch();
+  // Waits up to `timeout` unless stopping; true when stopping.
+  bool Pause(std::chrono::milliseconds timeout);
+  void CompareVersion();
+
+  store::ScrapeTargetStore store_;
+  ScrapeTargetsSettings settings_;
+
+  std::mutex build_mu_;  // one build at a time
+  std::mutex mu_;        // guards the fields below
+  std::shared_ptr<const ScrapeTargetsAnswer> answer_;
+  uint64_t changes_ = 0;        // marked changes so far
+  uint64_t built_changes_ = 0;  // the count the answer was built after
+
+  std::mutex stop_mu_;
+  std::condition_variable stop_cv_;
+  bool stopping_ = false;
+  std::thread watcher_;
 };
+
+// The groups as the monitoring server's HTTP service discovery reads them, in the order given:
+// [{"targets":[...]|null,"labels":{"group":..,"userName":..,"departmentName":..}}, ...].
+std::string EncodeTargetGroups(const std::vector<model::MonitorObject>& groups);
+// The groups of the stored rows: every host's address, then each rule, each target "<address>:9100".
+std::vector<model::MonitorObject> TargetGroupsOf(store::ScrapeTargetRows rows);
 
 }  // namespace qpm::service

@@ -158,6 +158,7 @@ Result<std::vector<model::RuleTarget>> RuleService::AddRule(const std::string& t
       if (err.code() == StatusCode::kDuplicate) return DuplicateError(kRuleDuplicate);
       return err;
     }
+    parts_.targets_changed();
   }
   QPM_RETURN_IF_ERROR(InstallAgents(token, web_address, sorted.needs_agent));
   QPM_RETURN_IF_ERROR(parts_.peers->NotifyPeers());
@@ -179,6 +180,7 @@ Result<std::vector<model::RuleTarget>> RuleService::UpdateRule(const std::string
       if (err.code() == StatusCode::kDuplicate) return DuplicateError(kRuleUpdateDuplicate);
       return err;
     }
+    parts_.targets_changed();
   }
   QPM_RETURN_IF_ERROR(InstallAgents(token, web_address, sorted.needs_agent));
   QPM_RETURN_IF_ERROR(parts_.peers->NotifyPeers());
@@ -195,6 +197,7 @@ Status RuleService::DeleteRule(const std::string& id, const model::UserInfo& use
       TakeBackCommit(guard, err);
       return err;
     }
+    parts_.targets_changed();
   }
   return parts_.peers->NotifyPeers();
 }

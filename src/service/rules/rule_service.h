@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -53,6 +54,8 @@ struct RuleServiceParts {
   // only when asked.
   std::chrono::milliseconds reconcile_interval{0};
   std::string peer_secret;  // required of a peer's notice when set
+  // Told after a rule was stored, changed or deleted (the scrape targets carry the rules).
+  std::function<void()> targets_changed = [] {};
 };
 
 class RuleService {

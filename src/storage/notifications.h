@@ -1,0 +1,40 @@
+// Listening for the notices of one channel over a connection of its own (LISTEN/NOTIFY).
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include <pqxx/pqxx>
+
+#include "base/status.h"
+#include "storage/postgres.h"
+
+namespace qpm::storage {
+
+class NotificationChannel {
+ public:
+  // Opens a dedicated connection of `db` and listens on `channel`. Errors are PgError's.
+  static Result<std::unique_ptr<NotificationChannel>> Listen(const std::shared_ptr<Database>& db,
+                                                             const std::string& channel);
+  ~NotificationChannel();
+  NotificationChannel(const NotificationChannel&) = delete;
+  NotificationChannel& operator=(const NotificationChannel&) = delete;
+
+  // Waits up to `timeout` for notices: true when at least one came (all that came are taken),
+  // false when none did. A broken connection is an error; the channel is then of no further use.
+  Result<bool> Wait(std::chrono::milliseconds timeout);
+  // Whether the channel listens on this pool's server (the pool is replaced on a reload).
+  bool Of(const Database& db) const { return origin_.lock().get() == &db; }
+
+ private:
+  class Receiver;
+  NotificationChannel(std::weak_ptr<Database> origin, std::unique_ptr<pqxx::connection> conn);
+
+  std::weak_ptr<Database> origin_;
+  std::unique_ptr<pqxx::connection> conn_;
+  std::unique_ptr<Receiver> receiver_;
+  size_t received_ = 0;
+};
+
+}  // namespace qpm::storage
