@@ -23,7 +23,11 @@ bench_cleanup() {
 trap bench_cleanup EXIT
 
 free_port() { $py -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() { for _ in $(seq 200); do (echo >"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.05; done; return 1; }
+# port [seconds, 10 by default]
+wait_port() {
+  for _ in $(seq $((${2:-10} * 20))); do (echo >"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.05; done
+  return 1
+}
 
 # PostgreSQL with an empty database $1, Redis; sets pg=(psql … ) without a database.
 bench_start_neighbours() {
@@ -33,13 +37,18 @@ bench_start_neighbours() {
   bench_database=$1
 }
 
-# The Nacos stand-in, holding the remote document of the service (log level info); sets nacos_port.
+# The Nacos stand-in, holding the remote document of the service; sets nacos_port.
 bench_start_nacos() {
   nacos_port=$(free_port)
   $py "$root/tools/nacos_standin.py" --port "$nacos_port" >/dev/null 2>&1 &
   bench_pids+=($!)
   wait_port "$nacos_port"
-  local remote="log: {level: info, driver: file, path: ./log/quor-monitor.log, max_file: 3, max_size: 10485760}
+  bench_publish_remote info
+}
+
+# Publishes the service's remote document with log level $1 (the local run's default is debug).
+bench_publish_remote() {
+  local remote="log: {level: $1, driver: file, path: ./log/quor-monitor.log, max_file: 3, max_size: 10485760}
 http_server: {server_name: quor-plugin-monitor}
 psql_server: {db_addr: 127.0.0.1, port: \"$QPM_TEST_PG_PORT\", user_name: $QPM_TEST_PG_USER, password: unused, data_base: $bench_database}
 redis_server: {deploy_mode: standalone, host: \"$QPM_TEST_REDIS\", password: \"$QPM_TEST_REDIS_PASSWORD\", defaultDB: 0, dialTimeout: 5s}"
@@ -57,7 +66,8 @@ bench_start_hosts_standin() {
 }
 
 # The service of $build against the monitoring server at port $1, its rule directory in
-# $work/svc/rules with a restart that does nothing; sets port and svc_pid.
+# $work/svc/rules with a restart that does nothing; sets port and svc_pid. Waits $2 seconds (10 by
+# default) for it to serve.
 bench_start_service() {
   port=$(free_port)
   mkdir -p "$work/svc/rules"
@@ -70,5 +80,5 @@ CONF
   (cd "$work/svc" && exec "$build/src/quor-plugin-monitor" >"$work/svc/out.txt" 2>&1) &
   svc_pid=$!
   bench_pids+=($svc_pid)
-  wait_port "$port"
+  wait_port "$port" "${2:-10}"
 }

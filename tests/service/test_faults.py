@@ -45,7 +45,7 @@ def metrics(svc):
 
 
 def targets(svc):
-    """The scrape targets: a route that reads the database."""
+    """The scrape targets, served from memory once built."""
     r = requests.get(f"http://127.0.0.1:{svc.port}{API}/monitor/targets", timeout=10)
     return r.json()
 
@@ -55,20 +55,32 @@ def readiness(svc):
     return r.status_code, r.text
 
 
-def test_a_database_outage_fails_requests_and_loses_no_alert(make_service, nacos, database, fake_monitoring):
+def alert_list(svc):
+    """The caller's alerts: a route that reads the database."""
+    r = requests.get(f"http://127.0.0.1:{svc.port}{API}/alert/list", headers={"authToken": TOKEN}, timeout=10)
+    return r.json()
+
+
+def test_a_database_outage_fails_requests_and_loses_no_alert(make_service, nacos, database, hosts_standin,
+                                                             fake_monitoring):
+    hosts_standin(INVENTORY)
     fake_monitoring.alerts(firing("cpu", "127.0.0.2:9100"))
     nacos.publish("quor-monitor", remote_config(database))
     svc = make_service(fake_monitoring.port, PULL).start().wait_serving()
     wait_until(lambda: query(database, "SELECT alert_name FROM alerts") == [("cpu",)], timeout=20)
     assert readiness(svc) == (200, "ready\n")
+    before = targets(svc)
+    assert isinstance(before, list)
 
     neighbour("stop-pg")
     try:
         stopped = time.monotonic()
         # An alert that begins firing while the database is away.
         fake_monitoring.alerts(firing("cpu", "127.0.0.2:9100"), firing("mem", "127.0.0.2:9100"))
-        failed = targets(svc)
+        failed = alert_list(svc)
         assert failed["code"] != 200 and "connect" in failed["msg"], failed
+        # The monitoring server keeps its scrape targets: the last list built is served.
+        assert targets(svc) == before
         status, text = readiness(svc)
         assert status == 503 and text.startswith("not ready:\npostgresql: ") and "redis" not in text, text
         page = requests.get(f"http://127.0.0.1:{svc.port}/metrics", timeout=30).text
@@ -82,7 +94,7 @@ def test_a_database_outage_fails_requests_and_loses_no_alert(make_service, nacos
         neighbour("start-pg")
 
     # The pool comes back by itself; the alert of the outage is stored, the other one still firing.
-    wait_until(lambda: isinstance(targets(svc), list), timeout=30)
+    wait_until(lambda: alert_list(svc)["code"] == 200, timeout=30)
     assert readiness(svc) == (200, "ready\n")
     rows = wait_until(lambda: (lambda r: r if len(r) == 2 else None)(
         query(database, "SELECT alert_name, alert_end_time FROM alerts ORDER BY alert_name")), timeout=30)
