@@ -1,4 +1,4 @@
-// Rule-file regeneration at 1,000 stored rules of 10 hosts each: the service's own part (reading
+// Rule-file regeneration at 1,000 stored rules (BENCH_RULES) of 10 hosts each: the service's own part (reading
 // the rules, rendering every entry, writing the YAML beside the live file and renaming it into
 // place) against `promtool check rules` on the same file, which every commit runs anyway and
 // which is the floor of a commit. Connection from QPM_TEST_PG_HOST, QPM_TEST_PG_PORT,
@@ -31,6 +31,12 @@ using Clock = std::chrono::steady_clock;
 }  // namespace
 
 int main() {
+  const char* rules_setting = std::getenv("BENCH_RULES");
+  const int rules = rules_setting ? std::atoi(rules_setting) : 1000;
+  if (rules < 1) {
+    std::fprintf(stderr, "BENCH_RULES must be a positive count\n");
+    return 2;
+  }
   bench::BenchDatabase scratch("qpm_bench_rules");
   auto db = scratch.Pool();
   const char* metrics = "ARRAY['cpu使用率','内存使用率','网络流入','网络流出','磁盘容量','服务器宕机','TCP连接数','磁盘IO']";
@@ -40,7 +46,8 @@ int main() {
                                     "department_name) SELECT '规则-' || i, '描述', (") +
                             metrics +
                             ")[i % 8 + 1], (50 + i % 50)::text, '300', (ARRAY['紧急','严重','中等严重','警告'])[i % 4 + 1], "
-                            "gen_random_uuid()::text, '', 1, 'alice', 7, '运维部' FROM generate_series(1, 1000) AS i")
+                            "gen_random_uuid()::text, '', 1, 'alice', 7, '运维部' FROM generate_series(1, " +
+                            std::to_string(rules) + ") AS i")
            .status(),
        "insert rules");
   Must(storage::Query(*db,
@@ -81,7 +88,7 @@ int main() {
   });
   std::filesystem::remove_all(dir);
 
-  std::printf("rule file of 1,000 rules x 10 hosts (%zu bytes), median times\n", bytes);
+  std::printf("rule file of %d rules x 10 hosts (%zu bytes), median times\n", rules, bytes);
   std::printf("  read from the store (part of ours)    %8.1f ms\n", read_ms);
   std::printf("  read + render the entries (part)      %8.1f ms\n", build_ms);
   std::printf("  YAML text (part)                      %8.1f ms\n", yaml_ms);

@@ -143,9 +143,10 @@ compare() {
 ips=$($py -c 'print(",".join(f"127.2.{(i - 1) // 250}.{(i - 1) % 250 + 1}" for i in range(1, 2001)))')
 month_start=$(TZ=Asia/Shanghai date +'%Y-%m-01 00:00:00')
 month_end=$(TZ=Asia/Shanghai date -d "$(TZ=Asia/Shanghai date +%Y-%m-15) +1 month" +'%Y-%m-01 00:00:00')
-line_end=$(date +%s)
-line_start=$((line_end - 7 * 86400))
-rfc() { TZ=Asia/Shanghai date -d "@$1" +'%Y-%m-%dT%H:%M:%S+08:00'; }
+line_end=$(($(date +%s) * 1000))  # the route takes milliseconds
+line_start=$((line_end - 7 * 86400 * 1000))
+rfc() { TZ=Asia/Shanghai date -d "@$(($1 / 1000))" +'%Y-%m-%dT%H:%M:%S+08:00'; }
+stored() { TZ=Asia/Shanghai date -d "@$(($1 / 1000))" +'%Y-%m-%d %H:%M:%S'; }
 columns="id, alert_name, group_id, ip, user_name, department_name, alert_level, summary, metric, description, alert_time, alert_end_time, confirm_time, complete_time, handle_state"
 mine="ip = ANY('{$ips}'::text[])"
 month="alert_time COLLATE \"C\" >= '$month_start' AND alert_time COLLATE \"C\" < '$month_end' AND $mine"
@@ -174,7 +175,7 @@ SELECT alert_level as level, COUNT(*) as count FROM alerts WHERE $month GROUP BY
 SELECT metric, COUNT(*) as count FROM alerts WHERE $month GROUP BY metric;
 SQL
 cat >"$work/line.sql" <<SQL
-SELECT to_char($day, 'YYYY-MM-DD') AS date, alert_level as level, COUNT(*) as count FROM alerts WHERE $parsed >= '$(rfc $line_start)' AND $parsed <= '$(rfc $line_end)' AND $mine GROUP BY $day, alert_level ORDER BY $day, alert_level;
+SELECT to_char($day, 'YYYY-MM-DD') AS date, alert_level as level, COUNT(*) as count FROM alerts WHERE $parsed >= '$(rfc $line_start)' AND $parsed <= '$(rfc $line_end)' AND $mine AND alert_time COLLATE "C" >= '$(stored $((line_start - 86400000)))' AND alert_time COLLATE "C" <= '$(stored $((line_end + 86400000)))' GROUP BY $day, alert_level ORDER BY $day, alert_level;
 SQL
 cat >"$work/latest.sql" <<SQL
 SELECT $columns FROM alerts WHERE alert_end_time = '' AND $mine LIMIT 6;

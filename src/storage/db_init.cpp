@@ -1,6 +1,8 @@
 #include "storage/db_init.h"
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "storage/change_versions.h"
 #include "storage/postgres.h"
@@ -48,6 +50,11 @@ Status CreateTable(Database& db, const TableDef& table) {
     for (const auto& index : UniqueIndexes()) {
       if (index.table != table.name) continue;
       QPM_RETURN_IF_ERROR(Query(tx, CreateUniqueIndexSql(index)));
+    }
+    // An empty table takes its read indexes at once.
+    for (const auto& index : PlainIndexes()) {
+      if (index.table != table.name) continue;
+      QPM_RETURN_IF_ERROR(Query(tx, CreatePlainIndexSql(index)));
     }
     const ForeignKey& fk = RuleTargetsForeignKey();
     if (table.name != fk.table && table.name != fk.ref_table) return Status::Ok();
@@ -124,15 +131,52 @@ Status CreateUniqueIndexes(Database& db) {
   return Status::Ok();
 }
 
-// The plain indexes only speed the reads up: one that cannot be made is logged and start-up goes
-// on without it.
-void CreatePlainIndexes(Database& db) {
-  for (const auto& index : PlainIndexes()) {
-    Result<bool> exists = HasTable(db, index.table);
-    if (!exists.ok() || !*exists) continue;
-    if (auto r = Query(db, CreatePlainIndexSql(index)); !r.ok()) {
-      logger::Warn("创建{}表查询索引{}失败: {}", IndexOwner(index.table), index.name, r.status());
+// The two-key advisory lock under which one instance at a time builds the read indexes.
+constexpr const char* kIndexBuildLock = "SELECT pg_try_advisory_lock(7311, 2)";
+
+// "valid", "invalid" (a concurrent build that failed or was cut off leaves one) or "" when absent.
+std::string IndexState(pqxx::nontransaction& n, const std::string& name) {
+  pqxx::result r = n.exec_params(
+      "SELECT CASE WHEN i.indisvalid THEN 'valid' ELSE 'invalid' END FROM pg_class c JOIN pg_index i ON "
+      "i.indexrelid = c.oid WHERE c.relname = $1 AND c.relnamespace = to_regnamespace(current_schema())",
+      name);
+  return r.empty() ? "" : r[0][0].c_str();
+}
+
+// The read indexes missing on tables that already hold rows are built CONCURRENTLY, one after the
+// other, on a connection of their own without a statement timeout: on a large table a build takes
+// minutes, and the collector's writes must go on meanwhile. Only speed depends on them: one that
+// cannot be made is logged and the service runs without it.
+void BuildMissingPlainIndexes(const std::shared_ptr<Database>& db) {
+  Result<std::unique_ptr<pqxx::connection>> conn = db->OpenDedicated();
+  if (!conn.ok()) {
+    logger::Warn("building the read indexes: {}", conn.status());
+    return;
+  }
+  try {
+    pqxx::nontransaction n(**conn);
+    n.exec("SET statement_timeout = 0");
+    if (!n.exec(kIndexBuildLock)[0][0].as<bool>()) {
+      logger::Info("another instance is building the read indexes");
+      return;
     }
+    for (const auto& index : PlainIndexes()) {
+      if (n.exec_params("SELECT to_regclass(quote_ident($1)) IS NULL", index.table)[0][0].as<bool>()) continue;
+      const std::string state = IndexState(n, index.name);
+      if (state == "valid") continue;
+      try {
+        if (state == "invalid") n.exec("DROP INDEX CONCURRENTLY IF EXISTS \"" + index.name + "\"");
+        logger::Info("building the index {} on {} (concurrently: writes go on meanwhile)", index.name, index.table);
+        const auto started = std::chrono::steady_clock::now();
+        n.exec(CreatePlainIndexSql(index, true));
+        logger::Info("built the index {} in {} s", index.name,
+                     std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count());
+      } catch (const std::exception& e) {
+        logger::Warn("创建{}表查询索引{}失败: {}", IndexOwner(index.table), index.name, PgError(e));
+      }
+    }
+  } catch (const std::exception& e) {
+    logger::Warn("building the read indexes: {}", PgError(e));
   }
 }
 
@@ -161,7 +205,8 @@ Result<std::shared_ptr<Database>> OpenDatabase(const config::DBServer& conf) {
     logger::Error("创建索引失败: {}", err);
     return err;
   }
-  CreatePlainIndexes(*db);
+  // Started once the tables exist; the pool stays alive while the build runs.
+  std::thread([db] { BuildMissingPlainIndexes(db); }).detach();
   if (Status err = InstallChangeVersions(*db); !err.ok()) {
     logger::Error("creating the change versions failed: {}", err);
     return err;

@@ -1,5 +1,5 @@
 // Opening PostgreSQL at start-up and on a reload: the pool, the four tables, the three unique
-// indexes and the plain indexes of the reads.
+// indexes, the change versions and the plain indexes of the reads.
 #pragma once
 
 #include <memory>
@@ -12,10 +12,11 @@
 namespace qpm::storage {
 
 // Connects, creates missing tables (dropping them first when DB_FORCE_RECREATE is exactly
-// "true"), missing unique indexes and missing plain indexes (a plain index that cannot be made is
-// only logged), and returns the pool once all of that has succeeded: the
-// caller decides where the pool goes, and nothing sees it before it is ready. A failure of a
-// statement keeps the database's code (PgError) under a text that names the table or index.
+// "true") with their plain indexes, missing unique indexes and the change versions, and returns
+// the pool once all of that has succeeded: the caller decides where the pool goes, and nothing
+// sees it before it is ready. A failure of a statement keeps the database's code (PgError) under
+// a text that names the table or index. Plain indexes missing on tables that already existed are
+// built afterwards, concurrently and in the background (one that cannot be made is only logged).
 Result<std::shared_ptr<Database>> OpenDatabase(const config::DBServer& conf);
 
 // The libpq connection text: the server's address and credentials, the connect timeout, TCP

@@ -63,6 +63,9 @@ const std::vector<PlainIndex>& PlainIndexes() {
       {"alerts_firing_id", "alerts", {"id"}, "alert_end_time = ''"},
       {"alerts_handle_state_id", "alerts", {"handle_state", "id"}, ""},
       {"alerts_level", "alerts", {"alert_level"}, ""},
+      // The month counts and the day chart: the caller's addresses, then the stored time text
+      // compared byte-wise, as those reads compare it.
+      {"alerts_ip_time", "alerts", {"ip", "alert_time COLLATE \"C\""}, ""},
   };
   return kIndexes;
 }
@@ -85,9 +88,14 @@ std::string CreateUniqueIndexSql(const UniqueIndex& index) {
   return sql + ")";
 }
 
-std::string CreatePlainIndexSql(const PlainIndex& index) {
-  std::string sql = "CREATE INDEX IF NOT EXISTS \"" + index.name + "\" ON \"" + index.table + "\" (";
-  for (size_t i = 0; i < index.columns.size(); ++i) sql += (i ? ",\"" : "\"") + index.columns[i] + "\"";
+std::string CreatePlainIndexSql(const PlainIndex& index, bool concurrently) {
+  std::string sql = std::string("CREATE INDEX ") + (concurrently ? "CONCURRENTLY " : "") + "IF NOT EXISTS \"" +
+                    index.name + "\" ON \"" + index.table + "\" (";
+  for (size_t i = 0; i < index.columns.size(); ++i) {
+    const std::string& key = index.columns[i];
+    const size_t blank = key.find(' ');  // a column followed by its COLLATE clause
+    sql += (i ? ",\"" : "\"") + key.substr(0, blank) + "\"" + (blank == std::string::npos ? "" : key.substr(blank));
+  }
   sql += ")";
   if (!index.where.empty()) sql += " WHERE " + index.where;
   return sql;

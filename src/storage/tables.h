@@ -27,7 +27,7 @@ struct UniqueIndex {
 struct PlainIndex {
   std::string name;
   std::string table;
-  std::vector<std::string> columns;
+  std::vector<std::string> columns;  // each a column name, or a column name, a blank and a COLLATE clause
   std::string where;
 };
 
@@ -44,14 +44,16 @@ const std::vector<TableDef>& Tables();
 // idx_alert on rules, idx_alerts on alerts, idx_rule_ip on rule_targets, in that order.
 const std::vector<UniqueIndex>& UniqueIndexes();
 // The indexes of the alert lists: by address (the caller's permitted addresses), the firing
-// alerts, and by handling state, each ending in id for the newest-first order.
+// alerts, and by handling state, each ending in id for the newest-first order; by level; and by
+// address and time text for the dashboard's counts.
 const std::vector<PlainIndex>& PlainIndexes();
 // rule_targets.rule_id -> rules.id, ON DELETE CASCADE.
 const ForeignKey& RuleTargetsForeignKey();
 
 std::string CreateTableSql(const TableDef& table);
 std::string CreateUniqueIndexSql(const UniqueIndex& index);
-std::string CreatePlainIndexSql(const PlainIndex& index);
+// CONCURRENTLY builds it without blocking writes (outside any transaction).
+std::string CreatePlainIndexSql(const PlainIndex& index, bool concurrently = false);
 std::string AddForeignKeySql(const ForeignKey& key);
 
 }  // namespace qpm::storage

@@ -39,6 +39,14 @@ storage::SqlParams ThisMonthParams(const AddressList& ips) {
           fmt::format("{:04}-{:02}-01 00:00:00", next_year, next_month), storage::TextArray(ips)};
 }
 
+constexpr int64_t kDayMs = 86'400'000;
+using base::ZonedTime;
+
+bool FourDigitYear(const ZonedTime& t) {
+  const int64_t year = t.Civil().year;
+  return year >= 1000 && year <= 9999;
+}
+
 std::string Limit(int64_t limit) { return limit > 0 ? " LIMIT " + std::to_string(limit) : ""; }
 
 Result<std::vector<AlertCount>> GroupedThisMonth(Database& db, const std::string& select, const AddressList& ips) {
@@ -106,14 +114,26 @@ Result<std::vector<AlertLine>> OverviewStore::CountDailyByLevel(const base::Zone
                                                                 const AddressList& ips) const {
   QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
   const std::string day = "to_timestamp(alert_time, 'YYYY-MM-DD')";
+  storage::SqlParams params = {start.Rfc3339(), end.Rfc3339(), storage::TextArray(ips)};
+  // The parsed comparison decides; the stored texts lie within a day either side of the bounds'
+  // texts in any zone, a byte-wise range that the address-and-time index serves. Bounds whose
+  // year is not four digits would not compare as texts: those go without it.
+  std::string text_range;
+  const ZonedTime before{start.unix_ms - kDayMs, start.offset_seconds};
+  const ZonedTime after{end.unix_ms + kDayMs, end.offset_seconds};
+  if (FourDigitYear(before) && FourDigitYear(after)) {
+    text_range = " AND alert_time COLLATE \"C\" >= $4 AND alert_time COLLATE \"C\" <= $5";
+    params.push_back(before.StoredText());
+    params.push_back(after.StoredText());
+  }
   QPM_ASSIGN_OR_RETURN(
       auto rows,
       storage::Query(*db,
                        "SELECT to_char(" + day + ", 'YYYY-MM-DD') AS date, alert_level as level, COUNT(*) as "
                        "count FROM alerts WHERE " + kParsedTime + " >= $1 AND " + kParsedTime +
-                           " <= $2 AND ip = ANY($3::text[]) GROUP BY " + day + ", alert_level ORDER BY " + day +
-                           ", alert_level",
-                       {start.Rfc3339(), end.Rfc3339(), storage::TextArray(ips)}));
+                           " <= $2 AND ip = ANY($3::text[])" + text_range + " GROUP BY " + day +
+                           ", alert_level ORDER BY " + day + ", alert_level",
+                       params));
   std::vector<AlertLine> out;
   for (const auto& row : rows) out.push_back({Text(row[0]), Text(row[1]), Int(row[2])});
   return out;

@@ -18,6 +18,7 @@
 #include "storage/postgres.h"
 #include "app/live_values.h"
 #include "integration/neighbours.h"
+#include "integration/wait.h"
 
 namespace qpm::storage {
 namespace {
@@ -127,7 +128,8 @@ TEST_F(DBInitTest, ExistingTableWithoutIdIsOnlyWarnedAbout) {
   EXPECT_NE(err.message().find("创建Alert表索引idx_alerts失败"), std::string::npos) << err.message();
 }
 
-// The plain indexes of the alert lists: made with the tables, made again where missing, and only
+// The read indexes: made with a new table; where missing on a table that exists, built
+// concurrently in the background (an invalid leftover of a cut-off build is made again), and only
 // warned about when one cannot be made.
 TEST_F(DBInitTest, PlainIndexesAreMadeWhereMissingAndNeverStopTheStart) {
   const std::string kPlain =
@@ -141,23 +143,30 @@ TEST_F(DBInitTest, PlainIndexesAreMadeWhereMissingAndNeverStopTheStart) {
             "''::text)\n"
             "alerts_handle_state_id CREATE INDEX alerts_handle_state_id ON public.alerts USING btree (handle_state, id)\n"
             "alerts_ip_id CREATE INDEX alerts_ip_id ON public.alerts USING btree (ip, id)\n"
+            "alerts_ip_time CREATE INDEX alerts_ip_time ON public.alerts USING btree (ip, alert_time COLLATE \"C\")\n"
             "alerts_level CREATE INDEX alerts_level ON public.alerts USING btree (alert_level)\n");
+  const std::string kValid = "SELECT count(*) FROM pg_index WHERE indisvalid AND indrelid = 'alerts'::regclass\n";
   db.Psql("DROP INDEX alerts_ip_id");
+  // A build cut off halfway leaves an invalid index of the name.
+  db.Psql("UPDATE pg_index SET indisvalid = false WHERE indexrelid = 'alerts_level'::regclass");
   ASSERT_TRUE(app::InstallDatabase(live_, db.Conf()).ok());
-  EXPECT_EQ(db.Psql(kPlain), made);
+  EXPECT_TRUE(testing_support::WaitFor([&] { return db.Psql(kPlain) == made && db.Psql(kValid) == "7\n"; }))
+      << db.Psql(kPlain) << db.Psql(kValid);
 
   ScratchDatabase partial;
   partial.Psql("CREATE TABLE alerts (id bigserial PRIMARY KEY, alert_name text, group_id text, ip text, "
                "alert_end_time text)");
   LogCapture log;
   ASSERT_TRUE(app::InstallDatabase(live_, partial.Conf()).ok());
+  EXPECT_TRUE(testing_support::WaitFor([&] {
+    return partial.Psql("SELECT string_agg(indexname, ' ' ORDER BY indexname) FROM pg_indexes WHERE tablename = "
+                        "'alerts'") == "alerts_firing_id alerts_ip_id alerts_pkey idx_alerts\n" &&
+           log.Text().find("创建Alert表查询索引alerts_ip_time失败") != std::string::npos;
+  }));
   EXPECT_NE(log.Text().find("level=warning msg=\"创建Alert表查询索引alerts_handle_state_id失败: ERROR: column "
                             "\\\"handle_state\\\" does not exist"),
             std::string::npos)
       << log.Text();
-  EXPECT_EQ(partial.Psql("SELECT string_agg(indexname, ' ' ORDER BY indexname) FROM pg_indexes WHERE tablename = "
-                         "'alerts'"),
-            "alerts_firing_id alerts_ip_id alerts_pkey idx_alerts\n");
 }
 
 TEST_F(DBInitTest, UnreachableServerIsAnErrorWithoutThePassword) {

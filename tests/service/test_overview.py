@@ -109,12 +109,16 @@ def test_line_chart_draws_each_day_per_level(node):
     for day, level in (("2024-05-01", "严重"), ("2024-05-01", "info"), ("2024-05-01", "debug"),
                        ("2024-05-02", "严重"), ("2024-05-02", "严重"), ("2024-05-03", "紧急")):
         store_alert(node.database, "127.0.1.1", level=level, when=f"{day} 10:00:00")
+    # The bounds are exact to the second, inclusive at both ends.
+    for when in ("2024-04-30 23:59:59", "2024-05-04 00:00:00", "2024-05-04 00:00:01"):
+        store_alert(node.database, "127.0.1.1", level="紧急", when=when)
     start, end = 1714492800000, 1714752000000  # 2024-05-01 00:00 to 2024-05-04 00:00, +08:00
     status, reply = node.get("/overview/line", start=str(start), end=str(end))
     assert reply["code"] == 200 and reply["msg"] == "获取监控概览折线图数据"
     series = {s["name"]: s["data"] for s in reply["data"]}
     may1, day = 1714521600000, 86400000  # points sit at each date's 00:00 UTC
-    assert series == {"严重": [[may1, 1], [may1 + day, 2]], "紧急": [[may1 + 2 * day, 1]], "其他": [[may1, 2]]}
+    assert series == {"严重": [[may1, 1], [may1 + day, 2]], "紧急": [[may1 + 2 * day, 1], [may1 + 3 * day, 1]],
+                      "其他": [[may1, 2]]}
     assert node.get("/overview/line", start=str(start)) == (200, {"code": 400, "data": None,
                                                                   "msg": "未获取到告警级别趋势分布：请检查时间戳是否正确"})
 

@@ -9,6 +9,8 @@ namespace {
 
 // The longest a wait for a notice lasts, and so the longest Stop waits for the watcher.
 constexpr auto kNoticeWait = std::chrono::milliseconds(500);
+// Between two attempts to listen while the database refuses.
+constexpr auto kListenRetry = std::chrono::seconds(1);
 
 // The scrape target of each address: the address followed by the agent's port, made in place.
 std::vector<std::string> WithAgentPort(std::vector<std::string> addresses) {
@@ -171,7 +173,7 @@ void ScrapeTargets::Watch() {
         MarkChanged();
         (void)Current();
       }
-    } else if (Pause(kNoticeWait)) {
+    } else if (Pause(kListenRetry)) {
       break;
     }
     if (std::chrono::steady_clock::now() >= next_comparison) {
