@@ -1,7 +1,7 @@
 // One alert-collection cycle at 10,000 alerts, then at 50,000 (a fleet-wide outage), on a real
 // PostgreSQL, served by a Prometheus-shaped endpoint of the benchmark's own: all new, steady, all
-// ended; against fetching and decoding the reply alone and one multi-row INSERT of the same rows;
-// with the peak resident size of the process after each.
+// ended, each with its fetch; against fetching and decoding the reply and one multi-row INSERT of
+// the same rows; with the peak resident size of the process after each. BENCH_ROUNDS runs (5).
 // Connection from QPM_TEST_PG_HOST, QPM_TEST_PG_PORT, QPM_TEST_PG_USER (see run.sh).
 #include <sys/resource.h>
 
@@ -62,61 +62,107 @@ double PeakRssMiB() {
   return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
-void Measure(int count) {
+// "median (lowest-highest)" of the times.
+std::string Spread(std::vector<double> times) {
+  std::sort(times.begin(), times.end());
+  char text[64];
+  std::snprintf(text, sizeof text, "%9.1f ms (%.1f-%.1f)", times[times.size() / 2], times.front(), times.back());
+  return text;
+}
+
+double Median(std::vector<double> times) {
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
+// Each cycle is what a tick does: fetch and decode the reply, then reconcile it with the stored
+// alerts. Every figure is the median of `runs` runs, after one run that only warms up.
+void Measure(int count, int runs) {
   bench::BenchDatabase scratch("qpm_collector_bench");
   auto db = scratch.Pool();
 
   const std::string reply = AlertsReply(count);
+  const std::string empty_reply = AlertsReply(0);
+  bool silent = false;  // the monitoring server reports nothing: every alert has ended
   http::ServerOptions options;
   options.address = "127.0.0.1:0";
-  http::Server monitoring(options, [&reply](http::Context& c) { c.Data(200, "application/json", reply); });
+  http::Server monitoring(options, [&](http::Context& c) {
+    c.Data(200, "application/json", silent ? empty_reply : reply);
+  });
   Must(monitoring.Start(), "monitoring endpoint");
   auto monitor = std::make_shared<clients::MonitoringServer>(clients::MonitoringServerSettings{monitoring.BoundAddress()});
   service::AlertCollector collector(store::AlertStore(scratch.Source()), monitor, std::chrono::seconds(30));
 
-  std::vector<clients::ReportedAlert> current;
-  double fetch = Ms([&] {
+  auto fetch = [&] {
     auto fetched = monitor->FiringAlerts();
     Must(fetched.status(), "fetch");
-    current = std::move(fetched).value();
-  });
-  const double peak_after_fetch = PeakRssMiB();
-  std::vector<service::Occurrence> previous;
-  double all_new = Ms([&] { previous = collector.Reconcile({}, current); });
-  size_t stored = previous.size();
-  double steady = Ms([&] { previous = collector.Reconcile(previous, current); });
-  double all_ended = Ms([&] { previous = collector.Reconcile(previous, {}); });
-  auto ended = storage::Query(*db, "SELECT count(*) FROM alerts WHERE alert_end_time <> ''");
+    return std::move(fetched).value();
+  };
+  // The reference's one statement for all rows: the columns travel as nine text arrays.
+  auto insert_all = [&](const std::vector<clients::ReportedAlert>& current) {
+    std::vector<std::vector<std::string>> columns(9);
+    for (const auto& a : current) {
+      std::string fields[] = {a.AlertName, a.Group, a.Instance.substr(0, a.Instance.find(':')), a.UserName,
+                              a.DepartmentName, a.Severity, a.Summary, a.Metric, a.Description};
+      for (size_t k = 0; k < 9; ++k) columns[k].push_back(fields[k]);
+    }
+    storage::SqlParams params;
+    for (const auto& c : columns) params.push_back(storage::TextArray(c));
+    Must(storage::Query(*db,
+                        "INSERT INTO alerts (alert_name, group_id, ip, user_name, department_name, alert_level, "
+                        "summary, metric, description, alert_time, alert_end_time, confirm_time, complete_time, "
+                        "handle_state) SELECT n, g, i, u, d, l, s, m, x, '2024-05-01 08:30:00', '', '', '', '待确认' "
+                        "FROM unnest($1::text[], $2::text[], $3::text[], $4::text[], $5::text[], $6::text[], "
+                        "$7::text[], $8::text[], $9::text[]) AS t(n, g, i, u, d, l, s, m, x)",
+                        params)
+             .status(),
+         "multi-row insert");
+  };
+  auto truncate = [&] { Must(storage::Query(*db, "TRUNCATE alerts").status(), "truncate"); };
 
-  Must(storage::Query(*db, "TRUNCATE alerts").status(), "truncate");
-  // One statement for all rows: the columns travel as nine text arrays.
-  std::vector<std::vector<std::string>> columns(9);
-  for (const auto& a : current) {
-    std::string fields[] = {a.AlertName, a.Group, a.Instance.substr(0, a.Instance.find(':')), a.UserName,
-                            a.DepartmentName, a.Severity, a.Summary, a.Metric, a.Description};
-    for (size_t k = 0; k < 9; ++k) columns[k].push_back(fields[k]);
+  std::vector<double> fetch_ms, insert_ms, reference_ms, new_ms, steady_ms, ended_ms;
+  size_t stored = 0;
+  std::string ended = "?";
+  for (int run = -1; run < runs; ++run) {
+    const bool kept = run >= 0;
+    // The reference: fetch and decode, then one INSERT of the same rows.
+    truncate();
+    std::vector<clients::ReportedAlert> current;
+    const double f = Ms([&] { current = fetch(); });
+    const double i = Ms([&] { insert_all(current); });
+    truncate();
+    // The collector's cycles, from an empty table: all new, then nothing changed, then all ended.
+    std::vector<service::Occurrence> previous;
+    const double n = Ms([&] { previous = collector.Reconcile({}, fetch()); });
+    stored = previous.size();
+    const double s = Ms([&] { previous = collector.Reconcile(previous, fetch()); });
+    silent = true;
+    const double e = Ms([&] { previous = collector.Reconcile(previous, fetch()); });
+    silent = false;
+    auto counted = storage::Query(*db, "SELECT count(*) FROM alerts WHERE alert_end_time <> ''");
+    if (counted.ok()) ended = storage::Text((*counted)[0][0]);
+    if (!kept) continue;
+    fetch_ms.push_back(f);
+    insert_ms.push_back(i);
+    reference_ms.push_back(f + i);
+    new_ms.push_back(n);
+    steady_ms.push_back(s);
+    ended_ms.push_back(e);
   }
-  storage::SqlParams params;
-  for (const auto& c : columns) params.push_back(storage::TextArray(c));
-  std::string sql =
-      "INSERT INTO alerts (alert_name, group_id, ip, user_name, department_name, alert_level, summary, metric, "
-      "description, alert_time, alert_end_time, confirm_time, complete_time, handle_state) SELECT n, g, i, u, d, l, s, "
-      "m, x, '2024-05-01 08:30:00', '', '', '', '待确认' FROM unnest($1::text[], $2::text[], $3::text[], $4::text[], "
-      "$5::text[], $6::text[], $7::text[], $8::text[], $9::text[]) AS t(n, g, i, u, d, l, s, m, x)";
-  double insert_ref = Ms([&] { Must(storage::Query(*db, sql, params).status(), "multi-row insert"); });
 
-  std::printf("collector: one cycle at %d firing alerts, a reply of %.1f MiB (stored %zu, ended %s)\n", count,
-              static_cast<double>(reply.size()) / (1 << 20), stored,
-              ended.ok() ? storage::Text((*ended)[0][0]).c_str() : "?");
-  std::printf("  %-40s %9.1f ms   peak resident size then %.1f MiB\n", "fetch and decode the reply (reference)", fetch,
-              peak_after_fetch);
-  std::printf("  %-40s %9.1f ms\n", "one multi-row INSERT (reference)", insert_ref);
-  std::printf("  %-40s %9.1f ms   ratio to fetch+insert %.2f   (aim: under 1000 ms)\n", "cycle: all new", all_new,
-              all_new / (fetch + insert_ref));
-  std::printf("  %-40s %9.1f ms   ratio to fetch %.2f\n", "cycle: steady, nothing changed", steady, steady / fetch);
-  std::printf("  %-40s %9.1f ms   ratio to fetch+insert %.2f\n", "cycle: all ended", all_ended,
-              all_ended / (fetch + insert_ref));
-
+  const double reference = Median(reference_ms);
+  std::printf("collector: one cycle (fetch, decode, reconcile) at %d firing alerts, a reply of %.1f MiB "
+              "(stored %zu, ended %s); median (lowest-highest) of %d runs\n",
+              count, static_cast<double>(reply.size()) / (1 << 20), stored, ended.c_str(), runs);
+  std::printf("  %-40s %s\n", "fetch and decode the reply (reference)", Spread(fetch_ms).c_str());
+  std::printf("  %-40s %s\n", "one multi-row INSERT (reference)", Spread(insert_ms).c_str());
+  std::printf("  %-40s %s\n", "fetch + INSERT (reference)", Spread(reference_ms).c_str());
+  std::printf("  %-40s %s   ratio to fetch+insert %.2f   (goal: under 2000 ms, ratio <= 1.5)\n", "cycle: all new",
+              Spread(new_ms).c_str(), Median(new_ms) / reference);
+  std::printf("  %-40s %s   ratio to fetch %.2f\n", "cycle: steady, nothing changed", Spread(steady_ms).c_str(),
+              Median(steady_ms) / Median(fetch_ms));
+  std::printf("  %-40s %s   ratio to fetch+insert %.2f\n", "cycle: all ended", Spread(ended_ms).c_str(),
+              Median(ended_ms) / reference);
   std::printf("  %-40s %9.1f MiB\n", "peak resident size so far", PeakRssMiB());
 
   monitoring.Stop();
@@ -126,7 +172,9 @@ void Measure(int count) {
 }  // namespace
 
 int main() {
-  Measure(10000);
-  Measure(50000);
+  const char* runs_setting = std::getenv("BENCH_ROUNDS");
+  const int runs = runs_setting && std::atoi(runs_setting) > 0 ? std::atoi(runs_setting) : 5;
+  Measure(10000, runs);
+  Measure(50000, runs);
   return 0;
 }

@@ -104,7 +104,7 @@ pgbench_once() {
     awk '{ v[NR] = $1 } END { printf "%.3f %.3f %d 0\n", v[int((NR + 1) / 2)] / 1000, v[int(NR * 0.99 + 0.5)] / 1000, NR }'
 }
 # The median, lowest and highest of the numbers on stdin: "median low-high".
-spread() { sort -n | awk '{ v[NR] = $1 } END { printf "%.2f %.2f-%.2f", v[int((NR + 1) / 2)], v[1], v[NR] }'; }
+spread() { sort -n | awk '{ v[NR] = $1 } END { printf "%.2f %.2f-%.2f\n", v[int((NR + 1) / 2)], v[1], v[NR] }'; }
 
 # compare label goal_ms goal_ratio ours_command reference_label reference_command
 # Runs both $rounds times, alternating which goes first, and prints one block.

@@ -59,13 +59,18 @@ const std::vector<UniqueIndex>& UniqueIndexes() {
 
 const std::vector<PlainIndex>& PlainIndexes() {
   static const std::vector<PlainIndex> kIndexes = {
-      {"alerts_ip_id", "alerts", {"ip", "id"}, ""},
-      {"alerts_firing_id", "alerts", {"id"}, "alert_end_time = ''"},
-      {"alerts_handle_state_id", "alerts", {"handle_state", "id"}, ""},
-      {"alerts_level", "alerts", {"alert_level"}, ""},
+      {"alerts_ip_id", "alerts", {"ip", "id"}, "", {}},
+      {"alerts_firing_id", "alerts", {"id"}, "alert_end_time = ''", {}},
+      {"alerts_handle_state_id", "alerts", {"handle_state", "id"}, "", {}},
+      {"alerts_level", "alerts", {"alert_level"}, "", {}},
       // The month counts and the day chart: the caller's addresses, then the stored time text
       // compared byte-wise, as those reads compare it.
-      {"alerts_ip_time", "alerts", {"ip", "alert_time COLLATE \"C\""}, ""},
+      {"alerts_ip_time", "alerts", {"ip", "alert_time COLLATE \"C\""}, "", {}},
+      // The caller's firing alerts, counted and searched by name without reading the table; and
+      // the caller's waiting alerts, with the dashboard's condition word for word.
+      {"alerts_firing_ip", "alerts", {"ip"}, "alert_end_time = ''", {"alert_name"}},
+      {"alerts_waiting_ip", "alerts", {"ip", "id"},
+       "alert_end_time != '' AND (handle_state = '已确认' OR handle_state = '待确认')", {}},
   };
   return kIndexes;
 }
@@ -97,6 +102,8 @@ std::string CreatePlainIndexSql(const PlainIndex& index, bool concurrently) {
     sql += (i ? ",\"" : "\"") + key.substr(0, blank) + "\"" + (blank == std::string::npos ? "" : key.substr(blank));
   }
   sql += ")";
+  for (size_t i = 0; i < index.include.size(); ++i) sql += (i ? ",\"" : " INCLUDE (\"") + index.include[i] + "\"";
+  if (!index.include.empty()) sql += ")";
   if (!index.where.empty()) sql += " WHERE " + index.where;
   return sql;
 }

@@ -29,6 +29,7 @@ struct PlainIndex {
   std::string table;
   std::vector<std::string> columns;  // each a column name, or a column name, a blank and a COLLATE clause
   std::string where;
+  std::vector<std::string> include;  // columns carried for index-only reads
 };
 
 struct ForeignKey {

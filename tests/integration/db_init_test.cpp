@@ -141,16 +141,20 @@ TEST_F(DBInitTest, PlainIndexesAreMadeWhereMissingAndNeverStopTheStart) {
   EXPECT_EQ(made,
             "alerts_firing_id CREATE INDEX alerts_firing_id ON public.alerts USING btree (id) WHERE (alert_end_time = "
             "''::text)\n"
+            "alerts_firing_ip CREATE INDEX alerts_firing_ip ON public.alerts USING btree (ip) INCLUDE (alert_name) WHERE "
+            "(alert_end_time = ''::text)\n"
             "alerts_handle_state_id CREATE INDEX alerts_handle_state_id ON public.alerts USING btree (handle_state, id)\n"
             "alerts_ip_id CREATE INDEX alerts_ip_id ON public.alerts USING btree (ip, id)\n"
             "alerts_ip_time CREATE INDEX alerts_ip_time ON public.alerts USING btree (ip, alert_time COLLATE \"C\")\n"
-            "alerts_level CREATE INDEX alerts_level ON public.alerts USING btree (alert_level)\n");
+            "alerts_level CREATE INDEX alerts_level ON public.alerts USING btree (alert_level)\n"
+            "alerts_waiting_ip CREATE INDEX alerts_waiting_ip ON public.alerts USING btree (ip, id) WHERE ((alert_end_time "
+            "<> ''::text) AND ((handle_state = '已确认'::text) OR (handle_state = '待确认'::text)))\n");
   const std::string kValid = "SELECT count(*) FROM pg_index WHERE indisvalid AND indrelid = 'alerts'::regclass\n";
   db.Psql("DROP INDEX alerts_ip_id");
   // A build cut off halfway leaves an invalid index of the name.
   db.Psql("UPDATE pg_index SET indisvalid = false WHERE indexrelid = 'alerts_level'::regclass");
   ASSERT_TRUE(app::InstallDatabase(live_, db.Conf()).ok());
-  EXPECT_TRUE(testing_support::WaitFor([&] { return db.Psql(kPlain) == made && db.Psql(kValid) == "7\n"; }))
+  EXPECT_TRUE(testing_support::WaitFor([&] { return db.Psql(kPlain) == made && db.Psql(kValid) == "9\n"; }))
       << db.Psql(kPlain) << db.Psql(kValid);
 
   ScratchDatabase partial;
@@ -160,7 +164,7 @@ TEST_F(DBInitTest, PlainIndexesAreMadeWhereMissingAndNeverStopTheStart) {
   ASSERT_TRUE(app::InstallDatabase(live_, partial.Conf()).ok());
   EXPECT_TRUE(testing_support::WaitFor([&] {
     return partial.Psql("SELECT string_agg(indexname, ' ' ORDER BY indexname) FROM pg_indexes WHERE tablename = "
-                        "'alerts'") == "alerts_firing_id alerts_ip_id alerts_pkey idx_alerts\n" &&
+                        "'alerts'") == "alerts_firing_id alerts_firing_ip alerts_ip_id alerts_pkey idx_alerts\n" &&
            log.Text().find("创建Alert表查询索引alerts_ip_time失败") != std::string::npos;
   }));
   EXPECT_NE(log.Text().find("level=warning msg=\"创建Alert表查询索引alerts_handle_state_id失败: ERROR: column "
