@@ -150,7 +150,9 @@ stored() { TZ=Asia/Shanghai date -d "@$(($1 / 1000))" +'%Y-%m-%d %H:%M:%S'; }
 columns="id, alert_name, group_id, ip, user_name, department_name, alert_level, summary, metric, description, alert_time, alert_end_time, confirm_time, complete_time, handle_state"
 mine="ip = ANY('{$ips}'::text[])"
 month="alert_time COLLATE \"C\" >= '$month_start' AND alert_time COLLATE \"C\" < '$month_end' AND $mine"
-parsed="to_timestamp(alert_time, 'YYYY-MM-DD HH24:MI:SS')"
+# pgbench reads ":MI" as a variable: the colons of the format are written as chr(58), which the
+# planner folds into the same constant.
+parsed="to_timestamp(alert_time, 'YYYY-MM-DD HH24' || chr(58) || 'MI' || chr(58) || 'SS')"
 day="to_timestamp(alert_time, 'YYYY-MM-DD')"
 waiting="alert_end_time != '' AND (handle_state = '已确认' OR handle_state = '待确认')"
 cat >"$work/list.sql" <<SQL

@@ -1,7 +1,9 @@
 #include "base/ip_order.h"
 
 #include <array>
+#include <algorithm>
 #include <cstdint>
+#include <utility>
 
 namespace qpm::base {
 namespace {
@@ -31,8 +33,13 @@ int CompareIp(const std::string& a, const std::string& b) {
   return 0;
 }
 
+// Each address is read once: a sort of thousands compares each one a dozen times or more.
 void SortIps(std::vector<std::string>& ips) {
-  std::sort(ips.begin(), ips.end(), [](const std::string& x, const std::string& y) { return CompareIp(x, y) < 0; });
+  std::vector<std::pair<std::array<uint64_t, 4>, std::string>> keyed;
+  keyed.reserve(ips.size());
+  for (auto& ip : ips) keyed.emplace_back(PartValues(ip), std::move(ip));
+  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+  for (size_t i = 0; i < ips.size(); ++i) ips[i] = std::move(keyed[i].second);
 }
 
 }  // namespace qpm::base

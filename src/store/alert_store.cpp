@@ -180,9 +180,12 @@ Result<VisibleAlerts> AlertStore::ReadVisible(const AlertSelection& selection,
   const std::string permitted = fmt::format("ip = ANY(${}::text[])", params.size());
   const std::string visible =
       " WHERE " + (selection.condition.empty() ? permitted : selection.condition + " AND " + permitted);
+  // Two counts in one statement, each on its own plan: the caller's through the address index,
+  // all of the selection's however the database finds cheapest (a filter over one scan would
+  // test every alert's address).
   const std::string count_sql =
-      count_unfiltered ? fmt::format("SELECT count(*) FILTER (WHERE {}), count(*) FROM alerts{}", permitted,
-                                     WhereClause(selection.condition))
+      count_unfiltered ? "SELECT (SELECT count(*) FROM alerts" + visible + "), (SELECT count(*) FROM alerts" +
+                             WhereClause(selection.condition) + ")"
                        : "SELECT count(*), -1 FROM alerts" + visible;
   std::string page_sql = kSelectAlerts + visible + " ORDER BY id DESC";
   storage::SqlParams page_params = params;

@@ -47,6 +47,14 @@ Result<std::vector<model::MonitorHost>> MonitorHostStore::ListAll() const {
   return ReadHosts(rows);
 }
 
+Result<std::vector<int64_t>> MonitorHostStore::ListHostIds() const {
+  QPM_ASSIGN_OR_RETURN(auto rows, QueryAllNewestFirst(pool_, "host_id"));
+  std::vector<int64_t> ids;
+  ids.reserve(rows.size());
+  ForEachRow(rows, [&](pqxx::row::const_iterator field) { ids.push_back(storage::Int(field)); });
+  return ids;
+}
+
 // The check and the insert run in one transaction holding an advisory lock on the host id, so
 // that two registrations of one host at the same moment cannot both insert.
 Status MonitorHostStore::Register(const std::string& version, const model::MonitorOptResponse& response) const {

@@ -24,6 +24,9 @@ class MonitorHostStore {
 
   // Every registered host, newest first. The read and a failure are logged.
   Result<std::vector<model::MonitorHost>> ListAll() const;
+  // The host id of every registered row, newest first: the rows of ListAll reduced to their host
+  // id, read and logged the same way.
+  Result<std::vector<int64_t>> ListHostIds() const;
   // Whether a row of the host exists; an unknown host is no error.
   Result<bool> Exists(int64_t host_id) const;
 

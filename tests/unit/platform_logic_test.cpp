@@ -26,6 +26,11 @@ TEST(CompareIp, OrdersByNumericParts) {
                // An empty or missing part counts as 0; a letter is read as a digit past 9.
                {"10..1", "10.0.1", 0},                {"1.2.3", "1.2.3.0", 0},         {"a.0.0.1", "9.0.0.1", 1}};
   for (const auto& c : cases) EXPECT_EQ(base::CompareIp(c.a, c.b), c.want) << c.a << " " << c.b;
+
+  // A list sorts the same way; addresses that compare equal keep their order.
+  std::vector<std::string> ips = {"10.0.0.10", "9.1.1.1", "10.0.0.1.5", "10.0.0.9", "10.0.0.1", "", "10..1"};
+  base::SortIps(ips);
+  EXPECT_EQ(ips, (std::vector<std::string>{"", "9.1.1.1", "10.0.0.1.5", "10.0.0.1", "10.0.0.9", "10.0.0.10", "10..1"}));
 }
 
 TEST(UserHeader, DecodesUrlEncodedJson) {

@@ -42,15 +42,25 @@ Result<bool> HostViews::MaySee(const std::string& token, const std::string& addr
 }
 
 // The rows of monitor_host_lists, read and logged as the installed view reads them.
-Result<std::vector<model::MonitorHost>> HostViews::InstalledRows(const std::string& search) const {
+namespace {
+
+// A read of the registered rows, with its log lines.
+template <typename Read>
+auto ReadRegistered(const std::string& search, const Read& read) -> decltype(read()) {
   logger::Debug("MonitorHostAll called with search={}", search);
-  auto rows = rows_.ListAll();
+  auto rows = read();
   if (!rows.ok()) {
     logger::Error("dao.MonitorHostAll failed: {}", rows.status());
     return rows.status();
   }
   logger::Debug("dao.MonitorHostAll returned {} hosts", rows->size());
   return rows;
+}
+
+}  // namespace
+
+Result<std::vector<model::MonitorHost>> HostViews::InstalledRows(const std::string& search) const {
+  return ReadRegistered(search, [this] { return rows_.ListAll(); });
 }
 
 Result<std::vector<model::WebMonitorHost>> HostViews::AllMonitored(const std::string& token,
@@ -125,7 +135,9 @@ InstalledSplit HostViews::SplitInstalled(const std::vector<int64_t>& host_ids) c
 // hosts through a table of host ids instead of comparing every pair, and the pending operation
 // states, which an address does not need, are not read. Same logs, same addresses, same order.
 Result<std::vector<std::string>> HostViews::PermittedAddresses(const std::string& token) const {
-  QPM_ASSIGN_OR_RETURN(auto rows, InstalledRows(""));
+  // Only the host ids of the registered rows: every alert and dashboard read asks for these, and
+  // whole rows of a large fleet cost more than the read they serve.
+  QPM_ASSIGN_OR_RETURN(auto registered, ReadRegistered("", [this] { return rows_.ListHostIds(); }));
   auto hosts = CallerHosts(token, "");
   if (!hosts.ok()) {
     logger::Error("monitorInstalledWithPermissionsLists failed: {}", hosts.status());
@@ -135,8 +147,8 @@ Result<std::vector<std::string>> HostViews::PermittedAddresses(const std::string
   by_id.reserve(hosts->size());
   for (const auto& host : *hosts) by_id.emplace(host.HostId, &host);
   std::vector<std::string> ips;
-  for (const auto& row : rows) {
-    auto [first, last] = by_id.equal_range(row.HostId);
+  for (int64_t host_id : registered) {
+    auto [first, last] = by_id.equal_range(host_id);
     for (auto it = first; it != last; ++it) ips.push_back(it->second->IP);
   }
   base::SortIps(ips);
