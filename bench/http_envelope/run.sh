@@ -40,24 +40,10 @@ wait_port "$counted"
 curl -sf "http://127.0.0.1:$counted/metrics" >/dev/null
 
 theirs=$(free_port)
+source "$root/bench/support/nginx.sh"
+write_nginx_config "$work" "$theirs" 2
 mkdir -p "$work/www/api/quor-plugin-monitor"
 printf '%s' "$body" >"$work/www$path"
-cat >"$work/nginx.conf" <<CONF
-worker_processes 2;
-pid $work/nginx.pid;
-error_log $work/nginx.err warn;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  client_body_temp_path $work/tmp;
-  types { }
-  default_type "application/json; charset=utf-8";
-  server {
-    listen 127.0.0.1:$theirs;
-    root $work/www;
-  }
-}
-CONF
 nginx -c "$work/nginx.conf" -g 'daemon off;' &
 pids+=($!)
 wait_port "$theirs"

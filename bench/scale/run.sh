@@ -187,20 +187,8 @@ SQL
 
 # nginx serving the targets' bytes.
 nginx_port=$(free_port)
-mkdir -p "$work/www" "$work/nginx-tmp"
-cat >"$work/nginx.conf" <<CONF
-worker_processes 1;
-pid $work/nginx.pid;
-error_log $work/nginx.err warn;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  client_body_temp_path $work/nginx-tmp;
-  types { }
-  default_type "application/json; charset=utf-8";
-  server { listen 127.0.0.1:$nginx_port; root $work/www; }
-}
-CONF
+source "$root/bench/support/nginx.sh"
+write_nginx_config "$work" "$nginx_port" 1
 nginx -c "$work/nginx.conf" -g 'daemon off;' &
 bench_pids+=($!)
 wait_port "$nginx_port"

@@ -114,24 +114,10 @@ fi
 
 # nginx serving the same bytes.
 nginx_port=$(free_port)
-mkdir -p "$work/www/api/quor-plugin-monitor/monitor" "$work/nginx-tmp"
+source "$root/bench/support/nginx.sh"
+write_nginx_config "$work" "$nginx_port" 2
+mkdir -p "$work/www/api/quor-plugin-monitor/monitor"
 cp "$work/targets.json" "$work/www/api/quor-plugin-monitor/monitor/targets"
-cat >"$work/nginx.conf" <<CONF
-worker_processes 2;
-pid $work/nginx.pid;
-error_log $work/nginx.err warn;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  client_body_temp_path $work/nginx-tmp;
-  types { }
-  default_type "application/json; charset=utf-8";
-  server {
-    listen 127.0.0.1:$nginx_port;
-    root $work/www;
-  }
-}
-CONF
 nginx -c "$work/nginx.conf" -g 'daemon off;' &
 pids+=($!)
 wait_port "$nginx_port" $!
