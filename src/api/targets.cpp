@@ -15,11 +15,13 @@ void ListTargets(service::ScrapeTargets& targets, http::Context& c) {
     return http::Fail(c, nullptr, answer.status().message());
   }
   c.SetHeader("Vary", "Accept-Encoding");
+  // The bytes are the answer's own: served without a copy, kept alive until written.
+  const std::shared_ptr<const service::ScrapeTargetsAnswer>& whole = *answer;
   if (base::AcceptsGzip(c.GetHeader("Accept-Encoding"))) {
     c.SetHeader("Content-Encoding", "gzip");
-    return c.Data(200, http::kJsonContentType, (*answer)->gzip);
+    return c.Data(200, http::kJsonContentType, std::shared_ptr<const std::string>(whole, &whole->gzip));
   }
-  c.Data(200, http::kJsonContentType, (*answer)->json);
+  c.Data(200, http::kJsonContentType, std::shared_ptr<const std::string>(whole, &whole->json));
 }
 
 }  // namespace

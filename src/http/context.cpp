@@ -132,7 +132,19 @@ void Context::Data(int status, std::string_view content_type, std::string_view b
   bool has_type = false;
   for (const auto& [k, v] : response_.headers) has_type = has_type || base::EqualsIgnoringCase(k, "Content-Type");
   if (!has_type && !content_type.empty()) response_.headers.emplace_back("Content-Type", std::string(content_type));
+  if (response_.shared_body) {
+    response_.body += *response_.shared_body;
+    response_.shared_body.reset();
+  }
   response_.body.append(body);
+}
+
+void Context::Data(int status, std::string_view content_type, std::shared_ptr<const std::string> body) {
+  if (!response_.body.empty() || response_.shared_body || !body) {
+    return Data(status, content_type, body ? std::string_view(*body) : std::string_view());
+  }
+  Data(status, content_type, std::string_view());
+  response_.shared_body = std::move(body);
 }
 
 void Context::SetHeader(std::string name, std::string value) {

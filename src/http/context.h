@@ -37,6 +37,9 @@ struct Response {
   int status = 200;
   Headers headers;
   std::string body;
+  // Bytes kept by their owner and written as they are, after `body`: a large answer built once
+  // is sent without a copy per request.
+  std::shared_ptr<const std::string> shared_body;
 };
 
 class Context;
@@ -121,6 +124,9 @@ class Context {
 
   // Response writing. The first write fixes the status; later writes append to the body.
   void Data(int status, std::string_view content_type, std::string_view body);
+  // As Data, the body being shared bytes that stay alive until the answer is written. A body
+  // written before or after them is joined into one copy.
+  void Data(int status, std::string_view content_type, std::shared_ptr<const std::string> body);
   void SetHeader(std::string name, std::string value);
   // Adds a header line, keeping the earlier ones of the same name.
   void AddHeader(std::string name, std::string value);

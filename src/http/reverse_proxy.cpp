@@ -175,7 +175,7 @@ class UpstreamRelay : public std::enable_shared_from_this<UpstreamRelay> {
   void Fail(const std::string& why) {
     Stop();
     logger::Error("{}{}: {}", log_prefix_, where_, why);
-    if (!head_sent_) return answer_->Send(Response{502, {}, ""});
+    if (!head_sent_) return answer_->Send(Response{502, {}, "", nullptr});
     answer_->Cut();  // the status already went out: the cut must show
   }
 

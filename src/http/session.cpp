@@ -119,6 +119,9 @@ class Session : public Connection, public LiveConnection, public std::enable_sha
   void Handle();
   Result<Request> Convert();
   void Send(Response response, bool keep_alive, unsigned version);
+  template <typename Body>
+  void Write(std::shared_ptr<bhttp::response<Body>> res, Response response, bool keep_alive, unsigned version,
+             std::shared_ptr<const std::string> keep);
   void StartWebSocket();
 
  public:
@@ -291,13 +294,26 @@ void Session::StartLaterAnswer(std::vector<AnswerFinishedHook> hooks) {
 }
 
 void Session::Send(Response response, bool keep_alive, unsigned version) {
-  state_ = State::kWriting;
+  if (response.shared_body) {
+    // Written from the owner's bytes, which the answer keeps alive until it is written.
+    auto shared = std::move(response.shared_body);
+    auto res = std::make_shared<bhttp::response<bhttp::span_body<const char>>>();
+    res->body() = bhttp::span_body<const char>::value_type(shared->data(), shared->size());
+    return Write(std::move(res), std::move(response), keep_alive, version, std::move(shared));
+  }
   auto res = std::make_shared<bhttp::response<bhttp::string_body>>();
+  res->body() = std::move(response.body);
+  Write(std::move(res), std::move(response), keep_alive, version, nullptr);
+}
+
+template <typename Body>
+void Session::Write(std::shared_ptr<bhttp::response<Body>> res, Response response, bool keep_alive, unsigned version,
+                    std::shared_ptr<const std::string> keep) {
+  state_ = State::kWriting;
   try {
     res->version(version);
     res->result(static_cast<unsigned>(response.status));
     for (auto& [k, v] : response.headers) res->insert(k, v);
-    res->body() = std::move(response.body);
     res->keep_alive(keep_alive);
     res->prepare_payload();
   } catch (const std::exception& e) {
@@ -308,16 +324,17 @@ void Session::Send(Response response, bool keep_alive, unsigned version) {
   if (head_) {
     // The head of a HEAD answer announces the length the body would have, and no body follows.
     auto length = res->body().size();
-    res->body().clear();
+    res->body() = typename Body::value_type();
     res->content_length(length);
   }
   stream_.expires_after(server_.options.write_timeout);
   server_.busy.fetch_add(1);
-  bhttp::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
-    self->server_.busy.fetch_sub(1);
-    if (ec || !res->keep_alive() || self->server_.stopped) return self->Close();
-    self->Read();
-  });
+  bhttp::async_write(stream_, *res,
+                     [self = shared_from_this(), res, keep = std::move(keep)](beast::error_code ec, std::size_t) {
+                       self->server_.busy.fetch_sub(1);
+                       if (ec || !res->keep_alive() || self->server_.stopped) return self->Close();
+                       self->Read();
+                     });
 }
 
 void Session::LaterBegin(const Response& head, std::function<void(Status)> done) {
