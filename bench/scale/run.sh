@@ -34,26 +34,7 @@ pgc=(-h "$QPM_TEST_PG_HOST" -p "$QPM_TEST_PG_PORT" -U "$QPM_TEST_PG_USER")
 mkdir -p "$work/monitoring"
 printf '{"status":"success","data":{"alerts":[]}}' >"$work/monitoring/alerts.json"
 monitor_port=$(free_port)
-$py - "$monitor_port" "$work/monitoring/alerts.json" >/dev/null 2>&1 <<'PY' &
-import http.server, sys
-class Handler(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-    def log_message(self, *args):
-        pass
-    def do_GET(self):
-        if self.path.startswith("/api/v1/alerts"):
-            body = open(sys.argv[2], "rb").read()
-        else:
-            body = b'{"status":"success","data":{"resultType":"vector","result":[]}}'
-        self.send_response(200)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-server = http.server.ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), Handler)
-server.daemon_threads = True
-server.serve_forever()
-PY
+$py "$root/bench/support/monitoring_standin.py" "$monitor_port" --alerts "$work/monitoring/alerts.json" >/dev/null 2>&1 &
 bench_pids+=($!)
 wait_port "$monitor_port"
 $py "$here/hosts.py" "$work/inventory.json"

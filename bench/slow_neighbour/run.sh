@@ -18,23 +18,7 @@ source "$root/bench/support/service.sh"
 bench_start_neighbours bench_slow
 bench_start_nacos
 monitor_port=$(free_port)
-$py - "$monitor_port" "$hold" >/dev/null 2>&1 <<'PY' &
-import http.server, sys, time
-class Handler(http.server.BaseHTTPRequestHandler):
-    def log_message(self, *args):
-        pass
-    def do_GET(self):
-        if not self.path.startswith("/api/v1/alerts"):
-            time.sleep(float(sys.argv[2]))
-        body = b'{"status":"success","data":{"alerts":[],"resultType":"vector","result":[]}}'
-        self.send_response(200)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-server = http.server.ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), Handler)
-server.daemon_threads = True
-server.serve_forever()
-PY
+$py "$root/bench/support/monitoring_standin.py" "$monitor_port" --query-delay "$hold" >/dev/null 2>&1 &
 bench_pids+=($!)
 wait_port "$monitor_port"
 $py - "$work/inventory.json" <<'PY'

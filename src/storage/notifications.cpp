@@ -4,14 +4,11 @@
 
 namespace qpm::storage {
 
+// Only the count matters, which the wait returns: a notice carries nothing to act on.
 class NotificationChannel::Receiver : public pqxx::notification_receiver {
  public:
-  Receiver(pqxx::connection_base& conn, const std::string& channel, size_t& received)
-      : pqxx::notification_receiver(conn, channel), received_(received) {}
-  void operator()(const std::string&, int) override { ++received_; }
-
- private:
-  size_t& received_;
+  Receiver(pqxx::connection_base& conn, const std::string& channel) : pqxx::notification_receiver(conn, channel) {}
+  void operator()(const std::string&, int) override {}
 };
 
 NotificationChannel::NotificationChannel(std::weak_ptr<Database> origin, std::unique_ptr<pqxx::connection> conn)
@@ -29,7 +26,7 @@ Result<std::unique_ptr<NotificationChannel>> NotificationChannel::Listen(const s
   try {
     base::BlockingScope blocking;
     // Registering the receiver sends LISTEN on the open connection.
-    listening->receiver_ = std::make_unique<Receiver>(*listening->conn_, channel, listening->received_);
+    listening->receiver_ = std::make_unique<Receiver>(*listening->conn_, channel);
   } catch (const std::exception& e) {
     return PgError(e);
   }
@@ -39,12 +36,9 @@ Result<std::unique_ptr<NotificationChannel>> NotificationChannel::Listen(const s
 Result<bool> NotificationChannel::Wait(std::chrono::milliseconds timeout) {
   base::BlockingScope blocking;
   try {
-    received_ = 0;
     const auto us = std::chrono::duration_cast<std::chrono::microseconds>(timeout).count();
-    conn_->await_notification(static_cast<long>(us / 1'000'000), static_cast<long>(us % 1'000'000));
-    // A notice may come with the one awaited; take whatever else has arrived.
-    conn_->get_notifs();
-    return received_ > 0;
+    // Takes every notice that has arrived, waiting only when none has.
+    return conn_->await_notification(static_cast<long>(us / 1'000'000), static_cast<long>(us % 1'000'000)) > 0;
   } catch (const std::exception& e) {
     return PgError(e);
   }

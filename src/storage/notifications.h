@@ -34,7 +34,6 @@ class NotificationChannel {
   std::weak_ptr<Database> origin_;
   std::unique_ptr<pqxx::connection> conn_;
   std::unique_ptr<Receiver> receiver_;
-  size_t received_ = 0;
 };
 
 }  // namespace qpm::storage

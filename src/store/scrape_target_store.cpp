@@ -78,8 +78,8 @@ Result<std::unique_ptr<storage::NotificationChannel>> ScrapeTargetStore::ListenF
 }
 
 bool ScrapeTargetStore::ListensOnCurrentPool(const storage::NotificationChannel& channel) const {
-  auto db = pool_ ? pool_() : nullptr;
-  return db && channel.Of(*db);
+  auto db = TakePool(pool_);
+  return db.ok() && channel.Of(**db);
 }
 
 }  // namespace qpm::store

@@ -41,10 +41,9 @@ Result<bool> HostViews::MaySee(const std::string& token, const std::string& addr
   return false;
 }
 
-// The rows of monitor_host_lists, read and logged as the installed view reads them.
 namespace {
 
-// A read of the registered rows, with its log lines.
+// A read of the rows of monitor_host_lists (whole, or a column of them), with its log lines.
 template <typename Read>
 auto ReadRegistered(const std::string& search, const Read& read) -> decltype(read()) {
   logger::Debug("MonitorHostAll called with search={}", search);
@@ -59,6 +58,7 @@ auto ReadRegistered(const std::string& search, const Read& read) -> decltype(rea
 
 }  // namespace
 
+// The rows of monitor_host_lists, read and logged as the installed view reads them.
 Result<std::vector<model::MonitorHost>> HostViews::InstalledRows(const std::string& search) const {
   return ReadRegistered(search, [this] { return rows_.ListAll(); });
 }

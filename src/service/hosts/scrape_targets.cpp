@@ -3,6 +3,7 @@
 #include "base/gzip.h"
 #include "http/json_text.h"
 #include "logger/logger.h"
+#include "model/platform.h"
 
 namespace qpm::service {
 namespace {
@@ -18,8 +19,7 @@ std::vector<std::string> WithAgentPort(std::vector<std::string> addresses) {
   return addresses;
 }
 
-}  // namespace
-
+// The groups of the stored rows: every host's address, then each rule, each target "<address>:9100".
 std::vector<model::MonitorObject> TargetGroupsOf(store::ScrapeTargetRows rows) {
   std::vector<model::MonitorObject> groups;
   groups.reserve(rows.rules.size() + 1);
@@ -31,8 +31,10 @@ std::vector<model::MonitorObject> TargetGroupsOf(store::ScrapeTargetRows rows) {
   return groups;
 }
 
-// Written straight into one string: a list of a hundred thousand targets would otherwise become
-// as many JSON values first.
+// The groups as the monitoring server's HTTP service discovery reads them, in the order given:
+// [{"targets":[...]|null,"labels":{"group":..,"userName":..,"departmentName":..}}, ...], written
+// straight into one string: a list of a hundred thousand targets would otherwise become as many
+// JSON values first.
 std::string EncodeTargetGroups(const std::vector<model::MonitorObject>& groups) {
   constexpr size_t kGroupFrame = 80;  // the keys and punctuation of one group
   size_t size = 2;
@@ -68,6 +70,8 @@ std::string EncodeTargetGroups(const std::vector<model::MonitorObject>& groups) 
   out += ']';
   return out;
 }
+
+}  // namespace
 
 ScrapeTargets::ScrapeTargets(store::ScrapeTargetStore store, ScrapeTargetsSettings settings)
     : store_(std::move(store)), settings_(settings) {}

@@ -15,10 +15,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "base/status.h"
-#include "model/platform.h"
 #include "store/scrape_target_store.h"
 
 namespace qpm::service {
@@ -72,11 +70,5 @@ class ScrapeTargets {
   bool stopping_ = false;
   std::thread watcher_;
 };
-
-// The groups as the monitoring server's HTTP service discovery reads them, in the order given:
-// [{"targets":[...]|null,"labels":{"group":..,"userName":..,"departmentName":..}}, ...].
-std::string EncodeTargetGroups(const std::vector<model::MonitorObject>& groups);
-// The groups of the stored rows: every host's address, then each rule, each target "<address>:9100".
-std::vector<model::MonitorObject> TargetGroupsOf(store::ScrapeTargetRows rows);
 
 }  // namespace qpm::service
