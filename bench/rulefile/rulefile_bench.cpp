@@ -1,4 +1,4 @@
-// Rule-file regeneration at 1,000 stored rules (BENCH_RULES) of 10 hosts each: the service's own part (reading
+// Rule-file regeneration at 1,000 stored rules (BENCH_RULES) of 10 hosts each (BENCH_TARGETS): the service's own part (reading
 // the rules, rendering every entry, writing the YAML beside the live file and renaming it into
 // place) against `promtool check rules` on the same file, which every commit runs anyway and
 // which is the floor of a commit. Connection from QPM_TEST_PG_HOST, QPM_TEST_PG_PORT,
@@ -32,9 +32,11 @@ using Clock = std::chrono::steady_clock;
 
 int main() {
   const char* rules_setting = std::getenv("BENCH_RULES");
+  const char* targets_setting = std::getenv("BENCH_TARGETS");
   const int rules = rules_setting ? std::atoi(rules_setting) : 1000;
-  if (rules < 1) {
-    std::fprintf(stderr, "BENCH_RULES must be a positive count\n");
+  const int targets = targets_setting ? std::atoi(targets_setting) : 10;
+  if (rules < 1 || targets < 1) {
+    std::fprintf(stderr, "BENCH_RULES and BENCH_TARGETS must be positive counts\n");
     return 2;
   }
   bench::BenchDatabase scratch("qpm_bench_rules");
@@ -52,8 +54,8 @@ int main() {
        "insert rules");
   Must(storage::Query(*db,
                         "INSERT INTO rule_targets (rule_id, ip, host_id) SELECT r.id, '10.0.' || (h / 250) || '.' || "
-                        "(h % 250), h FROM rules r, generate_series(1, 10) AS k, LATERAL (SELECT (r.id * 10 + k) % 2000 "
-                        "AS h) x")
+                        "(h % 250), h FROM rules r, generate_series(1, " + std::to_string(targets) +
+                            ") AS k, LATERAL (SELECT (r.id * " + std::to_string(targets) + " + k) % 20000 AS h) x")
            .status(),
        "insert targets");
 
@@ -63,22 +65,20 @@ int main() {
   store::RuleStore store(scratch.Source());
 
   size_t bytes = 0;
-  double read_ms = MedianMs(7, [&] { Must(store.ListAll().status(), "read"); });
+  double read_ms = MedianMs(7, [&] { Must(store.ListForRuleFile().status(), "read"); });
   double ours_ms = MedianMs(7, [&] {
     Result<model::AlertYaml> doc = service::DropHostlessRulesAndRender(store);
     Must(doc.status(), "build");
-    Result<std::string> text = model::ToYaml(*doc);
-    Must(text.status(), "yaml");
-    bytes = text->size();
-    Must(base::ReplaceFile(live, *text), "write");
+    const std::string text = model::ToYaml(*doc);
+    bytes = text.size();
+    Must(base::ReplaceFile(live, text), "write");
   });
   Result<model::AlertYaml> doc = service::DropHostlessRulesAndRender(store);
   Must(doc.status(), "build");
-  Result<std::string> text = model::ToYaml(*doc);
-  Must(text.status(), "yaml");
+  const std::string text = model::ToYaml(*doc);
   double build_ms = MedianMs(7, [&] { Must(service::DropHostlessRulesAndRender(store).status(), "build"); });
-  double yaml_ms = MedianMs(7, [&] { Must(model::ToYaml(*doc).status(), "yaml"); });
-  double write_ms = MedianMs(7, [&] { Must(base::ReplaceFile(live, *text), "write"); });
+  double yaml_ms = MedianMs(7, [&] { bytes = model::ToYaml(*doc).size(); });
+  double write_ms = MedianMs(7, [&] { Must(base::ReplaceFile(live, text), "write"); });
   double promtool_ms = MedianMs(3, [&] {
     base::CommandResult r = base::RunCommand("promtool check rules " + base::ShellQuote(live));
     if (!r.stderr_text.empty() || r.exit_code != 0) {
@@ -88,7 +88,7 @@ int main() {
   });
   std::filesystem::remove_all(dir);
 
-  std::printf("rule file of %d rules x 10 hosts (%zu bytes), median times\n", rules, bytes);
+  std::printf("rule file of %d rules x %d hosts (%zu bytes), median times\n", rules, targets, bytes);
   std::printf("  read from the store (part of ours)    %8.1f ms\n", read_ms);
   std::printf("  read + render the entries (part)      %8.1f ms\n", build_ms);
   std::printf("  YAML text (part)                      %8.1f ms\n", yaml_ms);

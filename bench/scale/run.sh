@@ -222,4 +222,4 @@ measure_routes info
 echo
 "$build/bench/collector_bench"
 echo
-BENCH_RULES=5000 "$build/bench/rulefile_bench"
+BENCH_RULES=5000 BENCH_TARGETS=20 "$build/bench/rulefile_bench"

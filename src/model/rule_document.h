@@ -5,8 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "base/status.h"
-
 namespace qpm::model {
 
 inline constexpr const char* kLiveGroupName = "监控规则";
@@ -31,8 +29,8 @@ struct AlertYaml {
   std::vector<Alerts> Groups;  // "groups"
 };
 
-// The document as YAML text: UTF-8 written as it is, long values never folded, no document
-// markers. Fails (kInternal) only when the writer refuses a value.
-Result<std::string> ToYaml(const AlertYaml& document);
+// The document as YAML text: every value double-quoted, UTF-8 written as it is, long values never
+// folded, no document markers.
+std::string ToYaml(const AlertYaml& document);
 
 }  // namespace qpm::model

@@ -70,22 +70,33 @@ Result<Listed<model::Rule>> PageOn(Database& db, const Where& where, const base:
   return Listed<model::Rule>{std::move(rules).value(), total};
 }
 
-}  // namespace
+// The rule file needs to know only whether a rule has a target, never which: reading 20 targets
+// per rule was most of a rewrite's time at thousands of rules. One index probe per rule finds
+// the first target; EXISTS would be planned as a hash of every target, three times slower.
+Result<std::vector<RuleOfFile>> LoadRulesOfFile(Database& db, const std::string& where, const storage::SqlParams& params) {
+  const std::string sql = std::string("SELECT ") + kRuleColumns +
+                          ", first.rule_id IS NOT NULL FROM rules LEFT JOIN LATERAL (SELECT rule_id FROM rule_targets "
+                          "WHERE rule_id = rules.id LIMIT 1) first ON true" +
+                          where + " ORDER BY id DESC";
+  QPM_ASSIGN_OR_RETURN(auto rows, storage::Query(db, sql, params));
+  std::vector<RuleOfFile> rules;
+  rules.reserve(rows.size());
+  for (const auto& row : rows) rules.push_back(RuleOfFile{ReadRule(row), row[13].as<bool>()});
+  return rules;
+}
 
+}  // namespace
 
 RuleStore::RuleStore(PoolSource pool) : pool_(std::move(pool)) {}
 
-Result<std::vector<model::Rule>> RuleStore::ListAll() const {
+Result<std::vector<RuleOfFile>> RuleStore::ListForRuleFile() const {
   QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
-  return LoadRules(*db, kSelectRules + " ORDER BY id DESC");
+  return LoadRulesOfFile(*db, "", {});
 }
 
-// The targets are read without a condition and those of the rules read first are kept: a
-// condition on every rule id costs the planner more than the rows it could leave out, and the
-// rows kept are the same. Rule ids arrive in descending order, so a binary search finds a rule.
-Result<std::vector<model::Rule>> RuleStore::ListAllExcept(const std::string& id) const {
+Result<std::vector<RuleOfFile>> RuleStore::ListForRuleFileExcept(const std::string& id) const {
   QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
-  return LoadRules(*db, kSelectRules + " WHERE id <> $1 ORDER BY id DESC", {id});
+  return LoadRulesOfFile(*db, " WHERE id <> $1", {id});
 }
 
 Result<Listed<model::Rule>> RuleStore::ListPage(const base::PageRequest& page) const {

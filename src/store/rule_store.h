@@ -23,14 +23,21 @@ namespace qpm::store {
 
 inline constexpr const char* kRuleMissing = "告警配置不存在";  // update or delete of a rule id not stored
 
+// A stored rule as the rule file sees it: its own fields (AlertTargets unset) and whether it
+// watches any host.
+struct RuleOfFile {
+  model::Rule rule;
+  bool has_targets = false;
+};
+
 class RuleStore {
  public:
   explicit RuleStore(PoolSource pool);
 
-  // Every rule with its targets.
-  Result<std::vector<model::Rule>> ListAll() const;
-  // Every rule except the one with this id (given as text, as the routes receive it).
-  Result<std::vector<model::Rule>> ListAllExcept(const std::string& id) const;
+  // Every rule, without reading its targets: one statement, so one snapshot.
+  Result<std::vector<RuleOfFile>> ListForRuleFile() const;
+  // The same without the rule of this id (given as text, as the routes receive it).
+  Result<std::vector<RuleOfFile>> ListForRuleFileExcept(const std::string& id) const;
   // One page of rules and the number of all rules. The steps and a failure are logged.
   Result<Listed<model::Rule>> ListPage(const base::PageRequest& page) const;
   // One page of the rules of exactly this severity and their number. A failure is logged.

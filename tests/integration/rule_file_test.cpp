@@ -123,9 +123,8 @@ TEST(RuleTemplatesOnPromtool, EachKeywordFiresAboveItsThresholdAndStaysSilentBel
     SCOPED_TRACE(c.metric);
     model::AlertRule fire = RenderRule(MakeRule("fire", c.metric, c.fire_threshold), "g-1", "alice", "R'D\nx");
     model::AlertRule quiet = RenderRule(MakeRule("quiet", c.metric, c.quiet_threshold), "g-1", "alice", "R'D\nx");
-    Result<std::string> rules = model::ToYaml(model::AlertYaml{{model::Alerts{"监控规则", {fire, quiet}}}});
-    ASSERT_TRUE(rules.ok());
-    WriteFile(dir.path() / "rules.yaml", *rules);
+    const std::string rules = model::ToYaml(model::AlertYaml{{model::Alerts{"监控规则", {fire, quiet}}}});
+    WriteFile(dir.path() / "rules.yaml", rules);
 
     std::map<std::string, std::string> labels = c.alert_labels;
     labels["severity"] = "严重";
@@ -162,14 +161,14 @@ TEST(RuleTemplatesOnPromtool, EachKeywordFiresAboveItsThresholdAndStaysSilentBel
 
     base::CommandResult run = base::RunCommand("cd " + base::ShellQuote(dir.path().string()) +
                                                  " && promtool test rules test.yaml");
-    EXPECT_EQ(run.exit_code, 0) << run.stdout_text << run.stderr_text << "\n" << *rules;
+    EXPECT_EQ(run.exit_code, 0) << run.stdout_text << run.stderr_text << "\n" << rules;
   }
 }
 
 TEST(RuleTemplatesOnPromtool, HostDownFiresOnlyForTheHostThatCannotBeScraped) {
   TempDir dir;
   model::AlertRule down = RenderRule(MakeRule("down", kMetricHostDown, ""), "g-1", "alice", "R'D\nx");
-  WriteFile(dir.path() / "rules.yaml", *model::ToYaml(model::AlertYaml{{model::Alerts{"监控规则", {down}}}}));
+  WriteFile(dir.path() / "rules.yaml", model::ToYaml(model::AlertYaml{{model::Alerts{"监控规则", {down}}}}));
   WriteFile(dir.path() / "test.yaml",
             "rule_files: [rules.yaml]\nevaluation_interval: 1m\ntests:\n- interval: 1m\n  input_series:\n"
             "  - series: 'up{instance=\"h1\",job=\"node\",group=\"g-1\",userName=\"alice\",departmentName=\"R''D\\nx\"}'\n"

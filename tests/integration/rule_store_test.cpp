@@ -196,20 +196,22 @@ TEST_F(RuleStoreTest, ReadsByIdAndDeletesRuleWithTargets) {
   model::Rule a = NewRule("a", "严重", {{0, 0, "127.0.0.2", 2}}), b = NewRule("b");
   ASSERT_TRUE(rules_.Add(a).ok());
   ASSERT_TRUE(rules_.Add(b).ok());
-  auto others = rules_.ListAllExcept(std::to_string(a.Id));
+  auto others = rules_.ListForRuleFileExcept(std::to_string(a.Id));
   ASSERT_TRUE(others.ok());
   ASSERT_EQ(others->size(), 1u);
-  EXPECT_EQ(others.value()[0].AlertName, "b");
+  EXPECT_EQ(others.value()[0].rule.AlertName, "b");
   EXPECT_EQ(rules_.DepartmentOf(std::to_string(a.Id)).value(), 7);
   EXPECT_EQ(rules_.DepartmentOf("424242").status(), NotFoundError("告警配置不存在"));
   // The database refuses the text as an id: a data error is the caller's input, not a failing server.
   EXPECT_EQ(rules_.DepartmentOf("not-a-number").status().code(), StatusCode::kInvalidInput);
 
-  auto all = rules_.ListAll();
+  auto all = rules_.ListForRuleFile();
   ASSERT_TRUE(all.ok());
   ASSERT_EQ(all->size(), 2u);
-  EXPECT_EQ(all.value()[0].AlertName, "b");  // newest first
-  EXPECT_EQ(all.value()[1].AlertTargets->size(), 1u);
+  EXPECT_EQ(all.value()[0].rule.AlertName, "b");  // newest first
+  EXPECT_FALSE(all.value()[0].has_targets);
+  EXPECT_EQ(all.value()[1].rule.AlertName, "a");
+  EXPECT_TRUE(all.value()[1].has_targets);
 
   ASSERT_TRUE(rules_.Delete(std::to_string(a.Id)).ok());
   ASSERT_TRUE(rules_.Delete("424242").ok());
@@ -221,22 +223,22 @@ TEST_F(RuleStoreTest, ReadsByIdAndDeletesRuleWithTargets) {
 TEST_F(RuleStoreTest, StoreTakesTheCurrentPoolForEachOperation) {
   model::Rule r = NewRule("first-db");
   ASSERT_TRUE(rules_.Add(r).ok());
-  ASSERT_EQ(rules_.ListAll()->size(), 1u);
+  ASSERT_EQ(rules_.ListForRuleFile()->size(), 1u);
   auto first_pool = pool_;
 
   testing_support::ScratchDatabase other;  // a reload publishes another pool
   auto second_pool = storage::OpenDatabase(other.Conf());
   ASSERT_TRUE(second_pool.ok()) << second_pool.status().message();
   pool_ = *second_pool;
-  EXPECT_TRUE(rules_.ListAll()->empty());
+  EXPECT_TRUE(rules_.ListForRuleFile()->empty());
   base::PageRequest q;
   q.size = 10;
   EXPECT_EQ(rules_.ListPage(q)->total, 0);
 
   // A store built on another source reads that pool, whatever the current one is.
   RuleStore pinned([first_pool] { return first_pool; });
-  ASSERT_EQ(pinned.ListAll()->size(), 1u);
-  EXPECT_EQ(pinned.ListAll().value()[0].AlertName, "first-db");
+  ASSERT_EQ(pinned.ListForRuleFile()->size(), 1u);
+  EXPECT_EQ(pinned.ListForRuleFile().value()[0].rule.AlertName, "first-db");
 }
 
 TEST(StoresWithoutADatabase, FailAsUnavailable) {
@@ -249,7 +251,7 @@ TEST(StoresWithoutADatabase, FailAsUnavailable) {
     const char* what;
     std::function<Status()> call;
   } cases[] = {
-      {"rules", [&] { return RuleStore(none).ListAll().status(); }},
+      {"rules", [&] { return RuleStore(none).ListForRuleFile().status(); }},
       {"rule save", [&] { return RuleStore(none).Add(rule); }},
       {"rule page", [&] { return RuleStore(none).ListPage(page).status(); }},
       {"alerts", [&] { return AlertStore(none).ListFiring().status(); }},

@@ -1,6 +1,12 @@
 // The metric templates, the checks made before a rule reaches the rule file, and the rule
 // file's YAML form.
 #include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
 #include <yaml-cpp/yaml.h>
 
 #include "model/rule_document.h"
@@ -130,14 +136,13 @@ TEST(RuleDocument, WritesOneUnfoldedUtf8DocumentThatReadsBackAsWritten) {
   model::AlertRule rule{"磁盘 \"满\" 'x'\n第二行", std::string(600, 'a') + " > 80", "300s", "严重", "磁盘容量",
                         "描述{{ $value }}%. ", "摘要!"};
   model::AlertYaml doc{{model::Alerts{model::kLiveGroupName, {rule}}}};
-  Result<std::string> text = model::ToYaml(doc);
-  ASSERT_TRUE(text.ok()) << text.status().message();
-  EXPECT_EQ(text->find("---"), std::string::npos);
-  EXPECT_EQ(text->find("..."), std::string::npos);
-  EXPECT_NE(text->find("监控规则"), std::string::npos) << "UTF-8 written as it is";
-  EXPECT_NE(text->find(std::string(600, 'a') + " > 80"), std::string::npos) << "long values stay on one line";
+  const std::string text = model::ToYaml(doc);
+  EXPECT_EQ(text.find("---"), std::string::npos);
+  EXPECT_EQ(text.find("..."), std::string::npos);
+  EXPECT_NE(text.find("监控规则"), std::string::npos) << "UTF-8 written as it is";
+  EXPECT_NE(text.find(std::string(600, 'a') + " > 80"), std::string::npos) << "long values stay on one line";
 
-  YAML::Node root = YAML::Load(*text);
+  YAML::Node root = YAML::Load(text);
   ASSERT_EQ(root["groups"].size(), 1u);
   YAML::Node entry = root["groups"][0]["rules"][0];
   EXPECT_EQ(root["groups"][0]["name"].as<std::string>(), "监控规则");
@@ -149,16 +154,106 @@ TEST(RuleDocument, WritesOneUnfoldedUtf8DocumentThatReadsBackAsWritten) {
   EXPECT_EQ(entry["annotations"]["description"].as<std::string>(), rule.Description);
   EXPECT_EQ(entry["annotations"]["summary"].as<std::string>(), "摘要!");
 
-  Result<std::string> empty = model::ToYaml(model::AlertYaml{{model::Alerts{model::kLiveGroupName, {}}}});
-  ASSERT_TRUE(empty.ok());
-  EXPECT_EQ(*empty, "groups:\n  - name: \"监控规则\"\n    rules: []\n");
+  EXPECT_EQ(model::ToYaml(model::AlertYaml{{model::Alerts{model::kLiveGroupName, {}}}}),
+            "groups:\n  - name: \"监控规则\"\n    rules: []\n");
   model::AlertRule blank;
-  Result<std::string> blanks = model::ToYaml(model::AlertYaml{{model::Alerts{"test", {blank}}}});
-  ASSERT_TRUE(blanks.ok());
-  YAML::Node blank_entry = YAML::Load(*blanks)["groups"][0]["rules"][0];
+  YAML::Node blank_entry = YAML::Load(model::ToYaml(model::AlertYaml{{model::Alerts{"test", {blank}}}}))["groups"][0]["rules"][0];
   for (const char* key : {"alert", "expr", "for"}) {
     ASSERT_TRUE(blank_entry[key].IsScalar()) << key << " is written even when empty";
     EXPECT_EQ(blank_entry[key].as<std::string>(), "") << key;
+  }
+}
+
+// The rule file as YAML-cpp's emitter has always written it; a live file written before must
+// compare equal to the same rules written now, or every start would rewrite it.
+std::string EarlierYaml(const model::AlertYaml& document) {
+  YAML::Emitter out;
+  out.SetOutputCharset(YAML::EmitNonAscii);
+  out.SetIndent(2);
+  auto pair = [&out](const char* key, const std::string& value) {
+    out << YAML::Key << key << YAML::Value << YAML::DoubleQuoted << value;
+  };
+  out << YAML::BeginMap << YAML::Key << "groups" << YAML::Value;
+  if (document.Groups.empty()) out << YAML::Flow;
+  out << YAML::BeginSeq;
+  for (const model::Alerts& group : document.Groups) {
+    out << YAML::BeginMap;
+    pair("name", group.RuleName);
+    out << YAML::Key << "rules" << YAML::Value;
+    if (group.AlertRules.empty()) out << YAML::Flow;
+    out << YAML::BeginSeq;
+    for (const model::AlertRule& rule : group.AlertRules) {
+      out << YAML::BeginMap;
+      pair("alert", rule.AlertName);
+      pair("expr", rule.Expression);
+      pair("for", rule.Forsearch);
+      out << YAML::Key << "labels" << YAML::Value << YAML::BeginMap;
+      pair("severity", rule.Severity);
+      pair("metric", rule.Metric);
+      out << YAML::EndMap << YAML::Key << "annotations" << YAML::Value << YAML::BeginMap;
+      pair("description", rule.Description);
+      pair("summary", rule.Summary);
+      out << YAML::EndMap << YAML::EndMap;
+    }
+    out << YAML::EndSeq << YAML::EndMap;
+  }
+  out << YAML::EndSeq << YAML::EndMap;
+  return std::string(out.c_str(), out.size()) + "\n";
+}
+
+std::string Utf8(uint32_t code) {
+  std::string s;
+  if (code < 0x80) {
+    s += static_cast<char>(code);
+  } else if (code < 0x800) {
+    s += {static_cast<char>(0xC0 | code >> 6), static_cast<char>(0x80 | (code & 0x3F))};
+  } else if (code < 0x10000) {
+    s += {static_cast<char>(0xE0 | code >> 12), static_cast<char>(0x80 | ((code >> 6) & 0x3F)),
+          static_cast<char>(0x80 | (code & 0x3F))};
+  } else {
+    s += {static_cast<char>(0xF0 | code >> 18), static_cast<char>(0x80 | ((code >> 12) & 0x3F)),
+          static_cast<char>(0x80 | ((code >> 6) & 0x3F)), static_cast<char>(0x80 | (code & 0x3F))};
+  }
+  return s;
+}
+
+TEST(RuleDocument, IsWrittenByteForByteAsBefore) {
+  // Single code points at every border of the escaping, and byte sequences that are not UTF-8
+  // (cut short, overlong, surrogates, past U+10FFFF, stray continuation and lead bytes).
+  std::vector<std::string> values = {"", "up == 0", "描述{{ $value }}%. ", "a\"b\\c", "R'D\nx\ty\rz"};
+  for (uint32_t code : {0x0u, 0x7u, 0x8u, 0x9u, 0xAu, 0xBu, 0xCu, 0xDu, 0x1Fu, 0x20u, 0x7Eu, 0x7Fu, 0x80u, 0xA0u,
+                        0xA1u, 0xFFu, 0x100u, 0x7FFu, 0x800u, 0xD7FFu, 0xE000u, 0xFDCFu, 0xFDD0u, 0xFDEFu, 0xFDF0u,
+                        0xFEFFu, 0xFFFDu, 0xFFFEu, 0xFFFFu, 0x10000u, 0x1FFFEu, 0x10FFFDu, 0x10FFFFu}) {
+    values.push_back("x" + Utf8(code) + "y");
+  }
+  for (const char* bytes : {"\x80", "\xC3", "\xC3(", "\xE2\x82", "\xF0\x9F\x98", "\xFF", "a\xC0\xAFz", "\xED\xA0\x80",
+                            "\xF4\x90\x80\x80", "\xC1\xBF", "\xE0\x80\x80", "\xF8\x88\x80\x80\x80", "\xBF\xBF"}) {
+    values.emplace_back(bytes);
+  }
+  // And random mixes of those pieces.
+  std::mt19937 random(7);
+  const std::vector<std::string> pieces = {"a", "\"", "\\", "\n", "\x01", "\x7F", "\xC2\x85", "\xC2\xA0", "严重",
+                                           "\xEF\xBB\xBF", "\xF0\x9F\x98\x80", "\xE2", "\x80", "\xFF", " ", "{{ $value }}"};
+  for (int i = 0; i < 300; ++i) {
+    std::string value;
+    for (int n = random() % 12; n > 0; --n) value += pieces[random() % pieces.size()];
+    values.push_back(value);
+  }
+
+  std::vector<model::AlertRule> rules;
+  for (size_t i = 0; i < values.size(); ++i) {
+    const std::string& v = values[i];
+    const std::string& w = values[(i * 7 + 3) % values.size()];
+    rules.push_back(model::AlertRule{v, w + " > 80", "300s", v, w, v + w, w});
+  }
+  for (const model::AlertYaml& doc :
+       {model::AlertYaml{}, model::AlertYaml{{model::Alerts{model::kLiveGroupName, rules}}},
+        model::AlertYaml{{model::Alerts{"x\x01\xFF", {}}, model::Alerts{model::kTestGroupName, {rules[0], rules[40]}}}}}) {
+    EXPECT_EQ(model::ToYaml(doc), EarlierYaml(doc));
+  }
+  for (const std::string& v : values) {
+    model::AlertYaml one{{model::Alerts{v, {model::AlertRule{v, v, v, v, v, v, v}}}}};
+    ASSERT_EQ(model::ToYaml(one), EarlierYaml(one)) << testing::PrintToString(v);
   }
 }
 

@@ -14,8 +14,6 @@ model::AlertRule RenderStored(const model::Rule& rule) {
   return RenderRule(rule, rule.AlertLabel, rule.UserName, rule.DepartmentName);
 }
 
-bool HasTargets(const model::Rule& rule) { return rule.AlertTargets && !rule.AlertTargets->empty(); }
-
 }  // namespace
 
 model::AlertRule RenderRule(const model::Rule& rule, const std::string& label, const std::string& user_name,
@@ -32,19 +30,19 @@ model::AlertYaml TestDocument(const model::Rule& rule, const std::string& label)
 
 Result<model::AlertYaml> AddDocument(const store::RuleStore& store, const model::Rule& rule, const std::string& label,
                                      const std::string& user_name, const std::string& department_name) {
-  QPM_ASSIGN_OR_RETURN(std::vector<model::Rule> stored, store.ListAll());
+  QPM_ASSIGN_OR_RETURN(std::vector<store::RuleOfFile> stored, store.ListForRuleFile());
   std::vector<model::AlertRule> rules;
   rules.reserve(stored.size() + 1);
-  for (const model::Rule& r : stored) rules.push_back(RenderStored(r));
+  for (const store::RuleOfFile& r : stored) rules.push_back(RenderStored(r.rule));
   rules.push_back(RenderRule(rule, label, user_name, department_name));
   return LiveDocument(std::move(rules));
 }
 
 Result<model::AlertYaml> UpdateDocument(const store::RuleStore& store, const model::Rule& changed) {
-  QPM_ASSIGN_OR_RETURN(std::vector<model::Rule> stored, store.ListAll());
+  QPM_ASSIGN_OR_RETURN(std::vector<store::RuleOfFile> stored, store.ListForRuleFile());
   std::vector<model::AlertRule> rules;
   rules.reserve(stored.size());
-  for (const model::Rule& r : stored) {
+  for (const auto& [r, has_targets] : stored) {
     if (r.Id == changed.Id) {
       rules.push_back(RenderRule(changed, r.AlertLabel, r.UserName, r.DepartmentName));
     } else {
@@ -55,19 +53,19 @@ Result<model::AlertYaml> UpdateDocument(const store::RuleStore& store, const mod
 }
 
 Result<model::AlertYaml> DeleteDocument(const store::RuleStore& store, const std::string& id) {
-  QPM_ASSIGN_OR_RETURN(std::vector<model::Rule> stored, store.ListAllExcept(id));
+  QPM_ASSIGN_OR_RETURN(std::vector<store::RuleOfFile> stored, store.ListForRuleFileExcept(id));
   std::vector<model::AlertRule> rules;
   rules.reserve(stored.size());
-  for (const model::Rule& r : stored) rules.push_back(RenderStored(r));
+  for (const store::RuleOfFile& r : stored) rules.push_back(RenderStored(r.rule));
   return LiveDocument(std::move(rules));
 }
 
 Result<model::AlertYaml> DropHostlessRulesAndRender(const store::RuleStore& store) {
-  QPM_ASSIGN_OR_RETURN(std::vector<model::Rule> stored, store.ListAll());
+  QPM_ASSIGN_OR_RETURN(std::vector<store::RuleOfFile> stored, store.ListForRuleFile());
   std::vector<model::AlertRule> rules;
   rules.reserve(stored.size());
-  for (const model::Rule& r : stored) {
-    if (HasTargets(r)) {
+  for (const auto& [r, has_targets] : stored) {
+    if (has_targets) {
       rules.push_back(RenderStored(r));
       continue;
     }
@@ -82,11 +80,11 @@ Result<model::AlertYaml> DropHostlessRulesAndRender(const store::RuleStore& stor
 }
 
 Result<model::AlertYaml> StoredRulesDocument(const store::RuleStore& store) {
-  QPM_ASSIGN_OR_RETURN(std::vector<model::Rule> stored, store.ListAll());
+  QPM_ASSIGN_OR_RETURN(std::vector<store::RuleOfFile> stored, store.ListForRuleFile());
   std::vector<model::AlertRule> rules;
   rules.reserve(stored.size());
-  for (const model::Rule& r : stored) {
-    if (HasTargets(r)) rules.push_back(RenderStored(r));
+  for (const auto& [r, has_targets] : stored) {
+    if (has_targets) rules.push_back(RenderStored(r));
   }
   return LiveDocument(std::move(rules));
 }

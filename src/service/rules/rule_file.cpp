@@ -68,7 +68,7 @@ std::string RuleFile::TestPath() const { return settings_.dir + "/test.yaml"; }
 
 Status RuleFile::Try(const Guard&, const model::AlertYaml& document) {
   const std::string path = TestPath();
-  QPM_ASSIGN_OR_RETURN(std::string text, model::ToYaml(document));
+  const std::string text = model::ToYaml(document);
   if (Status written = base::ReplaceFile(path, text); !written.ok()) {
     return InternalError("创建测试文件出错：" + written.message());
   }
@@ -131,7 +131,7 @@ Status RuleFile::CommitStored(const Guard& guard) {
 Status RuleFile::Reconcile() {
   Guard guard = Lock();
   QPM_ASSIGN_OR_RETURN(model::AlertYaml wanted, StoredRulesDocument(store_));
-  QPM_ASSIGN_OR_RETURN(std::string text, model::ToYaml(wanted));
+  const std::string text = model::ToYaml(wanted);
   Result<std::string> live = base::ReadWholeFile(LivePath());
   if (live.ok() && *live == text) return Status::Ok();
   logger::Warn("rule file {} differs from the stored rules, rewriting it", LivePath());
@@ -143,7 +143,7 @@ Status RuleFile::Reconcile() {
 
 // The live file may be a symlink that the operator keeps: the file it points to is replaced.
 Status RuleFile::WriteAndCheck(const std::string& path, const model::AlertYaml& document) {
-  QPM_ASSIGN_OR_RETURN(std::string text, model::ToYaml(document));
+  const std::string text = model::ToYaml(document);
   QPM_RETURN_IF_ERROR(base::ReplaceFile(path, text, base::Symlink::kFollow));
   return Check(path);
 }
