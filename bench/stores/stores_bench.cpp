@@ -105,7 +105,7 @@ int main() {
   ours = MedianMs(runs, [&] {
     auto selection = alerts.Select(store::AlertKind::kAll, {});
     base::PageRequest first;
-    Must(alerts.ReadVisible(*selection, half, first, false).status(), "AlertStore::ReadVisible");
+    Must(alerts.ReadVisible(*selection, half, first).status(), "AlertStore::ReadVisible");
   });
   ref = MedianMs(runs, [&] {
     std::vector<model::Alert> all = whole_list(store::AlertKind::kAll, {});

@@ -238,7 +238,9 @@ api::Services MakeServices(const Wiring& w) {
   services.monitoring_server = http::ReverseProxyTarget{
       w.monitor->settings().address,
       DurationSetting(settings.MonitorServer.ProxyTimeout, "monitor_server.proxy_timeout", std::chrono::seconds(150))};
-  services.alerts = std::make_shared<service::AlertService>(store::AlertStore(pool), views, max_ids);
+  const std::chrono::milliseconds debug_count_reuse = DurationOrOffSetting(
+      settings.Alerts.DebugCountReuse, "alerts.debug_count_reuse", service::kDefaultDebugCountReuse);
+  services.alerts = std::make_shared<service::AlertService>(store::AlertStore(pool), views, max_ids, debug_count_reuse);
   services.terminals = std::make_shared<terminal::Terminals>(TerminalSettingsOf(settings), views);
   services.budgets = budgets;
   services.trusted_senders = std::make_shared<service::TrustedSenders>(w.naming, TrustedSenderSettingsOf(settings, w.service_name));

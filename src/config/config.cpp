@@ -114,6 +114,7 @@ Status DecodeLocalConfig(const std::string& yaml, LocalConfig& out) {
     YAML::Node alerts = d.Record(*root, "alerts");
     d.Text(alerts, "retention", out.Alerts.Retention);
     d.Text(alerts, "retention_interval", out.Alerts.RetentionInterval);
+    d.Text(alerts, "debug_count_reuse", out.Alerts.DebugCountReuse);
   }
   return d.Finish();
 }

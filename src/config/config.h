@@ -134,6 +134,9 @@ struct Alerts {
   std::string Retention;
   // retention_interval: how often the old ended alerts are looked for; "1h" when empty.
   std::string RetentionInterval;
+  // debug_count_reuse: how long the alert list's debug line reuses its count of all the alerts a
+  // listing selects; "10s" when empty, "0" counts at every request.
+  std::string DebugCountReuse;
 };
 
 struct LocalConfig {

@@ -173,20 +173,14 @@ Result<AlertSelection> AlertStore::Select(AlertKind kind, const AlertFilter& f) 
 
 Result<VisibleAlerts> AlertStore::ReadVisible(const AlertSelection& selection,
                                               const std::vector<std::string>& addresses,
-                                              std::optional<base::PageRequest> page, bool count_unfiltered) const {
+                                              std::optional<base::PageRequest> page) const {
   QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
   storage::SqlParams params = selection.params;
   params.push_back(storage::TextArray(addresses));
   const std::string permitted = fmt::format("ip = ANY(${}::text[])", params.size());
   const std::string visible =
       " WHERE " + (selection.condition.empty() ? permitted : selection.condition + " AND " + permitted);
-  // Two counts in one statement, each on its own plan: the caller's through the address index,
-  // all of the selection's however the database finds cheapest (a filter over one scan would
-  // test every alert's address).
-  const std::string count_sql =
-      count_unfiltered ? "SELECT (SELECT count(*) FROM alerts" + visible + "), (SELECT count(*) FROM alerts" +
-                             WhereClause(selection.condition) + ")"
-                       : "SELECT count(*), -1 FROM alerts" + visible;
+  const std::string count_sql = "SELECT count(*) FROM alerts" + visible;
   std::string page_sql = kSelectAlerts + visible + " ORDER BY id DESC";
   storage::SqlParams page_params = params;
   if (page) {
@@ -202,7 +196,6 @@ Result<VisibleAlerts> AlertStore::ReadVisible(const AlertSelection& selection,
   QPM_RETURN_IF_ERROR(storage::InSnapshot(*db, [&](pqxx::transaction_base& tx) -> Status {
     QPM_ASSIGN_OR_RETURN(auto counted, storage::Query(tx, count_sql, params));
     out.total = Int(counted[0][0]);
-    out.unfiltered = Int(counted[0][1]);
     if (page) {
       // The page's bounds against the count, as the paging of the whole list would find them.
       Result<base::PageRange> range = base::PageBounds(*page, out.total, static_cast<size_t>(out.total));
@@ -216,6 +209,13 @@ Result<VisibleAlerts> AlertStore::ReadVisible(const AlertSelection& selection,
     return Status::Ok();
   }));
   return out;
+}
+
+Result<int64_t> AlertStore::CountSelected(const AlertSelection& selection) const {
+  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
+  QPM_ASSIGN_OR_RETURN(auto counted, storage::Query(*db, "SELECT count(*) FROM alerts" + WhereClause(selection.condition),
+                                                    selection.params));
+  return Int(counted[0][0]);
 }
 
 Status AlertStore::Probe(const AlertSelection& selection) const {

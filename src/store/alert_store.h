@@ -48,7 +48,6 @@ struct AlertSelection {
 struct VisibleAlerts {
   std::vector<model::Alert> items;  // newest first: the page asked for, or all of them
   int64_t total = 0;                // the visible alerts of the whole selection
-  int64_t unfiltered = -1;          // all alerts of the selection, when asked for
   base::PageRequest page;           // the page read, normalised; as given for the whole list
   // The page asked for does not exist ("页码超出", "读取错误": kOutOfRange); items is then empty.
   // The counts are still read, for the caller's log.
@@ -70,10 +69,11 @@ class AlertStore {
   // number, read in one snapshot. Without `page`, all of them; otherwise the page is normalised
   // (size 10 and page 1 when not positive) and only that page is read: a page that starts beyond
   // the visible alerts sets page_error "页码超出", one whose bounds overflow a 64-bit count
-  // "读取错误", exactly as base::SlicePage on the whole list would. `count_unfiltered` also
-  // counts the selection without the address filter. Errors are the database's.
+  // "读取错误", exactly as base::SlicePage on the whole list would. Errors are the database's.
   Result<VisibleAlerts> ReadVisible(const AlertSelection& selection, const std::vector<std::string>& addresses,
-                                    std::optional<base::PageRequest> page, bool count_unfiltered) const;
+                                    std::optional<base::PageRequest> page) const;
+  // The number of all the selected alerts, whatever their address: a scan of the selection.
+  Result<int64_t> CountSelected(const AlertSelection& selection) const;
   // Whether the selection can be read at all (the database's error if not), at the cost of one row.
   Status Probe(const AlertSelection& selection) const;
 

@@ -217,6 +217,7 @@ TEST_F(AlertStoreTest, VisiblePagesInSqlEqualThePagingOfTheWholeList) {
         EXPECT_EQ(selection.status(), whole.status()) << k.what << "/" << f.what;
         continue;
       }
+      EXPECT_EQ(alerts_.CountSelected(*selection).value(), whole->total) << k.what << "/" << f.what;
       std::vector<model::Alert> visible;
       for (const auto& a : whole->items) {
         if (permitted_set.count(a.IP)) {
@@ -233,10 +234,9 @@ TEST_F(AlertStoreTest, VisiblePagesInSqlEqualThePagingOfTheWholeList) {
         old_q.number = new_q.number = p.page;
         const bool paged = p.size != -1 || p.page != -1;
         auto read = alerts_.ReadVisible(*selection, permitted,
-                                        paged ? std::optional<base::PageRequest>(new_q) : std::nullopt, true);
+                                        paged ? std::optional<base::PageRequest>(new_q) : std::nullopt);
         ASSERT_TRUE(read.ok()) << where << ": " << read.status().message();
         EXPECT_EQ(read->total, static_cast<int64_t>(visible.size())) << where;
-        EXPECT_EQ(read->unfiltered, whole->total) << where;
         if (!paged) {
           EXPECT_TRUE(read->page_error.ok()) << where;
           EXPECT_EQ(ids(read->items), ids(visible)) << where;
@@ -261,13 +261,12 @@ TEST_F(AlertStoreTest, VisiblePagesInSqlEqualThePagingOfTheWholeList) {
   auto selection = alerts_.Select(AlertKind::kAll, {});
   base::PageRequest first, second;
   second.number = 2;
-  auto none = alerts_.ReadVisible(*selection, {}, first, false);
+  auto none = alerts_.ReadVisible(*selection, {}, first);
   ASSERT_TRUE(none.ok()) << none.status().message();
   EXPECT_TRUE(none->items.empty());
   EXPECT_EQ(none->total, 0);
-  EXPECT_EQ(none->unfiltered, -1);  // not asked for
   EXPECT_TRUE(none->page_error.ok());
-  EXPECT_EQ(alerts_.ReadVisible(*selection, {}, second, false)->page_error, OutOfRangeError("页码超出"));
+  EXPECT_EQ(alerts_.ReadVisible(*selection, {}, second)->page_error, OutOfRangeError("页码超出"));
 }
 
 TEST_F(AlertStoreTest, ListingsLogTheirStepsAsTheWholeListsDid) {
@@ -303,7 +302,7 @@ TEST_F(AlertStoreTest, ListingsLogTheirStepsAsTheWholeListsDid) {
   db_.Psql("DROP TABLE alerts");
   auto selection = alerts_.Select(AlertKind::kAll, {});
   EXPECT_EQ(alerts_.Probe(*selection).code(), StatusCode::kUnavailable);
-  EXPECT_EQ(alerts_.ReadVisible(*selection, {"127.0.0.2"}, std::nullopt, false).status().code(),
+  EXPECT_EQ(alerts_.ReadVisible(*selection, {"127.0.0.2"}, std::nullopt).status().code(),
             StatusCode::kUnavailable);
 }
 

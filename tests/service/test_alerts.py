@@ -126,6 +126,15 @@ def test_each_token_sees_the_alerts_of_its_own_monitored_hosts(alerts):
         assert searched == {"code": 200, "data": [a for a in want if not a["alertEndTime"]][:3], "ok": True,
                             "page": 1, "size": 3, "total": len([a for a in want if not a["alertEndTime"]])}
 
+    # The count of all the alerts is reused for a while (alerts.debug_count_reuse, 10 s); the
+    # caller's own count is always fresh.
+    alerts.add("late", "127.0.0.2", end="")
+    token, sees = next(iter(SEES.items()))
+    alerts.mark_log()
+    body = alerts.list(token, paged="false")
+    assert body["total"] == len([a for a in stored if a["ip"] in sees]) + ("127.0.0.2" in sees)
+    assert f"Filtered alerts: {body['total']} matching alerts out of {len(stored)} total" in alerts.log()
+
     # The hosts service refuses the token: its message, and nothing is shown.
     alerts.mark_log()
     assert alerts.list(NO_TOKEN) == fail("token invalid")

@@ -25,8 +25,24 @@ store::AlertFilter FilterOf(const AlertSearch& s) {
 
 }  // namespace
 
-AlertService::AlertService(store::AlertStore alerts, std::shared_ptr<const HostViews> views, size_t max_ids)
-    : alerts_(std::move(alerts)), views_(std::move(views)), max_ids_(max_ids) {}
+AlertService::AlertService(store::AlertStore alerts, std::shared_ptr<const HostViews> views, size_t max_ids,
+                           std::chrono::milliseconds debug_count_reuse)
+    : alerts_(std::move(alerts)),
+      views_(std::move(views)),
+      max_ids_(max_ids),
+      selected_counts_(std::make_unique<base::ShortLivedCache<int64_t>>(debug_count_reuse, 64)) {}
+
+void AlertService::LogVisibleOfSelected(const store::AlertSelection& selection, int64_t visible) const {
+  std::string key = selection.condition;
+  for (const std::string& p : selection.params) key.append(1, '\0').append(p);
+  Result<std::shared_ptr<const int64_t>> selected =
+      selected_counts_->Get(key, [&] { return alerts_.CountSelected(selection); });
+  if (!selected.ok()) {
+    logger::Debug("Filtered alerts: {} matching alerts (counting all failed: {})", visible, selected.status());
+    return;
+  }
+  logger::Debug("Filtered alerts: {} matching alerts out of {} total", visible, **selected);
+}
 
 // The permitted addresses first, then one read of the visible alerts. A list whose rows cannot be
 // read fails with the store's error even when the permission check fails too, as when the rows
@@ -58,15 +74,11 @@ Result<base::Page<model::Alert>> AlertService::ListAlerts(const std::string& tok
     if (query) logger::Error("getAlertsWithPermissions failed: {}", addresses.status());
     return failed(addresses.status());
   }
-  // Counting every alert of the selection costs a scan: only for the debug line.
-  const bool debug = logger::Enabled(logger::Level::Debug);
   std::optional<base::PageRequest> window;
   if (!whole) window = page;
-  Result<store::VisibleAlerts> visible = alerts_.ReadVisible(*selection, *addresses, window, debug);
+  Result<store::VisibleAlerts> visible = alerts_.ReadVisible(*selection, *addresses, window);
   if (!visible.ok()) return store_failed(visible.status());
-  if (debug) {
-    logger::Debug("Filtered alerts: {} matching alerts out of {} total", visible->total, visible->unfiltered);
-  }
+  if (logger::Enabled(logger::Level::Debug)) LogVisibleOfSelected(*selection, visible->total);
   if (whole) {
     logger::Debug("{} returned {} alerts", operation, visible->total);
   } else if (!visible->page_error.ok()) {

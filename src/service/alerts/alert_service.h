@@ -6,6 +6,7 @@
 // the database with the search, so a page costs a page, not the whole table.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -17,8 +18,8 @@
 #include "service/hosts/host_views.h"
 #include "store/alert_store.h"
 #include "model/records.h"
+#include "base/short_lived_cache.h"
 #include "base/status.h"
-#include "base/page.h"
 
 namespace qpm::service {
 
@@ -39,10 +40,14 @@ struct StateChange {
   std::string state;
 };
 
+// How long the debug line of a listing reuses its count of all the selected alerts.
+inline constexpr std::chrono::milliseconds kDefaultDebugCountReuse{std::chrono::seconds(10)};
+
 class AlertService {
  public:
   AlertService(store::AlertStore alerts, std::shared_ptr<const HostViews> views,
-               size_t max_ids = base::kDefaultMaxIds);
+               size_t max_ids = base::kDefaultMaxIds,
+               std::chrono::milliseconds debug_count_reuse = kDefaultDebugCountReuse);
 
   // The alerts the caller may see, newest first: all of them when `whole` (the page values as
   // read), otherwise one normalised page (size 10 and page 1 when not positive). `search` null
@@ -50,7 +55,10 @@ class AlertService {
   // not convert is logged and the search goes on without it, except the "待处理" search, which
   // then fails with the conversion error. A page that starts beyond the visible alerts fails with
   // "页码超出", one whose bounds overflow a 64-bit count with "读取错误" (both kOutOfRange); other
-  // errors are the store's or the installed view's (the hosts service's).
+  // errors are the store's or the installed view's (the hosts service's). At debug level it logs
+  // how many of all the selected alerts the caller sees; that count of every selected alert (a
+  // scan of a million rows on a large database) is reused for debug_count_reuse, and a failed
+  // count leaves the line out.
   Result<base::Page<model::Alert>> ListAlerts(const std::string& token, const AlertSearch* search,
                                               base::PageRequest page, bool whole) const;
 
@@ -67,9 +75,13 @@ class AlertService {
   // False when the alert is not one of those addresses' (or does not exist).
   Result<bool> ChangeOne(int64_t id, const std::string& state, const std::vector<std::string>& addresses) const;
 
+  // The debug line's count of a whole selection.
+  void LogVisibleOfSelected(const store::AlertSelection& selection, int64_t visible) const;
+
   store::AlertStore alerts_;
   std::shared_ptr<const HostViews> views_;
   size_t max_ids_;
+  std::unique_ptr<base::ShortLivedCache<int64_t>> selected_counts_;
 };
 
 }  // namespace qpm::service
