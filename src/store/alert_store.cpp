@@ -273,10 +273,12 @@ Status AlertStore::UpdateNewest(const std::string& name, const std::string& grou
 Status AlertStore::EndNewest(const std::vector<std::string>& names, const std::vector<std::string>& groups,
                              const std::vector<std::string>& ips, const std::string& end_time) const {
   QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
+  // The newest row of each triple is looked up in the triple's index, one probe each: a join of
+  // the triples with the table was planned as a hash of every alert, once per statement.
   return storage::Query(*db,
-                          "UPDATE alerts SET alert_end_time = $1 WHERE id IN (SELECT max(a.id) FROM alerts a JOIN "
-                          "unnest($2::text[], $3::text[], $4::text[]) AS k(n, g, i) ON a.alert_name = k.n AND "
-                          "a.group_id = k.g AND a.ip = k.i GROUP BY a.alert_name, a.group_id, a.ip)",
+                          "UPDATE alerts SET alert_end_time = $1 WHERE id IN (SELECT newest.id FROM unnest($2::text[], "
+                          "$3::text[], $4::text[]) AS k(n, g, i) CROSS JOIN LATERAL (SELECT max(a.id) AS id FROM "
+                          "alerts a WHERE a.alert_name = k.n AND a.group_id = k.g AND a.ip = k.i) newest)",
                           {end_time, storage::TextArray(names), storage::TextArray(groups),
                            storage::TextArray(ips)})
       .status();

@@ -71,6 +71,17 @@ TEST_F(AlertStoreTest, OneFiringRowPerNameGroupAndAddress) {
             std::to_string(first.Id) + "|2024-05-01 09:00:00|待确认\n" + std::to_string(next.Id) +
                 "|2024-05-01 10:00:00|待确认\n");
   ASSERT_TRUE(alerts_.UpdateNewest("nothing", "x", "y", ended).ok());
+
+  // Many triples at once, likewise: the newest row of each, an unknown triple changing nothing.
+  model::Alert third = Stored(NewAlert("cpu", "127.0.0.2"));
+  model::Alert other = Stored(NewAlert("mem", "127.0.0.3"));
+  ASSERT_TRUE(alerts_.EndNewest({"cpu", "nothing", "mem"}, {"g-cpu", "x", "g-mem"}, {"127.0.0.2", "y", "127.0.0.3"},
+                                "2024-05-01 11:00:00")
+                  .ok());
+  EXPECT_EQ(db_.Psql("SELECT id, alert_end_time FROM alerts ORDER BY id"),
+            std::to_string(first.Id) + "|2024-05-01 09:00:00\n" + std::to_string(next.Id) + "|2024-05-01 10:00:00\n" +
+                std::to_string(third.Id) + "|2024-05-01 11:00:00\n" + std::to_string(other.Id) +
+                "|2024-05-01 11:00:00\n");
 }
 
 TEST_F(AlertStoreTest, HandleStateChangesOnlyTheGivenFieldsOfTheGivenAddresses) {
