@@ -2,6 +2,8 @@
 
 #include <map>
 
+#include "base/prefault.h"
+
 
 namespace qpm::store {
 
@@ -58,10 +60,11 @@ model::MonitorHost ReadHost(const pqxx::row& r) {
 }
 
 std::vector<model::Alert> ReadAlerts(const pqxx::result& r) {
-  std::vector<model::Alert> out(r.size());
-  size_t i = 0;
+  std::vector<model::Alert> out;
+  out.reserve(r.size());
+  base::PrefaultForWrite(out.data(), r.size() * sizeof(model::Alert));
   // The iterator is itself the row: dereferencing it would copy the result's handles per row.
-  for (auto row = r.begin(); row != r.end(); ++row) ReadAlertInto(row, out[i++]);
+  for (auto row = r.begin(); row != r.end(); ++row) ReadAlertInto(row, out.emplace_back());
   return out;
 }
 
