@@ -1,5 +1,6 @@
 #include "store/monitor_host_store.h"
 
+#include "storage/change_versions.h"
 #include "store/rows.h"
 #include "logger/logger.h"
 #include "base/text.h"
@@ -47,12 +48,47 @@ Result<std::vector<model::MonitorHost>> MonitorHostStore::ListAll() const {
   return ReadHosts(rows);
 }
 
-Result<std::vector<int64_t>> MonitorHostStore::ListHostIds() const {
-  QPM_ASSIGN_OR_RETURN(auto rows, QueryAllNewestFirst(pool_, "host_id"));
-  std::vector<int64_t> ids;
-  ids.reserve(rows.size());
-  ForEachRow(rows, [&](pqxx::row::const_iterator field) { ids.push_back(storage::Int(field)); });
-  return ids;
+namespace {
+
+const std::string kSelectVersion = std::string("SELECT version FROM ") + storage::kChangeVersionsTable +
+                                   " WHERE name = '" + storage::kScrapeTargetsVersion + "'";
+
+std::optional<int64_t> VersionOf(const pqxx::result& r) {
+  if (r.empty()) return std::nullopt;
+  return Int(r[0][0]);
+}
+
+}  // namespace
+
+Result<RegisteredHostIds> MonitorHostStore::ListHostIds() const {
+  auto db = TakePool(pool_);
+  if (!db.ok()) {
+    logger::Error("MonitorHostAll: database not initialized (global.PgSql is nil)");
+    return db.status();
+  }
+  RegisteredHostIds out;
+  out.at.database = db->get();
+  Status read = storage::InSnapshot(**db, [&](pqxx::transaction_base& tx) -> Status {
+    QPM_ASSIGN_OR_RETURN(auto version, storage::Query(tx, kSelectVersion));
+    out.at.version = VersionOf(version);
+    QPM_ASSIGN_OR_RETURN(auto rows, storage::Query(tx, "SELECT host_id FROM monitor_host_lists ORDER BY id DESC"));
+    out.host_ids.clear();
+    out.host_ids.reserve(rows.size());
+    ForEachRow(rows, [&](pqxx::row::const_iterator field) { out.host_ids.push_back(storage::Int(field)); });
+    return Status::Ok();
+  });
+  if (!read.ok()) {
+    logger::Error("MonitorHostAll: database query failed: {}", read);
+    return read;
+  }
+  logger::Debug("MonitorHostAll: successfully queried {} hosts from database", out.host_ids.size());
+  return out;
+}
+
+Result<HostTableVersion> MonitorHostStore::ReadVersion() const {
+  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
+  QPM_ASSIGN_OR_RETURN(auto version, storage::Query(*db, kSelectVersion));
+  return HostTableVersion{VersionOf(version), db.get()};
 }
 
 // The check and the insert run in one transaction holding an advisory lock on the host id, so

@@ -18,6 +18,21 @@
 
 namespace qpm::store {
 
+// Where the registered rows stood when read: the change version of their table (see
+// storage/change_versions.h; none when the counters are not installed) in the database that
+// answered (a reload of the settings may bring another).
+struct HostTableVersion {
+  std::optional<int64_t> version;
+  const void* database = nullptr;
+  bool operator==(const HostTableVersion& other) const = default;
+};
+
+struct RegisteredHostIds {
+  std::vector<int64_t> host_ids;  // newest row first
+  HostTableVersion at;
+  size_t size() const { return host_ids.size(); }
+};
+
 class MonitorHostStore {
  public:
   explicit MonitorHostStore(PoolSource pool);
@@ -25,8 +40,10 @@ class MonitorHostStore {
   // Every registered host, newest first. The read and a failure are logged.
   Result<std::vector<model::MonitorHost>> ListAll() const;
   // The host id of every registered row, newest first: the rows of ListAll reduced to their host
-  // id, read and logged the same way.
-  Result<std::vector<int64_t>> ListHostIds() const;
+  // id, read and logged the same way, with the table's version, from one snapshot.
+  Result<RegisteredHostIds> ListHostIds() const;
+  // The table's version now: while it is the one of a read, the rows are those of that read.
+  Result<HostTableVersion> ReadVersion() const;
   // Whether a row of the host exists; an unknown host is no error.
   Result<bool> Exists(int64_t host_id) const;
 

@@ -151,6 +151,20 @@ def test_each_token_sees_the_alerts_of_its_own_monitored_hosts(alerts):
 PAGED_IPS = (["127.0.0.2", "127.0.0.5", "127.0.0.3", "127.0.0.4"] * 7)[:26]
 
 
+def test_an_agent_registered_or_removed_changes_the_visible_alerts_at_once(alerts):
+    # The registered hosts are read again whenever their table changed, whoever changed it.
+    on_host_4 = alerts.add("disk", "127.0.0.5", end="")
+    dev_ips = lambda: {a["ip"] for a in alerts.list(DEV_TOKEN, paged="false")["data"]}
+    assert dev_ips() == set()
+    conn = pg_connect(alerts.database)
+    conn.cursor().execute("INSERT INTO monitor_host_lists (host_id, ip, monitor_version, monitor_regist_time) "
+                          "VALUES (4, '127.0.0.5', '1.5.0', '2024-05-01 08:00:00')")
+    assert dev_ips() == {on_host_4["ip"]}
+    conn.cursor().execute("DELETE FROM monitor_host_lists WHERE host_id = 4")
+    conn.close()
+    assert dev_ips() == set()
+
+
 def test_pages_of_the_visible_alerts(alerts):
     stored = [alerts.add(f"a{i}", ip) for i, ip in enumerate(PAGED_IPS)]
     visible = [a for a in reversed(stored) if a["ip"] in SEES[OPS_TOKEN]]

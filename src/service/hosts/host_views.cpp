@@ -134,10 +134,27 @@ InstalledSplit HostViews::SplitInstalled(const std::vector<int64_t>& host_ids) c
 // The installed view with an empty search, reduced to its addresses: the rows are matched to the
 // hosts through a table of host ids instead of comparing every pair, and the pending operation
 // states, which an address does not need, are not read. Same logs, same addresses, same order.
+Result<std::shared_ptr<const store::RegisteredHostIds>> HostViews::RegisteredHostIds() const {
+  std::shared_ptr<const store::RegisteredHostIds> last;
+  {
+    std::lock_guard<std::mutex> lock(registered_mu_);
+    last = registered_;
+  }
+  if (last && last->at.version) {
+    Result<store::HostTableVersion> now = rows_.ReadVersion();
+    if (now.ok() && *now == last->at) return last;
+  }
+  QPM_ASSIGN_OR_RETURN(store::RegisteredHostIds read, ReadRegistered("", [this] { return rows_.ListHostIds(); }));
+  auto fresh = std::make_shared<const store::RegisteredHostIds>(std::move(read));
+  std::lock_guard<std::mutex> lock(registered_mu_);
+  registered_ = fresh;
+  return fresh;
+}
+
 Result<std::vector<std::string>> HostViews::PermittedAddresses(const std::string& token) const {
-  // Only the host ids of the registered rows: every alert and dashboard read asks for these, and
-  // whole rows of a large fleet cost more than the read they serve.
-  QPM_ASSIGN_OR_RETURN(auto registered, ReadRegistered("", [this] { return rows_.ListHostIds(); }));
+  // Only the host ids of the registered rows: whole rows of a large fleet cost more than the
+  // read they serve.
+  QPM_ASSIGN_OR_RETURN(auto registered, RegisteredHostIds());
   auto hosts = CallerHosts(token, "");
   if (!hosts.ok()) {
     logger::Error("monitorInstalledWithPermissionsLists failed: {}", hosts.status());
@@ -147,7 +164,7 @@ Result<std::vector<std::string>> HostViews::PermittedAddresses(const std::string
   by_id.reserve(hosts->size());
   for (const auto& host : *hosts) by_id.emplace(host.HostId, &host);
   std::vector<std::string> ips;
-  for (int64_t host_id : registered) {
+  for (int64_t host_id : registered->host_ids) {
     auto [first, last] = by_id.equal_range(host_id);
     for (auto it = first; it != last; ++it) ips.push_back(it->second->IP);
   }

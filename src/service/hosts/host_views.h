@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -68,10 +69,16 @@ class HostViews {
  private:
   Result<std::vector<model::Host>> CallerHosts(const std::string& token, const std::string& search) const;
   Result<std::vector<model::MonitorHost>> InstalledRows(const std::string& search) const;
+  // The host ids of the registered rows, read again only when their table's version moved: every
+  // alert and dashboard request asks for them, and a large fleet's rows cost more than the
+  // request's own reads.
+  Result<std::shared_ptr<const store::RegisteredHostIds>> RegisteredHostIds() const;
 
   std::shared_ptr<const clients::HostsService> hosts_service_;
   store::MonitorHostStore rows_;
   OperationStates states_;
+  mutable std::mutex registered_mu_;
+  mutable std::shared_ptr<const store::RegisteredHostIds> registered_;  // the last read
 };
 
 }  // namespace qpm::service
