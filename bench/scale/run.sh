@@ -87,10 +87,11 @@ pgbench_once() {
 # The median, lowest and highest of the numbers on stdin: "median low-high".
 spread() { sort -n | awk '{ v[NR] = $1 } END { printf "%.2f %.2f-%.2f\n", v[int((NR + 1) / 2)], v[1], v[NR] }'; }
 
-# compare label goal_ms goal_ratio ours_command reference_label reference_command
-# Runs both $rounds times, alternating which goes first, and prints one block.
+# compare label goal_ms goal_ratio ours_command reference_label reference_command [median|p99]
+# Runs both $rounds times, alternating which goes first, and prints one block. The time goal
+# applies to the median unless the last argument says p99.
 compare() {
-  local label=$1 goal_ms=$2 goal_ratio=$3 ours=$4 ref_label=$5 ref=$6
+  local label=$1 goal_ms=$2 goal_ratio=$3 ours=$4 ref_label=$5 ref=$6 goal_on=${7:-median}
   local o_p50=() o_p99=() r_p50=() r_p99=() errors=0 i line
   eval "$ours" >/dev/null  # warm-up
   eval "$ref" >/dev/null
@@ -115,8 +116,10 @@ compare() {
   printf '  %-44s median %8s ms (%s)  p99 %8s ms%s\n' "$label" "$om" "$ospread" "$op" \
     "$([ "$errors" -eq 0 ] || echo "  ERRORS $errors")"
   printf '  %-44s median %8s ms (%s)  p99 %8s ms\n' "  $ref_label" "$rm" "$rspread" "$rp"
-  printf '  %-44s ratio %s (goal %s), median goal < %s ms: %s\n' "" "$ratio" "$goal_ratio" "$goal_ms" \
-    "$(awk -v m="$om" -v g="$goal_ms" -v r="$ratio" -v gr="${goal_ratio#<= }" \
+  local timed=$om
+  [ "$goal_on" = p99 ] && timed=$op
+  printf '  %-44s ratio %s (goal %s), %s goal < %s ms: %s\n' "" "$ratio" "$goal_ratio" "$goal_on" "$goal_ms" \
+    "$(awk -v m="$timed" -v g="$goal_ms" -v r="$ratio" -v gr="${goal_ratio#<= }" \
       'BEGIN { print (m < g && (gr == "-" || r <= gr)) ? "met" : "MISSED" }')"
 }
 
@@ -138,13 +141,13 @@ day="to_timestamp(alert_time, 'YYYY-MM-DD')"
 waiting="alert_end_time != '' AND (handle_state = '已确认' OR handle_state = '待确认')"
 cat >"$work/list.sql" <<SQL
 BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY;
-SELECT count(*), -1 FROM alerts WHERE $mine;
+SELECT count(*) FROM alerts WHERE $mine;
 SELECT $columns FROM alerts WHERE $mine ORDER BY id DESC LIMIT 10 OFFSET 0;
 COMMIT;
 SQL
 cat >"$work/search.sql" <<SQL
 BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY;
-SELECT count(*), -1 FROM alerts WHERE (alert_end_time = '' AND alert_name LIKE '%rule-1%') AND $mine;
+SELECT count(*) FROM alerts WHERE (alert_end_time = '' AND alert_name LIKE '%rule-1%') AND $mine;
 SELECT $columns FROM alerts WHERE (alert_end_time = '' AND alert_name LIKE '%rule-1%') AND $mine ORDER BY id DESC LIMIT 10 OFFSET 0;
 COMMIT;
 SQL
@@ -191,9 +194,9 @@ measure_routes() {  # level
   echo "log level $1; the service started on the full database in $start_seconds s"
   echo "  /monitor/targets: $(wc -c <"$work/www/targets.json") bytes, $(wc -c <"$work/www/targets.gz") gzipped"
   compare "GET /monitor/targets" 5 "<= 2" "wrk_once $a/monitor/targets" \
-    "nginx, same bytes" "wrk_once http://127.0.0.1:$nginx_port/targets.json"
+    "nginx, same bytes" "wrk_once http://127.0.0.1:$nginx_port/targets.json" p99
   compare "GET /monitor/targets, gzip" 5 "<= 2" "wrk_once $a/monitor/targets 'Accept-Encoding: gzip'" \
-    "nginx, same gzip bytes" "wrk_once http://127.0.0.1:$nginx_port/targets.gz"
+    "nginx, same gzip bytes" "wrk_once http://127.0.0.1:$nginx_port/targets.gz" p99
   compare "GET /alert/list, page 1" 30 "-" "wrk_once $a/alert/list" "bare SQL (count + page)" "pgbench_once $work/list.sql"
   compare "GET /alert/list, firing search by name" 30 "-" \
     "wrk_once '$a/alert/list?search=true&state=%E6%B4%BB%E8%B7%83&alertName=rule-1'" \
