@@ -83,14 +83,14 @@ Result<std::string> HostsService::Send(const std::string& method, const std::str
   return std::move(reply.body);  // the status is not looked at: the body tells
 }
 
-Result<model::HostListsResponse> HostsService::HostLists(const std::string& token, const std::string& search) const {
+Result<std::shared_ptr<const model::HostListsResponse>> HostsService::HostLists(const std::string& token,
+                                                                                const std::string& search) const {
   auto ask = [&]() -> Result<model::HostListsResponse> {
     std::string query = httpclient::FormEncode({{"paged", "false"}, {"search", SearchExpression(search)}});
     return Decode<model::HostListsResponse>(
         Call("GET", "/api/hosts/list?" + query, {{"Accept", "application/json"}, {"AuthToken", token}}));
   };
-  QPM_ASSIGN_OR_RETURN(auto shared, host_lists_->Get(token + '\n' + search, ask));
-  return *shared;
+  return host_lists_->Get(token + '\n' + search, ask);
 }
 
 Result<model::BatchesResponse> HostsService::Batches(const std::string& token) const {

@@ -47,8 +47,10 @@ class HostsService {
   // Errors are kUnavailable: no healthy gateway ("healthy instance list is empty!"), a transport
   // failure, or a reply that does not decode (the decoder's text, for example "empty JSON text"
   // or `field "code": expected a string, got the number 0`).
-  // The answer may be up to list_reuse old; a failed call is not reused.
-  Result<model::HostListsResponse> HostLists(const std::string& token, const std::string& search) const;
+  // The answer may be up to list_reuse old, and is shared by the callers meanwhile; a failed call
+  // is not reused.
+  Result<std::shared_ptr<const model::HostListsResponse>> HostLists(const std::string& token,
+                                                                    const std::string& search) const;
   Result<model::BatchesResponse> Batches(const std::string& token) const;
   Result<model::BatchListsResponse> BatchHosts(const std::string& token, const std::string& batch_id) const;
   // Any reply counts as success; only a failure to reach the hosts service is an error. The

@@ -120,12 +120,12 @@ class PlatformTest : public testing_support::StoreTest {
 TEST_F(PlatformTest, HostListsSendTheFilterAndJudgeOnlyTheCode) {
   auto all = hosts_service_->HostLists("tok-admin", "");
   ASSERT_TRUE(all.ok()) << all.status().message();
-  EXPECT_EQ(all->Code, "0");
-  EXPECT_EQ(all->Results.size(), 4u);
+  EXPECT_EQ((*all)->Code, "0");
+  EXPECT_EQ((*all)->Results.size(), 4u);
   auto quoted = hosts_service_->HostLists("tok-admin", R"x(Ubuntu "LTS")x");
-  ASSERT_EQ(quoted->Results.size(), 1u);
-  EXPECT_EQ(quoted->Results[0].HostId, 4);
-  EXPECT_EQ(hosts_service_->HostLists("tok-admin", "aarch")->Results.size(), 1u);
+  ASSERT_EQ((*quoted)->Results.size(), 1u);
+  EXPECT_EQ((*quoted)->Results[0].HostId, 4);
+  EXPECT_EQ((*hosts_service_->HostLists("tok-admin", "aarch"))->Results.size(), 1u);
 
   struct Case {
     int status;
@@ -147,7 +147,7 @@ TEST_F(PlatformTest, HostListsSendTheFilterAndJudgeOnlyTheCode) {
     auto r = hosts_service_->HostLists("tok-admin", "");
     ASSERT_EQ(r.ok(), c.ok) << c.body;
     if (c.ok) {
-      EXPECT_EQ(r->Code, c.code);
+      EXPECT_EQ((*r)->Code, c.code);
     } else if (c.error) {
       EXPECT_EQ(r.status(), UnavailableError(c.error)) << c.body;  // the hosts service is failing
     } else {

@@ -13,17 +13,18 @@ HostViews::HostViews(std::shared_ptr<const clients::HostsService> hosts_service,
                      OperationStates states)
     : hosts_service_(std::move(hosts_service)), rows_(std::move(rows)), states_(std::move(states)) {}
 
-Result<std::vector<model::Host>> HostViews::CallerHosts(const std::string& token, const std::string& search) const {
+Result<std::shared_ptr<const std::vector<model::Host>>> HostViews::CallerHosts(const std::string& token,
+                                                                               const std::string& search) const {
   QPM_ASSIGN_OR_RETURN(auto reply, hosts_service_->HostLists(token, search));
-  if (reply.Code != "0") return UnavailableError(reply.Message);
-  return std::move(reply.Results);
+  if (reply->Code != "0") return UnavailableError(reply->Message);
+  return std::shared_ptr<const std::vector<model::Host>>(reply, &reply->Results);
 }
 
 Result<std::unordered_map<int64_t, model::Host>> HostViews::CallerHostsById(const std::string& token) const {
   QPM_ASSIGN_OR_RETURN(auto hosts, CallerHosts(token, ""));
   std::unordered_map<int64_t, model::Host> by_id;
-  by_id.reserve(hosts.size());
-  for (auto& host : hosts) by_id.emplace(host.HostId, std::move(host));
+  by_id.reserve(hosts->size());
+  for (const auto& host : *hosts) by_id.emplace(host.HostId, host);
   return by_id;
 }
 
@@ -32,7 +33,7 @@ Result<bool> HostViews::MaySee(const std::string& token, const std::string& addr
   boost::system::error_code parse_error;
   const auto wanted = boost::asio::ip::make_address(address, parse_error);
   const bool wanted_is_ip = !parse_error;
-  for (const auto& host : hosts) {
+  for (const auto& host : *hosts) {
     if (host.IP == address) return true;
     if (!wanted_is_ip) continue;
     boost::system::error_code ec;
@@ -73,7 +74,7 @@ Result<std::vector<model::WebMonitorHost>> HostViews::AllMonitored(const std::st
   }
   std::vector<model::WebMonitorHost> view;
   for (const auto& row : rows) {
-    for (const auto& host : *hosts) {
+    for (const auto& host : **hosts) {
       if (row.HostId != host.HostId) continue;
       auto status = states_.StatusOf(host.HostId);  // a failed read shows no pending operation
       view.push_back(model::WebMonitorHost{row.Id, host.HostId, host.IP, host.DeptName, host.OperatingSystem,
@@ -90,10 +91,10 @@ Result<std::vector<model::Host>> HostViews::AllWithoutAgent(const std::string& t
   QPM_ASSIGN_OR_RETURN(auto rows, rows_.ListAll());
   QPM_ASSIGN_OR_RETURN(auto hosts, CallerHosts(token, search));
   std::vector<model::Host> view;
-  for (auto& host : hosts) {
+  for (const auto& host : *hosts) {
     bool monitored = false;
     for (const auto& row : rows) monitored = monitored || row.HostId == host.HostId;
-    if (!monitored) view.push_back(std::move(host));
+    if (!monitored) view.push_back(host);
   }
   base::SortByIp(view);
   return view;
@@ -161,8 +162,8 @@ Result<std::vector<std::string>> HostViews::PermittedAddresses(const std::string
     return hosts.status();
   }
   std::unordered_multimap<int64_t, const model::Host*> by_id;
-  by_id.reserve(hosts->size());
-  for (const auto& host : *hosts) by_id.emplace(host.HostId, &host);
+  by_id.reserve((*hosts)->size());
+  for (const auto& host : **hosts) by_id.emplace(host.HostId, &host);
   std::vector<std::string> ips;
   for (int64_t host_id : registered->host_ids) {
     auto [first, last] = by_id.equal_range(host_id);

@@ -67,7 +67,9 @@ class HostViews {
   Result<std::vector<model::Host>> AllWithoutAgent(const std::string& token, const std::string& search) const;
 
  private:
-  Result<std::vector<model::Host>> CallerHosts(const std::string& token, const std::string& search) const;
+  // The hosts service's answer for the caller, shared with the other requests that reuse it.
+  Result<std::shared_ptr<const std::vector<model::Host>>> CallerHosts(const std::string& token,
+                                                                      const std::string& search) const;
   Result<std::vector<model::MonitorHost>> InstalledRows(const std::string& search) const;
   // The host ids of the registered rows, read again only when their table's version moved: every
   // alert and dashboard request asks for them, and a large fleet's rows cost more than the
