@@ -80,7 +80,8 @@ int main() {
   double yaml_ms = MedianMs(7, [&] { bytes = model::ToYaml(*doc).size(); });
   double write_ms = MedianMs(7, [&] { Must(base::ReplaceFile(live, text), "write"); });
   double promtool_ms = MedianMs(3, [&] {
-    base::CommandResult r = base::RunCommand("promtool check rules " + base::ShellQuote(live));
+    // As a commit checks the file (without the lint, which a commit turns off).
+    base::CommandResult r = base::RunCommand("promtool check rules --lint=none " + base::ShellQuote(live));
     if (!r.stderr_text.empty() || r.exit_code != 0) {
       std::fprintf(stderr, "promtool: %s\n", r.stderr_text.c_str());
       std::exit(1);
@@ -94,7 +95,7 @@ int main() {
   std::printf("  YAML text (part)                      %8.1f ms\n", yaml_ms);
   std::printf("  write beside, sync, rename (part)     %8.1f ms\n", write_ms);
   std::printf("  build + write (ours)                  %8.1f ms\n", ours_ms);
-  std::printf("  promtool check rules (reference)      %8.1f ms\n", promtool_ms);
+  std::printf("  promtool check rules --lint=none (ref) %7.1f ms\n", promtool_ms);
   std::printf("  ours / promtool                       %8.1f %%   (goal: under 10 %%)\n", 100.0 * ours_ms / promtool_ms);
   return 0;
 }

@@ -1,6 +1,6 @@
 // Store timings on a real PostgreSQL: reads over 100,000 alerts of 1,000 addresses against the
 // same SQL sent raw, the alert list's page 1 against the former whole-list paging, and 10,000
-// single-alert saves against one multi-row INSERT of the same rows.
+// single-alert saves against the same 10,000 one-row INSERTs sent bare.
 // Connection from QPM_TEST_PG_HOST, QPM_TEST_PG_PORT, QPM_TEST_PG_USER (see run.sh).
 #include <algorithm>
 #include <chrono>
@@ -119,12 +119,24 @@ int main() {
   Print("alert list page 1, 500 of 1,000 ips, in SQL", ours, "whole list paged in memory", ref);
 
   ours = MedianMs(runs, [&] { Must(overview.CountThisMonthByLevel(ips).status(), "count by level"); });
+  // The same statement with the same values, its rows left raw.
+  const int next_month = now.month == 12 ? 1 : now.month + 1;
+  const long long next_year = now.month == 12 ? now.year + 1 : now.year;
+  char month_start[32], month_end[32];
+  std::snprintf(month_start, sizeof month_start, "%s-01 00:00:00", month);
+  std::snprintf(month_end, sizeof month_end, "%04lld-%02d-01 00:00:00", next_year, next_month);
   ref = MedianMs(runs, [&] {
-    Must(storage::Query(*db, "SELECT alert_level, count(*) FROM alerts GROUP BY alert_level").status(), "group");
+    Must(storage::Query(*db,
+                        "SELECT alert_level as level, COUNT(*) as count FROM alerts WHERE alert_time COLLATE \"C\" >= "
+                        "$1 AND alert_time COLLATE \"C\" < $2 AND ip = ANY($3::text[]) GROUP BY alert_level",
+                        {month_start, month_end, storage::TextArray(ips)})
+             .status(),
+         "group");
   });
-  Print("OverviewStore::CountThisMonthByLevel, 1,000 ips", ours, "GROUP BY level, no filter", ref);
+  Print("OverviewStore::CountThisMonthByLevel, 1,000 ips", ours, "same SQL, rows left raw", ref);
 
-  // 10,000 inserts one at a time, against one multi-row INSERT of the same rows.
+  // 10,000 saves one at a time, each its own transaction, against the same 10,000 one-row INSERTs
+  // sent bare: what the store adds to a save (its duplicate refusal, the record's fields).
   auto row = [](int i) {
     model::Alert a;
     a.AlertName = "new-" + std::to_string(i);
@@ -142,22 +154,19 @@ int main() {
   }
   ours = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   Must(storage::Query(*db, "DELETE FROM alerts WHERE alert_name LIKE 'new-%'").status(), "delete");
-  std::string sql =
-      "INSERT INTO alerts (alert_name, group_id, ip, user_name, department_name, alert_level, summary, metric, "
-      "description, alert_time, alert_end_time, confirm_time, complete_time, handle_state) VALUES ";
-  storage::SqlParams params;
+  start = Clock::now();
   for (int i = 0; i < 10000; ++i) {
     model::Alert a = row(i);
-    size_t b = params.size();
-    sql += (i ? ",(" : "(") + std::string("$") + std::to_string(b + 1) + ",$" + std::to_string(b + 2) + ",$" +
-           std::to_string(b + 3) + ",'','',$" + std::to_string(b + 4) + ",'','','',$" + std::to_string(b + 5) +
-           ",'','','',$" + std::to_string(b + 6) + ")";
-    params.insert(params.end(), {a.AlertName, a.GroupId, a.IP, a.AlertLevel, a.AlertTime, a.HandleState});
+    Must(storage::Query(*db,
+                        "INSERT INTO alerts (alert_name, group_id, ip, user_name, department_name, alert_level, "
+                        "summary, metric, description, alert_time, alert_end_time, confirm_time, complete_time, "
+                        "handle_state) VALUES ($1, $2, $3, '', '', $4, '', '', '', $5, '', '', '', $6)",
+                        {a.AlertName, a.GroupId, a.IP, a.AlertLevel, a.AlertTime, a.HandleState})
+             .status(),
+         "one-row insert");
   }
-  start = Clock::now();
-  Must(storage::Query(*db, sql, params).status(), "multi-row insert");
   ref = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-  Print("10,000 x AlertStore::Add (one tx each)", ours, "one multi-row INSERT", ref);
+  Print("10,000 x AlertStore::Add (one tx each)", ours, "10,000 one-row INSERTs, bare", ref);
 
   db.reset();
   return 0;
