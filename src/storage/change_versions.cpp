@@ -42,4 +42,25 @@ Status InstallChangeVersions(Database& db) {
   });
 }
 
+namespace {
+
+const std::string kSelectVersion = std::string("SELECT version FROM ") + kChangeVersionsTable + " WHERE name = $1";
+
+std::optional<int64_t> VersionOf(const pqxx::result& r) {
+  if (r.empty()) return std::nullopt;
+  return Int(r[0][0]);
+}
+
+}  // namespace
+
+Result<std::optional<int64_t>> ReadChangeVersion(pqxx::transaction_base& tx, const std::string& name) {
+  QPM_ASSIGN_OR_RETURN(auto r, Query(tx, kSelectVersion, {name}));
+  return VersionOf(r);
+}
+
+Result<std::optional<int64_t>> ReadChangeVersion(Database& db, const std::string& name) {
+  QPM_ASSIGN_OR_RETURN(auto r, Query(db, kSelectVersion, {name}));
+  return VersionOf(r);
+}
+
 }  // namespace qpm::storage

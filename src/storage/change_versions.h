@@ -5,6 +5,10 @@
 // counter (the fallback).
 #pragma once
 
+#include <cstdint>
+#include <optional>
+#include <string>
+
 #include "base/status.h"
 #include "storage/postgres.h"
 
@@ -20,5 +24,9 @@ inline constexpr const char* kScrapeTargetsChannel = "monitor_scrape_targets";
 // one transaction under an advisory lock, so that instances starting together do not collide.
 // Runs after the watched tables exist.
 Status InstallChangeVersions(Database& db);
+
+// The counter of a watched set; none when its row is missing (the counters not installed).
+Result<std::optional<int64_t>> ReadChangeVersion(pqxx::transaction_base& tx, const std::string& name);
+Result<std::optional<int64_t>> ReadChangeVersion(Database& db, const std::string& name);
 
 }  // namespace qpm::storage

@@ -48,18 +48,6 @@ Result<std::vector<model::MonitorHost>> MonitorHostStore::ListAll() const {
   return ReadHosts(rows);
 }
 
-namespace {
-
-const std::string kSelectVersion = std::string("SELECT version FROM ") + storage::kChangeVersionsTable +
-                                   " WHERE name = '" + storage::kScrapeTargetsVersion + "'";
-
-std::optional<int64_t> VersionOf(const pqxx::result& r) {
-  if (r.empty()) return std::nullopt;
-  return Int(r[0][0]);
-}
-
-}  // namespace
-
 Result<RegisteredHostIds> MonitorHostStore::ListHostIds() const {
   auto db = TakePool(pool_);
   if (!db.ok()) {
@@ -69,8 +57,7 @@ Result<RegisteredHostIds> MonitorHostStore::ListHostIds() const {
   RegisteredHostIds out;
   out.at.database = db->get();
   Status read = storage::InSnapshot(**db, [&](pqxx::transaction_base& tx) -> Status {
-    QPM_ASSIGN_OR_RETURN(auto version, storage::Query(tx, kSelectVersion));
-    out.at.version = VersionOf(version);
+    QPM_ASSIGN_OR_RETURN(out.at.version, storage::ReadChangeVersion(tx, storage::kScrapeTargetsVersion));
     QPM_ASSIGN_OR_RETURN(auto rows, storage::Query(tx, "SELECT host_id FROM monitor_host_lists ORDER BY id DESC"));
     out.host_ids.clear();
     out.host_ids.reserve(rows.size());
@@ -87,8 +74,8 @@ Result<RegisteredHostIds> MonitorHostStore::ListHostIds() const {
 
 Result<HostTableVersion> MonitorHostStore::ReadVersion() const {
   QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
-  QPM_ASSIGN_OR_RETURN(auto version, storage::Query(*db, kSelectVersion));
-  return HostTableVersion{VersionOf(version), db.get()};
+  QPM_ASSIGN_OR_RETURN(auto version, storage::ReadChangeVersion(*db, storage::kScrapeTargetsVersion));
+  return HostTableVersion{version, db.get()};
 }
 
 // The check and the insert run in one transaction holding an advisory lock on the host id, so

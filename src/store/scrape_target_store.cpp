@@ -13,9 +13,6 @@ namespace {
 using storage::Int;
 using storage::Text;
 
-const std::string kSelectVersion =
-    std::string("SELECT version FROM ") + storage::kChangeVersionsTable + " WHERE name = $1";
-
 // The rules newest first, then every target, each put on its rule by a binary search of the ids
 // (descending, as read).
 Status ReadRules(pqxx::transaction_base& tx, std::vector<RuleTargetAddresses>& rules) {
@@ -50,8 +47,8 @@ Result<ScrapeTargetRows> ScrapeTargetStore::ReadAll() const {
   QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
   ScrapeTargetRows rows;
   Status read = storage::InSnapshot(*db, [&](pqxx::transaction_base& tx) -> Status {
-    QPM_ASSIGN_OR_RETURN(auto version, storage::Query(tx, kSelectVersion, {storage::kScrapeTargetsVersion}));
-    rows.version = version.empty() ? 0 : Int(version[0][0]);
+    QPM_ASSIGN_OR_RETURN(auto version, storage::ReadChangeVersion(tx, storage::kScrapeTargetsVersion));
+    rows.version = version.value_or(0);
     QPM_ASSIGN_OR_RETURN(auto hosts, storage::Query(tx, "SELECT ip FROM monitor_host_lists ORDER BY id DESC"));
     rows.host_addresses.reserve(hosts.size());
     ForEachRow(hosts, [&](pqxx::row::const_iterator field) { rows.host_addresses.push_back(Text(field)); });
@@ -68,8 +65,8 @@ Result<ScrapeTargetRows> ScrapeTargetStore::ReadAll() const {
 
 Result<int64_t> ScrapeTargetStore::ReadVersion() const {
   QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
-  QPM_ASSIGN_OR_RETURN(auto r, storage::Query(*db, kSelectVersion, {storage::kScrapeTargetsVersion}));
-  return r.empty() ? 0 : Int(r[0][0]);
+  QPM_ASSIGN_OR_RETURN(auto version, storage::ReadChangeVersion(*db, storage::kScrapeTargetsVersion));
+  return version.value_or(0);
 }
 
 Result<std::unique_ptr<storage::NotificationChannel>> ScrapeTargetStore::ListenForChanges() const {
