@@ -8,6 +8,7 @@ database (as another instance would) reaches it through the database's change no
 import gzip
 import time
 
+import psycopg2
 import pytest
 import requests
 
@@ -73,13 +74,21 @@ CASES = [
 
 
 def execute(database, statements):
-    conn = pg_connect(database)
-    try:
-        cur = conn.cursor()
-        for sql in statements:
-            cur.execute(sql)
-    finally:
-        conn.close()
+    """Runs the statements on one connection. A TRUNCATE locks the three tables in its own order
+    while the service's rebuild reads them in another: the database may end either as a deadlock,
+    and the statements then run again (closing the connection rolls the aborted ones back)."""
+    for attempt in range(5):
+        conn = pg_connect(database)
+        try:
+            cur = conn.cursor()
+            for sql in statements:
+                cur.execute(sql)
+            return
+        except psycopg2.errors.DeadlockDetected:
+            if attempt == 4:
+                raise
+        finally:
+            conn.close()
 
 
 def answer_within(url, body, seconds=2.0, **kw):
