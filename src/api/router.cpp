@@ -25,6 +25,7 @@ std::shared_ptr<http::Router> MakeRouter(const Services& services) {
   }
   if (services.alerts) AddAlertRoutes(api, services.alerts);
   if (services.terminals) AddTerminalRoutes(api, services.terminals);
+  if (services.notifications) AddNotificationRoutes(api, services.notifications);
   if (services.metrics_page && services.unready_parts) {
     http::Router::Group root = router->MakeGroup("");
     AddOperatorRoutes(root, services.metrics_page, services.unready_parts);

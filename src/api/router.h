@@ -20,6 +20,7 @@ class HostViews;
 class ScrapeTargets;
 class OverviewService;
 class TrustedSenders;
+class NotificationService;
 }  // namespace qpm::service
 namespace qpm::terminal {
 class Terminals;
@@ -45,6 +46,7 @@ struct Services {
   http::ReverseProxyTarget monitoring_server;  // where the metric queries go
   std::shared_ptr<service::AlertService> alerts;
   std::shared_ptr<terminal::Terminals> terminals;
+  std::shared_ptr<service::NotificationService> notifications;
   WorkBudgets budgets;  // none: no bound beyond the server's threads
   // Who may send the callbacks and, when the instances share no secret, the peers' notice; none:
   // everyone.

@@ -33,6 +33,8 @@ void AddAlertRoutes(http::Router::Group& api, std::shared_ptr<service::AlertServ
 // The operator's routes beside the prefix: /metrics, /healthz and /readyz.
 void AddOperatorRoutes(http::Router::Group& root, std::function<std::string()> metrics_page,
                        std::function<std::vector<std::string>()> unready_parts);
+// Notifications: channels, the channels of a rule, silences and the failed messages.
+void AddNotificationRoutes(http::Router::Group& api, std::shared_ptr<service::NotificationService> notify);
 // The web terminal: a WebSocket relayed to an SSH shell.
 void AddTerminalRoutes(http::Router::Group& api, std::shared_ptr<terminal::Terminals> terminals);
 

@@ -28,6 +28,7 @@ http::Handler HoldWorkBudget(WorkBudgets budgets) {
   add(budgets.rule_changes, {"/alert/add", "/alert/update", "/alert/delete"});
   add(budgets.agent_operations,
       {"/agent/register", "/agent/update", "/agent/testRemove", "/agent/remove", "/hosts/scriptResult", "/removeAgents"});
+  add(budgets.notification_tests, {"/notify/channel/test"});
   return [by_path = std::move(by_path)](http::Context& c) {
     auto found = by_path.find(c.Req().path);
     if (found == by_path.end()) return c.Next();

@@ -21,6 +21,8 @@ struct WorkBudgets {
   // Held by the hosts-service client around each call, whatever the route (no route of its own):
   // listed here so that the server has threads for it too.
   std::shared_ptr<base::WorkBudget> hosts_service_calls;
+  // A notification channel's test send, waiting on the receiver.
+  std::shared_ptr<base::WorkBudget> notification_tests;
 };
 
 // The middleware that holds a place of the route's budget while the request runs.

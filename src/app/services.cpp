@@ -10,6 +10,7 @@
 #include "service/hosts/agent_service.h"
 #include "service/hosts/host_views.h"
 #include "service/hosts/scrape_targets.h"
+#include "service/notifications/notification_service.h"
 #include "service/overview/overview_service.h"
 #include "service/rules/peer_notice.h"
 #include "service/rules/rule_file.h"
@@ -97,6 +98,8 @@ api::WorkBudgets WorkBudgetsOf(const config::LocalConfig& local) {
                                       "agent operations", 16, 16, wait);
   budgets.hosts_service_calls =
       BudgetOf(local.Hosts.Budget, "hosts_service.budget", "hosts service calls", 16, 16, wait);
+  budgets.notification_tests = BudgetOf(local.Notifications.TestBudget, "notifications.test_budget",
+                                        "notification tests", 4, 8, wait);
   return budgets;
 }
 
@@ -141,6 +144,27 @@ std::shared_ptr<service::AlertCollector> MakeCollector(LiveValues& live, const c
                                                        std::shared_ptr<const clients::MonitoringServer> monitor) {
   return std::make_shared<service::AlertCollector>(store::AlertStore(live.Pool()), std::move(monitor),
                                                    service::CollectPeriod(local.MonitorServer.PullInterval));
+}
+
+std::optional<base::SecretBox> SecretBoxOf(const config::LocalConfig& local) {
+  Result<base::SecretBox> box = base::SecretBox::FromPassphrase(local.Notifications.SecretKey);
+  if (!box.ok()) return std::nullopt;
+  return std::move(box).value();
+}
+
+std::shared_ptr<service::Notifier> MakeNotifier(LiveValues& live, const config::LocalConfig& local) {
+  const config::Notifications& n = local.Notifications;
+  service::NotifierSettings settings;
+  settings.senders = CountSetting(n.Senders, "notifications.senders", settings.senders, 1, 64);
+  settings.batch = CountSetting(n.Batch, "notifications.batch", settings.batch, 1, 1000);
+  settings.max_attempts = static_cast<int64_t>(
+      CountSetting(n.MaxAttempts, "notifications.max_attempts", static_cast<size_t>(settings.max_attempts), 1, 1000));
+  settings.first_retry = DurationSetting(n.FirstRetry, "notifications.first_retry", settings.first_retry);
+  settings.max_retry = DurationSetting(n.MaxRetry, "notifications.max_retry", settings.max_retry);
+  settings.keep = DurationSetting(n.Keep, "notifications.keep", settings.keep);
+  settings.delivery.timeout = DurationSetting(n.SendTimeout, "notifications.send_timeout", settings.delivery.timeout);
+  settings.delivery.ca_file = n.CaFile;
+  return std::make_shared<service::Notifier>(store::NotificationStore(live.Pool()), SecretBoxOf(local), settings);
 }
 
 std::shared_ptr<service::AlertRetention> MakeRetention(LiveValues& live, const config::LocalConfig& local) {
@@ -242,6 +266,8 @@ api::Services MakeServices(const Wiring& w) {
       settings.Alerts.DebugCountReuse, "alerts.debug_count_reuse", service::kDefaultDebugCountReuse);
   services.alerts = std::make_shared<service::AlertService>(store::AlertStore(pool), views, max_ids, debug_count_reuse);
   services.terminals = std::make_shared<terminal::Terminals>(TerminalSettingsOf(settings), views);
+  services.notifications = std::make_shared<service::NotificationService>(
+      store::NotificationStore(pool), store::RuleStore(pool), SecretBoxOf(settings), w.notifier);
   services.budgets = budgets;
   services.trusted_senders = std::make_shared<service::TrustedSenders>(w.naming, TrustedSenderSettingsOf(settings, w.service_name));
   services.peers_share_a_secret = !settings.Replication.PeerSecret.empty();

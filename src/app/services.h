@@ -16,6 +16,7 @@
 #include "nacos/naming.h"
 #include "service/alerts/alert_collector.h"
 #include "service/alerts/alert_retention.h"
+#include "service/notifications/notifier.h"
 
 namespace qpm::app {
 
@@ -32,6 +33,7 @@ struct Wiring {
   std::shared_ptr<const nacos::Transport> nacos_transport;  // counted on the metrics page
   std::shared_ptr<const clients::MonitoringServer> monitor;
   std::shared_ptr<service::AlertCollector> collector;  // told to skip a tick after each restart
+  std::shared_ptr<const service::Notifier> notifier;   // sends the channels' test messages
   // The "ip:port" this instance registers, known once the server has bound its port.
   std::function<std::string()> own_address;
   std::string service_name;  // the name it registers under, which its peers share
@@ -41,6 +43,8 @@ struct Wiring {
 };
 
 api::Services MakeServices(const Wiring& wiring);
+// The senders of the alert notifications (not started).
+std::shared_ptr<service::Notifier> MakeNotifier(LiveValues& live, const config::LocalConfig& local);
 // The deletion of old ended alerts of alerts.retention (off when unset).
 std::shared_ptr<service::AlertRetention> MakeRetention(LiveValues& live, const config::LocalConfig& local);
 

@@ -30,15 +30,18 @@ namespace {
 constexpr int kStartupFailed = 255;  // -1 as the parent sees it
 constexpr const char* kConfigPath = "./config.yaml";
 
-// The collector and the retention, once started; stopped before the process ends.
+// The collector, the retention and the notification senders, once started; stopped before the
+// process ends.
 std::shared_ptr<service::AlertCollector> running_collector;
 std::shared_ptr<service::AlertRetention> running_retention;
+std::shared_ptr<service::Notifier> running_notifier;
 
 // Ends the process without running static destructors: the configuration listener may still be
 // running on its thread and use the live values.
 [[noreturn]] void Exit(int status) {
   if (running_collector) running_collector->Stop();
   if (running_retention) running_retention->Stop();
+  if (running_notifier) running_notifier->Stop();
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(status);
@@ -154,6 +157,9 @@ void Main() {
   running_collector = collector;
   running_retention = MakeRetention(live, **local);
   running_retention->Start();
+  auto notifier = MakeNotifier(live, **local);
+  notifier->Start();
+  running_notifier = notifier;
 
   // 7. The HTTP service; its run registers the instance and blocks until a shutdown signal. A
   // second signal while the stop is still going on ends the process at once.
@@ -168,6 +174,7 @@ void Main() {
   wiring.nacos_transport = nacos->transport;
   wiring.monitor = monitor;
   wiring.collector = collector;
+  wiring.notifier = notifier;
   wiring.descriptors = descriptors;
   std::unique_ptr<WebService> service = MakeHttpService(std::move(wiring), on_second_signal);
   if (Status err = service->Run(); !err.ok()) logger::Error("{}", err);

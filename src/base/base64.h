@@ -18,3 +18,10 @@ struct Base64Decoded {
 Base64Decoded DecodeBase64(std::string_view text);
 
 }  // namespace qpm::base
+
+namespace qpm::base {
+
+// Standard base64 with padding.
+std::string EncodeBase64(std::string_view bytes);
+
+}  // namespace qpm::base

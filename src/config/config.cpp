@@ -115,6 +115,17 @@ Status DecodeLocalConfig(const std::string& yaml, LocalConfig& out) {
     d.Text(alerts, "retention", out.Alerts.Retention);
     d.Text(alerts, "retention_interval", out.Alerts.RetentionInterval);
     d.Text(alerts, "debug_count_reuse", out.Alerts.DebugCountReuse);
+    YAML::Node notify = d.Record(*root, "notifications");
+    d.Text(notify, "secret_key", out.Notifications.SecretKey);
+    d.Text(notify, "senders", out.Notifications.Senders);
+    d.Text(notify, "batch", out.Notifications.Batch);
+    d.Text(notify, "send_timeout", out.Notifications.SendTimeout);
+    d.Text(notify, "max_attempts", out.Notifications.MaxAttempts);
+    d.Text(notify, "first_retry", out.Notifications.FirstRetry);
+    d.Text(notify, "max_retry", out.Notifications.MaxRetry);
+    d.Text(notify, "keep", out.Notifications.Keep);
+    d.Text(notify, "ca_file", out.Notifications.CaFile);
+    d.Text(notify, "test_budget", out.Notifications.TestBudget);
   }
   return d.Finish();
 }
@@ -166,6 +177,7 @@ void TakeSecretsFromEnvironment(LocalConfig& out, const std::function<const char
       {"QPM_DEFAULT_PSQL_PASSWORD", &out.Defaults.PsqlPassword},
       {"QPM_DEFAULT_REDIS_PASSWORD", &out.Defaults.RedisPassword},
       {"QPM_PEER_SECRET", &out.Replication.PeerSecret},
+      {"QPM_NOTIFY_SECRET_KEY", &out.Notifications.SecretKey},
   };
   for (const auto& [name, value] : secrets) {
     if (!value->empty()) continue;

@@ -139,6 +139,24 @@ struct Alerts {
   std::string DebugCountReuse;
 };
 
+// The alert notifications sent out through channels.
+struct Notifications {
+  // secret_key: the passphrase under which channel secrets are sealed in the database; without it
+  // no channel can hold a secret (QPM_NOTIFY_SECRET_KEY in the environment when empty here).
+  std::string SecretKey;
+  std::string Senders;      // senders: sending threads per instance, "4" when empty
+  std::string Batch;        // batch: messages a sender claims at a time, "32" when empty
+  std::string SendTimeout;  // send_timeout: deadline of one send, "10s" when empty
+  std::string MaxAttempts;  // max_attempts: sends tried before a message is failed, "8" when empty
+  std::string FirstRetry;   // first_retry: the wait after the first failure, doubled after each; "2s"
+  std::string MaxRetry;     // max_retry: the longest wait between two tries, "5m" when empty
+  std::string Keep;         // keep: how long finished messages are kept, "720h" when empty
+  // ca_file: certificates trusted for mail servers (STARTTLS); the system's when empty.
+  std::string CaFile;
+  // test_budget: "<running>,<waiting>" of the channels' test sends at once, "4,8" when empty.
+  std::string TestBudget;
+};
+
 struct LocalConfig {
   Nacos NacosServer;                   // nacos
   HttpServerPort HttpServer;           // http_server
@@ -148,6 +166,7 @@ struct LocalConfig {
   config::Replication Replication;      // replication
   config::Terminal Terminal;            // terminal
   config::Alerts Alerts;                // alerts
+  config::Notifications Notifications;  // notifications
 };
 
 struct LogOptions {
@@ -213,7 +232,8 @@ Status DecodeRemoteConfig(const std::string& yaml, RemoteConfig& out);
 
 // The secrets that config.yaml leaves empty, taken from the environment (a service manager's
 // environment file keeps them out of the file): QPM_NACOS_PASSWORD, QPM_DEFAULT_PSQL_PASSWORD,
-// QPM_DEFAULT_REDIS_PASSWORD and QPM_PEER_SECRET. A value in the file wins.
+// QPM_DEFAULT_REDIS_PASSWORD, QPM_PEER_SECRET
+// and QPM_NOTIFY_SECRET_KEY. A value in the file wins.
 void TakeSecretsFromEnvironment(LocalConfig& out, const std::function<const char*(const char*)>& lookup);
 
 }  // namespace qpm::config

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "storage/change_versions.h"
+#include "storage/notification_tables.h"
 #include "storage/postgres.h"
 #include "logger/logger.h"
 #include "storage/tables.h"
@@ -209,6 +210,10 @@ Result<std::shared_ptr<Database>> OpenDatabase(const config::DBServer& conf) {
   std::thread([db] { BuildMissingPlainIndexes(db); }).detach();
   if (Status err = InstallChangeVersions(*db); !err.ok()) {
     logger::Error("creating the change versions failed: {}", err);
+    return err;
+  }
+  if (Status err = InstallNotificationTables(*db); !err.ok()) {
+    logger::Error("creating the notification tables failed: {}", err);
     return err;
   }
   logger::Info("数据库初始化成功");

@@ -170,6 +170,21 @@ Status InTransaction(Database& db, const std::function<Status(pqxx::work&)>& bod
   return RunInTransaction<pqxx::work>(db, body);
 }
 
+Status InTransaction(pqxx::connection& conn, const std::function<Status(pqxx::work&)>& body) {
+  base::BlockingScope blocking;
+  try {
+    pqxx::work tx(conn);
+    if (Status err = body(tx); !err.ok()) {
+      tx.abort();
+      return err;
+    }
+    tx.commit();
+    return Status::Ok();
+  } catch (const std::exception& e) {
+    return PgError(e);
+  }
+}
+
 Status InSnapshot(Database& db, const std::function<Status(pqxx::transaction_base&)>& body) {
   return RunInTransaction<pqxx::transaction<pqxx::repeatable_read, pqxx::readwrite_policy::read_only>>(db, body);
 }

@@ -79,6 +79,8 @@ Result<pqxx::result> Query(pqxx::transaction_base& tx, const std::string& sql, c
 // Runs `body` in one transaction: commits when it returns nothing, rolls back otherwise or when
 // it throws. A failed commit is returned.
 Status InTransaction(Database& db, const std::function<Status(pqxx::work&)>& body);
+// As above, on a connection of its own (Database::OpenDedicated).
+Status InTransaction(pqxx::connection& conn, const std::function<Status(pqxx::work&)>& body);
 // Runs `body` in one read-only REPEATABLE READ transaction, so that all its statements see the
 // same snapshot of the data. Errors as InTransaction.
 Status InSnapshot(Database& db, const std::function<Status(pqxx::transaction_base&)>& body);

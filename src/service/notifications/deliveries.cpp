@@ -1,0 +1,222 @@
+#include "service/notifications/deliveries.h"
+
+#include <chrono>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "base/base64.h"
+#include "base/crypto.h"
+#include "httpclient/http_client.h"
+#include "httpclient/mail.h"
+#include "service/notifications/message.h"
+
+namespace qpm::service {
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+struct Message {
+  const store::NotifyChannel& channel;
+  const ChannelSecrets& secrets;
+  const store::Occurrence& occurrence;
+  const std::string& state;
+  const DeliverySettings& settings;
+  json options;
+
+  std::string Text() const {
+    return RenderTemplate(BodyTemplate(options, channel.kind, state), occurrence, state);
+  }
+};
+
+int64_t NowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// The secrets can appear in a transport error (a URL that carries a token): they never leave.
+std::string Redacted(std::string text, const ChannelSecrets& secrets) {
+  for (const std::string* secret : {&secrets.secret, &secrets.token, &secrets.password}) {
+    if (secret->empty()) continue;
+    for (size_t at = text.find(*secret); at != std::string::npos; at = text.find(*secret, at)) {
+      text.replace(at, secret->size(), "<secret>");
+    }
+  }
+  return text;
+}
+
+// The receiver's HTTP answer as an outcome: 2xx delivered; 408, 429 and 5xx worth a retry; other
+// statuses refused for good.
+Status StatusOfReply(const httpclient::Response& reply) {
+  if (reply.status >= 200 && reply.status < 300) return Status::Ok();
+  const std::string why = fmt::format("the receiver answered {}: {}", reply.status, reply.body.substr(0, 200));
+  if (reply.status == 408 || reply.status == 429 || reply.status >= 500) return UnavailableError(why);
+  return InvalidInputError(why);
+}
+
+Status Post(const Message& m, const std::string& url, const std::string& body,
+            std::vector<std::pair<std::string, std::string>> headers = {}) {
+  httpclient::Request request;
+  request.method = "POST";
+  request.url = url;
+  request.body = body;
+  request.timeout = m.settings.timeout;
+  request.max_body_bytes = 64 << 10;
+  request.headers = std::move(headers);
+  request.headers.emplace_back("Content-Type", "application/json; charset=utf-8");
+  Result<httpclient::Response> reply = httpclient::Do(request);
+  if (!reply.ok()) return UnavailableError(Redacted(reply.status().message(), m.secrets));
+  Status status = StatusOfReply(*reply);
+  if (status.ok()) return status;
+  return Status(status.code(), Redacted(status.message(), m.secrets));
+}
+
+// The robots answer 200 with their own error code: 0 is success; their rate limits are worth a retry.
+Status RobotAnswer(const Message& m, const std::string& url, const std::string& body, const char* code_key) {
+  httpclient::Request request;
+  request.method = "POST";
+  request.url = url;
+  request.body = body;
+  request.timeout = m.settings.timeout;
+  request.max_body_bytes = 64 << 10;
+  request.headers = {{"Content-Type", "application/json; charset=utf-8"}};
+  Result<httpclient::Response> reply = httpclient::Do(request);
+  if (!reply.ok()) return UnavailableError(Redacted(reply.status().message(), m.secrets));
+  if (Status status = StatusOfReply(*reply); !status.ok()) return Status(status.code(), Redacted(status.message(), m.secrets));
+  json answer = json::parse(reply->body, nullptr, false);
+  if (!answer.is_object() || !answer.contains(code_key) || !answer[code_key].is_number_integer()) {
+    return UnavailableError("the robot answered without a result: " + Redacted(reply->body.substr(0, 200), m.secrets));
+  }
+  const int64_t code = answer[code_key].get<int64_t>();
+  if (code == 0) return Status::Ok();
+  static const std::set<int64_t> kRateLimits = {45009, 130101, 9499, 11232};
+  const std::string why = Redacted(fmt::format("the robot refused the message: {}", answer.dump()), m.secrets);
+  return kRateLimits.count(code) ? UnavailableError(why) : InvalidInputError(why);
+}
+
+std::string WithQuery(const std::string& url, const std::string& query) {
+  return url + (url.find('?') == std::string::npos ? "?" : "&") + query;
+}
+
+ordered_json TextMessage(const std::string& text) { return {{"msgtype", "text"}, {"text", {{"content", text}}}}; }
+
+Status SendWebhook(const Message& m) {
+  const std::string body = WebhookBody(m.occurrence, m.state, m.Text()).dump();
+  std::vector<std::pair<std::string, std::string>> headers = {
+      {"X-Quor-Idempotency-Key", IdempotencyKey(m.occurrence, m.state)}};
+  if (!m.secrets.secret.empty()) {
+    headers.emplace_back("X-Quor-Signature", "sha256=" + base::HexLower(base::HmacSha256(m.secrets.secret, body)));
+  }
+  return Post(m, m.channel.url, body, std::move(headers));
+}
+
+Status SendWecom(const Message& m) {
+  return RobotAnswer(m, WithQuery(m.channel.url, "key=" + httpclient::Escape(m.secrets.token)),
+                     TextMessage(m.Text()).dump(), "errcode");
+}
+
+Status SendDingtalk(const Message& m) {
+  std::string url = WithQuery(m.channel.url, "access_token=" + httpclient::Escape(m.secrets.token));
+  if (!m.secrets.secret.empty()) {
+    const std::string timestamp = std::to_string(NowSeconds() * 1000);
+    const std::string sign = base::EncodeBase64(base::HmacSha256(m.secrets.secret, timestamp + "\n" + m.secrets.secret));
+    url += "&timestamp=" + timestamp + "&sign=" + httpclient::Escape(sign);
+  }
+  return RobotAnswer(m, url, TextMessage(m.Text()).dump(), "errcode");
+}
+
+Status SendFeishu(const Message& m) {
+  ordered_json body;
+  if (!m.secrets.secret.empty()) {
+    const std::string timestamp = std::to_string(NowSeconds());
+    body["timestamp"] = timestamp;
+    body["sign"] = base::EncodeBase64(base::HmacSha256(timestamp + "\n" + m.secrets.secret, ""));
+  }
+  body["msg_type"] = "text";
+  body["content"] = {{"text", m.Text()}};
+  std::string url = m.channel.url;
+  if (!url.empty() && url.back() != '/') url += '/';
+  return RobotAnswer(m, url + m.secrets.token, body.dump(), "code");
+}
+
+Status SendMail(const Message& m) {
+  httpclient::Mail mail;
+  mail.server = m.channel.url;
+  mail.user = m.options.value("mailUser", "");
+  mail.password = m.secrets.password;
+  mail.from = m.options.value("mailFrom", "");
+  if (m.options.contains("mailTo") && m.options["mailTo"].is_array()) {
+    for (const auto& to : m.options["mailTo"]) {
+      if (to.is_string()) mail.to.push_back(to.get<std::string>());
+    }
+  }
+  mail.subject = RenderTemplate(SubjectTemplate(m.options, m.state), m.occurrence, m.state);
+  mail.body = m.Text();
+  mail.ca_file = m.settings.ca_file;
+  mail.timeout = m.settings.timeout;
+  Status sent = httpclient::SendMail(mail);
+  if (sent.ok()) return sent;
+  return Status(sent.code(), Redacted(sent.message(), m.secrets));
+}
+
+// Alertmanager resolves an alert that is not sent again by its resolve_timeout; the "resolved"
+// message ends it at once with its end time.
+Status SendAlertmanager(const Message& m) {
+  const store::Occurrence& o = m.occurrence;
+  ordered_json alert = {
+      {"labels",
+       {{"alertname", o.alert_name}, {"severity", o.severity}, {"instance", o.host}, {"group", o.group_id},
+        {"metric", o.metric}, {"userName", o.user_name}, {"departmentName", o.department_name}}},
+      {"annotations", {{"summary", o.summary}, {"description", o.description}, {"text", m.Text()}}},
+      {"startsAt", StoredTimeAsRfc3339(o.starts_at)}};
+  if (m.state == kResolved && !o.ends_at.empty()) alert["endsAt"] = StoredTimeAsRfc3339(o.ends_at);
+  std::string url = m.channel.url;
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  std::vector<std::pair<std::string, std::string>> headers;
+  if (!m.secrets.token.empty()) headers.emplace_back("Authorization", "Bearer " + m.secrets.token);
+  return Post(m, url + "/api/v2/alerts", ordered_json::array({alert}).dump(), std::move(headers));
+}
+
+using Sender = Status (*)(const Message&);
+
+Sender SenderOf(const std::string& kind) {
+  if (kind == "webhook") return SendWebhook;
+  if (kind == "wecom") return SendWecom;
+  if (kind == "dingtalk") return SendDingtalk;
+  if (kind == "feishu") return SendFeishu;
+  if (kind == "email") return SendMail;
+  if (kind == "alertmanager") return SendAlertmanager;
+  return nullptr;
+}
+
+}  // namespace
+
+json ChannelSecrets::ToJson() const {
+  json out = json::object();
+  if (!secret.empty()) out["secret"] = secret;
+  if (!token.empty()) out["token"] = token;
+  if (!password.empty()) out["password"] = password;
+  return out;
+}
+
+ChannelSecrets ChannelSecrets::FromJson(const json& in) {
+  ChannelSecrets out;
+  if (!in.is_object()) return out;
+  out.secret = in.value("secret", "");
+  out.token = in.value("token", "");
+  out.password = in.value("password", "");
+  return out;
+}
+
+bool IsKnownChannelKind(const std::string& kind) { return SenderOf(kind) != nullptr; }
+
+Status Deliver(const store::NotifyChannel& channel, const ChannelSecrets& secrets, const store::Occurrence& occurrence,
+               const std::string& state, const DeliverySettings& settings) {
+  Sender send = SenderOf(channel.kind);
+  if (!send) return InvalidInputError("不支持的通知渠道类型: " + channel.kind);
+  Message message{channel, secrets, occurrence, state, settings, json::parse(channel.options, nullptr, false)};
+  if (!message.options.is_object()) message.options = json::object();
+  return send(message);
+}
+
+}  // namespace qpm::service

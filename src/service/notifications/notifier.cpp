@@ -1,0 +1,224 @@
+#include "service/notifications/notifier.h"
+
+#include <nlohmann/json.hpp>
+
+#include "logger/logger.h"
+#include "service/notifications/message.h"
+
+namespace qpm::service {
+namespace {
+
+constexpr auto kNoticeWait = std::chrono::milliseconds(500);
+constexpr auto kReconnectPause = std::chrono::seconds(1);
+constexpr auto kCleanupEvery = std::chrono::hours(1);
+constexpr size_t kCleanupBatch = 1000;
+
+using Kind = store::MessageOutcome::Kind;
+
+}  // namespace
+
+std::chrono::milliseconds RetryDelay(int64_t attempts, std::chrono::milliseconds first, std::chrono::milliseconds most) {
+  std::chrono::milliseconds delay = first;
+  for (int64_t i = 1; i < attempts && delay < most; ++i) delay *= 2;
+  return std::min(delay, most);
+}
+
+Notifier::Notifier(store::NotificationStore store, std::optional<base::SecretBox> box, NotifierSettings settings)
+    : store_(std::move(store)), box_(std::move(box)), settings_(std::move(settings)) {}
+
+Notifier::~Notifier() { Stop(); }
+
+void Notifier::Start() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = false;
+  }
+  threads_.emplace_back([this] { RunListener(); });
+  for (size_t i = 0; i < settings_.senders; ++i) threads_.emplace_back([this] { RunSender(); });
+}
+
+void Notifier::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+  threads_.clear();
+}
+
+Notifier::Counts Notifier::Totals() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return counts_;
+}
+
+void Notifier::Wake() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++wakes_;
+  }
+  cv_.notify_all();
+}
+
+bool Notifier::WaitForWork(uint64_t& seen) {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait_for(lock, settings_.poll, [&] { return stopping_ || wakes_ != seen; });
+  seen = wakes_;
+  return !stopping_;
+}
+
+bool Notifier::Pause(std::chrono::milliseconds d) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return !cv_.wait_for(lock, d, [this] { return stopping_; });
+}
+
+// Turns each notice into a wake-up of the senders; also deletes old finished messages now and then.
+void Notifier::RunListener() {
+  std::unique_ptr<storage::NotificationChannel> channel;
+  auto next_cleanup = std::chrono::steady_clock::now();
+  while (true) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (stopping_) return;
+    }
+    if (std::chrono::steady_clock::now() >= next_cleanup) {
+      DeleteOldMessages();
+      next_cleanup = std::chrono::steady_clock::now() + kCleanupEvery;
+    }
+    if (channel && !store_.ListensOnCurrentPool(*channel)) channel.reset();
+    if (!channel) {
+      auto listening = store_.ListenForQueued();
+      if (!listening.ok()) {
+        logger::Warn("listening for queued notifications failed: {}", listening.status());
+        if (!Pause(kReconnectPause)) return;
+        continue;
+      }
+      channel = std::move(listening).value();
+      Wake();  // notices sent while nobody listened
+    }
+    Result<bool> noticed = channel->Wait(kNoticeWait);
+    if (!noticed.ok()) {
+      logger::Warn("listening for queued notifications: {}", noticed.status());
+      channel.reset();
+    } else if (*noticed) {
+      Wake();
+    }
+  }
+}
+
+void Notifier::DeleteOldMessages() {
+  size_t deleted = 0;
+  while (true) {
+    Result<size_t> batch = store_.DeleteDone(settings_.keep, kCleanupBatch);
+    if (!batch.ok()) {
+      logger::Warn("deleting old notifications failed: {}", batch.status());
+      return;
+    }
+    deleted += *batch;
+    if (*batch < kCleanupBatch) break;
+  }
+  if (deleted > 0) logger::Info("deleted {} notifications older than {} h", deleted, settings_.keep.count() / 3'600'000);
+}
+
+void Notifier::RunSender() {
+  std::optional<store::NotificationStore::SenderConnection> connection;
+  uint64_t seen = 0;
+  while (true) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (stopping_) return;
+    }
+    if (connection && !store_.IsCurrent(*connection)) connection.reset();
+    if (!connection) {
+      auto opened = store_.OpenSenderConnection();
+      if (!opened.ok()) {
+        logger::Warn("opening a notification sender's connection failed: {}", opened.status());
+        if (!Pause(kReconnectPause)) return;
+        continue;
+      }
+      connection = std::move(opened).value();
+    }
+    Result<size_t> claimed =
+        store_.DrainBatch(*connection, settings_.batch, [this](const auto& due) { return SendAll(due); });
+    if (!claimed.ok()) {
+      logger::Warn("sending notifications failed: {}", claimed.status());
+      connection.reset();
+      if (!Pause(kReconnectPause)) return;
+      continue;
+    }
+    if (*claimed == settings_.batch) continue;  // more may be due
+    if (!WaitForWork(seen)) return;
+  }
+}
+
+std::vector<store::MessageOutcome> Notifier::SendAll(const std::vector<store::DueMessage>& due) {
+  std::vector<store::MessageOutcome> outcomes;
+  outcomes.reserve(due.size());
+  Counts counted;
+  for (const store::DueMessage& message : due) {
+    // A stop leaves the rest of the batch unsent and due, for this or another instance.
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (stopping_) break;
+    }
+    outcomes.push_back(SendOne(message));
+    switch (outcomes.back().kind) {
+      case Kind::kSent: ++counted.sent; break;
+      case Kind::kSilenced: ++counted.silenced; break;
+      case Kind::kRetry: ++counted.retried; break;
+      case Kind::kFailed: ++counted.failed; break;
+    }
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  counts_.sent += counted.sent;
+  counts_.silenced += counted.silenced;
+  counts_.retried += counted.retried;
+  counts_.failed += counted.failed;
+  return outcomes;
+}
+
+Result<ChannelSecrets> Notifier::OpenSecrets(const store::NotifyChannel& channel) const {
+  if (channel.secrets.empty()) return ChannelSecrets{};
+  if (!box_) return InvalidInputError("the channel's secrets cannot be opened: notifications.secret_key is not set");
+  QPM_ASSIGN_OR_RETURN(std::string opened, box_->Open(channel.secrets));
+  return ChannelSecrets::FromJson(nlohmann::json::parse(opened, nullptr, false));
+}
+
+store::MessageOutcome Notifier::SendOne(const store::DueMessage& m) const {
+  store::MessageOutcome out;
+  out.id = m.id;
+  if (m.channel_gone || m.alert_gone) {
+    out.kind = Kind::kFailed;
+    out.error = m.channel_gone ? "the channel was deleted" : "the alert was deleted";
+    return out;
+  }
+  if (m.silenced) {
+    out.kind = Kind::kSilenced;
+    return out;
+  }
+  Status sent = SendNow(m.channel, m.occurrence, m.state);
+  if (sent.ok()) return out;
+  const int64_t attempts = m.attempts + 1;
+  out.error = sent.message();
+  const bool final = sent.code() == StatusCode::kInvalidInput || attempts >= settings_.max_attempts;
+  out.kind = final ? Kind::kFailed : Kind::kRetry;
+  if (!final) out.retry_in = RetryDelay(attempts, settings_.first_retry, settings_.max_retry);
+  if (final) {
+    logger::Error("notification {} of alert {} to channel {} failed after {} attempts: {}", m.state,
+                  m.occurrence.alert_id, m.channel.id, attempts, out.error);
+  } else {
+    logger::Warn("notification {} of alert {} to channel {} failed (attempt {}), next try in {} ms: {}", m.state,
+                 m.occurrence.alert_id, m.channel.id, attempts, out.retry_in.count(), out.error);
+  }
+  return out;
+}
+
+Status Notifier::SendNow(const store::NotifyChannel& channel, const store::Occurrence& occurrence,
+                         const std::string& state) const {
+  QPM_ASSIGN_OR_RETURN(ChannelSecrets secrets, OpenSecrets(channel));
+  return Deliver(channel, secrets, occurrence, state, settings_.delivery);
+}
+
+}  // namespace qpm::service

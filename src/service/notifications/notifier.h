@@ -1,0 +1,85 @@
+// The senders of the alert notifications. Each instance runs a few senders on connections of
+// their own; each claims due messages from the outbox (rows another sender holds are skipped), sends
+// them and records the outcomes in the claim's transaction, so that across instances a message
+// goes out once. A message that fails is tried again after a back-off that doubles from
+// first_retry up to max_retry; after max_attempts tries, or at once when the receiver refused it
+// for good, it is marked failed and listed by the failed-messages route. The senders wake on the
+// notice the outbox triggers send and, in case a notice is missed, look every poll interval.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "base/crypto.h"
+#include "service/notifications/deliveries.h"
+#include "store/notification_store.h"
+
+namespace qpm::service {
+
+struct NotifierSettings {
+  size_t senders = 4;
+  size_t batch = 32;  // messages one sender claims at a time
+  int64_t max_attempts = 8;
+  std::chrono::milliseconds first_retry{std::chrono::seconds(2)};
+  std::chrono::milliseconds max_retry{std::chrono::minutes(5)};
+  std::chrono::milliseconds poll{std::chrono::seconds(1)};
+  // Delivered, silenced and failed messages are deleted this long after their end.
+  std::chrono::milliseconds keep{std::chrono::hours(24 * 30)};
+  DeliverySettings delivery;
+};
+
+// The wait before the next try of a message that failed `attempts` times (1 or more).
+std::chrono::milliseconds RetryDelay(int64_t attempts, std::chrono::milliseconds first, std::chrono::milliseconds most);
+
+class Notifier {
+ public:
+  // Without a secret box, channels that hold secrets cannot send (their messages fail).
+  Notifier(store::NotificationStore store, std::optional<base::SecretBox> box, NotifierSettings settings);
+  ~Notifier();
+  Notifier(const Notifier&) = delete;
+  Notifier& operator=(const Notifier&) = delete;
+
+  void Start();
+  // Ends the threads. The message being sent is finished and recorded with what went before it;
+  // the rest of its batch stays due.
+  void Stop();
+
+  // Sends one message at once, outside the outbox (the channel's test send).
+  Status SendNow(const store::NotifyChannel& channel, const store::Occurrence& occurrence, const std::string& state) const;
+
+  struct Counts {
+    uint64_t sent = 0, retried = 0, failed = 0, silenced = 0;
+  };
+  Counts Totals() const;
+
+ private:
+  void RunListener();
+  void RunSender();
+  void Wake();
+  // Waits for a wake-up past `seen` or the poll interval; false when stopping.
+  bool WaitForWork(uint64_t& seen);
+  bool Pause(std::chrono::milliseconds d);
+  std::vector<store::MessageOutcome> SendAll(const std::vector<store::DueMessage>& due);
+  store::MessageOutcome SendOne(const store::DueMessage& message) const;
+  Result<ChannelSecrets> OpenSecrets(const store::NotifyChannel& channel) const;
+  void DeleteOldMessages();
+
+  store::NotificationStore store_;
+  std::optional<base::SecretBox> box_;
+  NotifierSettings settings_;
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopping_ = false;
+  uint64_t wakes_ = 0;
+  Counts counts_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace qpm::service

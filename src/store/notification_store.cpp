@@ -1,0 +1,350 @@
+#include "store/notification_store.h"
+
+#include <string>
+
+#include "storage/notification_tables.h"
+#include "store/rows.h"
+
+namespace qpm::store {
+namespace {
+
+using storage::Int;
+using storage::Query;
+using storage::Text;
+
+// Times as RFC 3339 text in the session's zone.
+std::string Rfc3339(const char* column) { return std::string("to_json(") + column + ")#>>'{}'"; }
+
+const std::string kChannelColumns = "id, name, kind, url, options::text, secrets, user_name, department_id, "
+                                    "department_name, " + Rfc3339("created_at");
+
+NotifyChannel ReadChannel(const pqxx::row& r, int at = 0) {
+  NotifyChannel c;
+  c.id = Int(r[at]);
+  c.name = Text(r[at + 1]);
+  c.kind = Text(r[at + 2]);
+  c.url = Text(r[at + 3]);
+  c.options = Text(r[at + 4]);
+  c.secrets = Text(r[at + 5]);
+  c.user_name = Text(r[at + 6]);
+  c.department_id = Int(r[at + 7]);
+  c.department_name = Text(r[at + 8]);
+  c.created_at = Text(r[at + 9]);
+  return c;
+}
+
+const std::string kSilenceColumns = "id, " + Rfc3339("starts_at") + ", " + Rfc3339("ends_at") +
+                                    ", rule_name, host, severity, comment, user_name, department_id, "
+                                    "department_name, " + Rfc3339("created_at");
+
+Silence ReadSilence(const pqxx::row& r) {
+  Silence s;
+  s.id = Int(r[0]);
+  s.starts_at = Text(r[1]);
+  s.ends_at = Text(r[2]);
+  s.rule_name = Text(r[3]);
+  s.host = Text(r[4]);
+  s.severity = Text(r[5]);
+  s.comment = Text(r[6]);
+  s.user_name = Text(r[7]);
+  s.department_id = Int(r[8]);
+  s.department_name = Text(r[9]);
+  s.created_at = Text(r[10]);
+  return s;
+}
+
+std::string IdArray(const std::vector<int64_t>& ids) {
+  std::string out = "{";
+  for (size_t i = 0; i < ids.size(); ++i) out += (i ? "," : "") + std::to_string(ids[i]);
+  return out + "}";
+}
+
+// A silence of the channel's department that matches the occurrence now; a "resolved" also stays
+// silent when its "firing" was held.
+const std::string kClaimDue =
+    "SELECT o.id, o.state, o.attempts, a.id IS NULL, c.id IS NULL, "
+    "(EXISTS (SELECT 1 FROM monitor_silences s WHERE s.department_id = c.department_id AND s.starts_at <= now() "
+    "AND now() < s.ends_at AND s.rule_name IN ('', a.alert_name) AND s.host IN ('', a.ip) "
+    "AND s.severity IN ('', a.alert_level)) OR (o.state = 'resolved' AND EXISTS (SELECT 1 FROM "
+    "monitor_notify_outbox f WHERE f.alert_id = o.alert_id AND f.channel_id = o.channel_id AND f.state = 'firing' "
+    "AND f.status = 'silenced'))), "
+    "o.alert_id, a.alert_name, a.group_id, a.ip, a.alert_level, a.summary, a.description, a.metric, a.alert_time, "
+    "a.alert_end_time, a.user_name, a.department_name, "
+    "c.id, c.name, c.kind, c.url, c.options::text, c.secrets, c.user_name, c.department_id, c.department_name, " +
+    Rfc3339("c.created_at") +
+    " FROM monitor_notify_outbox o LEFT JOIN alerts a ON a.id = o.alert_id "
+    "LEFT JOIN monitor_notify_channels c ON c.id = o.channel_id "
+    "WHERE o.status = 'pending' AND o.due_at <= now() AND NOT (o.state = 'resolved' AND EXISTS (SELECT 1 FROM "
+    "monitor_notify_outbox f WHERE f.alert_id = o.alert_id AND f.channel_id = o.channel_id AND f.state = 'firing' "
+    "AND f.status = 'pending')) ORDER BY o.due_at, o.id LIMIT $1 FOR UPDATE OF o SKIP LOCKED";
+
+DueMessage ReadDue(const pqxx::row& r) {
+  DueMessage m;
+  m.id = Int(r[0]);
+  m.state = Text(r[1]);
+  m.attempts = Int(r[2]);
+  m.alert_gone = r[3].as<bool>();
+  m.channel_gone = r[4].as<bool>();
+  m.silenced = !r[5].is_null() && r[5].as<bool>();
+  Occurrence& o = m.occurrence;
+  o.alert_id = Int(r[6]);
+  o.alert_name = Text(r[7]);
+  o.group_id = Text(r[8]);
+  o.host = Text(r[9]);
+  o.severity = Text(r[10]);
+  o.summary = Text(r[11]);
+  o.description = Text(r[12]);
+  o.metric = Text(r[13]);
+  o.starts_at = Text(r[14]);
+  o.ends_at = Text(r[15]);
+  o.user_name = Text(r[16]);
+  o.department_name = Text(r[17]);
+  if (!m.channel_gone) m.channel = ReadChannel(r, 18);
+  return m;
+}
+
+const char* StatusOf(MessageOutcome::Kind kind) {
+  switch (kind) {
+    case MessageOutcome::Kind::kSent: return "sent";
+    case MessageOutcome::Kind::kSilenced: return "silenced";
+    case MessageOutcome::Kind::kRetry: return "pending";
+    case MessageOutcome::Kind::kFailed: return "failed";
+  }
+  return "failed";
+}
+
+}  // namespace
+
+NotificationStore::NotificationStore(PoolSource pool) : pool_(std::move(pool)) {}
+
+Result<int64_t> NotificationStore::AddChannel(const NotifyChannel& c) const {
+  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
+  QPM_ASSIGN_OR_RETURN(auto r, Query(*db,
+                                     "INSERT INTO monitor_notify_channels (name, kind, url, options, secrets, "
+                                     "user_name, department_id, department_name) VALUES ($1, $2, $3, $4::jsonb, $5, "
+                                     "$6, $7, $8) RETURNING id",
+                                     {c.name, c.kind, c.url, c.options, c.secrets, c.user_name,
+                                      std::to_string(c.department_id), c.department_name}));
+  return Int(r[0][0]);
+}
+
+Status NotificationStore::UpdateChannel(const NotifyChannel& c) const {
+  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
+  QPM_ASSIGN_OR_RETURN(auto r, Query(*db,
+                                     "UPDATE monitor_notify_channels SET name = $2, url = $3, options = $4::jsonb, "
+                                     "secrets = $5 WHERE id = $1",
+                                     {std::to_string(c.id), c.name, c.url, c.options, c.secrets}));
+  if (r.affected_rows() == 0) return storage::RecordNotFound();
+  return Status::Ok();
+}
+
+Result<NotifyChannel> NotificationStore::FindChannel(int64_t id) const {
+  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
+  QPM_ASSIGN_OR_RETURN(auto r, Query(*db, "SELECT " + kChannelColumns + " FROM monitor_notify_channels WHERE id = $1",
+                                     {std::to_string(id)}));
+  if (r.empty()) return storage::RecordNotFound();
+  return ReadChannel(r[0]);
+}
+
+Result<std::vector<NotifyChannel>> NotificationStore::ListChannels(int64_t department_id) const {
+  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
+  QPM_ASSIGN_OR_RETURN(auto r, Query(*db,
+                                     "SELECT " + kChannelColumns +
+                                         " FROM monitor_notify_channels WHERE department_id = $1 ORDER BY id",
+                                     {std::to_string(department_id)}));
+  std::vector<NotifyChannel> out;
+  out.reserve(r.size());
+  for (const auto& row : r) out.push_back(ReadChannel(row));
+  return out;
+}
+
+Status NotificationStore::DeleteChannel(int64_t id) const {
+  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
+  return storage::InTransaction(*db, [id](pqxx::work& tx) -> Status {
+    const std::string key = std::to_string(id);
+    QPM_RETURN_IF_ERROR(Query(tx, "DELETE FROM monitor_notify_outbox WHERE channel_id = $1 AND status = 'pending'", {key}));
+    QPM_RETURN_IF_ERROR(Query(tx, "DELETE FROM monitor_notify_channels WHERE id = $1", {key}));
+    return Status::Ok();
+  });
+}
+
+Status NotificationStore::LinkRuleChannels(int64_t rule_id, const std::vector<int64_t>& channel_ids) const {
+  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
+  return storage::InTransaction(*db, [&](pqxx::work& tx) -> Status {
+    const std::string rule = std::to_string(rule_id);
+    QPM_RETURN_IF_ERROR(Query(tx, "DELETE FROM monitor_rule_channels WHERE rule_id = $1", {rule}));
+    QPM_RETURN_IF_ERROR(Query(tx,
+                              "INSERT INTO monitor_rule_channels (rule_id, channel_id) SELECT $1, c FROM "
+                              "unnest($2::bigint[]) AS c ON CONFLICT DO NOTHING",
+                              {rule, IdArray(channel_ids)}));
+    return Status::Ok();
+  });
+}
+
+Result<std::vector<int64_t>> NotificationStore::ListRuleChannels(int64_t rule_id) const {
+  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
+  QPM_ASSIGN_OR_RETURN(auto r, Query(*db, "SELECT channel_id FROM monitor_rule_channels WHERE rule_id = $1 ORDER BY 1",
+                                     {std::to_string(rule_id)}));
+  std::vector<int64_t> out;
+  for (const auto& row : r) out.push_back(Int(row[0]));
+  return out;
+}
+
+Result<int64_t> NotificationStore::AddSilence(const Silence& s) const {
+  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
+  QPM_ASSIGN_OR_RETURN(auto r, Query(*db,
+                                     "INSERT INTO monitor_silences (starts_at, ends_at, rule_name, host, severity, "
+                                     "comment, user_name, department_id, department_name) SELECT $1::timestamptz, "
+                                     "$2::timestamptz, $3, $4, $5, $6, $7, $8, $9 WHERE $2::timestamptz > "
+                                     "$1::timestamptz RETURNING id",
+                                     {s.starts_at, s.ends_at, s.rule_name, s.host, s.severity, s.comment, s.user_name,
+                                      std::to_string(s.department_id), s.department_name}));
+  if (r.empty()) return OutOfRangeError("the silence ends before it starts");
+  return Int(r[0][0]);
+}
+
+Result<Silence> NotificationStore::FindSilence(int64_t id) const {
+  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
+  QPM_ASSIGN_OR_RETURN(auto r, Query(*db, "SELECT " + kSilenceColumns + " FROM monitor_silences WHERE id = $1",
+                                     {std::to_string(id)}));
+  if (r.empty()) return storage::RecordNotFound();
+  return ReadSilence(r[0]);
+}
+
+Result<std::vector<Silence>> NotificationStore::ListSilences(int64_t department_id) const {
+  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
+  QPM_ASSIGN_OR_RETURN(auto r, Query(*db,
+                                     "SELECT " + kSilenceColumns +
+                                         " FROM monitor_silences WHERE department_id = $1 AND ends_at > now() "
+                                         "ORDER BY starts_at, id",
+                                     {std::to_string(department_id)}));
+  std::vector<Silence> out;
+  for (const auto& row : r) out.push_back(ReadSilence(row));
+  return out;
+}
+
+Status NotificationStore::DeleteSilence(int64_t id) const {
+  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
+  return Query(*db, "DELETE FROM monitor_silences WHERE id = $1", {std::to_string(id)}).status();
+}
+
+Result<base::Page<FailedMessage>> NotificationStore::ListFailed(int64_t department_id, base::PageRequest page) const {
+  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
+  base::NormalisePage(page);
+  base::Page<FailedMessage> out;
+  out.request = page;
+  const std::string department = std::to_string(department_id);
+  Status read = storage::InSnapshot(*db, [&](pqxx::transaction_base& tx) -> Status {
+    QPM_ASSIGN_OR_RETURN(auto count, Query(tx,
+                                           "SELECT count(*) FROM monitor_notify_outbox o JOIN monitor_notify_channels "
+                                           "c ON c.id = o.channel_id WHERE o.status = 'failed' AND c.department_id = $1",
+                                           {department}));
+    out.total = Int(count[0][0]);
+    QPM_ASSIGN_OR_RETURN(auto r, Query(tx,
+                                       "SELECT o.id, o.alert_id, o.state, o.channel_id, c.name, "
+                                       "coalesce(a.alert_name, ''), coalesce(a.ip, ''), o.attempts, o.last_error, " +
+                                           Rfc3339("o.queued_at") + ", " + Rfc3339("o.done_at") +
+                                           " FROM monitor_notify_outbox o JOIN monitor_notify_channels c ON c.id = "
+                                           "o.channel_id LEFT JOIN alerts a ON a.id = o.alert_id WHERE o.status = "
+                                           "'failed' AND c.department_id = $1 ORDER BY o.id DESC" +
+                                           PageClause(page),
+                                       {department}));
+    for (const auto& row : r) {
+      FailedMessage m;
+      m.id = Int(row[0]);
+      m.alert_id = Int(row[1]);
+      m.state = Text(row[2]);
+      m.channel_id = Int(row[3]);
+      m.channel_name = Text(row[4]);
+      m.alert_name = Text(row[5]);
+      m.host = Text(row[6]);
+      m.attempts = Int(row[7]);
+      m.last_error = Text(row[8]);
+      m.queued_at = Text(row[9]);
+      m.failed_at = Text(row[10]);
+      out.items.push_back(std::move(m));
+    }
+    return Status::Ok();
+  });
+  QPM_RETURN_IF_ERROR(read);
+  return out;
+}
+
+Result<size_t> NotificationStore::DeleteDone(std::chrono::milliseconds age, size_t batch) const {
+  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
+  QPM_ASSIGN_OR_RETURN(auto r, Query(*db,
+                                     "DELETE FROM monitor_notify_outbox WHERE id IN (SELECT id FROM "
+                                     "monitor_notify_outbox WHERE status <> 'pending' AND done_at < now() - $1 * "
+                                     "interval '1 millisecond' LIMIT $2)",
+                                     {std::to_string(age.count()), std::to_string(batch)}));
+  return static_cast<size_t>(r.affected_rows());
+}
+
+namespace {
+
+Result<std::vector<DueMessage>> ClaimDue(pqxx::work& tx, size_t limit) {
+  QPM_ASSIGN_OR_RETURN(auto r, Query(tx, kClaimDue, {std::to_string(limit)}));
+  std::vector<DueMessage> out;
+  out.reserve(r.size());
+  for (const auto& row : r) out.push_back(ReadDue(row));
+  return out;
+}
+
+Status RecordOutcomes(pqxx::work& tx, const std::vector<MessageOutcome>& outcomes) {
+  if (outcomes.empty()) return Status::Ok();
+  std::vector<int64_t> ids;
+  std::vector<std::string> statuses, errors;
+  std::vector<int64_t> delays;
+  for (const MessageOutcome& o : outcomes) {
+    ids.push_back(o.id);
+    statuses.push_back(StatusOf(o.kind));
+    errors.push_back(o.error);
+    delays.push_back(o.retry_in.count());
+  }
+  // A silenced message was not tried; every other outcome counts one attempt.
+  return Query(tx,
+               "UPDATE monitor_notify_outbox o SET status = v.status, "
+               "attempts = o.attempts + CASE WHEN v.status = 'silenced' THEN 0 ELSE 1 END, "
+               "due_at = now() + v.delay * interval '1 millisecond', last_error = v.error, "
+               "done_at = CASE WHEN v.status = 'pending' THEN NULL ELSE now() END "
+               "FROM unnest($1::bigint[], $2::text[], $3::bigint[], $4::text[]) AS v(id, status, delay, error) "
+               "WHERE o.id = v.id",
+               {IdArray(ids), storage::TextArray(statuses), IdArray(delays), storage::TextArray(errors)})
+      .status();
+}
+
+}  // namespace
+
+Result<NotificationStore::SenderConnection> NotificationStore::OpenSenderConnection() const {
+  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
+  QPM_ASSIGN_OR_RETURN(auto conn, db->OpenDedicated());
+  return SenderConnection{db, std::move(conn)};
+}
+
+bool NotificationStore::IsCurrent(const SenderConnection& connection) const {
+  auto db = TakePool(pool_);
+  return db.ok() && connection.origin.lock() == *db;
+}
+
+Result<size_t> NotificationStore::DrainBatch(SenderConnection& connection, size_t limit, const Send& send) const {
+  size_t claimed = 0;
+  QPM_RETURN_IF_ERROR(storage::InTransaction(*connection.conn, [&](pqxx::work& tx) -> Status {
+    QPM_ASSIGN_OR_RETURN(std::vector<DueMessage> due, ClaimDue(tx, limit));
+    claimed = due.size();
+    if (due.empty()) return Status::Ok();
+    return RecordOutcomes(tx, send(due));
+  }));
+  return claimed;
+}
+
+Result<std::unique_ptr<storage::NotificationChannel>> NotificationStore::ListenForQueued() const {
+  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
+  return storage::NotificationChannel::Listen(db, storage::kNotifyOutboxChannel);
+}
+
+bool NotificationStore::ListensOnCurrentPool(const storage::NotificationChannel& channel) const {
+  auto db = TakePool(pool_);
+  return db.ok() && channel.Of(**db);
+}
+
+}  // namespace qpm::store
