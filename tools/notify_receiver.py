@@ -34,6 +34,7 @@ class State:
         self.received, self.refused = [], []
         self.failures = {}  # path prefix -> list of statuses to answer, in turn
         self.held = {}      # path prefix -> Event that releases the held answers
+        self.holding = 0    # requests held now
         self.lock = threading.Lock()
 
 
@@ -59,7 +60,8 @@ def make_handler(state):
         def do_GET(self):
             if self.path == "/_received":
                 with state.lock:
-                    return self.reply(200, {"received": state.received, "refused": state.refused})
+                    return self.reply(200, {"received": state.received, "refused": state.refused,
+                                            "holding": state.holding})
             self.reply(404, {})
 
         def do_POST(self):
@@ -81,9 +83,13 @@ def make_handler(state):
                         event.set()
                     state.held.clear()
                 return self.reply(200, {})
-            for prefix, event in list(state.held.items()):
-                if url.path.startswith(prefix):
-                    event.wait(120)
+            with state.lock:
+                events = [e for prefix, e in state.held.items() if url.path.startswith(prefix)]
+                state.holding += len(events)
+            for event in events:
+                event.wait(120)
+            with state.lock:
+                state.holding -= len(events)
             with state.lock:
                 for prefix, statuses in state.failures.items():
                     if url.path.startswith(prefix) and statuses:

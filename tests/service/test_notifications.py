@@ -1,0 +1,300 @@
+"""Alert notifications: channels of every kind against receivers that check what the real ones
+check, once across instances, retries and failures, silences, and the department checks."""
+import contextlib
+import email
+import email.policy
+import json
+import os
+import pathlib
+import signal
+import subprocess
+import sys
+import time
+import urllib.parse
+
+import pytest
+import requests
+
+from conftest import firing, free_port, query, remote_config, wait_for_port, wait_until
+
+TOOLS = pathlib.Path(__file__).resolve().parents[2] / "tools"
+KEY = "test-notify-key"
+PULL = "  pull_interval: 1s\n"
+FAST = f"notifications:\n  secret_key: {KEY}\n  first_retry: 200ms\n  max_retry: 1s\n  max_attempts: 3\n"
+ALICE = {"userId": 1, "userName": "alice", "departmentId": 1, "departmentName": "ops"}
+BOB = {"userId": 2, "userName": "bob", "departmentId": 2, "departmentName": "dev"}
+SECRETS = {"hook": "hook-secret", "dingtalk": "ding-secret", "feishu": "feishu-secret"}
+TOKENS = {"wecom": "wecom-key", "dingtalk": "ding-token", "feishu": "feishu-token"}
+
+
+def user_header(user):
+    return urllib.parse.quote(json.dumps(user))
+
+
+class Receiver:
+    def __init__(self):
+        self.port = free_port()
+        args = [sys.executable, str(TOOLS / "notify_receiver.py"), "--port", str(self.port)]
+        args += [f"--secret={k}={v}" for k, v in SECRETS.items()] + [f"--token={k}={v}" for k, v in TOKENS.items()]
+        self.proc = subprocess.Popen(args)
+        wait_for_port(self.port, self.proc)
+        self.url = f"http://127.0.0.1:{self.port}"
+
+    def received(self):
+        return requests.get(self.url + "/_received", timeout=5).json()
+
+    def control(self, path, body):
+        requests.post(self.url + path, json=body, timeout=5)
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait()
+
+
+@pytest.fixture
+def receiver():
+    r = Receiver()
+    yield r
+    r.stop()
+
+
+class Api:
+    def __init__(self, service):
+        self.url = f"http://127.0.0.1:{service.port}/api/quor-plugin-monitor"
+
+    def call(self, method, path, user=ALICE, body=None, **params):
+        r = requests.request(method, self.url + path, params=params, json=body, timeout=30,
+                             headers={"user": user_header(user), "authToken": "t"})
+        assert r.status_code == 200, r.text
+        return r.json()
+
+    def add_channel(self, user=ALICE, **channel):
+        reply = self.call("POST", "/notify/channel/add", user, channel)
+        assert reply["code"] == 200, reply
+        return reply["data"]["id"]
+
+
+def add_rule(database, name, label, department=1, ip="127.0.0.2"):
+    """A rule with one target, written the way the rule routes store it."""
+    return query(database, "WITH r AS (INSERT INTO rules (alert_name, alert_label, severity, department_id, "
+                           "department_name, user_name) VALUES (%s, %s, '严重', %s, 'ops', 'alice') RETURNING id) "
+                           "INSERT INTO rule_targets (rule_id, ip, host_id) SELECT id, %s, 1 FROM r RETURNING rule_id",
+                 name, label, department, ip)[0][0]
+
+
+def start(make_service, nacos, database, fake_monitoring, extra=FAST):
+    nacos.publish("quor-monitor", remote_config(database))
+    return make_service(fake_monitoring.port, PULL + extra).start().wait_serving()
+
+
+def by_kind(messages, kind):
+    return [m for m in messages if m["kind"] == kind]
+
+
+def test_each_kind_hears_firing_then_resolved_once(make_service, nacos, database, fake_monitoring, receiver):
+    svc = start(make_service, nacos, database, fake_monitoring)
+    api = Api(svc)
+    channels = [
+        api.add_channel(name="hook", kind="webhook", url=receiver.url + "/webhook/hook", secret=SECRETS["hook"]),
+        api.add_channel(name="wecom", kind="wecom", url=receiver.url + "/wecom/send", token=TOKENS["wecom"]),
+        api.add_channel(name="ding", kind="dingtalk", url=receiver.url + "/dingtalk/send", token=TOKENS["dingtalk"],
+                        secret=SECRETS["dingtalk"]),
+        api.add_channel(name="feishu", kind="feishu", url=receiver.url + "/feishu/hook", token=TOKENS["feishu"],
+                        secret=SECRETS["feishu"]),
+    ]
+    rule = add_rule(database, "cpu", "g-notify")
+    add_rule(database, "quiet", "g-quiet")
+    reply = api.call("POST", "/notify/rule/channels", body={"ruleId": rule, "channelIds": channels})
+    assert reply["code"] == 200, reply
+    assert api.call("GET", "/notify/rule/channels", ruleId=rule)["data"]["channelIds"] == channels
+
+    fake_monitoring.alerts(firing("cpu", "127.0.0.2:9100", group="g-notify"),
+                           firing("quiet", "127.0.0.2:9100", group="g-quiet"))
+    got = wait_until(lambda: (lambda r: r if len(r["received"]) >= 4 else None)(receiver.received()), timeout=30)
+    alert_id = query(database, "SELECT id FROM alerts WHERE alert_name = 'cpu'")[0][0]
+    hook = by_kind(got["received"], "webhook")[0]
+    assert hook["idempotencyKey"] == f"{alert_id}-firing"
+    assert {k: hook["body"][k] for k in ("state", "alertName", "severity", "host", "description", "startsAt")} == {
+        "state": "firing", "alertName": "cpu", "severity": "严重", "host": "127.0.0.2", "description": "d",
+        "startsAt": "2024-05-01T08:30:00+08:00"}
+    for kind in ("wecom", "dingtalk"):
+        assert "【告警】cpu" in by_kind(got["received"], kind)[0]["body"]["text"]["content"]
+    assert "【告警】cpu" in by_kind(got["received"], "feishu")[0]["body"]["content"]["text"]
+
+    fake_monitoring.alerts(firing("quiet", "127.0.0.2:9100", group="g-quiet"))
+    got = wait_until(lambda: (lambda r: r if len(r["received"]) >= 8 else None)(receiver.received()), timeout=30)
+    time.sleep(2)  # anything sent twice, or for the rule without channels, would arrive meanwhile
+    got = receiver.received()
+    assert got["refused"] == []
+    assert sorted((m["kind"], m["body"].get("state") or m["body"].get("msgtype") or m["body"].get("msg_type"))
+                  for m in got["received"]) == sorted(
+        [("webhook", "firing"), ("webhook", "resolved"), ("wecom", "text"), ("wecom", "text"),
+         ("dingtalk", "text"), ("dingtalk", "text"), ("feishu", "text"), ("feishu", "text")])
+    assert "【恢复】cpu" in by_kind(got["received"], "wecom")[1]["body"]["text"]["content"]
+    assert query(database, "SELECT status, count(*) FROM monitor_notify_outbox GROUP BY 1") == [("sent", 8)]
+
+    # Secrets are write-only: the list says which are set, the log never holds one.
+    listed = api.call("GET", "/notify/channel/list")["data"]
+    assert [(c["name"], c["hasSecret"], c["hasToken"]) for c in listed] == [
+        ("hook", True, False), ("wecom", False, True), ("ding", True, True), ("feishu", True, True)]
+    text = json.dumps(listed) + svc.log() + "".join(svc.output())
+    stored = "".join(r[0] for r in query(database, "SELECT secrets FROM monitor_notify_channels"))
+    for secret in list(SECRETS.values()) + list(TOKENS.values()):
+        assert secret not in text and secret not in stored
+    assert svc.stop() == 0
+
+
+def received_count(receiver, n):
+    return wait_until(lambda: (lambda r: r if len(r["received"]) >= n else None)(receiver.received()), timeout=40)
+
+
+def test_once_across_instances_and_a_killed_sender_loses_nothing(make_service, nacos, database, fake_monitoring,
+                                                                   receiver):
+    first = start(make_service, nacos, database, fake_monitoring)
+    api = Api(first)
+    hook = api.add_channel(name="hook", kind="webhook", url=receiver.url + "/webhook/hook", secret=SECRETS["hook"])
+    rule = add_rule(database, "cpu", "g-once")
+    api.call("POST", "/notify/rule/channels", body={"ruleId": rule, "channelIds": [hook]})
+
+    # The instance is killed while the receiver holds its message: a crash between a send and its
+    # record. The next instance sends it again, with the same key.
+    receiver.control("/_hold", {"prefix": "/webhook/hook"})
+    fake_monitoring.alerts(firing("cpu", "127.0.0.2:9100", group="g-once"))
+    wait_until(lambda: receiver.received()["holding"] == 1, timeout=30)
+    first.proc.send_signal(signal.SIGKILL)
+    first.proc.wait()
+    receiver.control("/_release", {})
+    second = start(make_service, nacos, database, fake_monitoring)
+    got = received_count(receiver, 2)
+    keys = [m["idempotencyKey"] for m in got["received"]]
+    alert_id = query(database, "SELECT id FROM alerts")[0][0]
+    assert keys == [f"{alert_id}-firing"] * 2
+    wait_until(lambda: query(database, "SELECT status FROM monitor_notify_outbox") == [("sent",)], timeout=20)
+
+    # Two instances on one database: each occurrence is heard once.
+    third = start(make_service, nacos, database, fake_monitoring)
+    fake_monitoring.alerts(*[firing("cpu", f"127.0.0.{i}:9100", group="g-once") for i in range(2, 32)])
+    got = received_count(receiver, 2 + 29)
+    time.sleep(2)
+    keys = [m["idempotencyKey"] for m in receiver.received()["received"]][2:]
+    assert len(keys) == 29 and len(set(keys)) == 29
+    assert query(database, "SELECT status, count(*) FROM monitor_notify_outbox GROUP BY 1") == [("sent", 30)]
+    assert second.stop() == 0 and third.stop() == 0
+
+
+def test_retries_back_off_and_refusals_are_failed_and_listed(make_service, nacos, database, fake_monitoring, receiver):
+    svc = start(make_service, nacos, database, fake_monitoring)
+    api = Api(svc)
+    receiver.control("/_fail", {"/webhook/flaky": [500, 503], "/webhook/gone": [404], "/webhook/down": [500] * 9})
+    channels = {name: api.add_channel(name=name, kind="webhook", url=f"{receiver.url}/webhook/{name}")
+                for name in ("flaky", "gone", "down")}
+    channels["wecom"] = api.add_channel(name="wecom", kind="wecom", url=receiver.url + "/wecom/send",
+                                        token="not-the-robot-key")
+    rule = add_rule(database, "cpu", "g-retry")
+    api.call("POST", "/notify/rule/channels", body={"ruleId": rule, "channelIds": list(channels.values())})
+    fake_monitoring.alerts(firing("cpu", "127.0.0.2:9100", group="g-retry"))
+
+    outcome = wait_until(lambda: (lambda rows: rows if all(r[1] != "pending" for r in rows) and len(rows) == 4
+                                  else None)(query(database, "SELECT c.name, o.status, o.attempts FROM "
+                                                             "monitor_notify_outbox o JOIN monitor_notify_channels c "
+                                                             "ON c.id = o.channel_id ORDER BY c.id")), timeout=30)
+    assert outcome == [("flaky", "sent", 3), ("gone", "failed", 1), ("down", "failed", 3), ("wecom", "failed", 1)]
+    failed = api.call("GET", "/notify/failed", page=1, size=10)
+    assert failed["total"] == 3
+    assert [(m["channelName"], m["state"], m["attempts"]) for m in failed["data"]] == [
+        ("wecom", "firing", 1), ("down", "firing", 3), ("gone", "firing", 1)]
+    assert "404" in failed["data"][2]["lastError"]
+    assert "not-the-robot-key" not in json.dumps(failed) + svc.log()
+    # Another department sees none of them.
+    assert api.call("GET", "/notify/failed", BOB, page=1, size=10)["total"] == 0
+    assert svc.stop() == 0
+
+
+def test_silences_hold_matching_occurrences_of_their_department(make_service, nacos, database, fake_monitoring,
+                                                                receiver):
+    svc = start(make_service, nacos, database, fake_monitoring)
+    api = Api(svc)
+    hook = api.add_channel(name="hook", kind="webhook", url=receiver.url + "/webhook/plain")
+    rule = add_rule(database, "cpu", "g-silence")
+    api.call("POST", "/notify/rule/channels", body={"ruleId": rule, "channelIds": [hook]})
+    window = {"startsAt": "2020-01-01 00:00:00", "endsAt": "2099-01-01T00:00:00+08:00"}
+    cases = [  # (user, silence, expected message)
+        (ALICE, {**window, "comment": "nothing to match"}, "静默规则至少需要一个匹配条件"),
+        (ALICE, {**window, "host": "x", "startsAt": "yesterday-ish"}, "静默时间格式错误"),
+        (ALICE, {"startsAt": "2030-01-01 00:00:00", "endsAt": "2029-01-01 00:00:00", "host": "x"},
+         "静默结束时间必须晚于开始时间"),
+        (BOB, {**window, "host": "127.0.0.2"}, "添加静默规则成功"),  # another department's: holds nothing here
+        (ALICE, {**window, "host": "127.0.0.3", "ruleName": "cpu"}, "添加静默规则成功"),
+    ]
+    for user, silence, message in cases:
+        assert api.call("POST", "/notify/silence/add", user, silence)["msg"] == message, silence
+    listed = api.call("GET", "/notify/silence/list")["data"]
+    assert [(s["host"], s["ruleName"]) for s in listed] == [("127.0.0.3", "cpu")]
+
+    fake_monitoring.alerts(firing("cpu", "127.0.0.2:9100", group="g-silence"),
+                           firing("cpu", "127.0.0.3:9100", group="g-silence"))
+    received_count(receiver, 1)
+    fake_monitoring.alerts()
+    received_count(receiver, 2)
+    time.sleep(2)
+    got = receiver.received()["received"]
+    assert [(m["body"]["host"], m["body"]["state"]) for m in got] == [("127.0.0.2", "firing"), ("127.0.0.2", "resolved")]
+    # The silenced occurrence is stored as always; its messages are marked, not sent.
+    assert query(database, "SELECT a.ip, o.state, o.status FROM monitor_notify_outbox o JOIN alerts a ON "
+                           "a.id = o.alert_id WHERE a.ip = '127.0.0.3' ORDER BY o.id") == [
+        ("127.0.0.3", "firing", "silenced"), ("127.0.0.3", "resolved", "silenced")]
+
+    silence = listed[0]["id"]
+    assert api.call("GET", "/notify/silence/delete", BOB, id=silence)["msg"] == "跨部门不能操作该静默规则"
+    assert api.call("GET", "/notify/silence/delete", id=silence)["msg"] == "删除成功"
+    assert api.call("GET", "/notify/silence/delete", id=silence)["msg"] == "静默规则不存在"
+    assert svc.stop() == 0
+
+
+def test_channels_are_checked_against_the_caller_and_their_input(make_service, nacos, database, fake_monitoring,
+                                                                 receiver):
+    svc = start(make_service, nacos, database, fake_monitoring)
+    api = Api(svc)
+    hook = api.add_channel(name="hook", kind="webhook", url=receiver.url + "/webhook/plain")
+    rule = add_rule(database, "cpu", "g-check")
+    bob_rule = add_rule(database, "mem", "g-bob", department=2)
+    bob_hook = api.add_channel(BOB, name="bob", kind="webhook", url=receiver.url + "/webhook/plain")
+    cases = [  # (method, path, user, body or params, expected message)
+        ("POST", "/notify/channel/add", ALICE, {"kind": "webhook", "url": "http://127.0.0.1/x"}, "通知渠道名称不能为空"),
+        ("POST", "/notify/channel/add", ALICE, {"name": "n", "kind": "pager"}, "不支持的通知渠道类型: pager"),
+        ("POST", "/notify/channel/add", ALICE, {"name": "n", "kind": "webhook", "url": "file:///etc/passwd"},
+         "通知地址必须是 http 或 https 地址"),
+        ("POST", "/notify/channel/add", ALICE, {"name": "n", "kind": "email", "url": "http://127.0.0.1"},
+         "邮件服务器地址必须是 smtp 或 smtps 地址"),
+        ("POST", "/notify/channel/add", ALICE, {"name": "n", "kind": "email", "url": "smtp://127.0.0.1:25",
+                                                "mailFrom": "a@example.com", "mailTo": ["b@x\r\nBcc: c@x"]},
+         "邮件地址格式错误"),
+        ("POST", "/notify/channel/add", ALICE, {"name": "n", "kind": "wecom"}, "该通知渠道需要 token"),
+        ("POST", "/notify/channel/add", ALICE, {"name": 5, "kind": "webhook"}, "parameter error"),
+        ("POST", "/notify/channel/update", BOB, {"id": hook, "name": "mine", "url": "http://127.0.0.1/x"},
+         "跨部门不能操作该通知渠道"),
+        ("POST", "/notify/channel/update", ALICE, {"id": hook, "name": "h", "kind": "wecom"}, "通知渠道类型不能修改"),
+        ("GET", "/notify/channel/delete", BOB, {"id": hook}, "跨部门不能操作该通知渠道"),
+        ("GET", "/notify/channel/delete", ALICE, {"id": 999999}, "通知渠道不存在"),
+        ("POST", "/notify/rule/channels", BOB, {"ruleId": rule, "channelIds": [bob_hook]}, "跨部门不能操作该告警规则"),
+        ("POST", "/notify/rule/channels", BOB, {"ruleId": bob_rule, "channelIds": [hook]}, "跨部门不能操作该通知渠道"),
+        ("POST", "/notify/channel/test", BOB, {"id": hook}, "跨部门不能操作该通知渠道"),
+        ("POST", "/notify/channel/test", ALICE, {"id": hook}, "测试通知已发送"),
+    ]
+    for method, path, user, data, message in cases:
+        reply = api.call(method, path, user, body=data if method == "POST" else None,
+                         **(data if method == "GET" else {}))
+        assert reply["msg"] == message, (path, data, reply)
+    assert [m["body"]["alertName"] for m in receiver.received()["received"]] == ["测试通知"]
+    assert [c["name"] for c in api.call("GET", "/notify/channel/list", BOB)["data"]] == ["bob"]
+    assert svc.stop() == 0
+
+
+def test_without_a_secret_key_no_channel_takes_a_secret(make_service, nacos, database, fake_monitoring, receiver):
+    svc = start(make_service, nacos, database, fake_monitoring, extra="")
+    api = Api(svc)
+    reply = api.call("POST", "/notify/channel/add", body={"name": "n", "kind": "webhook",
+                                                          "url": receiver.url + "/webhook/hook", "secret": "s"})
+    assert reply["msg"] == "未设置 notifications.secret_key，无法保存通知密钥"
+    assert api.add_channel(name="plain", kind="webhook", url=receiver.url + "/webhook/plain") > 0
+    assert svc.stop() == 0
