@@ -298,3 +298,67 @@ def test_without_a_secret_key_no_channel_takes_a_secret(make_service, nacos, dat
     assert reply["msg"] == "未设置 notifications.secret_key，无法保存通知密钥"
     assert api.add_channel(name="plain", kind="webhook", url=receiver.url + "/webhook/plain") > 0
     assert svc.stop() == 0
+
+
+@pytest.fixture
+def mailbox(tmp_path):
+    cert, key = tmp_path / "mail-cert.pem", tmp_path / "mail-key.pem"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1",
+                    "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", str(key), "-out", str(cert)],
+                   check=True, capture_output=True)
+    port, folder = free_port(), tmp_path / "mail"
+    proc = subprocess.Popen(["/usr/bin/python3", str(TOOLS / "mailbox.py"), "--port", str(port), "--cert", str(cert),
+                             "--key", str(key), "--dir", str(folder), "--user", "alerts", "--password", "mail-pass"])
+    wait_for_port(port, proc)
+    yield {"url": f"smtp://127.0.0.1:{port}", "ca": cert, "folder": folder}
+    proc.terminate()
+    proc.wait()
+
+
+def test_mail_goes_through_starttls_with_a_login(make_service, nacos, database, fake_monitoring, mailbox):
+    svc = start(make_service, nacos, database, fake_monitoring, FAST + f"  ca_file: {mailbox['ca']}\n")
+    api = Api(svc)
+    channel = api.add_channel(name="mail", kind="email", url=mailbox["url"], mailFrom="monitor@example.com",
+                              mailTo=["ops@example.com", "oncall@example.com"], mailUser="alerts", password="mail-pass")
+    rule = add_rule(database, "cpu", "g-mail")
+    api.call("POST", "/notify/rule/channels", body={"ruleId": rule, "channelIds": [channel]})
+    fake_monitoring.alerts(firing("cpu", "127.0.0.2:9100", group="g-mail"))
+
+    mails = wait_until(lambda: sorted(mailbox["folder"].glob("*.eml")) or None, timeout=30)
+    message = email.message_from_bytes(mails[0].read_bytes(), policy=email.policy.default)
+    assert message["X-Envelope-To"] == "ops@example.com, oncall@example.com"
+    assert str(message["Subject"]) == "[告警] cpu 127.0.0.2 (严重)"
+    assert "主机：127.0.0.2" in message.get_content()
+    assert "mail-pass" not in svc.log() + json.dumps(api.call("GET", "/notify/channel/list")["data"])
+    assert svc.stop() == 0
+
+
+def test_alertmanager_takes_the_alert_and_its_end(make_service, nacos, database, fake_monitoring, tmp_path):
+    port = free_port()
+    (tmp_path / "am.yml").write_text("route:\n  receiver: none\nreceivers:\n  - name: none\n")
+    am = subprocess.Popen(["prometheus-alertmanager", f"--config.file={tmp_path / 'am.yml'}",
+                           f"--storage.path={tmp_path / 'am-data'}", f"--web.listen-address=127.0.0.1:{port}",
+                           "--cluster.listen-address="], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        wait_for_port(port, am)
+        svc = start(make_service, nacos, database, fake_monitoring)
+        api = Api(svc)
+        channel = api.add_channel(name="am", kind="alertmanager", url=f"http://127.0.0.1:{port}")
+        rule = add_rule(database, "cpu", "g-am")
+        api.call("POST", "/notify/rule/channels", body={"ruleId": rule, "channelIds": [channel]})
+        fake_monitoring.alerts(firing("cpu", "127.0.0.2:9100", group="g-am"))
+
+        def alerts():
+            return requests.get(f"http://127.0.0.1:{port}/api/v2/alerts", timeout=5).json()
+
+        held = wait_until(lambda: alerts() or None, timeout=30)
+        assert [(a["labels"]["alertname"], a["labels"]["instance"], a["labels"]["severity"], a["status"]["state"])
+                for a in held] == [("cpu", "127.0.0.2", "严重", "active")]
+        fake_monitoring.alerts()
+        wait_until(lambda: not alerts(), timeout=30)  # ended: no longer active
+        assert query(database, "SELECT state, status FROM monitor_notify_outbox ORDER BY id") == [
+            ("firing", "sent"), ("resolved", "sent")]
+        assert svc.stop() == 0
+    finally:
+        am.terminate()
+        am.wait()
