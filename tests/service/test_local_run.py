@@ -60,7 +60,7 @@ def test_the_readmes_first_requests_run_as_printed(local_run):
     assert done.returncode == 0, f"{out}\n{done.stderr}"
     for answer in ('"msg":"已开始注册监控组件"', '"msg":"添加告警配置成功"', '"alertName":"tcp-busy"',
                    '"handleState":"待确认"', '"msg":"已更新处理状态"', "quor_monitor_collector_cycles_total ",
-                   "ok\nready\n"):
+                   "ok\nready\n", "Subject: =?UTF-8?B?", "['firing', 'resolved']"):
         assert answer in out, (answer, out)
     # The run's Prometheus scrapes the service's own metrics.
     assert re.search(r'"job":"quor-plugin-monitor".*?"value":\[[0-9.]+,"1"\]', out), out
