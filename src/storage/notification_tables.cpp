@@ -40,7 +40,9 @@ constexpr const char* kTables[] = {
 };
 
 // Statement-level triggers with transition tables: a batch of a thousand occurrences costs one
-// run. Without any channel linked to a rule, a statement costs one probe of an empty table.
+// run. Without any channel linked to a rule (or, for an end, without any message), a statement
+// costs one probe of an empty table. An end follows its "firing" even when the rule or its links
+// were deleted meanwhile: it looks for the "firing" messages, not for the links.
 constexpr const char* kFiringFunction =
     "CREATE OR REPLACE FUNCTION monitor_notify_firing() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
     "IF NOT EXISTS (SELECT 1 FROM monitor_rule_channels) THEN RETURN NULL; END IF; "
@@ -52,7 +54,7 @@ constexpr const char* kFiringFunction =
 
 constexpr const char* kResolvedFunction =
     "CREATE OR REPLACE FUNCTION monitor_notify_resolved() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
-    "IF NOT EXISTS (SELECT 1 FROM monitor_rule_channels) THEN RETURN NULL; END IF; "
+    "IF NOT EXISTS (SELECT 1 FROM monitor_notify_outbox) THEN RETURN NULL; END IF; "
     "INSERT INTO monitor_notify_outbox (alert_id, state, channel_id) "
     "SELECT n.id, 'resolved', f.channel_id FROM monitor_new_alerts n "
     "JOIN monitor_old_alerts o ON o.id = n.id AND o.alert_end_time = '' AND n.alert_end_time <> '' "

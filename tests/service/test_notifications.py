@@ -121,6 +121,8 @@ def test_each_kind_hears_firing_then_resolved_once(make_service, nacos, database
         assert "【告警】cpu" in by_kind(got["received"], kind)[0]["body"]["text"]["content"]
     assert "【告警】cpu" in by_kind(got["received"], "feishu")[0]["body"]["content"]["text"]
 
+    # The rule goes, and with it its links: the end still follows the start.
+    query(database, "DELETE FROM rules WHERE id = %s RETURNING id", rule)
     fake_monitoring.alerts(firing("quiet", "127.0.0.2:9100", group="g-quiet"))
     got = wait_until(lambda: (lambda r: r if len(r["received"]) >= 8 else None)(receiver.received()), timeout=30)
     time.sleep(2)  # anything sent twice, or for the rule without channels, would arrive meanwhile
