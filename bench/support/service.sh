@@ -67,7 +67,8 @@ bench_start_hosts_standin() {
 
 # The service of $build against the monitoring server at port $1, its rule directory in
 # $work/svc/rules with a restart that does nothing; sets port and svc_pid. Waits $2 seconds (10 by
-# default) for it to serve.
+# default) for it to serve. bench_monitor_extra adds to the monitor_server settings (", key: value"),
+# bench_service_extra adds lines to config.yaml.
 bench_start_service() {
   port=$(free_port)
   mkdir -p "$work/svc/rules"
@@ -75,7 +76,8 @@ bench_start_service() {
   cat >"$work/svc/config.yaml" <<CONF
 nacos: {ip: 127.0.0.1, port: "$nacos_port"}
 http_server: {port: "$port", listen_ip: 127.0.0.1}
-monitor_server: {ip: 127.0.0.1, port: "$1", rule_dir: "$work/svc/rules", restart_command: "true"}
+monitor_server: {ip: 127.0.0.1, port: "$1", rule_dir: "$work/svc/rules", restart_command: "true"${bench_monitor_extra:-}}
+${bench_service_extra:-}
 CONF
   (cd "$work/svc" && exec "$build/src/quor-plugin-monitor" >"$work/svc/out.txt" 2>&1) &
   svc_pid=$!

@@ -145,14 +145,12 @@ Result<pqxx::result> Query(pqxx::transaction_base& tx, const std::string& sql, c
 
 namespace {
 
-// Runs `body` in a transaction of type Tx on a leased connection: committed when it succeeds,
-// rolled back when it fails or throws.
+// Runs `body` in a transaction of type Tx on `conn`: committed when it succeeds, rolled back when
+// it fails or throws.
 template <typename Tx, typename Body>
-Status RunInTransaction(Database& db, const Body& body) {
-  base::BlockingScope blocking;
-  QPM_ASSIGN_OR_RETURN(Database::Lease lease, db.Acquire());
+Status RunInTransaction(pqxx::connection& conn, const Body& body) {
   try {
-    Tx tx(*lease);
+    Tx tx(conn);
     if (Status err = body(tx); !err.ok()) {
       tx.abort();
       return err;
@@ -162,6 +160,14 @@ Status RunInTransaction(Database& db, const Body& body) {
   } catch (const std::exception& e) {
     return PgError(e);
   }
+}
+
+// The same on a leased connection.
+template <typename Tx, typename Body>
+Status RunInTransaction(Database& db, const Body& body) {
+  base::BlockingScope blocking;
+  QPM_ASSIGN_OR_RETURN(Database::Lease lease, db.Acquire());
+  return RunInTransaction<Tx>(*lease, body);
 }
 
 }  // namespace
@@ -172,17 +178,7 @@ Status InTransaction(Database& db, const std::function<Status(pqxx::work&)>& bod
 
 Status InTransaction(pqxx::connection& conn, const std::function<Status(pqxx::work&)>& body) {
   base::BlockingScope blocking;
-  try {
-    pqxx::work tx(conn);
-    if (Status err = body(tx); !err.ok()) {
-      tx.abort();
-      return err;
-    }
-    tx.commit();
-    return Status::Ok();
-  } catch (const std::exception& e) {
-    return PgError(e);
-  }
+  return RunInTransaction<pqxx::work>(conn, body);
 }
 
 Status InSnapshot(Database& db, const std::function<Status(pqxx::transaction_base&)>& body) {

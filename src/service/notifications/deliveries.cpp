@@ -54,8 +54,9 @@ Status StatusOfReply(const httpclient::Response& reply) {
   return InvalidInputError(why);
 }
 
-Status Post(const Message& m, const std::string& url, const std::string& body,
-            std::vector<std::pair<std::string, std::string>> headers = {}) {
+// A JSON POST to the receiver, within the send deadline; a transport error without the secrets.
+Result<httpclient::Response> PostJson(const Message& m, const std::string& url, const std::string& body,
+                                      std::vector<std::pair<std::string, std::string>> headers = {}) {
   httpclient::Request request;
   request.method = "POST";
   request.url = url;
@@ -66,26 +67,24 @@ Status Post(const Message& m, const std::string& url, const std::string& body,
   request.headers.emplace_back("Content-Type", "application/json; charset=utf-8");
   Result<httpclient::Response> reply = httpclient::Do(request);
   if (!reply.ok()) return UnavailableError(Redacted(reply.status().message(), m.secrets));
-  Status status = StatusOfReply(*reply);
+  return reply;
+}
+
+Status Post(const Message& m, const std::string& url, const std::string& body,
+            std::vector<std::pair<std::string, std::string>> headers = {}) {
+  QPM_ASSIGN_OR_RETURN(httpclient::Response reply, PostJson(m, url, body, std::move(headers)));
+  Status status = StatusOfReply(reply);
   if (status.ok()) return status;
   return Status(status.code(), Redacted(status.message(), m.secrets));
 }
 
 // The robots answer 200 with their own error code: 0 is success; their rate limits are worth a retry.
 Status RobotAnswer(const Message& m, const std::string& url, const std::string& body, const char* code_key) {
-  httpclient::Request request;
-  request.method = "POST";
-  request.url = url;
-  request.body = body;
-  request.timeout = m.settings.timeout;
-  request.max_body_bytes = 64 << 10;
-  request.headers = {{"Content-Type", "application/json; charset=utf-8"}};
-  Result<httpclient::Response> reply = httpclient::Do(request);
-  if (!reply.ok()) return UnavailableError(Redacted(reply.status().message(), m.secrets));
-  if (Status status = StatusOfReply(*reply); !status.ok()) return Status(status.code(), Redacted(status.message(), m.secrets));
-  json answer = json::parse(reply->body, nullptr, false);
+  QPM_ASSIGN_OR_RETURN(httpclient::Response reply, PostJson(m, url, body));
+  if (Status status = StatusOfReply(reply); !status.ok()) return Status(status.code(), Redacted(status.message(), m.secrets));
+  json answer = json::parse(reply.body, nullptr, false);
   if (!answer.is_object() || !answer.contains(code_key) || !answer[code_key].is_number_integer()) {
-    return UnavailableError("the robot answered without a result: " + Redacted(reply->body.substr(0, 200), m.secrets));
+    return UnavailableError("the robot answered without a result: " + Redacted(reply.body.substr(0, 200), m.secrets));
   }
   const int64_t code = answer[code_key].get<int64_t>();
   if (code == 0) return Status::Ok();

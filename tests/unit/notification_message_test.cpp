@@ -1,0 +1,81 @@
+#include <gtest/gtest.h>
+
+#include "base/base64.h"
+#include "base/crypto.h"
+#include "service/notifications/message.h"
+#include "service/notifications/notifier.h"
+
+namespace qpm {
+namespace {
+
+using std::chrono::milliseconds;
+
+TEST(Signatures, MatchTheStandardVectors) {
+  // RFC 4231, test case 2.
+  EXPECT_EQ(base::HexLower(base::HmacSha256("Jefe", "what do ya want for nothing?")),
+            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+  struct Case {
+    const char* bytes;
+    const char* base64;
+  } cases[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(base::EncodeBase64(c.bytes), c.base64) << c.bytes;
+    EXPECT_EQ(base::DecodeBase64(c.base64).bytes, c.bytes) << c.base64;
+  }
+}
+
+TEST(SecretBox, OpensOnlyWhatItSealedUnaltered) {
+  auto box = base::SecretBox::FromPassphrase("key one");
+  auto other = base::SecretBox::FromPassphrase("key two");
+  ASSERT_TRUE(box.ok() && other.ok());
+  EXPECT_FALSE(base::SecretBox::FromPassphrase("").ok());
+
+  auto sealed = box->Seal("robot-token-123");
+  ASSERT_TRUE(sealed.ok());
+  EXPECT_EQ(sealed->find("robot-token"), std::string::npos);
+  EXPECT_EQ(sealed->rfind("v1:", 0), 0u);
+  EXPECT_NE(*box->Seal("robot-token-123"), *sealed);  // a fresh nonce each time
+  EXPECT_EQ(*box->Open(*sealed), "robot-token-123");
+
+  std::string altered = *sealed;
+  altered[10] = altered[10] == 'A' ? 'B' : 'A';
+  for (const std::string& wrong : {altered, std::string("v1:AAAA"), std::string("plain text")}) {
+    EXPECT_EQ(box->Open(wrong).status().message(), "sealed secret does not open") << wrong;
+  }
+  EXPECT_FALSE(other->Open(*sealed).ok());
+}
+
+TEST(Templates, FillKnownNamesAndLeaveTheRest) {
+  store::Occurrence o;
+  o.alert_id = 42;
+  o.alert_name = "cpu";
+  o.host = "10.0.0.1";
+  o.starts_at = "2024-05-01 08:30:00";
+  struct Case {
+    const char* text;
+    const char* state;
+    const char* out;
+  } cases[] = {
+      {"{{stateText}} {{alertName}}@{{host}}", "firing", "告警 cpu@10.0.0.1"},
+      {"{{stateText}} #{{alertId}}", "resolved", "恢复 #42"},
+      {"{{unknown}} and {{endsAt}}.", "firing", "{{unknown}} and ."},
+      {"open {{alertName", "firing", "open {{alertName"},
+      {"{{alertName}}{{alertName}}", "firing", "cpucpu"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(service::RenderTemplate(c.text, o, c.state), c.out) << c.text;
+  EXPECT_EQ(service::IdempotencyKey(o, "resolved"), "42-resolved");
+  EXPECT_EQ(service::StoredTimeAsRfc3339(o.starts_at), "2024-05-01T08:30:00+08:00");
+  EXPECT_EQ(service::StoredTimeAsRfc3339(""), "");
+}
+
+TEST(RetryDelay, DoublesFromTheFirstUpToTheLongest) {
+  const milliseconds first(2000), most(300000);
+  struct Case {
+    int64_t attempts;
+    int64_t ms;
+  } cases[] = {{1, 2000}, {2, 4000}, {3, 8000}, {8, 256000}, {9, 300000}, {1000, 300000}};
+  for (const auto& c : cases) EXPECT_EQ(service::RetryDelay(c.attempts, first, most).count(), c.ms) << c.attempts;
+}
+
+}  // namespace
+}  // namespace qpm
