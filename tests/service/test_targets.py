@@ -142,7 +142,7 @@ def test_a_dropped_listening_connection_loses_no_change(targets_url, database):
     empty = f"[{EMPTY_GROUP}]"
     assert answer_within(targets_url, empty).content.decode() == empty
     dropped = query(database, "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
-                              "WHERE datname = current_database() AND query LIKE 'LISTEN%%'")
+                              "WHERE datname = current_database() AND query LIKE 'LISTEN \"monitor_scrape_targets\"%%'")
     assert dropped == [(True,)]
     # Written while the service may not be listening yet: the reconnection compares what it missed.
     execute(database, [host(1, "127.0.0.9")])
@@ -154,5 +154,5 @@ def test_a_dropped_listening_connection_loses_no_change(targets_url, database):
             '"labels":{"group":"","userName":"","departmentName":""}}]')
     assert answer_within(targets_url, body).content.decode() == body
     wait = query(database, "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
-                           "AND query LIKE 'LISTEN%%'")
+                           "AND query LIKE 'LISTEN \"monitor_scrape_targets\"%%'")
     assert wait == [(1,)]
