@@ -37,7 +37,8 @@ def read_keys(path):
     if not os.path.exists(path):
         return []
     with open(path) as f:
-        return [line.split() for line in f if len(line.split()) == 2]
+        # "-": a request without the key (the port probe), not a message.
+        return [line.split() for line in f if len(line.split()) == 2 and line.split()[1] != "-"]
 
 
 def main():

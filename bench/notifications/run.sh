@@ -44,6 +44,6 @@ curl -sf -X POST "http://127.0.0.1:$port$api/notify/channel/add" -H "user: $user
 "${pg[@]}" -d bench_notify -c "INSERT INTO monitor_rule_channels (rule_id, channel_id)
   SELECT r.id, c.id FROM rules r, monitor_notify_channels c WHERE r.alert_label >= 'group-1' AND length(r.alert_label) = 9"
 
-exec $py "$root/bench/notifications/drive.py" --alerts "$work/alerts.json" --count "$count" \
+$py "$root/bench/notifications/drive.py" --alerts "$work/alerts.json" --count "$count" \
   --keys "$work/receiver/keys.log" --pg-host "$QPM_TEST_PG_HOST" --pg-port "$QPM_TEST_PG_PORT" \
   --pg-user "$QPM_TEST_PG_USER"

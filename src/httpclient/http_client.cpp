@@ -82,10 +82,26 @@ std::string Response::Header(const std::string& name) const {
 
 namespace {
 
-// A handle set up for the request: no proxy, no reuse, the deadline, the headers and the body.
+// The handle a thread keeps for its keep-alive calls: its connections stay open between them.
+struct KeptHandle {
+  CURL* curl = nullptr;
+  ~KeptHandle() {
+    if (curl) curl_easy_cleanup(curl);
+  }
+};
+
+CURL* ThreadHandle() {
+  thread_local KeptHandle kept;
+  if (!kept.curl) kept.curl = curl_easy_init();
+  return kept.curl;
+}
+
+// A handle set up for the request: no proxy, no reuse unless asked, the deadline, the headers and
+// the body.
 class Transfer {
  public:
-  explicit Transfer(const Request& request) : curl_(curl_easy_init()) {
+  explicit Transfer(const Request& request)
+      : curl_(request.keep_alive ? ThreadHandle() : curl_easy_init()), kept_(request.keep_alive) {
     if (!curl_) return;
     for (const auto& [k, v] : request.headers) headers_ = curl_slist_append(headers_, (k + ": " + v).c_str());
     headers_ = curl_slist_append(headers_, "Expect:");
@@ -93,7 +109,7 @@ class Transfer {
     curl_easy_setopt(curl_, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     curl_easy_setopt(curl_, CURLOPT_NOPROXY, "*");
     curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl_, CURLOPT_FORBID_REUSE, 1L);
+    if (!kept_) curl_easy_setopt(curl_, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(curl_, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
     curl_easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.timeout.count()));
     curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers_);
@@ -105,8 +121,10 @@ class Transfer {
     curl_easy_setopt(curl_, CURLOPT_ERRORBUFFER, error_);
   }
   ~Transfer() {
+    // A kept handle forgets every option (they point into this call) and keeps its connections.
+    if (curl_ && kept_) curl_easy_reset(curl_);
     curl_slist_free_all(headers_);
-    if (curl_) curl_easy_cleanup(curl_);
+    if (curl_ && !kept_) curl_easy_cleanup(curl_);
   }
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
@@ -122,6 +140,7 @@ class Transfer {
 
  private:
   CURL* curl_;
+  bool kept_;
   curl_slist* headers_ = nullptr;
   char error_[CURL_ERROR_SIZE] = {0};
 };

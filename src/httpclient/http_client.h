@@ -1,4 +1,5 @@
-// Outgoing HTTP with a fresh connection per call, no proxy, and a deadline on every call.
+// Outgoing HTTP with a fresh connection per call (unless a call asks to keep it), no proxy, and a
+// deadline on every call.
 #pragma once
 
 #include <chrono>
@@ -18,6 +19,9 @@ struct Request {
   std::string body;
   std::chrono::milliseconds timeout{10000};
   size_t max_body_bytes = 16u << 20;  // a longer reply body fails the call
+  // Reuse the calling thread's connection to the same server between calls (for a thread that
+  // sends many requests to a few receivers); a fresh connection per call otherwise.
+  bool keep_alive = false;
 };
 
 struct Response {

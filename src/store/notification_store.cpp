@@ -61,7 +61,13 @@ std::string IdArray(const std::vector<int64_t>& ids) {
 
 // A silence of the channel's department that matches the occurrence now; a "resolved" also stays
 // silent when its "firing" was held.
+// The due rows are chosen and locked first, in the order of their index, and only those are joined
+// with their occurrence and channel.
 const std::string kClaimDue =
+    "WITH claimed AS (SELECT o.id, o.alert_id, o.state, o.channel_id, o.attempts FROM monitor_notify_outbox o "
+    "WHERE o.status = 'pending' AND o.due_at <= now() AND NOT (o.state = 'resolved' AND EXISTS (SELECT 1 FROM "
+    "monitor_notify_outbox f WHERE f.alert_id = o.alert_id AND f.channel_id = o.channel_id AND f.state = 'firing' "
+    "AND f.status = 'pending')) ORDER BY o.due_at, o.id LIMIT $1 FOR UPDATE SKIP LOCKED) "
     "SELECT o.id, o.state, o.attempts, a.id IS NULL, c.id IS NULL, "
     "(EXISTS (SELECT 1 FROM monitor_silences s WHERE s.department_id = c.department_id AND s.starts_at <= now() "
     "AND now() < s.ends_at AND s.rule_name IN ('', a.alert_name) AND s.host IN ('', a.ip) "
@@ -72,11 +78,8 @@ const std::string kClaimDue =
     "a.alert_end_time, a.user_name, a.department_name, "
     "c.id, c.name, c.kind, c.url, c.options::text, c.secrets, c.user_name, c.department_id, c.department_name, " +
     Rfc3339("c.created_at") +
-    " FROM monitor_notify_outbox o LEFT JOIN alerts a ON a.id = o.alert_id "
-    "LEFT JOIN monitor_notify_channels c ON c.id = o.channel_id "
-    "WHERE o.status = 'pending' AND o.due_at <= now() AND NOT (o.state = 'resolved' AND EXISTS (SELECT 1 FROM "
-    "monitor_notify_outbox f WHERE f.alert_id = o.alert_id AND f.channel_id = o.channel_id AND f.state = 'firing' "
-    "AND f.status = 'pending')) ORDER BY o.due_at, o.id LIMIT $1 FOR UPDATE OF o SKIP LOCKED";
+    " FROM claimed o LEFT JOIN alerts a ON a.id = o.alert_id "
+    "LEFT JOIN monitor_notify_channels c ON c.id = o.channel_id ORDER BY o.id";
 
 DueMessage ReadDue(const pqxx::row& r) {
   DueMessage m;

@@ -63,6 +63,7 @@ Result<httpclient::Response> PostJson(const Message& m, const std::string& url, 
   request.body = body;
   request.timeout = m.settings.timeout;
   request.max_body_bytes = 64 << 10;
+  request.keep_alive = true;  // a sender thread sends to the same few receivers again and again
   request.headers = std::move(headers);
   request.headers.emplace_back("Content-Type", "application/json; charset=utf-8");
   Result<httpclient::Response> reply = httpclient::Do(request);
