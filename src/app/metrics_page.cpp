@@ -79,6 +79,17 @@ void RenderPool(const store::PoolSource& pool, Exposition& out) {
   out.Sample("quor_monitor_db_pool_connections", {{"state", "idle"}}, static_cast<uint64_t>(usage.idle));
 }
 
+void RenderNotifications(const service::Notifier& notifier, Exposition& out) {
+  const service::Notifier::Counts counts = notifier.Totals();
+  out.Family("quor_monitor_notifications_total", "counter",
+             "Notification messages handled by this instance's senders: sent, retried (a send failed and is "
+             "tried again later), failed (given up), silenced.");
+  out.Sample("quor_monitor_notifications_total", {{"outcome", "sent"}}, counts.sent);
+  out.Sample("quor_monitor_notifications_total", {{"outcome", "retried"}}, counts.retried);
+  out.Sample("quor_monitor_notifications_total", {{"outcome", "failed"}}, counts.failed);
+  out.Sample("quor_monitor_notifications_total", {{"outcome", "silenced"}}, counts.silenced);
+}
+
 }  // namespace
 
 std::string RenderMetricsPage(const MetricSources& sources) {
@@ -89,6 +100,7 @@ std::string RenderMetricsPage(const MetricSources& sources) {
   if (sources.peers) RenderPeers(*sources.peers, out);
   RenderNeighbourCalls(sources, out);
   RenderPool(sources.pool, out);
+  if (sources.notifier) RenderNotifications(*sources.notifier, out);
   if (sources.terminals) {
     out.Single("quor_monitor_terminals_open", "gauge", "Web terminals open now.",
                static_cast<double>(sources.terminals->Count()));

@@ -9,6 +9,7 @@
 #include "http/request_metrics.h"
 #include "nacos/transport.h"
 #include "service/alerts/alert_collector.h"
+#include "service/notifications/notifier.h"
 #include "service/rules/peer_notice.h"
 #include "service/rules/rule_file.h"
 #include "service/terminal/terminal.h"
@@ -27,6 +28,7 @@ struct MetricSources {
   store::PoolSource pool;
   std::shared_ptr<const terminal::Terminals> terminals;
   std::shared_ptr<Readiness> neighbours;  // asked on every scrape, within its deadline
+  std::shared_ptr<const service::Notifier> notifier;
 };
 
 std::string RenderMetricsPage(const MetricSources& sources);

@@ -207,6 +207,9 @@ def test_retries_back_off_and_refusals_are_failed_and_listed(make_service, nacos
         ("wecom", "firing", 1), ("down", "firing", 3), ("gone", "firing", 1)]
     assert "404" in failed["data"][2]["lastError"]
     assert "not-the-robot-key" not in json.dumps(failed) + svc.log()
+    page = requests.get(f"http://127.0.0.1:{svc.port}/metrics", timeout=10).text
+    assert 'quor_monitor_notifications_total{outcome="failed"} 3' in page
+    assert 'quor_monitor_notifications_total{outcome="sent"} 1' in page
     # Another department sees none of them.
     assert api.call("GET", "/notify/failed", BOB, page=1, size=10)["total"] == 0
     assert svc.stop() == 0
