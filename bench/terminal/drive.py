@@ -6,8 +6,8 @@ usage: drive.py SERVICE_PORT SSHD_PORT USER PASSWORD KEY_FILE
 """
 import asyncio
 import os
-import pty
 import select
+import subprocess
 import statistics
 import sys
 import time
@@ -68,31 +68,38 @@ class Direct:
             del seen[:-len(needle) - 64]
 
     def measure(self):
-        pid, fd = pty.fork()
-        if pid == 0:
-            os.execvp(self.argv[0], self.argv)
+        # Plain pipes: the remote side has its terminal through -tt, and nothing local stands between
+        # ssh and the benchmark (no local pseudo-terminal and its line discipline). Reads take what
+        # has arrived (os.read on the descriptor), never wait for a full buffer.
+        proc = subprocess.Popen(self.argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, bufsize=0)
+        out, into = proc.stdout.fileno(), proc.stdin.fileno()
         try:
-            self.until(fd, b"$ ")
+            self.until(out, b"$ ")
             start = time.perf_counter()
-            os.write(fd, f"head -c {MB}M /dev/zero; echo stream-$((40+2))\n".encode())
-            self.until(fd, b"stream-42")
+            os.write(into, f"head -c {MB}M /dev/zero; echo stream-$((40+2))\n".encode())
+            self.until(out, b"stream-42")
             stream = time.perf_counter() - start
-            os.write(fd, READY.encode())
-            self.until(fd, b"go-5")
+            os.write(into, READY.encode())
+            self.until(out, b"go-5")
             time.sleep(0.2)
-            while select.select([fd], [], [], 0.05)[0]:
-                os.read(fd, 65536)
+            while select.select([out], [], [], 0.05)[0]:
+                os.read(out, 65536)
             trips = []
             for _ in range(KEYSTROKES):
                 start = time.perf_counter()
-                os.write(fd, b"x")
-                self.until(fd, b"x")
+                os.write(into, b"x")
+                self.until(out, b"x")
                 trips.append(time.perf_counter() - start)
-            os.write(fd, b"\x03exit\n")
+            os.write(into, b"\x03exit\n")
             return stream, trips
         finally:
-            os.close(fd)
-            os.waitpid(pid, 0)
+            proc.stdin.close()
+            try:
+                proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+            proc.stdout.close()
 
 
 def line(name, stream, trips):

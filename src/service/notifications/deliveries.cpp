@@ -9,6 +9,7 @@
 #include "base/crypto.h"
 #include "httpclient/http_client.h"
 #include "httpclient/mail.h"
+#include "model/records.h"
 #include "service/notifications/message.h"
 
 namespace qpm::service {
@@ -49,7 +50,8 @@ std::string Redacted(std::string text, const ChannelSecrets& secrets) {
 // statuses refused for good.
 Status StatusOfReply(const httpclient::Response& reply) {
   if (reply.status >= 200 && reply.status < 300) return Status::Ok();
-  const std::string why = fmt::format("the receiver answered {}: {}", reply.status, reply.body.substr(0, 200));
+  // The status alone: the reply of an address a caller chose is not handed back to callers.
+  const std::string why = fmt::format("the receiver answered HTTP {}", reply.status);
   if (reply.status == 408 || reply.status == 429 || reply.status >= 500) return UnavailableError(why);
   return InvalidInputError(why);
 }
@@ -83,14 +85,21 @@ Status Post(const Message& m, const std::string& url, const std::string& body,
 Status RobotAnswer(const Message& m, const std::string& url, const std::string& body, const char* code_key) {
   QPM_ASSIGN_OR_RETURN(httpclient::Response reply, PostJson(m, url, body));
   if (Status status = StatusOfReply(reply); !status.ok()) return Status(status.code(), Redacted(status.message(), m.secrets));
-  json answer = json::parse(reply.body, nullptr, false);
+  // The receiver's reply nests no deeper than any outside JSON the service reads.
+  Result<json> parsed = model::ParseJson(reply.body);
+  const json answer = parsed.ok() ? std::move(parsed).value() : json();
   if (!answer.is_object() || !answer.contains(code_key) || !answer[code_key].is_number_integer()) {
-    return UnavailableError("the robot answered without a result: " + Redacted(reply.body.substr(0, 200), m.secrets));
+    return UnavailableError("the robot answered without a result code");
   }
   const int64_t code = answer[code_key].get<int64_t>();
   if (code == 0) return Status::Ok();
   static const std::set<int64_t> kRateLimits = {45009, 130101, 9499, 11232};
-  const std::string why = Redacted(fmt::format("the robot refused the message: {}", answer.dump()), m.secrets);
+  std::string message;
+  for (const char* key : {"errmsg", "msg"}) {
+    if (answer.contains(key) && answer[key].is_string()) message = answer[key].get<std::string>();
+  }
+  const std::string why = Redacted(
+      fmt::format("the robot refused the message: code {}, {}", code, message.substr(0, 200)), m.secrets);
   return kRateLimits.count(code) ? UnavailableError(why) : InvalidInputError(why);
 }
 
