@@ -359,6 +359,7 @@ def test_alertmanager_takes_the_alert_and_its_end(make_service, nacos, database,
         held = wait_until(lambda: alerts() or None, timeout=30)
         assert [(a["labels"]["alertname"], a["labels"]["instance"], a["labels"]["severity"], a["status"]["state"])
                 for a in held] == [("cpu", "127.0.0.2", "严重", "active")]
+        assert held[0]["endsAt"].startswith("2099-")  # sent once: held until its end is sent
         fake_monitoring.alerts()
         wait_until(lambda: not alerts(), timeout=30)  # ended: no longer active
         assert query(database, "SELECT state, status FROM monitor_notify_outbox ORDER BY id") == [

@@ -168,8 +168,11 @@ Status SendMail(const Message& m) {
   return Status(sent.code(), Redacted(sent.message(), m.secrets));
 }
 
-// Alertmanager resolves an alert that is not sent again by its resolve_timeout; the "resolved"
-// message ends it at once with its end time.
+// Alertmanager resolves an alert that is not sent again by its resolve_timeout, and a message goes
+// once: the "firing" alert is held active until a far end, and the "resolved" message ends it with
+// its end time.
+constexpr const char* kHeldUntil = "2099-12-31T23:59:59+08:00";
+
 Status SendAlertmanager(const Message& m) {
   const store::Occurrence& o = m.occurrence;
   ordered_json alert = {
@@ -178,7 +181,7 @@ Status SendAlertmanager(const Message& m) {
         {"metric", o.metric}, {"userName", o.user_name}, {"departmentName", o.department_name}}},
       {"annotations", {{"summary", o.summary}, {"description", o.description}, {"text", m.Text()}}},
       {"startsAt", StoredTimeAsRfc3339(o.starts_at)}};
-  if (m.state == kResolved && !o.ends_at.empty()) alert["endsAt"] = StoredTimeAsRfc3339(o.ends_at);
+  alert["endsAt"] = m.state == kResolved && !o.ends_at.empty() ? StoredTimeAsRfc3339(o.ends_at) : kHeldUntil;
   std::string url = m.channel.url;
   while (!url.empty() && url.back() == '/') url.pop_back();
   std::vector<std::pair<std::string, std::string>> headers;
