@@ -33,7 +33,7 @@ bench_pids+=($!)
 wait_port "$receiver_port"
 
 bench_monitor_extra=", pull_interval: 1s"
-bench_service_extra="notifications: {senders: 4}"
+bench_service_extra="notifications: {senders: 4, blocked_networks: none}"
 bench_start_service "$monitor_port"
 "${pg[@]}" -d bench_notify -c "INSERT INTO rules (alert_name, alert_label, severity, department_id)
   SELECT 'rule-' || g, 'group-' || g, '严重', 1 FROM generate_series(0, 199) AS g"

@@ -164,6 +164,15 @@ std::shared_ptr<service::Notifier> MakeNotifier(LiveValues& live, const config::
   settings.keep = DurationSetting(n.Keep, "notifications.keep", settings.keep);
   settings.delivery.timeout = DurationSetting(n.SendTimeout, "notifications.send_timeout", settings.delivery.timeout);
   settings.delivery.ca_file = n.CaFile;
+  // The service's neighbours (the monitoring server, the database) listen on loopback beside it.
+  const std::string kBlocked = "127.0.0.0/8, ::1/128, 0.0.0.0/8, ::/128, 169.254.0.0/16, fe80::/10";
+  const std::string blocked = n.BlockedNetworks.empty() ? kBlocked : n.BlockedNetworks == "none" ? "" : n.BlockedNetworks;
+  Result<base::AddressRanges> ranges = base::AddressRanges::Parse(blocked);
+  if (!ranges.ok()) {
+    logger::Error("invalid notifications.blocked_networks: {}, using {}", ranges.status().message(), kBlocked);
+    ranges = base::AddressRanges::Parse(kBlocked);
+  }
+  settings.delivery.blocked = std::move(ranges).value();
   return std::make_shared<service::Notifier>(store::NotificationStore(live.Pool()), SecretBoxOf(local), settings);
 }
 

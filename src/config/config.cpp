@@ -126,6 +126,7 @@ Status DecodeLocalConfig(const std::string& yaml, LocalConfig& out) {
     d.Text(notify, "keep", out.Notifications.Keep);
     d.Text(notify, "ca_file", out.Notifications.CaFile);
     d.Text(notify, "test_budget", out.Notifications.TestBudget);
+    d.Text(notify, "blocked_networks", out.Notifications.BlockedNetworks);
   }
   return d.Finish();
 }

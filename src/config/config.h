@@ -155,6 +155,9 @@ struct Notifications {
   std::string CaFile;
   // test_budget: "<running>,<waiting>" of the channels' test sends at once, "4,8" when empty.
   std::string TestBudget;
+  // blocked_networks: addresses no channel may reach; loopback, link-local and unspecified
+  // addresses when empty, "none" for no limit.
+  std::string BlockedNetworks;
 };
 
 struct LocalConfig {

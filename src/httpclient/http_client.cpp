@@ -71,7 +71,27 @@ size_t OnHeader(char* data, size_t size, size_t count, void* out) {
   return size * count;
 }
 
+struct AddressCheck {
+  const std::function<bool(const std::string&)>* allow;
+  std::string* refused;
+};
+
+int OnConnected(void* data, char* primary_ip, char*, int, int) {
+  auto* check = static_cast<AddressCheck*>(data);
+  if ((*check->allow)(primary_ip)) return CURL_PREREQFUNC_OK;
+  *check->refused = primary_ip;
+  return CURL_PREREQFUNC_ABORT;
+}
+
 }  // namespace
+
+void RefuseAddresses(void* curl, const std::function<bool(const std::string&)>* allow, std::string* refused) {
+  // Owned by the thread for the call's duration: one call at a time per thread.
+  thread_local AddressCheck check;
+  check = AddressCheck{allow, refused};
+  curl_easy_setopt(static_cast<CURL*>(curl), CURLOPT_PREREQFUNCTION, OnConnected);
+  curl_easy_setopt(static_cast<CURL*>(curl), CURLOPT_PREREQDATA, &check);
+}
 
 std::string Response::Header(const std::string& name) const {
   for (const auto& [k, v] : headers) {
@@ -164,8 +184,13 @@ Result<Response> Do(const Request& request) {
   }
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response.headers);
+  std::string refused;
+  if (request.allow_address) RefuseAddresses(curl, &request.allow_address, &refused);
 
   CURLcode rc = transfer.Perform();
+  if (!refused.empty()) {
+    return PermissionDeniedError("the address " + refused + " of " + Where(request) + " is not allowed");
+  }
   response.status = transfer.ResponseCode();
   if (body.over || rc == CURLE_FILESIZE_EXCEEDED) {
     return UnavailableError(Where(request) + ": the reply body is larger than " +

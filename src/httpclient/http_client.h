@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,6 +23,10 @@ struct Request {
   // Reuse the calling thread's connection to the same server between calls (for a thread that
   // sends many requests to a few receivers); a fresh connection per call otherwise.
   bool keep_alive = false;
+  // When set, the call goes on only if this accepts the address it connected to (checked after
+  // the name was resolved, before anything is sent); otherwise it fails with "the address <ip> of
+  // <host> is not allowed" (kPermissionDenied).
+  std::function<bool(const std::string& address)> allow_address;
 };
 
 struct Response {
@@ -42,5 +47,9 @@ std::string FormEncode(const std::vector<std::pair<std::string, std::string>>& f
 // Escapes one value for a query string or form: unreserved characters kept, a blank as "+",
 // everything else percent-encoded.
 std::string Escape(const std::string& value);
+
+// Sets up `curl` (a CURL*) to refuse a connection whose address `allow` rejects; `refused` then
+// holds that address. For the mail client, which shares the check.
+void RefuseAddresses(void* curl, const std::function<bool(const std::string&)>* allow, std::string* refused);
 
 }  // namespace qpm::httpclient

@@ -11,6 +11,7 @@
 #include "base/base64.h"
 #include "base/blocking.h"
 #include "base/uuid.h"
+#include "httpclient/http_client.h"
 
 namespace qpm::httpclient {
 namespace {
@@ -93,7 +94,10 @@ Status SendMail(const Mail& mail) {
   curl_easy_setopt(h, CURLOPT_READDATA, &source);
   curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
+  std::string refused;
+  if (mail.allow_address) RefuseAddresses(h, &mail.allow_address, &refused);
   const CURLcode rc = curl_easy_perform(h);
+  if (!refused.empty()) return PermissionDeniedError("the address " + refused + " of " + mail.server + " is not allowed");
   if (rc == CURLE_OK) return Status::Ok();
   long reply = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@ struct Mail {
   std::string subject, body;  // UTF-8 text
   std::string ca_file;        // the certificates trusted for the server; the system's when empty
   std::chrono::milliseconds timeout{10000};
+  std::function<bool(const std::string& address)> allow_address;  // as for HTTP requests
 };
 
 // Sends one text message. Fails with kUnavailable and the server's or the transport's reason

@@ -20,7 +20,9 @@ from conftest import firing, free_port, query, remote_config, wait_for_port, wai
 TOOLS = pathlib.Path(__file__).resolve().parents[2] / "tools"
 KEY = "test-notify-key"
 PULL = "  pull_interval: 1s\n"
-FAST = f"notifications:\n  secret_key: {KEY}\n  first_retry: 200ms\n  max_retry: 1s\n  max_attempts: 3\n"
+# The receivers of the tests listen on loopback, which channels may not reach by default.
+FAST = (f"notifications:\n  secret_key: {KEY}\n  first_retry: 200ms\n  max_retry: 1s\n  max_attempts: 3\n"
+        "  blocked_networks: 169.254.0.0/16\n")
 ALICE = {"userId": 1, "userName": "alice", "departmentId": 1, "departmentName": "ops"}
 BOB = {"userId": 2, "userName": "bob", "departmentId": 2, "departmentName": "dev"}
 SECRETS = {"hook": "hook-secret", "dingtalk": "ding-secret", "feishu": "feishu-secret"}
@@ -295,13 +297,19 @@ def test_channels_are_checked_against_the_caller_and_their_input(make_service, n
     assert svc.stop() == 0
 
 
-def test_without_a_secret_key_no_channel_takes_a_secret(make_service, nacos, database, fake_monitoring, receiver):
+def test_by_default_no_secret_is_kept_without_a_key_and_loopback_is_out_of_reach(make_service, nacos, database,
+                                                                                  fake_monitoring, receiver):
     svc = start(make_service, nacos, database, fake_monitoring, extra="")
     api = Api(svc)
     reply = api.call("POST", "/notify/channel/add", body={"name": "n", "kind": "webhook",
                                                           "url": receiver.url + "/webhook/hook", "secret": "s"})
     assert reply["msg"] == "未设置 notifications.secret_key，无法保存通知密钥"
-    assert api.add_channel(name="plain", kind="webhook", url=receiver.url + "/webhook/plain") > 0
+    plain = api.add_channel(name="plain", kind="webhook", url=receiver.url + "/webhook/plain")
+    # The service's neighbours listen on loopback: a channel cannot be pointed at them.
+    reply = api.call("POST", "/notify/channel/test", body={"id": plain})
+    assert reply["msg"] == (f"测试发送失败: the address 127.0.0.1 of POST {receiver.url}/webhook/plain "
+                            "is not allowed"), reply
+    assert receiver.received()["received"] == []
     assert svc.stop() == 0
 
 

@@ -12,7 +12,7 @@ from pathlib import Path
 import pytest
 import requests
 
-from conftest import Service, free_port, remote_config, wait_for_port
+from conftest import Service, free_port, remote_config, wait_for_port, wait_until
 
 PACKAGE = os.environ.get("QPM_PACKAGE", "")
 pytestmark = pytest.mark.skipif(not PACKAGE or os.geteuid() != 0, reason="needs QPM_PACKAGE and root")
@@ -63,6 +63,8 @@ def test_the_installed_unit_command_serves_as_the_service_user(installed, nacos,
         assert (r.status_code, r.json()["msg"]) == (200, "获取到监控指标和告警级别")
         # It wrote its log and rule file as the service user.
         assert os.stat(os.path.join(workdir, "log", "quor-monitor.log")).st_uid == account.pw_uid
+        # The rule file is compared with the store, and written, just after the start.
+        wait_until(lambda: (rules / "node_rules.yaml").exists(), timeout=30)
         assert os.stat(rules / "node_rules.yaml").st_uid == account.pw_uid
     finally:
         proc.send_signal(signal.SIGTERM)

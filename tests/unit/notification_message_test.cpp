@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/address_ranges.h"
 #include "base/base64.h"
 #include "base/crypto.h"
 #include "service/notifications/message.h"
@@ -79,3 +80,26 @@ TEST(RetryDelay, DoublesFromTheFirstUpToTheLongest) {
 
 }  // namespace
 }  // namespace qpm
+
+namespace qpm::base {
+namespace {
+
+TEST(AddressRanges, MatchPrefixesOfTheirFamily) {
+  auto ranges = AddressRanges::Parse("127.0.0.0/8, ::1/128 169.254.0.0/16,fe80::/10 10.1.2.3");
+  ASSERT_TRUE(ranges.ok()) << ranges.status().message();
+  struct Case {
+    const char* address;
+    bool contained;
+  } cases[] = {{"127.0.0.1", true},       {"127.255.1.2", true},  {"128.0.0.1", false},
+               {"::1", true},             {"::2", false},         {"::ffff:127.0.0.1", true},
+               {"169.254.169.254", true}, {"fe80::1", true},      {"fec0::1", false},
+               {"10.1.2.3", true},        {"10.1.2.4", false},    {"localhost", false}};
+  for (const auto& c : cases) EXPECT_EQ(ranges->Contains(c.address), c.contained) << c.address;
+  EXPECT_FALSE(AddressRanges::Parse("").value().Contains("127.0.0.1"));
+  EXPECT_EQ(AddressRanges::Parse("10.0.0.0/33").status().message(),
+            "address range \"10.0.0.0/33\": the prefix length must be 0 to 32");
+  EXPECT_EQ(AddressRanges::Parse("intranet").status().message(), "address range \"intranet\": not an address");
+}
+
+}  // namespace
+}  // namespace qpm::base

@@ -66,6 +66,7 @@ Result<httpclient::Response> PostJson(const Message& m, const std::string& url, 
   request.timeout = m.settings.timeout;
   request.max_body_bytes = 64 << 10;
   request.keep_alive = true;  // a sender thread sends to the same few receivers again and again
+  request.allow_address = [&m](const std::string& address) { return !m.settings.blocked.Contains(address); };
   request.headers = std::move(headers);
   request.headers.emplace_back("Content-Type", "application/json; charset=utf-8");
   Result<httpclient::Response> reply = httpclient::Do(request);
@@ -163,6 +164,7 @@ Status SendMail(const Message& m) {
   mail.body = m.Text();
   mail.ca_file = m.settings.ca_file;
   mail.timeout = m.settings.timeout;
+  mail.allow_address = [&m](const std::string& address) { return !m.settings.blocked.Contains(address); };
   Status sent = httpclient::SendMail(mail);
   if (sent.ok()) return sent;
   return Status(sent.code(), Redacted(sent.message(), m.secrets));

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/address_ranges.h"
 #include "base/status.h"
 #include "store/notification_store.h"
 
@@ -34,6 +35,9 @@ struct ChannelSecrets {
 struct DeliverySettings {
   std::chrono::milliseconds timeout{std::chrono::seconds(10)};
   std::string ca_file;  // trusted certificates for mail servers; the system's when empty
+  // The addresses no channel may reach (a caller chooses the address: the service's own
+  // neighbours on loopback must stay out of reach); none when empty.
+  base::AddressRanges blocked;
 };
 
 // Whether `kind` is one of the kinds above.

@@ -202,7 +202,8 @@ store::MessageOutcome Notifier::SendOne(const store::DueMessage& m) const {
   if (sent.ok()) return out;
   const int64_t attempts = m.attempts + 1;
   out.error = sent.message();
-  const bool final = sent.code() == StatusCode::kInvalidInput || attempts >= settings_.max_attempts;
+  const bool final = sent.code() == StatusCode::kInvalidInput || sent.code() == StatusCode::kPermissionDenied ||
+                     attempts >= settings_.max_attempts;
   out.kind = final ? Kind::kFailed : Kind::kRetry;
   if (!final) out.retry_in = RetryDelay(attempts, settings_.first_retry, settings_.max_retry);
   if (final) {
