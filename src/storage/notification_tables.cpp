@@ -48,7 +48,7 @@ constexpr const char* kFiringFunction =
     "IF NOT EXISTS (SELECT 1 FROM monitor_rule_channels) THEN RETURN NULL; END IF; "
     "INSERT INTO monitor_notify_outbox (alert_id, state, channel_id) "
     "SELECT n.id, 'firing', rc.channel_id FROM monitor_new_alerts n JOIN rules r ON r.alert_label = n.group_id "
-    "JOIN monitor_rule_channels rc ON rc.rule_id = r.id WHERE n.alert_end_time = '' ORDER BY n.id "
+    "JOIN monitor_rule_channels rc ON rc.rule_id = r.id WHERE n.alert_end_time = '' ORDER BY n.id, rc.channel_id "
     "ON CONFLICT DO NOTHING; "
     "IF FOUND THEN PERFORM pg_notify('monitor_notify_outbox', ''); END IF; RETURN NULL; END $$";
 
@@ -58,7 +58,7 @@ constexpr const char* kResolvedFunction =
     "INSERT INTO monitor_notify_outbox (alert_id, state, channel_id) "
     "SELECT n.id, 'resolved', f.channel_id FROM monitor_new_alerts n "
     "JOIN monitor_old_alerts o ON o.id = n.id AND o.alert_end_time = '' AND n.alert_end_time <> '' "
-    "JOIN monitor_notify_outbox f ON f.alert_id = n.id AND f.state = 'firing' ORDER BY n.id "
+    "JOIN monitor_notify_outbox f ON f.alert_id = n.id AND f.state = 'firing' ORDER BY n.id, f.channel_id "
     "ON CONFLICT DO NOTHING; "
     "IF FOUND THEN PERFORM pg_notify('monitor_notify_outbox', ''); END IF; RETURN NULL; END $$";
 

@@ -157,11 +157,13 @@ def test_once_across_instances_and_a_killed_sender_loses_nothing(make_service, n
     first = start(make_service, nacos, database, fake_monitoring)
     api = Api(first)
     hook = api.add_channel(name="hook", kind="webhook", url=receiver.url + "/webhook/hook", secret=SECRETS["hook"])
+    after = api.add_channel(name="after", kind="webhook", url=receiver.url + "/webhook/after")
     rule = add_rule(database, "cpu", "g-once")
-    api.call("POST", "/notify/rule/channels", body={"ruleId": rule, "channelIds": [hook]})
+    api.call("POST", "/notify/rule/channels", body={"ruleId": rule, "channelIds": [hook, after]})
 
-    # The instance is killed while the receiver holds its message: a crash between a send and its
-    # record. The next instance sends it again, with the same key.
+    # The instance claims both messages and is killed while the receiver holds the first: for the
+    # first a crash between its send and its record, for the second between its claim and its
+    # send. The next instance sends the first again, with the same key, and the second once.
     receiver.control("/_hold", {"prefix": "/webhook/hook"})
     fake_monitoring.alerts(firing("cpu", "127.0.0.2:9100", group="g-once"))
     wait_until(lambda: receiver.received()["holding"] == 1, timeout=30)
@@ -169,20 +171,23 @@ def test_once_across_instances_and_a_killed_sender_loses_nothing(make_service, n
     first.proc.wait()
     receiver.control("/_release", {})
     second = start(make_service, nacos, database, fake_monitoring)
-    got = received_count(receiver, 2)
-    keys = [m["idempotencyKey"] for m in got["received"]]
+    received_count(receiver, 3)
+    wait_until(lambda: query(database, "SELECT status, count(*) FROM monitor_notify_outbox GROUP BY 1") == [
+        ("sent", 2)], timeout=20)
+    time.sleep(1)
     alert_id = query(database, "SELECT id FROM alerts")[0][0]
-    assert keys == [f"{alert_id}-firing"] * 2
-    wait_until(lambda: query(database, "SELECT status FROM monitor_notify_outbox") == [("sent",)], timeout=20)
+    assert sorted((m["path"], m["idempotencyKey"]) for m in receiver.received()["received"]) == [
+        ("/webhook/after", f"{alert_id}-firing"), ("/webhook/hook", f"{alert_id}-firing"),
+        ("/webhook/hook", f"{alert_id}-firing")]
 
     # Two instances on one database: each occurrence is heard once.
     third = start(make_service, nacos, database, fake_monitoring)
     fake_monitoring.alerts(*[firing("cpu", f"127.0.0.{i}:9100", group="g-once") for i in range(2, 32)])
-    got = received_count(receiver, 2 + 29)
+    received_count(receiver, 3 + 2 * 29)
     time.sleep(2)
-    keys = [m["idempotencyKey"] for m in receiver.received()["received"]][2:]
-    assert len(keys) == 29 and len(set(keys)) == 29
-    assert query(database, "SELECT status, count(*) FROM monitor_notify_outbox GROUP BY 1") == [("sent", 30)]
+    keys = [(m["path"], m["idempotencyKey"]) for m in receiver.received()["received"]][3:]
+    assert len(keys) == 2 * 29 and len(set(keys)) == 2 * 29
+    assert query(database, "SELECT status, count(*) FROM monitor_notify_outbox GROUP BY 1") == [("sent", 60)]
     assert second.stop() == 0 and third.stop() == 0
 
 
