@@ -10,12 +10,13 @@
 #include <mutex>
 
 namespace qpm::httpclient {
-namespace {
 
 void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
+
+namespace {
 
 // The reply body, up to the request's cap.
 struct BodySink {

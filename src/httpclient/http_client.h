@@ -48,6 +48,9 @@ std::string FormEncode(const std::vector<std::pair<std::string, std::string>>& f
 // everything else percent-encoded.
 std::string Escape(const std::string& value);
 
+// libcurl's process-wide set-up, once, for every client of this area (HTTP and mail).
+void GlobalInit();
+
 // Sets up `curl` (a CURL*) to refuse a connection whose address `allow` rejects; `refused` then
 // holds that address. For the mail client, which shares the check.
 void RefuseAddresses(void* curl, const std::function<bool(const std::string&)>* allow, std::string* refused);

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <ctime>
 #include <memory>
-#include <mutex>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -65,8 +64,7 @@ std::string MailText(const Mail& mail, const std::string& date, const std::strin
 
 Status SendMail(const Mail& mail) {
   base::BlockingScope blocking;
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  GlobalInit();
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return InternalError("mail: cannot create a handle");
   const std::string text = MailText(mail, NowText(), base::NewUUID() + "@" + DomainOf(mail.from));

@@ -69,6 +69,11 @@ bool Notifier::WaitForWork(uint64_t& seen) {
   return !stopping_;
 }
 
+bool Notifier::Stopping() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return stopping_;
+}
+
 bool Notifier::Pause(std::chrono::milliseconds d) {
   std::unique_lock<std::mutex> lock(mu_);
   return !cv_.wait_for(lock, d, [this] { return stopping_; });
@@ -79,10 +84,7 @@ void Notifier::RunListener() {
   std::unique_ptr<storage::NotificationChannel> channel;
   auto next_cleanup = std::chrono::steady_clock::now();
   while (true) {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (stopping_) return;
-    }
+    if (Stopping()) return;
     if (std::chrono::steady_clock::now() >= next_cleanup) {
       DeleteOldMessages();
       next_cleanup = std::chrono::steady_clock::now() + kCleanupEvery;
@@ -126,10 +128,7 @@ void Notifier::RunSender() {
   std::optional<store::NotificationStore::SenderConnection> connection;
   uint64_t seen = 0;
   while (true) {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (stopping_) return;
-    }
+    if (Stopping()) return;
     if (connection && !store_.IsCurrent(*connection)) connection.reset();
     if (!connection) {
       auto opened = store_.OpenSenderConnection();
@@ -159,10 +158,7 @@ std::vector<store::MessageOutcome> Notifier::SendAll(const std::vector<store::Du
   Counts counted;
   for (const store::DueMessage& message : due) {
     // A stop leaves the rest of the batch unsent and due, for this or another instance.
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (stopping_) break;
-    }
+    if (Stopping()) break;
     outcomes.push_back(SendOne(message));
     switch (outcomes.back().kind) {
       case Kind::kSent: ++counted.sent; break;

@@ -65,6 +65,7 @@ class Notifier {
   // Waits for a wake-up past `seen` or the poll interval; false when stopping.
   bool WaitForWork(uint64_t& seen);
   bool Pause(std::chrono::milliseconds d);
+  bool Stopping() const;
   std::vector<store::MessageOutcome> SendAll(const std::vector<store::DueMessage>& due);
   store::MessageOutcome SendOne(const store::DueMessage& message) const;
   Result<ChannelSecrets> OpenSecrets(const store::NotifyChannel& channel) const;
