@@ -101,7 +101,7 @@ void ListAlerts(AlertService& alerts, http::Context& c) {
   logger::Debug("{}", PathLine(searching, whole));
   auto listed = alerts.ListAlerts(c.GetHeader(kTokenHeader), searching ? &q.search : nullptr, *page, whole);
   if (!listed.ok()) return http::Fail(c, nullptr, listed.status().message());
-  http::DataPagination(c, model::ToJson(listed->items), listed->total, listed->request);
+  http::DataPaginationEncoded(c, model::EncodeJsonList(listed->items), listed->total, listed->request);
 }
 
 void ChangeHandlingState(AlertService& alerts, http::Context& c) {

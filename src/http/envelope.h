@@ -23,6 +23,8 @@ void Success(Context& c, const ordered_json& data, std::string_view msg);
 void Fail(Context& c, const ordered_json& data, std::string_view msg);
 // {"code":200,"data":[…],"ok":true,"page":1,"size":10,"total":25}
 void DataPagination(Context& c, const ordered_json& page, int64_t total, const base::PageRequest& q);
+// The same with the list already written as JSON text (model::EncodeJsonList).
+void DataPaginationEncoded(Context& c, std::string_view encoded_page, int64_t total, const base::PageRequest& q);
 
 // Writes any JSON value as the whole body with the given status.
 void WriteJson(Context& c, int status, const ordered_json& value);

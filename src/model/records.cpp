@@ -1,8 +1,11 @@
 #include "model/records.h"
 
 #include "model/json_read.h"
+#include "model/json_text.h"
 
+#include <charconv>
 #include <concepts>
+#include <cstring>
 
 namespace qpm::model {
 namespace {
@@ -96,6 +99,36 @@ OrderedJson Write(const R& r) {
   return out;
 }
 
+// Writes a record of numbers and strings as JSON text, keys in field order as Writer writes them.
+struct TextWriter {
+  std::string& out;
+  bool first = true;
+
+  void Key(const char* key) {
+    out += first ? '{' : ',';
+    first = false;
+    out += '"';
+    out += key;  // field names are plain ASCII
+    out += "\":";
+  }
+  void operator()(const char* key, int64_t v) {
+    Key(key);
+    char digits[24];
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, v).ptr);
+  }
+  void operator()(const char* key, const std::string& v) {
+    Key(key);
+    AppendJsonString(out, v);
+  }
+};
+
+// An upper bound of the text of a record whose strings need no escape, to size the reply once.
+struct TextSize {
+  size_t bytes = 2;
+  void operator()(const char* key, int64_t) { bytes += std::strlen(key) + 24; }
+  void operator()(const char* key, const std::string& v) { bytes += std::strlen(key) + v.size() + 6; }
+};
+
 template <typename R>
 Status Read(const Json& in, R& out, const std::string& path);
 
@@ -146,6 +179,22 @@ OrderedJson ToJson(const Alert& v) { return Write(v); }
 OrderedJson ToJson(const MonitorHost& v) { return Write(v); }
 OrderedJson ToJson(const UserInfo& v) { return Write(v); }
 OrderedJson ToJson(const AlertTime& v) { return Write(v); }
+
+std::string EncodeJsonList(const std::vector<Alert>& list) {
+  TextSize size;
+  for (const Alert& a : list) Visit(a, size);
+  std::string out;
+  out.reserve(size.bytes + list.size() + 2);
+  out += '[';
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (i > 0) out += ',';
+    TextWriter w{out};
+    Visit(list[i], w);
+    out += '}';
+  }
+  out += ']';
+  return out;
+}
 
 Status FromJson(const Json& in, RuleTarget& out) { return Read(in, out, ""); }
 Status FromJson(const Json& in, Rule& out) { return Read(in, out, ""); }

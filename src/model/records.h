@@ -91,6 +91,11 @@ OrderedJson ToJson(const MonitorHost& v);
 OrderedJson ToJson(const UserInfo& v);
 OrderedJson ToJson(const AlertTime& v);
 
+// The JSON text of a list of alerts, byte for byte as EncodeJson(ToJson(list)) writes it, written
+// straight from the records: a long list costs a JSON value of its own three times over (built,
+// written, freed) otherwise.
+std::string EncodeJsonList(const std::vector<Alert>& list);
+
 template <typename T>
 OrderedJson ToJson(const std::vector<T>& list) {
   OrderedJson out = OrderedJson::array();

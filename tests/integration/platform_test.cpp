@@ -17,7 +17,7 @@
 #include "store/scrape_target_store.h"
 #include "store/rule_store.h"
 #include "storage/redis.h"
-#include "http/json_text.h"
+#include "model/json_text.h"
 #include "integration/http_client.h"
 #include "integration/process.h"
 #include "integration/store_fixture.h"

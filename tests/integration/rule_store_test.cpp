@@ -10,7 +10,7 @@
 #include "store/overview_store.h"
 #include "store/rows.h"
 #include "store/rule_store.h"
-#include "http/json_text.h"
+#include "model/json_text.h"
 #include "integration/store_fixture.h"
 
 namespace qpm::store {
@@ -152,7 +152,7 @@ TEST_F(RuleStoreTest, PagesAndSearchesByExactSeverity) {
   q.size = 10;
   q.number = 1;
   auto page = rules_.ListPage(q);
-  std::string json = http::EncodeJson(model::ToJson(page->items));
+  std::string json = model::EncodeJson(model::ToJson(page->items));
   EXPECT_NE(json.find(R"("alertTargets":[{"id":)"), std::string::npos);
   EXPECT_NE(json.find(R"("alertTargets":[],"abnormalTargets":null)"), std::string::npos);
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "http/json_text.h"
+#include "model/json_text.h"
 #include "model/records.h"
 
 #include <functional>
@@ -28,7 +28,8 @@ Written Invoke(Fn fn, std::string body = "") {
   for (const auto& [k, v] : r.headers) {
     if (k == "Content-Type") type = v;
   }
-  return {r.status, type, r.body};
+  // A large body may be handed over as shared bytes; the reply is the two in turn.
+  return {r.status, type, r.body + (r.shared_body ? *r.shared_body : std::string())};
 }
 
 TEST(Envelope, WritesExactBytes) {
@@ -81,35 +82,13 @@ TEST(Envelope, UndecodableBodyAnswers400AndRecordsTheError) {
     EXPECT_EQ(w.status, 400) << body;
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0], bound);
-    EXPECT_EQ(w.body, std::string(R"({"code":400,"data":null,"msg":)") + EncodeJson(ordered_json(bound.message())) + "}");
+    EXPECT_EQ(w.body, std::string(R"({"code":400,"data":null,"msg":)") + model::EncodeJson(ordered_json(bound.message())) + "}");
   }
 }
 
 TEST(Envelope, InvalidUtf8IsReplacedNotThrown) {
   Written w = Invoke([](Context& c) { Success(c, ordered_json(std::string("a\xff")), "m"); });
   EXPECT_EQ(w.body, "{\"code\":200,\"data\":\"a\xEF\xBF\xBD\",\"msg\":\"m\"}");
-}
-
-// A string appended on its own is written as the encoder writes it inside a value, on the direct
-// path (plain ASCII) and on the encoder's path alike.
-TEST(JsonText, AppendedStringMatchesTheEncoder) {
-  const std::string cases[] = {"",
-                               "127.0.0.1:9100",
-                               "5e8f11ae-2cbe-4928-acd7-a891a052d766",
-                               " ~!#$%'()*+,-./:;=?@[]^_`{|}",
-                               "quote \" and backslash \\",
-                               "<b>&amp;</b>",
-                               "tab\tnew line\nbell\a",
-                               std::string("nul\0byte", 8),
-                               "del\x7f",
-                               "运维部",
-                               "line\xE2\x80\xA8separator\xE2\x80\xA9",
-                               "invalid \xff utf-8"};
-  for (const std::string& text : cases) {
-    std::string out = "[";
-    AppendJsonString(out, text);
-    EXPECT_EQ(out + "]", EncodeJson(ordered_json::array({text}))) << text;
-  }
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "http/json_text.h"
+#include "model/json_text.h"
 #include "model/json_read.h"
 #include "model/log_text.h"
 #include "storage/tables.h"
@@ -17,22 +17,43 @@ TEST(RecordJson, WritesKeysInFieldOrderWithTheirOwnNames) {
   r.CustomDesc = "d";
   r.Batches = "b1";
   r.AlertTargets = std::vector<RuleTarget>{{1, 7, "127.0.0.2", 9}};
-  EXPECT_EQ(http::EncodeJson(ToJson(r)),
+  EXPECT_EQ(model::EncodeJson(ToJson(r)),
             R"({"id":7,"alertName":"cpu","desc":"d","metrics":"","threshold":"","duration":"","severity":"",)"
             R"("alertLabel":"","alertTargets":[{"id":1,"ruleId":7,"ip":"127.0.0.2","hostId":9}],)"
             R"("abnormalTargets":null,"batches_str":"b1","userId":0,"userName":"","departmentId":0,"departmentName":""})");
 
   Alert a;
   a.AlertLevel = "紧急";
-  std::string alert = http::EncodeJson(ToJson(a));
+  std::string alert = model::EncodeJson(ToJson(a));
   EXPECT_NE(alert.find(R"("description":"","alertTime":"","alertEndTime":"")"), std::string::npos);
   EXPECT_NE(alert.find(R"("level":"紧急")"), std::string::npos);
 
   MonitorHost h;
   h.MonitorRegistTime = "2024-05-01 08:30:00";
-  EXPECT_EQ(http::EncodeJson(ToJson(h)),
+  EXPECT_EQ(model::EncodeJson(ToJson(h)),
             R"({"id":0,"hostId":0,"ip":"","monitorVersion":"","registTime":"2024-05-01 08:30:00"})");
-  EXPECT_EQ(http::EncodeJson(ToJson(AlertTime{"1", "2"})), R"({"start":"1","end":"2"})");
+  EXPECT_EQ(model::EncodeJson(ToJson(AlertTime{"1", "2"})), R"({"start":"1","end":"2"})");
+}
+
+// The alert list written straight from the records is the encoder's text of the same list, for an
+// empty list, numbers at their limits and strings on both paths of the string writer.
+TEST(RecordJson, AlertListTextMatchesTheEncoder) {
+  Alert plain;
+  plain.Id = 1;
+  plain.AlertName = "cpu";
+  plain.IP = "127.0.0.1";
+  plain.AlertTime = "2024-05-01 08:30:00";
+  Alert escaped;
+  escaped.Id = INT64_MAX;
+  escaped.AlertLevel = "紧急";
+  escaped.Summary = "quote \" <b> & \n";
+  escaped.Description = "invalid \xff and \xE2\x80\xA8";
+  Alert negative;
+  negative.Id = INT64_MIN;
+  const std::vector<std::vector<Alert>> lists = {{}, {plain}, {plain, escaped, negative}};
+  for (const auto& list : lists) {
+    EXPECT_EQ(EncodeJsonList(list), model::EncodeJson(ToJson(list))) << list.size() << " alerts";
+  }
 }
 
 TEST(RecordJson, ReadsBodiesWithBindingRules) {

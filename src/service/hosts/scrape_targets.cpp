@@ -1,7 +1,7 @@
 #include "service/hosts/scrape_targets.h"
 
 #include "base/gzip.h"
-#include "http/json_text.h"
+#include "model/json_text.h"
 #include "logger/logger.h"
 #include "model/platform.h"
 
@@ -55,16 +55,16 @@ std::string EncodeTargetGroups(const std::vector<model::MonitorObject>& groups) 
       out += '[';
       for (size_t j = 0; j < g.Targets.size(); ++j) {
         if (j > 0) out += ',';
-        http::AppendJsonString(out, g.Targets[j]);
+        model::AppendJsonString(out, g.Targets[j]);
       }
       out += ']';
     }
     out += ",\"labels\":{\"group\":";
-    http::AppendJsonString(out, g.Group);
+    model::AppendJsonString(out, g.Group);
     out += ",\"userName\":";
-    http::AppendJsonString(out, g.UserName);
+    model::AppendJsonString(out, g.UserName);
     out += ",\"departmentName\":";
-    http::AppendJsonString(out, g.DepartmentName);
+    model::AppendJsonString(out, g.DepartmentName);
     out += "}}";
   }
   out += ']';

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace qpm::http {
+namespace qpm::model {
 
 std::string EncodeJson(const nlohmann::ordered_json& value);
 std::string EncodeJson(const nlohmann::json& value);
@@ -19,4 +19,4 @@ void AppendJsonString(std::string& out, std::string_view text);
 // Escapes the HTML-sensitive characters of already encoded JSON text.
 std::string EscapeHtmlInJson(const std::string& encoded);
 
-}  // namespace qpm::http
+}  // namespace qpm::model
