@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The service under sustained load with realistic data, while it collects and rules change.
 #
-# 2,000 monitored hosts, 500 rules of 20 targets each and 100,000 stored alerts (bench/targets'
-# fill and alert rows like bench/alert_list's); a monitoring server of this script's own that
-# reports 10,000 firing alerts (collected every 30 s) and answers the dashboard's queries; the
+# 2,000 monitored hosts, 500 rules of 20 targets each (fill.sql) and 100,000 stored alerts (a
+# fleet at work; bench/scale measures ten times its size); a monitoring server of this script's
+# own that reports 10,000 firing alerts (collected every 30 s) and answers the dashboard's queries; the
 # hosts stand-in with the 2,000 hosts, all visible to the caller. For BENCH_DURATION (default
 # 5m) four wrk processes of 64 connections each (256 in all) drive GET /alert/list,
 # /monitor/targets, /overview/count and /alert/metrics, while a rule is added and deleted again
@@ -23,7 +23,7 @@ bench_start_sshd
 bench_start_neighbours bench_load
 bench_start_nacos
 
-ip_of() { echo "127.$(($1 / 65536)).$(($1 / 256 % 256)).$(($1 % 256))"; }  # host i, as bench/targets stores it
+ip_of() { echo "127.$(($1 / 65536)).$(($1 / 256 % 256)).$(($1 % 256))"; }  # host i, as fill.sql stores it
 
 # The monitoring server: files served as they are (the query string is ignored).
 mkdir -p "$work/monitoring/api/v1"
@@ -55,7 +55,7 @@ bench_start_hosts_standin "$work/inventory.json"
 bench_start_service "$monitor_port"
 
 # The rows, once the service has made its tables.
-"${pg[@]}" -d bench_load -f "$root/bench/targets/fill.sql"
+"${pg[@]}" -d bench_load -f "$root/bench/load/fill.sql"
 "${pg[@]}" -d bench_load <<'SQL'
 -- A metric the rule templates know, so that the rule file of these rules passes promtool.
 UPDATE rules SET monitor_metrics = 'cpu使用率';

@@ -13,8 +13,9 @@
 # alternating which goes first; the figures are the median of the runs' medians with their
 # spread (lowest-highest), and the median of the runs' p99s. References:
 #   - /monitor/targets: nginx serving the same bytes (the JSON, and the gzip form) from a file;
-#   - the alert list and the dashboard: the same SQL statements through pgbench -c1, with the
-#     caller's 2,000 addresses inlined (the dashboard's count also asks the monitoring server,
+#   - the alert list (page 1, a search, and the whole list of the caller's 100,000 alerts) and the
+#     dashboard: the same SQL statements through pgbench -c1, with the caller's 2,000 addresses
+#     inlined (the dashboard's count also asks the monitoring server,
 #     which its SQL reference leaves out).
 # Then the in-process benchmarks at this scale: the collector at 50,000 new firing alerts and the
 # rule file at 5,000 rules. Loopback only; about 15 minutes.
@@ -120,7 +121,7 @@ compare() {
   [ "$goal_on" = p99 ] && timed=$op
   printf '  %-44s ratio %s (goal %s), %s goal < %s ms: %s\n' "" "$ratio" "$goal_ratio" "$goal_on" "$goal_ms" \
     "$(awk -v m="$timed" -v g="$goal_ms" -v r="$ratio" -v gr="${goal_ratio#<= }" \
-      'BEGIN { print (m < g && (gr == "-" || r <= gr)) ? "met" : "MISSED" }')"
+      'BEGIN { print ((g == "-" || m < g) && (gr == "-" || r <= gr)) ? "met" : "MISSED" }')"
 }
 
 # ---- references -----------------------------------------------------------------------------------
@@ -143,6 +144,12 @@ cat >"$work/list.sql" <<SQL
 BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY;
 SELECT count(*) FROM alerts WHERE $mine;
 SELECT $columns FROM alerts WHERE $mine ORDER BY id DESC LIMIT 10 OFFSET 0;
+COMMIT;
+SQL
+cat >"$work/whole.sql" <<SQL
+BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY;
+SELECT count(*) FROM alerts WHERE $mine;
+SELECT $columns FROM alerts WHERE $mine ORDER BY id DESC;
 COMMIT;
 SQL
 cat >"$work/search.sql" <<SQL
@@ -198,6 +205,8 @@ measure_routes() {  # level
   compare "GET /monitor/targets, gzip" 5 "<= 2" "wrk_once $a/monitor/targets 'Accept-Encoding: gzip'" \
     "nginx, same gzip bytes" "wrk_once http://127.0.0.1:$nginx_port/targets.gz" p99
   compare "GET /alert/list, page 1" 30 "-" "wrk_once $a/alert/list" "bare SQL (count + page)" "pgbench_once $work/list.sql"
+  compare "GET /alert/list, whole (100,000 alerts)" - "<= 1.5" "wrk_once '$a/alert/list?paged=false'" \
+    "bare SQL (count + all rows)" "pgbench_once $work/whole.sql"
   compare "GET /alert/list, firing search by name" 30 "-" \
     "wrk_once '$a/alert/list?search=true&state=%E6%B4%BB%E8%B7%83&alertName=rule-1'" \
     "bare SQL (count + page)" "pgbench_once $work/search.sql"

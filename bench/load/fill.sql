@@ -1,4 +1,4 @@
--- The benchmark's data: 2,000 monitored hosts and 500 rules of 20 targets each. The addresses lie
+-- The load benchmark's data: 2,000 monitored hosts and 500 rules of 20 targets each. The addresses lie
 -- in 127.0.0.0/8 and are stored rows only: nothing ever connects to them.
 INSERT INTO monitor_host_lists (host_id, ip, monitor_version, monitor_regist_time)
 SELECT i, '127.' || (i / 65536) || '.' || (i / 256 % 256) || '.' || (i % 256), '1.6.1', '2024-05-01 08:00:00'
