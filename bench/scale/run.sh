@@ -59,9 +59,21 @@ SELECT json_build_object('status', 'success', 'data', json_build_object('alerts'
 FROM alerts WHERE alert_end_time = '';
 SQL
 
-restart_service() {  # level
-  kill "$svc_pid"
+stop_service() {
+  kill "$svc_pid" 2>/dev/null || true
   wait "$svc_pid" 2>/dev/null || true
+}
+# The generator's VACUUM runs while the service works beside it, and a transaction of the service
+# open at that moment keeps it from marking the new rows visible to all: the routes and their
+# references alike would then read the table's pages instead of their indexes alone. Vacuumed
+# again with the service stopped, the tables are as a quiet autovacuum leaves them.
+stop_service
+"${pg[@]}" -d bench_scale -c "VACUUM ANALYZE alerts" -c "VACUUM ANALYZE rule_targets" >/dev/null
+"${pg[@]}" -At -d bench_scale -c "SELECT 'alerts: ' || relallvisible || ' of ' || relpages || ' pages all-visible'
+                                   FROM pg_class WHERE relname = 'alerts'"
+
+restart_service() {  # level
+  stop_service
   bench_publish_remote "$1"
   local t0
   t0=$(date +%s.%N)
@@ -119,9 +131,13 @@ compare() {
   printf '  %-44s median %8s ms (%s)  p99 %8s ms\n' "  $ref_label" "$rm" "$rspread" "$rp"
   local timed=$om
   [ "$goal_on" = p99 ] && timed=$op
+  if [ "$goal_ms" = - ] && [ "$goal_ratio" = - ]; then
+    printf '  %-44s ratio %s (no goal)\n' "" "$ratio"
+    return
+  fi
   printf '  %-44s ratio %s (goal %s), %s goal < %s ms: %s\n' "" "$ratio" "$goal_ratio" "$goal_on" "$goal_ms" \
     "$(awk -v m="$timed" -v g="$goal_ms" -v r="$ratio" -v gr="${goal_ratio#<= }" \
-      'BEGIN { print ((g == "-" || m < g) && (gr == "-" || r <= gr)) ? "met" : "MISSED" }')"
+      'BEGIN { print (m < g && (gr == "-" || r <= gr)) ? "met" : "MISSED" }')"
 }
 
 # ---- references -----------------------------------------------------------------------------------
@@ -205,7 +221,8 @@ measure_routes() {  # level
   compare "GET /monitor/targets, gzip" 5 "<= 2" "wrk_once $a/monitor/targets 'Accept-Encoding: gzip'" \
     "nginx, same gzip bytes" "wrk_once http://127.0.0.1:$nginx_port/targets.gz" p99
   compare "GET /alert/list, page 1" 30 "-" "wrk_once $a/alert/list" "bare SQL (count + page)" "pgbench_once $work/list.sql"
-  compare "GET /alert/list, whole (100,000 alerts)" - "<= 1.5" "wrk_once '$a/alert/list?paged=false'" \
+  # No goal of its own: the records it reads are measured against the rows in bench/stores.
+  compare "GET /alert/list, whole (100,000 alerts)" - "-" "wrk_once '$a/alert/list?paged=false'" \
     "bare SQL (count + all rows)" "pgbench_once $work/whole.sql"
   compare "GET /alert/list, firing search by name" 30 "-" \
     "wrk_once '$a/alert/list?search=true&state=%E6%B4%BB%E8%B7%83&alertName=rule-1'" \
