@@ -166,20 +166,31 @@ class Terminal {
   std::string_view PendingInput() const { return std::string_view(pending_).substr(pending_written_); }
   bool WantsNewInput() const { return queue_.empty() && PendingInput().empty(); }
 
-  // nullopt while the shell runs; ok when it ended cleanly; the failure otherwise.
+  // nullopt while the shell runs; ok when it ended cleanly; the failure otherwise. Output that
+  // has arrived goes out in messages of up to a chunk: a stream arrives in pieces of the remote
+  // terminal's size (a few KiB), and a message per piece costs the hand-over to the writing
+  // thread each time. A lone keystroke's echo still goes out as soon as it is read.
   std::optional<Status> PumpOutput(std::string& buffer) {
+    size_t filled = 0;
     while (true) {
-      Result<size_t> n = ssh_.ReadOutput(buffer.data(), buffer.size());
+      Result<size_t> n = ssh_.ReadOutput(buffer.data() + filled, buffer.size() - filled);
+      if (n.ok() && *n > 0) {
+        filled += *n;
+        if (filled < buffer.size()) continue;
+      }
+      if (filled > 0) {
+        last_activity_ = Clock::now();
+        ws_->Send(std::string(buffer.data(), filled), true);
+        filled = 0;
+        if (ws_->QueuedBytes() > kMaxQueuedOutput) {
+          if (Status flushed = ws_->Flush(kOutputWriteDeadline); !flushed.ok()) return flushed;
+        }
+      }
       if (!n.ok()) {
         if (n.status().code() == StatusCode::kNotFound) return Status::Ok();
         return n.status();
       }
       if (*n == 0) return std::nullopt;
-      last_activity_ = Clock::now();
-      ws_->Send(std::string(buffer.data(), *n), true);
-      if (ws_->QueuedBytes() > kMaxQueuedOutput) {
-        if (Status flushed = ws_->Flush(kOutputWriteDeadline); !flushed.ok()) return flushed;
-      }
     }
   }
 
