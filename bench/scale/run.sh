@@ -17,8 +17,9 @@
 #     dashboard: the same SQL statements through pgbench -c1, with the caller's 2,000 addresses
 #     inlined (the dashboard's count also asks the monitoring server,
 #     which its SQL reference leaves out).
-# Then the in-process benchmarks at this scale: the collector at 50,000 new firing alerts and the
-# rule file at 5,000 rules. Loopback only; about 15 minutes.
+# Then the in-process benchmarks at this scale: the collector at 50,000 new firing alerts, the
+# rule file at 5,000 rules, and the stores (records against rows) on a second copy of the data.
+# Loopback only; about 20 minutes.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 here="$root/bench/scale"
@@ -26,7 +27,7 @@ duration=${BENCH_DURATION:-5s}
 rounds=${BENCH_ROUNDS:-3}
 
 source "$root/bench/support/service.sh"
-cmake --build "$build" --target collector_bench rulefile_bench >/dev/null
+cmake --build "$build" --target collector_bench rulefile_bench stores_bench >/dev/null
 bench_start_neighbours bench_scale
 bench_start_nacos
 pgc=(-h "$QPM_TEST_PG_HOST" -p "$QPM_TEST_PG_PORT" -U "$QPM_TEST_PG_USER")
@@ -252,3 +253,5 @@ echo
 "$build/bench/collector_bench"
 echo
 BENCH_RULES=5000 BENCH_TARGETS=20 "$build/bench/rulefile_bench"
+echo
+BENCH_DATA="$here/generate.sql" "$build/bench/stores_bench"
