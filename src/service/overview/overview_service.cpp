@@ -1,6 +1,7 @@
 #include "service/overview/overview_service.h"
 
 #include <algorithm>
+#include <future>
 #include <map>
 #include <unordered_set>
 
@@ -52,16 +53,19 @@ int64_t OverviewService::CountUnprocessed(const std::vector<std::string>& ips, S
 }
 
 // The caller's addresses are asked of the hosts service once for all the parts; when that fails,
-// every part fails with its error.
+// every part fails with its error. The monitoring server is asked while the database counts; the
+// parts' failures are logged afterwards, in the order of the parts.
 Indicators OverviewService::CountIndicators(const std::string& token) const {
   Indicators out;
   const Result<std::vector<std::string>> ips = views_->PermittedAddresses(token);
+  std::future<Result<MonitorState>> reachable;
+  if (ips.ok()) reachable = std::async(std::launch::async, [this, &ips] { return CountReachable(*ips); });
   Result<int64_t> month = ips.ok() ? store_.CountThisMonth(*ips) : Result<int64_t>(ips.status());
-  if (!month.ok()) logger::Error("未获取到本月告警数目：{}", month.status());
-  Result<MonitorState> state = ips.ok() ? CountReachable(*ips) : Result<MonitorState>(ips.status());
-  if (!state.ok()) logger::Error("未获取到在线/监控机器统计：{}", state.status());
   Status unprocessed_failure = ips.status();
   if (ips.ok()) out.unprocessed = CountUnprocessed(*ips, unprocessed_failure);
+  Result<MonitorState> state = ips.ok() ? reachable.get() : Result<MonitorState>(ips.status());
+  if (!month.ok()) logger::Error("未获取到本月告警数目：{}", month.status());
+  if (!state.ok()) logger::Error("未获取到在线/监控机器统计：{}", state.status());
   if (!unprocessed_failure.ok()) logger::Error("未获取到未处理告警统计：{}", unprocessed_failure);
   out.current_month = month.ok() ? *month : 0;
   out.monitored = state.ok() ? state->monitored : 0;
