@@ -1,5 +1,7 @@
 // The service's HTTP stack (server, router, its middlewares, envelope) answering one small
-// Success envelope, for the throughput benchmark. Usage: envelope_server IP:PORT. With
+// Success envelope, for the throughput benchmark. Usage: envelope_server IP:PORT [LEVEL LOGFILE]:
+// with a level, the service's logger writes to LOGFILE at that level as the remote document sets
+// it (the local run's is debug, a line per request); without one, info to standard error. With
 // BENCH_METRICS=1 every request is also counted, as the service counts it (and /metrics serves
 // the page).
 #include <cstdio>
@@ -11,12 +13,22 @@
 #include "http/envelope.h"
 #include "metrics/exposition.h"
 #include "app/web_service.h"
+#include "config/config.h"
+#include "logger/logger.h"
 
 int main(int argc, char** argv) {
   using namespace qpm;
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s IP:PORT\n", argv[0]);
+  if (argc != 2 && argc != 4) {
+    std::fprintf(stderr, "usage: %s IP:PORT [LEVEL LOGFILE]\n", argv[0]);
     return 2;
+  }
+  if (argc == 4) {
+    config::RemoteConfig remote;
+    remote.Log = {.Level = argv[2], .Driver = "file", .Path = argv[3], .MaxFile = 3, .MaxSize = 10485760};
+    if (Status err = logger::ConfigureLogging(remote); !err.ok()) {
+      std::fprintf(stderr, "%s\n", err.message().c_str());
+      return 1;
+    }
   }
   api::Services services;
   if (const char* metrics = std::getenv("BENCH_METRICS"); metrics && std::string(metrics) == "1") {

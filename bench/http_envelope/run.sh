@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # Throughput of the service's HTTP stack answering a small Success envelope, against nginx
-# serving the same bytes from a file, both under wrk with the same settings in one run; and the
-# same stack with its request metrics on, measured alternately with the plain one.
-# Also prints the idle resident memory of the service binary. Loopback only.
+# serving the same bytes from a file, both under wrk with the same settings in one run: the stack
+# logging at the local run's default level (debug, a line per request to its log file) and at
+# info, each BENCH_ROUNDS times (3) after a warm-up, alternating which goes first, printed as the
+# median with its spread; and the stack with its request metrics on against off, likewise.
+# Also prints the idle resident memory of the service binary. Loopback only; about three minutes.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 build="$root/build"
 duration=${BENCH_DURATION:-10s}
+rounds=${BENCH_ROUNDS:-3}
 connections=${BENCH_CONNECTIONS:-64}
 threads=${BENCH_THREADS:-2}
 
@@ -28,15 +31,21 @@ free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("12
 wait_port() { for _ in $(seq 100); do (echo >"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.05; done; return 1; }
 
 path=/api/quor-plugin-monitor/bench
-ours=$(free_port)
-"$build/bench/envelope_server" "127.0.0.1:$ours" 2>"$work/ours.err" &
-pids+=($!)
-wait_port "$ours"
-body=$(curl -s "http://127.0.0.1:$ours$path")
-counted=$(free_port)
-BENCH_METRICS=1 "$build/bench/envelope_server" "127.0.0.1:$counted" 2>"$work/counted.err" &
-pids+=($!)
-wait_port "$counted"
+# start_stack VARIABLE LEVEL [NAME=VALUE...]: starts an envelope server logging at LEVEL to its own
+# file, with those variables in its environment, and sets VARIABLE to its port.
+start_stack() {
+  local name=$1 level=$2 port
+  shift 2
+  port=$(free_port)
+  env "$@" "$build/bench/envelope_server" "127.0.0.1:$port" "$level" "$work/$name.log" 2>"$work/$name.err" &
+  pids+=($!)
+  wait_port "$port"
+  printf -v "$name" '%s' "$port"
+}
+start_stack at_debug debug
+start_stack at_info info
+start_stack counted info BENCH_METRICS=1
+body=$(curl -s "http://127.0.0.1:$at_info$path")
 curl -sf "http://127.0.0.1:$counted/metrics" >/dev/null
 
 theirs=$(free_port)
@@ -52,23 +61,55 @@ if [ "$(curl -s "http://127.0.0.1:$theirs$path")" != "$body" ]; then
   exit 1
 fi
 
-measure() {  # url -> "requests/s p99"
-  wrk -t"$threads" -c"$connections" -d"$duration" --latency "$1" >"$work/wrk.out"
-  rps=$(awk '/^Requests\/sec/ {print $2}' "$work/wrk.out")
-  p99=$(awk '$1 == "99%" {print $2}' "$work/wrk.out")
-  echo "$rps $p99"
+seconds=${duration%s}
+measure() {  # url -> "requests/s p99_ms"
+  wrk -t"$threads" -c"$connections" -d"$duration" -s "$root/bench/support/latency.lua" "$1" >"$work/wrk.out"
+  awk -v s="$seconds" '/^p50_us/ { printf "%.0f %.2f\n", $6 / s, $4 / 1000 }' "$work/wrk.out"
+}
+# The median, lowest and highest of the numbers on stdin: "median low-high".
+spread() { sort -n | awk '{ v[NR] = $1 } END { printf "%s %s-%s\n", v[int((NR + 1) / 2)], v[1], v[NR] }'; }
+
+# compare label_a url_a label_b url_b: both $rounds times after a warm-up, alternating which goes
+# first; prints a line for each and sets ratio to a's median requests/s over b's.
+compare() {
+  local a_rps=() a_p99=() b_rps=() b_p99=() i side line
+  wrk -t"$threads" -c"$connections" -d2s "$2" >/dev/null  # warm-up
+  wrk -t"$threads" -c"$connections" -d2s "$4" >/dev/null
+  for ((i = 0; i < rounds; i++)); do
+    for side in $([ $((i % 2)) -eq 0 ] && echo "a b" || echo "b a"); do
+      if [ "$side" = a ]; then
+        read -r -a line < <(measure "$2")
+        a_rps+=("${line[0]}"); a_p99+=("${line[1]}")
+      else
+        read -r -a line < <(measure "$4")
+        b_rps+=("${line[0]}"); b_p99+=("${line[1]}")
+      fi
+    done
+  done
+  local am as bm bs ap bp
+  read -r am as < <(printf '%s\n' "${a_rps[@]}" | spread)
+  read -r bm bs < <(printf '%s\n' "${b_rps[@]}" | spread)
+  ap=$(printf '%s\n' "${a_p99[@]}" | spread | cut -d' ' -f1)
+  bp=$(printf '%s\n' "${b_p99[@]}" | spread | cut -d' ' -f1)
+  printf '  %-34s %8s req/s (%s)   p99 %s ms\n' "$1" "$am" "$as" "$ap"
+  printf '  %-34s %8s req/s (%s)   p99 %s ms\n' "$3" "$bm" "$bs" "$bp"
+  ratio=$(awk -v a="$am" -v b="$bm" 'BEGIN { printf "%.3f", a / b }')
+  p99_ours=$ap
 }
 
-read -r ours_rps ours_p99 < <(measure "http://127.0.0.1:$ours$path")
-read -r nginx_rps nginx_p99 < <(measure "http://127.0.0.1:$theirs$path")
-ratio=$(awk -v a="$ours_rps" -v b="$nginx_rps" 'BEGIN { printf "%.2f", a / b }')
-# Metrics on and off, twice each in turn, so that a drift of the machine falls on both.
-read -r counted_rps_1 counted_p99 < <(measure "http://127.0.0.1:$counted$path")
-read -r plain_rps_2 _ < <(measure "http://127.0.0.1:$ours$path")
-read -r counted_rps_2 _ < <(measure "http://127.0.0.1:$counted$path")
-plain_rps=$(awk -v a="$ours_rps" -v b="$plain_rps_2" 'BEGIN { printf "%.2f", (a + b) / 2 }')
-counted_rps=$(awk -v a="$counted_rps_1" -v b="$counted_rps_2" 'BEGIN { printf "%.2f", (a + b) / 2 }')
-metrics_cost=$(awk -v a="$counted_rps" -v b="$plain_rps" 'BEGIN { printf "%.1f", (1 - a / b) * 100 }')
+theirs_url="http://127.0.0.1:$theirs$path"
+report=()
+for level in debug info; do
+  port_var=at_$level
+  compare "quor-plugin-monitor stack, $level" "http://127.0.0.1:${!port_var}$path" "nginx static file" "$theirs_url" \
+    >"$work/compare.out"
+  report+=("$(cat "$work/compare.out")")
+  report+=("$(awk -v r="$ratio" -v p="$p99_ours" 'BEGIN { printf "  ratio (ours / nginx): %.2f   (goal >= 0.7: %s; p99 goal < 5 ms: %s)", r, (r >= 0.7 ? "met" : "MISSED"), (p < 5 ? "met" : "MISSED") }')")
+done
+compare "metrics on (info)" "http://127.0.0.1:$counted$path" "metrics off (info)" "http://127.0.0.1:$at_info$path" \
+  >"$work/compare.out"
+report+=("$(cat "$work/compare.out")")
+report+=("$(awk -v r="$ratio" 'BEGIN { c = (1 - r) * 100; printf "  cost of the request metrics: %.1f %%   (goal <= 5 %%: %s)", c, (c <= 5 ? "met" : "MISSED") }')")
 
 # Idle memory of the real service after a full start: PostgreSQL, Redis, the Nacos stand-in and a
 # monitoring endpoint that reports no alerts.
@@ -106,11 +147,7 @@ sleep 2
 rss_kb=$(awk '/^VmRSS/ {print $2}' "/proc/$svc/status")
 kill -TERM "$svc"
 
-echo "http_envelope: wrk -t$threads -c$connections -d$duration, keep-alive, body $(printf '%s' "$body" | wc -c) bytes"
-printf '  %-28s %12s req/s   p99 %s\n' "quor-plugin-monitor stack" "$ours_rps" "$ours_p99"
-printf '  %-28s %12s req/s   p99 %s\n' "nginx static file" "$nginx_rps" "$nginx_p99"
-echo "  ratio (ours / nginx): $ratio   (goal >= 0.7; p99 goal < 5 ms)"
-printf '  %-28s %12s req/s   (mean of two runs)\n' "metrics off" "$plain_rps"
-printf '  %-28s %12s req/s   p99 %s (mean of two runs)\n' "metrics on" "$counted_rps" "$counted_p99"
-echo "  cost of the request metrics: $metrics_cost %   (goal <= 5 %)"
+echo "http_envelope: wrk -t$threads -c$connections -d$duration, keep-alive, body $(printf '%s' "$body" | wc -c) bytes;" \
+  "$rounds rounds alternating, median (lowest-highest)"
+printf '%s\n' "${report[@]}"
 echo "  service idle RSS: $((rss_kb / 1024)) MB ($rss_kb kB; goal < 20 MB)"
