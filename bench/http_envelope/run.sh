@@ -150,4 +150,4 @@ kill -TERM "$svc"
 echo "http_envelope: wrk -t$threads -c$connections -d$duration, keep-alive, body $(printf '%s' "$body" | wc -c) bytes;" \
   "$rounds rounds alternating, median (lowest-highest)"
 printf '%s\n' "${report[@]}"
-echo "  service idle RSS: $((rss_kb / 1024)) MB ($rss_kb kB; goal < 20 MB)"
+awk -v kb="$rss_kb" 'BEGIN { printf "  service idle RSS: %.1f MiB (%d kB; goal < 20 MiB: %s)\n", kb / 1024, kb, (kb < 20480 ? "met" : "MISSED") }'
