@@ -206,8 +206,6 @@ Result<std::shared_ptr<Database>> OpenDatabase(const config::DBServer& conf) {
     logger::Error("创建索引失败: {}", err);
     return err;
   }
-  // Started once the tables exist; the pool stays alive while the build runs.
-  std::thread([db] { BuildMissingPlainIndexes(db); }).detach();
   if (Status err = InstallChangeVersions(*db); !err.ok()) {
     logger::Error("creating the change versions failed: {}", err);
     return err;
@@ -216,6 +214,11 @@ Result<std::shared_ptr<Database>> OpenDatabase(const config::DBServer& conf) {
     logger::Error("creating the notification tables failed: {}", err);
     return err;
   }
+  // Started once the start's own changes to the tables are committed: a concurrent build waits for
+  // every transaction older than it, and one of those creating a trigger on the table it indexes
+  // would wait for the build in turn (a deadlock that fails the start). The pool stays alive while
+  // the build runs.
+  std::thread([db] { BuildMissingPlainIndexes(db); }).detach();
   logger::Info("数据库初始化成功");
   return db;
 }
