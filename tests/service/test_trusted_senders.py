@@ -37,7 +37,7 @@ def refused(status, body, source):
     ("", ("quor-plugin-monitor", "127.0.0.7"), ["127.0.0.7"], ["127.0.0.8"]),
     ("  check_senders: \"false\"\n", None, ["127.0.0.9"], []),
 ], ids=["loopback-by-default", "networks-of-the-setting", "registered-gateway", "registered-peer", "check-off"])
-def test_callbacks_and_notices_come_only_from_trusted_senders(make_service, nacos, database, fake_monitoring,
+def test_callbacks_and_notices_come_only_from_trusted_senders(request, make_service, nacos, database, fake_monitoring,
                                                            http_extra, registered, trusted, untrusted):
     nacos.publish("quor-monitor", remote_config(database))
     svc = make_service(fake_monitoring.port, http_extra=http_extra).start().wait_serving()
@@ -46,6 +46,10 @@ def test_callbacks_and_notices_come_only_from_trusted_senders(make_service, naco
         status, body = nacos.call("POST", "/v1/ns/instance", serviceName=name, ip=ip, port="9000",
                                   healthy="true", ephemeral="false")
         assert status == 200, body
+        # The registry outlives this test: a gateway left behind would take the later tests' calls
+        # to the hosts service.
+        request.addfinalizer(lambda: nacos.call("DELETE", "/v1/ns/instance", serviceName=name, ip=ip, port="9000",
+                                                ephemeral="false"))
     for source in trusted:
         for method, path, body in GUARDED:
             status, text = call_from(svc, source, method, path, body)
