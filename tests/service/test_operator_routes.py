@@ -49,7 +49,10 @@ def test_metrics_count_requests_and_collections_and_pass_promtool(make_service, 
     for name in ("process_resident_memory_bytes", "process_open_fds", "process_start_time_seconds",
                  "process_cpu_seconds_total", "quor_monitor_terminals_open"):
         assert sample(page, name) is not None, name
-    assert sample(page, "quor_monitor_db_pool_connections", state="idle") >= 1
+    # The collector may hold the pool's one open connection at this moment: count both states.
+    in_use = sample(page, "quor_monitor_db_pool_connections", state="in_use")
+    idle = sample(page, "quor_monitor_db_pool_connections", state="idle")
+    assert in_use is not None and idle is not None and in_use + idle >= 1, (in_use, idle)
     for neighbour in ("postgresql", "redis", "prometheus"):
         assert sample(page, "quor_monitor_neighbour_up", neighbour=neighbour) == 1, neighbour
 
