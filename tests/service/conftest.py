@@ -231,7 +231,8 @@ class Service:
         return self
 
     def wait_serving(self):
-        wait_for_port(self.port, self.proc)
+        # A start under the sanitizers on a loaded machine can take long; an exit fails at once.
+        wait_for_port(self.port, self.proc, timeout=60)
         return self
 
     def stop(self, sig=signal.SIGTERM):
@@ -337,9 +338,10 @@ def query(database, sql, *args):
 
 class FakeMonitoring:
     """A stand-in monitoring server whose alert list answer the test chooses. `replies` answers
-    other paths: {path: (status, body, extra headers)}; `seen` records (path with query, headers)."""
+    other paths: {path: (status, body, extra headers)}; `seen` records (path with query, headers).
+    `alerts` is the alert list it answers from its first request on."""
 
-    def __init__(self, port=0):
+    def __init__(self, port=0, alerts=()):
         import http.server
         import threading
         outer = self
@@ -348,6 +350,7 @@ class FakeMonitoring:
         self.queries_held = None  # an Event: other paths than the alert list wait until it is set
         self.requests = 0
         self.replies, self.seen = {}, []
+        self.alerts(*alerts)
 
         class Handler(http.server.BaseHTTPRequestHandler):
             def log_message(self, *args):

@@ -91,7 +91,8 @@ class Alerts:
 def alerts(make_service, nacos, database, hosts_standin, fake_monitoring):
     hosts_standin(inventory())
     nacos.publish("quor-monitor", remote_config(database))
-    svc = make_service(fake_monitoring.port).start().wait_serving()
+    # The reused total must outlast the test's list calls, however slow the machine.
+    svc = make_service(fake_monitoring.port, "alerts:\n  debug_count_reuse: 120s\n").start().wait_serving()
     conn = pg_connect(database)
     for h in MONITORED:
         conn.cursor().execute("INSERT INTO monitor_host_lists (host_id, ip, monitor_version, monitor_regist_time) "
@@ -126,7 +127,7 @@ def test_each_token_sees_the_alerts_of_its_own_monitored_hosts(alerts):
         assert searched == {"code": 200, "data": [a for a in want if not a["alertEndTime"]][:3], "ok": True,
                             "page": 1, "size": 3, "total": len([a for a in want if not a["alertEndTime"]])}
 
-    # The count of all the alerts is reused for a while (alerts.debug_count_reuse, 10 s); the
+    # The count of all the alerts is reused for a while (alerts.debug_count_reuse); the
     # caller's own count is always fresh.
     alerts.add("late", "127.0.0.2", end="")
     token, sees = next(iter(SEES.items()))

@@ -140,9 +140,10 @@ def test_a_stopped_monitoring_server_ends_nothing_and_collection_resumes(make_se
     assert node.get("/overview/count")[1]["data"]["upSum"] == 0  # the dashboard answers, with zeros
     assert query(database, "SELECT count(*) FROM alerts WHERE alert_end_time <> ''") == [(0,)]
 
-    monitoring = FakeMonitoring(port)  # back on its address, now with a second alert
+    # Back on its address, now with a second alert (from its first answer on: an empty list
+    # would end the first).
+    monitoring = FakeMonitoring(port, alerts=(firing("cpu", "127.0.0.2:9100"), firing("mem", "127.0.0.2:9100")))
     try:
-        monitoring.alerts(firing("cpu", "127.0.0.2:9100"), firing("mem", "127.0.0.2:9100"))
         wait_until(lambda: query(database, "SELECT count(*) FROM alerts") == [(2,)], timeout=40)
         assert query(database, "SELECT count(*) FROM alerts WHERE alert_end_time <> ''") == [(0,)]
     finally:

@@ -9,7 +9,6 @@ import pathlib
 import signal
 import subprocess
 import sys
-import time
 import urllib.parse
 
 import pytest
@@ -126,8 +125,10 @@ def test_each_kind_hears_firing_then_resolved_once(make_service, nacos, database
     # The rule goes, and with it its links: the end still follows the start.
     query(database, "DELETE FROM rules WHERE id = %s RETURNING id", rule)
     fake_monitoring.alerts(firing("quiet", "127.0.0.2:9100", group="g-quiet"))
-    got = wait_until(lambda: (lambda r: r if len(r["received"]) >= 8 else None)(receiver.received()), timeout=30)
-    time.sleep(2)  # anything sent twice, or for the rule without channels, would arrive meanwhile
+    received_count(receiver, 8)
+    # Once nothing is pending, nothing more can be sent: anything sent twice, or for the rule
+    # without channels, has arrived by then (the receiver records a message before it answers).
+    wait_until(lambda: query(database, "SELECT status, count(*) FROM monitor_notify_outbox GROUP BY 1") == [("sent", 8)], timeout=30)
     got = receiver.received()
     assert got["refused"] == []
     assert sorted((m["kind"], m["body"].get("state") or m["body"].get("msgtype") or m["body"].get("msg_type"))
@@ -135,7 +136,6 @@ def test_each_kind_hears_firing_then_resolved_once(make_service, nacos, database
         [("webhook", "firing"), ("webhook", "resolved"), ("wecom", "text"), ("wecom", "text"),
          ("dingtalk", "text"), ("dingtalk", "text"), ("feishu", "text"), ("feishu", "text")])
     assert "【恢复】cpu" in by_kind(got["received"], "wecom")[1]["body"]["text"]["content"]
-    assert query(database, "SELECT status, count(*) FROM monitor_notify_outbox GROUP BY 1") == [("sent", 8)]
 
     # Secrets are write-only: the list says which are set, the log never holds one.
     listed = api.call("GET", "/notify/channel/list")["data"]
@@ -154,7 +154,8 @@ def received_count(receiver, n):
 
 def test_once_across_instances_and_a_killed_sender_loses_nothing(make_service, nacos, database, fake_monitoring,
                                                                    receiver):
-    first = start(make_service, nacos, database, fake_monitoring)
+    # One sender, so that one claim takes both messages.
+    first = start(make_service, nacos, database, fake_monitoring, FAST + "  senders: 1\n")
     api = Api(first)
     hook = api.add_channel(name="hook", kind="webhook", url=receiver.url + "/webhook/hook", secret=SECRETS["hook"])
     after = api.add_channel(name="after", kind="webhook", url=receiver.url + "/webhook/after")
@@ -174,7 +175,6 @@ def test_once_across_instances_and_a_killed_sender_loses_nothing(make_service, n
     received_count(receiver, 3)
     wait_until(lambda: query(database, "SELECT status, count(*) FROM monitor_notify_outbox GROUP BY 1") == [
         ("sent", 2)], timeout=20)
-    time.sleep(1)
     alert_id = query(database, "SELECT id FROM alerts")[0][0]
     assert sorted((m["path"], m["idempotencyKey"]) for m in receiver.received()["received"]) == [
         ("/webhook/after", f"{alert_id}-firing"), ("/webhook/hook", f"{alert_id}-firing"),
@@ -184,10 +184,9 @@ def test_once_across_instances_and_a_killed_sender_loses_nothing(make_service, n
     third = start(make_service, nacos, database, fake_monitoring)
     fake_monitoring.alerts(*[firing("cpu", f"127.0.0.{i}:9100", group="g-once") for i in range(2, 32)])
     received_count(receiver, 3 + 2 * 29)
-    time.sleep(2)
+    wait_until(lambda: query(database, "SELECT status, count(*) FROM monitor_notify_outbox GROUP BY 1") == [("sent", 60)], timeout=30)
     keys = [(m["path"], m["idempotencyKey"]) for m in receiver.received()["received"]][3:]
     assert len(keys) == 2 * 29 and len(set(keys)) == 2 * 29
-    assert query(database, "SELECT status, count(*) FROM monitor_notify_outbox GROUP BY 1") == [("sent", 60)]
     assert second.stop() == 0 and third.stop() == 0
 
 
@@ -248,7 +247,8 @@ def test_silences_hold_matching_occurrences_of_their_department(make_service, na
     received_count(receiver, 1)
     fake_monitoring.alerts()
     received_count(receiver, 2)
-    time.sleep(2)
+    wait_until(lambda: query(database, "SELECT count(*) FROM monitor_notify_outbox WHERE status = 'pending'") == [(0,)]
+               and query(database, "SELECT count(*) FROM monitor_notify_outbox") == [(4,)], timeout=30)
     got = receiver.received()["received"]
     assert [(m["body"]["host"], m["body"]["state"]) for m in got] == [("127.0.0.2", "firing"), ("127.0.0.2", "resolved")]
     # The silenced occurrence is stored as always; its messages are marked, not sent.
@@ -375,8 +375,9 @@ def test_alertmanager_takes_the_alert_and_its_end(make_service, nacos, database,
         assert held[0]["endsAt"].startswith("2099-")  # sent once: held until its end is sent
         fake_monitoring.alerts()
         wait_until(lambda: not alerts(), timeout=30)  # ended: no longer active
-        assert query(database, "SELECT state, status FROM monitor_notify_outbox ORDER BY id") == [
-            ("firing", "sent"), ("resolved", "sent")]
+        # The end is marked sent once Alertmanager has answered, a moment after it stored the end.
+        wait_until(lambda: query(database, "SELECT state, status FROM monitor_notify_outbox ORDER BY id") == [
+            ("firing", "sent"), ("resolved", "sent")], timeout=30)
         assert svc.stop() == 0
     finally:
         am.terminate()

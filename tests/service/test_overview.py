@@ -147,7 +147,11 @@ def test_metric_queries_pass_through(node, fake_monitoring):
                               "authToken": "tok", "Cookie": "session=1", "user": "%7B%7D", "Accept": "application/json"})
     assert (r.status_code, r.text) == (200, '{"status":"success","data":{"result":[]}}')
     assert r.headers["X-Upstream"] == "prometheus" and r.headers["Content-Type"] == "application/json"
-    path, headers = fake_monitoring.seen[-1]
+    # The collector fetches alerts from the same server meanwhile: only the queries count here.
+    def last_query():
+        return [seen for seen in fake_monitoring.seen if seen[0].startswith("/api/v1/query")][-1]
+
+    path, headers = last_query()
     assert path == "/api/v1/query?query=up%7Bjob%3D%22node%22%7D&time=1"
     assert headers["X-Forwarded-For"] == "10.1.1.1, 127.0.0.1"
     assert "X-Secret" not in headers
@@ -156,7 +160,7 @@ def test_metric_queries_pass_through(node, fake_monitoring):
     assert not {"authtoken", "cookie", "user"} & {name.lower() for name in headers}
     r = requests.get(node.url + "/monitor/query_range?query=up&step=x", timeout=10)
     assert (r.status_code, r.json()) == (400, {"status": "error", "error": "bad range"})
-    assert fake_monitoring.seen[-1][0] == "/api/v1/query_range?query=up&step=x"
+    assert last_query()[0] == "/api/v1/query_range?query=up&step=x"
 
     fake_monitoring.server.shutdown()
     fake_monitoring.server.server_close()

@@ -33,6 +33,8 @@ INVENTORY = {"hosts": [{"id": h, "uuid": f"u{h}", "ip": ip, "departmentName": "o
                         "version": "12", "agentStatus": "online"} for h, ip in HOSTS.items()],
              "tokens": {"tok": {"all": True}, "tok-ops": {"departmentIds": [7]}}}
 PEER_TIMEOUT = 5  # seconds a peer has to answer the regeneration notice
+# A real peer rewrites, checks and reloads its file before it answers: slow on a loaded machine.
+REAL_PEER_TIMEOUT = 60
 PEER_SECRET = "peer-s3cret"  # shared by the instances, sent with each notice
 
 
@@ -96,7 +98,7 @@ def cpu_expression(label, user="alice", department="ops", threshold="80"):
 class Node:
     """One service instance beside its own Prometheus, which loads the service's rule file."""
 
-    def __init__(self, make_service, workdir):
+    def __init__(self, make_service, workdir, peer_timeout=PEER_TIMEOUT):
         workdir.mkdir()
         self.dir = workdir
         self.live = workdir / "node_rules.yaml"
@@ -109,7 +111,7 @@ class Node:
         self.restart_with(f"kill -HUP {self.prometheus.server.pid}\n")
         self.service = make_service(self.prometheus.port, (
             f"  rule_dir: {workdir}\n  restart_command: bash {shlex.quote(str(self.restart_script))}\n"
-            f"replication:\n  peer_timeout: {PEER_TIMEOUT}s\n  peer_secret: {PEER_SECRET}\n"))
+            f"replication:\n  peer_timeout: {peer_timeout}s\n  peer_secret: {PEER_SECRET}\n"))
         self.service.start().wait_serving()
         self.url = f"http://127.0.0.1:{self.service.port}{API}"
         # At start the service brings the rule file in line with the store (an empty group here) and
@@ -159,8 +161,8 @@ def start_node(make_service, nacos, database, gateway, tmp_path):
     nacos.publish("quor-monitor", remote_config(database))
     nodes = []
 
-    def start(name="a"):
-        nodes.append(Node(make_service, tmp_path / f"node-{name}"))
+    def start(name="a", peer_timeout=PEER_TIMEOUT):
+        nodes.append(Node(make_service, tmp_path / f"node-{name}", peer_timeout))
         wait_until(lambda: nodes[-1].service.port in [h["port"] for h in nacos.instances("quor-plugin-monitor")],
                    timeout=15)
         return nodes[-1]
@@ -215,7 +217,7 @@ def test_added_rule_is_stored_written_and_loaded_by_prometheus(node, database, g
 
 
 def test_changes_reach_every_instance(start_node, database):
-    a, b = start_node("a"), start_node("b")
+    a, b = start_node("a", REAL_PEER_TIMEOUT), start_node("b", REAL_PEER_TIMEOUT)
     register_agents(database, 1)
 
     assert a.add(rule()) == (200, ok("添加告警配置成功"))
@@ -244,6 +246,7 @@ class FakePeer:
 
     def __init__(self, nacos, body):
         self.requests = []
+        self.arrivals = []  # time.monotonic() of each request
         self.release = threading.Event()
         outer = self
 
@@ -252,6 +255,7 @@ class FakePeer:
                 pass
 
             def do_GET(self):
+                outer.arrivals.append(time.monotonic())
                 outer.requests.append((self.path, self.headers.get("AuthToken"),
                                        self.headers.get("X-Quor-Peer-Secret")))
                 if body is None:
@@ -308,12 +312,12 @@ def test_failing_peer_fails_the_change_and_is_asked_again_while_the_others_are_t
     failing = fake_peers(nacos, answer)
     other = fake_peers(nacos, json.dumps({"code": 200, "data": None, "msg": "成功更新告警配置"}, ensure_ascii=False))
 
-    started = time.monotonic()
     status, reply = node.add(rule())
 
     if answer is None:
-        # A peer that never answers holds the change no longer than its deadline.
-        assert time.monotonic() - started < PEER_TIMEOUT + 5
+        # A peer that never answers holds the change no longer than its deadline, counted from the
+        # notice (the instance's own rewrite before it is not the peer's).
+        assert time.monotonic() - failing.arrivals[0] < PEER_TIMEOUT + 3
     assert (status, reply["code"], reply["data"]) == (200, 400, None)
     assert re.fullmatch(msg(failing.server.server_address[1]), reply["msg"]), reply["msg"]
     # Every peer is told at once, with the shared secret and never the caller's token.
