@@ -238,7 +238,15 @@ void Server::Stop() {
   while (s.connections > 0 && std::chrono::steady_clock::now() < grace) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  // The closes leave completions queued (a read cut short), each holding its session, and a
+  // WebSocket session holds the server's state: left in a stopped context they would keep both
+  // alive for good. Without the work guard the threads run them out and the context stops by
+  // itself; only what is still pending after a moment is cut off.
   s.work.reset();
+  auto drain = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+  while (!s.ioc.stopped() && std::chrono::steady_clock::now() < drain) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   s.ioc.stop();
   {
     std::lock_guard<std::mutex> lock(s.mu);

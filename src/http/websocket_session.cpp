@@ -80,13 +80,13 @@ void WebSocketSession::Accept(beast::http::request<beast::http::string_body> req
 void WebSocketSession::Start(MessageHandler on_message, ClosedHandler on_closed, OversizedHandler on_oversized) {
   asio::dispatch(ws_.get_executor(), [self = shared_from_this(), on_message = std::move(on_message),
                                       on_closed = std::move(on_closed), on_oversized = std::move(on_oversized)]() mutable {
+    if (self->finished_) {  // closed before it started: the handlers are not kept
+      if (on_closed) on_closed();
+      return;
+    }
     self->on_message_ = std::move(on_message);
     self->on_closed_ = std::move(on_closed);
     self->on_oversized_ = std::move(on_oversized);
-    if (self->finished_) {
-      if (auto closed = std::move(self->on_closed_)) closed();
-      return;
-    }
     self->Read();
   });
 }

@@ -322,6 +322,47 @@ TEST_F(HttpCoreTest, FlushWaitsForQueuedMessagesAndFailsOnceClosed) {
   EXPECT_EQ(ws->QueuedBytes(), 0u);
 }
 
+// Sessions that hold themselves until they close (as the terminal's do) are all let go once the
+// server has stopped: none stays queued in the stopped server, holding it in turn.
+TEST_F(HttpCoreTest, AStoppedServerLetsGoOfEveryWebSocket) {
+  std::mutex mu;
+  std::vector<std::weak_ptr<WebSocket>> opened;
+  router_.Handle("GET", "/ws", [&](Context& c) {
+    c.AcceptWebSocket({}, [&](std::shared_ptr<WebSocket> ws) {
+      std::weak_ptr<WebSocket> weak = ws;
+      ws->Start(
+          [weak](std::string_view payload, bool) {
+            if (auto self = weak.lock()) self->Send(std::string(payload), false);
+          },
+          [ws] {});
+      std::lock_guard<std::mutex> lock(mu);
+      opened.push_back(ws);
+    });
+  });
+  StartServer();
+
+  // Half the clients leave just before the stop; the other half stay, reading, and so answer the
+  // server's close frame while their sessions still wait for a message.
+  constexpr int kClients = 32;
+  std::vector<std::unique_ptr<TestWebSocketClient>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<TestWebSocketClient>(address_));
+    clients.back()->Write("hi");
+    ASSERT_EQ(clients.back()->Read(), "hi");
+  }
+  clients.resize(kClients / 2);
+  std::vector<std::future<std::string>> last;
+  for (auto& client : clients) {
+    last.push_back(std::async(std::launch::async, [&client] { return client->Read(); }));
+  }
+  server_->Stop();
+  for (auto& read : last) EXPECT_EQ(read.get().rfind("error: ", 0), 0u);
+  server_.reset();
+  std::lock_guard<std::mutex> lock(mu);
+  ASSERT_EQ(opened.size(), static_cast<size_t>(kClients));
+  for (const auto& weak : opened) EXPECT_TRUE(weak.expired());
+}
+
 // A message beyond the limit: dropped and reported when the route asks for it, the connection
 // goes on; without the handler it ends the connection.
 TEST_F(HttpCoreTest, AnOversizedMessageIsReportedWithoutEndingTheConnection) {
