@@ -21,7 +21,10 @@ class Keep:
     async def handle_DATA(self, server, session, envelope):
         name = f"{time.time():.6f}-{uuid.uuid4().hex[:8]}.eml"
         head = f"X-Envelope-From: {envelope.mail_from}\r\nX-Envelope-To: {', '.join(envelope.rcpt_tos)}\r\n"
-        (self.folder / name).write_bytes(head.encode() + envelope.original_content)
+        # Written under a temporary name and renamed: a reader never sees half a message.
+        partial = self.folder / (name + ".part")
+        partial.write_bytes(head.encode() + envelope.original_content)
+        partial.rename(self.folder / name)
         return "250 Message accepted for delivery"
 
 

@@ -11,7 +11,8 @@ PULL = "  pull_interval: 1s\n"
 
 
 def test_real_prometheus_alert_is_stored_and_ended(make_service, nacos, database, monitoring):
-    monitoring.start([("NodeUp", 'up{job="node"} == 1', "严重")])
+    # Over a minute, so that one scrape missed on a busy machine neither ends nor repeats the alert.
+    monitoring.start([("NodeUp", 'max_over_time(up{job="node"}[1m]) == 1', "严重")])
     nacos.publish("quor-monitor", remote_config(database))
     svc = make_service(monitoring.port, PULL).start().wait_serving()
 

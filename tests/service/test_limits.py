@@ -85,7 +85,7 @@ def test_queries_stuck_on_a_slow_monitoring_server_hold_only_their_own_budget(ma
                 started = time.monotonic()
                 r = requests.get(url + "/alert/metrics", timeout=10)
                 assert (r.status_code, r.json()["code"]) == (200, 200)
-                assert time.monotonic() - started < 2
+                assert time.monotonic() - started < 5  # a held thread would wait for the release
             slow.queries_held.set()
             answered = [f.result(timeout=60) for f in stuck]
             assert sorted(r.status_code for r in answered) == [200] * 44 + [503] * 4

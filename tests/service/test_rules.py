@@ -685,8 +685,10 @@ def test_metrics_offers_keywords_and_severities(node, database):
 def test_changes_waiting_for_the_rule_file_do_not_hold_other_requests(node, database):
     register_agents(database, 1)
     started, done = node.dir / "restart-started", node.dir / "restart-done"
-    node.restart_with(f"echo >> {shlex.quote(str(started))}; sleep 3; kill -HUP {node.prometheus.server.pid}; "
-                      f"echo >> {shlex.quote(str(done))}\n")
+    gate = node.dir / "restart-gate"  # the first restart holds until the test has been answered
+    node.restart_with(f"echo >> {shlex.quote(str(started))}; "
+                      f"for i in $(seq 600); do [ -e {shlex.quote(str(gate))} ] && break; sleep 0.05; done; "
+                      f"kill -HUP {node.prometheus.server.pid}; echo >> {shlex.quote(str(done))}\n")
     replies = []
     adds = [threading.Thread(target=lambda n=n: replies.append(node.add(rule(f"r{n}", threshold=str(80 + n)))))
             for n in range(4)]
@@ -698,6 +700,7 @@ def test_changes_waiting_for_the_rule_file_do_not_hold_other_requests(node, data
     status, reply = node.call("GET", "/alert/metrics")
     assert status == 200 and reply["code"] == 200
     assert not done.exists()
+    gate.touch()
     for t in adds:
         t.join(timeout=60)
     assert sorted(replies) == [(200, ok("添加告警配置成功"))] * 4

@@ -12,7 +12,7 @@ import psycopg2
 import pytest
 import requests
 
-from conftest import pg_connect, query, remote_config
+from conftest import pg_connect, query, remote_config, wait_until
 
 API = "/api/quor-plugin-monitor"
 RESET = ["TRUNCATE rule_targets, rules, monitor_host_lists RESTART IDENTITY CASCADE"]
@@ -137,10 +137,17 @@ def test_gzip_is_served_to_clients_that_ask_for_it(targets_url, database):
         assert (gzip.decompress(raw) if packed else raw).decode() == body, accept
 
 
+def listening(database):
+    """The count of the service's connections listening for target changes."""
+    return query(database, "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                           "AND query LIKE 'LISTEN \"monitor_scrape_targets\"%%'")
+
+
 def test_a_dropped_listening_connection_loses_no_change(targets_url, database):
     execute(database, RESET)
     empty = f"[{EMPTY_GROUP}]"
     assert answer_within(targets_url, empty).content.decode() == empty
+    wait_until(lambda: listening(database) == [(1,)], timeout=30)  # the watcher starts beside the server
     dropped = query(database, "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
                               "WHERE datname = current_database() AND query LIKE 'LISTEN \"monitor_scrape_targets\"%%'")
     assert dropped == [(True,)]
@@ -149,10 +156,9 @@ def test_a_dropped_listening_connection_loses_no_change(targets_url, database):
     body = '[{"targets":["127.0.0.9:9100"],"labels":{"group":"","userName":"","departmentName":""}}]'
     assert answer_within(targets_url, body, seconds=5).content.decode() == body
     # And it listens again: the next change comes by notice.
+    wait_until(lambda: listening(database) == [(1,)], timeout=30)
     execute(database, [host(2, "127.0.0.10")])
     body = ('[{"targets":["127.0.0.10:9100","127.0.0.9:9100"],'
             '"labels":{"group":"","userName":"","departmentName":""}}]')
     assert answer_within(targets_url, body).content.decode() == body
-    wait = query(database, "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
-                           "AND query LIKE 'LISTEN \"monitor_scrape_targets\"%%'")
-    assert wait == [(1,)]
+
