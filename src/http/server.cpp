@@ -226,27 +226,26 @@ void Server::Stop() {
       }
     }
   };
+  // Polls until `done` or `until`, whichever comes first.
+  auto wait_for = [](auto done, std::chrono::steady_clock::time_point until) {
+    while (!done() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  };
+  constexpr auto kMoment = std::chrono::milliseconds(200);
   // Idle connections close now, WebSockets after their close handshake; running requests
   // finish and answer first, then close too.
   close_all(false);
-  while ((s.busy > 0 || s.connections > 0) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  wait_for([&s] { return s.busy == 0 && s.connections == 0; }, deadline);
   // Time is up: whatever is still open ends now, WebSockets with their closed handlers.
   close_all(true);
-  auto grace = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
-  while (s.connections > 0 && std::chrono::steady_clock::now() < grace) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  wait_for([&s] { return s.connections == 0; }, std::chrono::steady_clock::now() + kMoment);
   // The closes leave completions queued (a read cut short), each holding its session, and a
   // WebSocket session holds the server's state: left in a stopped context they would keep both
   // alive for good. Without the work guard the threads run them out and the context stops by
   // itself; only what is still pending after a moment is cut off.
   s.work.reset();
-  auto drain = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
-  while (!s.ioc.stopped() && std::chrono::steady_clock::now() < drain) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  wait_for([&s] { return s.ioc.stopped(); }, std::chrono::steady_clock::now() + kMoment);
   s.ioc.stop();
   {
     std::lock_guard<std::mutex> lock(s.mu);

@@ -235,6 +235,11 @@ class Service:
         wait_for_port(self.port, self.proc, timeout=60)
         return self
 
+    def wait_registered(self):
+        """Until the registry lists this instance, which it does only once the port is open."""
+        wait_until(lambda: self.port in [h["port"] for h in self.nacos.instances("quor-plugin-monitor")], timeout=15)
+        return self
+
     def stop(self, sig=signal.SIGTERM):
         if self.proc.poll() is None:
             self.proc.send_signal(sig)

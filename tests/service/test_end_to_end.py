@@ -149,9 +149,8 @@ def test_the_whole_system(make_service, nacos, database, hosts_standin, tmp_path
         second = make_service(prom_port, f"  rule_dir: {tmp_path / 'second'}\n  restart_command: 'true'\n")
         (tmp_path / "second").mkdir()
         (tmp_path / "second" / "prometheus.yml").write_text(f"rule_files:\n  - {tmp_path / 'second' / 'node_rules.yaml'}\n")
-        second.start().wait_serving()
         # Registered before the rule changes below, which tell every registered instance.
-        wait_until(lambda: second.port in [h["port"] for h in nacos.instances("quor-plugin-monitor")], timeout=15)
+        second.start().wait_serving().wait_registered()
         b = Instance(second)
         for path in ("/alert/list", "/monitor/targets", "/hosts/lists"):
             assert b.get(path) == a.get(path), path

@@ -152,8 +152,7 @@ def test_a_stopped_monitoring_server_ends_nothing_and_collection_resumes(make_se
 
 def test_a_cut_off_configuration_centre_leaves_the_service_serving(make_service, nacos, database, fake_monitoring):
     nacos.publish("quor-monitor", remote_config(database))
-    svc = make_service(fake_monitoring.port).start().wait_serving()
-    wait_until(lambda: svc.port in [h["port"] for h in nacos.instances("quor-plugin-monitor")], timeout=15)
+    svc = make_service(fake_monitoring.port).start().wait_serving().wait_registered()
     nacos.stop()
     for _ in range(3):
         assert metrics(svc).json()["code"] == 200
@@ -175,8 +174,7 @@ def test_a_stop_under_load_finishes_what_is_in_flight(make_service, nacos, datab
     """SIGTERM while requests run: each in flight gets its answer, the instance leaves the
     registry, and the exit status is 0."""
     nacos.publish("quor-monitor", remote_config(database))
-    svc = make_service(fake_monitoring.port).start().wait_serving()
-    wait_until(lambda: svc.port in [h["port"] for h in nacos.instances("quor-plugin-monitor")], timeout=15)
+    svc = make_service(fake_monitoring.port).start().wait_serving().wait_registered()
     url = f"http://127.0.0.1:{svc.port}{API}"
     fake_monitoring.delay = 2  # each metric query takes 2 s on the monitoring server
     with concurrent.futures.ThreadPoolExecutor(max_workers=12) as pool:

@@ -128,7 +128,7 @@ def test_each_kind_hears_firing_then_resolved_once(make_service, nacos, database
     received_count(receiver, 8)
     # Once nothing is pending, nothing more can be sent: anything sent twice, or for the rule
     # without channels, has arrived by then (the receiver records a message before it answers).
-    wait_until(lambda: query(database, "SELECT status, count(*) FROM monitor_notify_outbox GROUP BY 1") == [("sent", 8)], timeout=30)
+    wait_until(lambda: outbox_statuses(database) == [("sent", 8)], timeout=30)
     got = receiver.received()
     assert got["refused"] == []
     assert sorted((m["kind"], m["body"].get("state") or m["body"].get("msgtype") or m["body"].get("msg_type"))
@@ -146,6 +146,11 @@ def test_each_kind_hears_firing_then_resolved_once(make_service, nacos, database
     for secret in list(SECRETS.values()) + list(TOKENS.values()):
         assert secret not in text and secret not in stored
     assert svc.stop() == 0
+
+
+def outbox_statuses(database):
+    """[(status, count)] of the outbox: once none is pending, nothing more can be sent."""
+    return query(database, "SELECT status, count(*) FROM monitor_notify_outbox GROUP BY 1")
 
 
 def received_count(receiver, n):
@@ -173,8 +178,7 @@ def test_once_across_instances_and_a_killed_sender_loses_nothing(make_service, n
     receiver.control("/_release", {})
     second = start(make_service, nacos, database, fake_monitoring)
     received_count(receiver, 3)
-    wait_until(lambda: query(database, "SELECT status, count(*) FROM monitor_notify_outbox GROUP BY 1") == [
-        ("sent", 2)], timeout=20)
+    wait_until(lambda: outbox_statuses(database) == [("sent", 2)], timeout=20)
     alert_id = query(database, "SELECT id FROM alerts")[0][0]
     assert sorted((m["path"], m["idempotencyKey"]) for m in receiver.received()["received"]) == [
         ("/webhook/after", f"{alert_id}-firing"), ("/webhook/hook", f"{alert_id}-firing"),
@@ -184,7 +188,7 @@ def test_once_across_instances_and_a_killed_sender_loses_nothing(make_service, n
     third = start(make_service, nacos, database, fake_monitoring)
     fake_monitoring.alerts(*[firing("cpu", f"127.0.0.{i}:9100", group="g-once") for i in range(2, 32)])
     received_count(receiver, 3 + 2 * 29)
-    wait_until(lambda: query(database, "SELECT status, count(*) FROM monitor_notify_outbox GROUP BY 1") == [("sent", 60)], timeout=30)
+    wait_until(lambda: outbox_statuses(database) == [("sent", 60)], timeout=30)
     keys = [(m["path"], m["idempotencyKey"]) for m in receiver.received()["received"]][3:]
     assert len(keys) == 2 * 29 and len(set(keys)) == 2 * 29
     assert second.stop() == 0 and third.stop() == 0

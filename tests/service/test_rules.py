@@ -163,8 +163,7 @@ def start_node(make_service, nacos, database, gateway, tmp_path):
 
     def start(name="a", peer_timeout=PEER_TIMEOUT):
         nodes.append(Node(make_service, tmp_path / f"node-{name}", peer_timeout))
-        wait_until(lambda: nodes[-1].service.port in [h["port"] for h in nacos.instances("quor-plugin-monitor")],
-                   timeout=15)
+        nodes[-1].service.wait_registered()
         return nodes[-1]
 
     yield start

@@ -137,10 +137,12 @@ def test_gzip_is_served_to_clients_that_ask_for_it(targets_url, database):
         assert (gzip.decompress(raw) if packed else raw).decode() == body, accept
 
 
+# The service's connection listening for target changes, among the database's sessions.
+LISTENER = "datname = current_database() AND query LIKE 'LISTEN \"monitor_scrape_targets\"%%'"
+
+
 def listening(database):
-    """The count of the service's connections listening for target changes."""
-    return query(database, "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
-                           "AND query LIKE 'LISTEN \"monitor_scrape_targets\"%%'")
+    return query(database, f"SELECT count(*) FROM pg_stat_activity WHERE {LISTENER}")
 
 
 def test_a_dropped_listening_connection_loses_no_change(targets_url, database):
@@ -148,8 +150,7 @@ def test_a_dropped_listening_connection_loses_no_change(targets_url, database):
     empty = f"[{EMPTY_GROUP}]"
     assert answer_within(targets_url, empty).content.decode() == empty
     wait_until(lambda: listening(database) == [(1,)], timeout=30)  # the watcher starts beside the server
-    dropped = query(database, "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
-                              "WHERE datname = current_database() AND query LIKE 'LISTEN \"monitor_scrape_targets\"%%'")
+    dropped = query(database, f"SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE {LISTENER}")
     assert dropped == [(True,)]
     # Written while the service may not be listening yet: the reconnection compares what it missed.
     execute(database, [host(1, "127.0.0.9")])
@@ -161,4 +162,3 @@ def test_a_dropped_listening_connection_loses_no_change(targets_url, database):
     body = ('[{"targets":["127.0.0.10:9100","127.0.0.9:9100"],'
             '"labels":{"group":"","userName":"","departmentName":""}}]')
     assert answer_within(targets_url, body).content.decode() == body
-
