@@ -310,6 +310,10 @@ class Monitoring:
             stdout=subprocess.DEVNULL, stderr=open(self.workdir / "prometheus.log", "w"))
         wait_for_port(self.exporter_port, self.exporter)
         wait_for_port(self.port, self.server)
+        # Prometheus listens before it is ready and answers in plain text until then, which a
+        # service starting beside it takes for a broken alert list.
+        wait_until(lambda: requests.get(f"http://127.0.0.1:{self.port}/-/ready", timeout=5).status_code == 200,
+                   timeout=60)
         return self
 
     def reload(self):
