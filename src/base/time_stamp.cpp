@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <memory>
 
 #include "base/text.h"
 #include "base/time_zone.h"
@@ -95,6 +96,51 @@ int64_t UtcMidnightMillis(const std::string& date) {
   return DaysFromCivil(year, month, day) * 86400000LL;
 }
 
+namespace {
+
+constexpr int kServiceZoneFixedOffset = 8 * 3600;
+
+int ServiceZoneOffsetAt(int64_t unix_seconds) {
+  static const std::shared_ptr<const TimeZone> zone = [] {
+    auto loaded = TimeZone::Load(kServiceZone);
+    return loaded.ok() ? *loaded : nullptr;
+  }();
+  return zone ? zone->OffsetAt(unix_seconds) : kServiceZoneFixedOffset;
+}
+
+}  // namespace
+
+ZonedTime ServiceZoneTime(int64_t unix_ms) {
+  return ZonedTime{unix_ms, ServiceZoneOffsetAt(FloorDiv(unix_ms, 1000))};
+}
+
+ZonedTime ServiceZoneNow() {
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  return ServiceZoneTime(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+}
+
+Result<ZonedTime> ParseStoredTime(const std::string& t) {
+  auto num = [&t](size_t pos, size_t n, int& out) {
+    out = 0;
+    for (size_t i = pos; i < pos + n; ++i) {
+      if (t[i] < '0' || t[i] > '9') return false;
+      out = out * 10 + (t[i] - '0');
+    }
+    return true;
+  };
+  int y, mo, d, h, mi, s;
+  if (t.size() != 19 || t[4] != '-' || t[7] != '-' || t[10] != ' ' || t[13] != ':' || t[16] != ':' ||
+      !num(0, 4, y) || !num(5, 2, mo) || !num(8, 2, d) || !num(11, 2, h) || !num(14, 2, mi) || !num(17, 2, s) ||
+      mo < 1 || mo > 12 || d < 1 || d > DaysIn(y, mo) || h > 23 || mi > 59 || s > 59) {
+    return InvalidInputError("invalid stored time \"" + t + "\"");
+  }
+  const int64_t wall = DaysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + s;
+  // The offset in force at that wall time: taken at the instant the wall time would be under
+  // the offset a moment before, which is exact outside the hour of a change.
+  const int64_t unix_seconds = wall - ServiceZoneOffsetAt(wall - ServiceZoneOffsetAt(wall));
+  return ServiceZoneTime(unix_seconds * 1000);
+}
+
 ZonedTime LocalTime(int64_t unix_ms) {
   std::time_t secs = static_cast<std::time_t>(FloorDiv(unix_ms, 1000));
   std::tm tm{};
@@ -146,7 +192,7 @@ Result<int64_t> ParseRfc3339(const std::string& t) {
 std::string NowRfc3339Nano() {
   auto now = std::chrono::system_clock::now().time_since_epoch();
   int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
-  std::string text = LocalTime(ns / 1'000'000).Rfc3339();
+  std::string text = ServiceZoneTime(ns / 1'000'000).Rfc3339();
   int64_t fraction = ns % 1'000'000'000;
   if (fraction == 0) return text;
   char digits[16];

@@ -44,10 +44,22 @@ int64_t UtcMidnightMillis(const std::string& date);
 // `invalid RFC 3339 time "..."` (kInvalidInput).
 Result<int64_t> ParseRfc3339(const std::string& text);
 
-// The service's own clock in its local zone.
+// The zone of every time the service stores or answers as text: Asia/Shanghai, whatever zone
+// the machine runs in. An alert's start is the monitoring server's UTC time converted into it, so
+// its end, confirm and complete times, and every other stamp that is compared with them, are taken
+// in it too. Without the zone database the zone's fixed offset of today (+08:00) stands in.
+inline constexpr const char* kServiceZone = "Asia/Shanghai";
+ZonedTime ServiceZoneTime(int64_t unix_ms);
+ZonedTime ServiceZoneNow();
+// A stored time text read back as the instant it names in the service's zone; anything else is
+// `invalid stored time "..."` (kInvalidInput).
+Result<ZonedTime> ParseStoredTime(const std::string& text);
+
+// The machine's clock in its local zone (log lines, mail dates).
 ZonedTime LocalNow();
 ZonedTime LocalTime(int64_t unix_ms);
-// The current local time in RFC 3339 with up to nine fraction digits (trailing zeros dropped).
+// The current time in the service's zone in RFC 3339 with up to nine fraction digits (trailing
+// zeros dropped).
 std::string NowRfc3339Nano();
 
 }  // namespace qpm::base

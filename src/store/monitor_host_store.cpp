@@ -93,7 +93,7 @@ Status MonitorHostStore::Register(const std::string& version, const model::Monit
     auto inserted = storage::Query(tx,
                                      "INSERT INTO monitor_host_lists (host_id, ip, monitor_version, "
                                      "monitor_regist_time) VALUES ($1, $2, $3, $4)",
-                                     {id, response.IP, version, base::LocalNow().StoredText()});
+                                     {id, response.IP, version, base::ServiceZoneNow().StoredText()});
     insert_failed = !inserted.ok();
     return inserted.status();
   });
@@ -122,7 +122,7 @@ Status MonitorHostStore::UpdateAgent(const std::string& host_id, const std::stri
                                      const model::MonitorOptResponse& response) const {
   QPM_ASSIGN_OR_RETURN(int64_t id, base::ParseInt64(host_id));
   QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
-  storage::SqlParams params = {std::to_string(id), base::LocalNow().StoredText()};
+  storage::SqlParams params = {std::to_string(id), base::ServiceZoneNow().StoredText()};
   std::string set = "host_id = $1, monitor_regist_time = $2";
   if (!response.IP.empty()) {
     params.push_back(response.IP);

@@ -32,7 +32,7 @@ const std::string kThisMonth =
 const std::string kOfCallers = " AND ip = ANY($1::text[])";
 
 storage::SqlParams ThisMonthParams(const AddressList& ips) {
-  base::CivilTime now = base::LocalNow().Civil();
+  base::CivilTime now = base::ServiceZoneNow().Civil();
   const int64_t next_year = now.month == 12 ? now.year + 1 : now.year;
   const int next_month = now.month == 12 ? 1 : now.month + 1;
   return {fmt::format("{:04}-{:02}-01 00:00:00", now.year, now.month),

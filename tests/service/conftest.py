@@ -406,6 +406,35 @@ def fake_monitoring():
     m.server.shutdown()
 
 
+class Alertmanager:
+    """A real Alertmanager that keeps the alerts it is sent and routes them to nobody."""
+
+    def __init__(self, workdir):
+        port = free_port()
+        (workdir / "am.yml").write_text("route:\n  receiver: none\nreceivers:\n  - name: none\n")
+        self.proc = subprocess.Popen(["prometheus-alertmanager", f"--config.file={workdir / 'am.yml'}",
+                                      f"--storage.path={workdir / 'am-data'}", f"--web.listen-address=127.0.0.1:{port}",
+                                      "--cluster.listen-address="], stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+        wait_for_port(port, self.proc)
+        self.url = f"http://127.0.0.1:{port}"
+
+    def alerts(self):
+        """The alerts it holds as active (an ended one is no longer listed)."""
+        return requests.get(self.url + "/api/v2/alerts", timeout=5).json()
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait()
+
+
+@pytest.fixture
+def alertmanager(tmp_path):
+    am = Alertmanager(tmp_path)
+    yield am
+    am.stop()
+
+
 def firing(name, instance, group="g1", active_at="2024-05-01T00:30:00.5Z", state="firing"):
     return {"labels": {"alertname": name, "group": group, "instance": instance, "severity": "严重",
                        "metric": "cpu", "userName": "alice", "departmentName": "ops", "job": "node"},
@@ -418,7 +447,7 @@ class PlatformNode:
     monitoring server and a rule directory whose restarts do nothing."""
 
     def __init__(self, make_service, nacos, database, hosts_standin, fake_monitoring, tmp_path, inventory, token,
-                 monitor_extra=""):
+                 monitor_extra="", env=None):
         rule_dir = tmp_path / "rules"
         rule_dir.mkdir()
         (rule_dir / "prometheus.yml").write_text(f"rule_files:\n  - {rule_dir / 'node_rules.yaml'}\n")
@@ -427,7 +456,7 @@ class PlatformNode:
         self.service = make_service(fake_monitoring.port,
                                     f"  rule_dir: {rule_dir}\n  restart_command: 'true'\n{monitor_extra}")
         self.hosts = hosts_standin(inventory, service_url=f"http://127.0.0.1:{self.service.port}")
-        self.service.start().wait_serving()
+        self.service.start(env=env).wait_serving()
         self.url = f"http://127.0.0.1:{self.service.port}/api/quor-plugin-monitor"
         self.token = token
         self.database = database

@@ -355,34 +355,21 @@ def test_mail_goes_through_starttls_with_a_login(make_service, nacos, database, 
     assert svc.stop() == 0
 
 
-def test_alertmanager_takes_the_alert_and_its_end(make_service, nacos, database, fake_monitoring, tmp_path):
-    port = free_port()
-    (tmp_path / "am.yml").write_text("route:\n  receiver: none\nreceivers:\n  - name: none\n")
-    am = subprocess.Popen(["prometheus-alertmanager", f"--config.file={tmp_path / 'am.yml'}",
-                           f"--storage.path={tmp_path / 'am-data'}", f"--web.listen-address=127.0.0.1:{port}",
-                           "--cluster.listen-address="], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    try:
-        wait_for_port(port, am)
-        svc = start(make_service, nacos, database, fake_monitoring)
-        api = Api(svc)
-        channel = api.add_channel(name="am", kind="alertmanager", url=f"http://127.0.0.1:{port}")
-        rule = add_rule(database, "cpu", "g-am")
-        api.call("POST", "/notify/rule/channels", body={"ruleId": rule, "channelIds": [channel]})
-        fake_monitoring.alerts(firing("cpu", "127.0.0.2:9100", group="g-am"))
+def test_alertmanager_takes_the_alert_and_its_end(make_service, nacos, database, fake_monitoring, alertmanager):
+    svc = start(make_service, nacos, database, fake_monitoring)
+    api = Api(svc)
+    channel = api.add_channel(name="am", kind="alertmanager", url=alertmanager.url)
+    rule = add_rule(database, "cpu", "g-am")
+    api.call("POST", "/notify/rule/channels", body={"ruleId": rule, "channelIds": [channel]})
+    fake_monitoring.alerts(firing("cpu", "127.0.0.2:9100", group="g-am"))
 
-        def alerts():
-            return requests.get(f"http://127.0.0.1:{port}/api/v2/alerts", timeout=5).json()
-
-        held = wait_until(lambda: alerts() or None, timeout=30)
-        assert [(a["labels"]["alertname"], a["labels"]["instance"], a["labels"]["severity"], a["status"]["state"])
-                for a in held] == [("cpu", "127.0.0.2", "严重", "active")]
-        assert held[0]["endsAt"].startswith("2099-")  # sent once: held until its end is sent
-        fake_monitoring.alerts()
-        wait_until(lambda: not alerts(), timeout=30)  # ended: no longer active
-        # The end is marked sent once Alertmanager has answered, a moment after it stored the end.
-        wait_until(lambda: query(database, "SELECT state, status FROM monitor_notify_outbox ORDER BY id") == [
-            ("firing", "sent"), ("resolved", "sent")], timeout=30)
-        assert svc.stop() == 0
-    finally:
-        am.terminate()
-        am.wait()
+    held = wait_until(lambda: alertmanager.alerts() or None, timeout=30)
+    assert [(a["labels"]["alertname"], a["labels"]["instance"], a["labels"]["severity"], a["status"]["state"])
+            for a in held] == [("cpu", "127.0.0.2", "严重", "active")]
+    assert held[0]["endsAt"].startswith("2099-")  # sent once: held until its end is sent
+    fake_monitoring.alerts()
+    wait_until(lambda: not alertmanager.alerts(), timeout=30)  # ended: no longer active
+    # The end is marked sent once Alertmanager has answered, a moment after it stored the end.
+    wait_until(lambda: query(database, "SELECT state, status FROM monitor_notify_outbox ORDER BY id") == [
+        ("firing", "sent"), ("resolved", "sent")], timeout=30)
+    assert svc.stop() == 0

@@ -67,6 +67,8 @@ TEST(Templates, FillKnownNamesAndLeaveTheRest) {
   EXPECT_EQ(service::IdempotencyKey(o, "resolved"), "42-resolved");
   EXPECT_EQ(service::StoredTimeAsRfc3339(o.starts_at), "2024-05-01T08:30:00+08:00");
   EXPECT_EQ(service::StoredTimeAsRfc3339(""), "");
+  // The offset is the zone's at that time, not a fixed one.
+  EXPECT_EQ(service::StoredTimeAsRfc3339("1988-07-04 15:13:20"), "1988-07-04T15:13:20+09:00");
 }
 
 TEST(RetryDelay, DoublesFromTheFirstUpToTheLongest) {

@@ -1,3 +1,7 @@
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "base/time_stamp.h"
@@ -40,6 +44,48 @@ TEST(UnixTimeToShanghai, ReportsTheParserError) {
       {"1.5", "invalid number \"1.5\""},
   };
   for (const auto& c : cases) EXPECT_EQ(UnixTimeToShanghai(c.millis).status(), InvalidInputError(c.error)) << c.millis;
+}
+
+// The service's zone does not follow the machine's: each case runs with TZ set to a zone far
+// from Shanghai's and to Shanghai itself.
+TEST(ServiceZoneTime, IsShanghaiTimeWhateverTheMachinesZone) {
+  struct Case {
+    int64_t unix_ms;
+    const char* stored;
+    const char* rfc3339;
+  } cases[] = {
+      {1700000000000, "2023-11-15 06:13:20", "2023-11-15T06:13:20+08:00"},
+      // Past 16:00 UTC on the last day of a month it is already the next month in Shanghai.
+      {1798736400000, "2027-01-01 01:00:00", "2027-01-01T01:00:00+08:00"},
+      {584000000000, "1988-07-04 15:13:20", "1988-07-04T15:13:20+09:00"},
+  };
+  const char* saved = getenv("TZ");
+  const std::string before = saved ? saved : "";
+  for (const char* tz : {"UTC", "America/Los_Angeles", "Asia/Shanghai"}) {
+    setenv("TZ", tz, 1);
+    tzset();
+    for (const auto& c : cases) {
+      EXPECT_EQ(ServiceZoneTime(c.unix_ms).StoredText(), c.stored) << tz << " " << c.unix_ms;
+      EXPECT_EQ(ServiceZoneTime(c.unix_ms).Rfc3339(), c.rfc3339) << tz << " " << c.unix_ms;
+      auto back = ParseStoredTime(c.stored);
+      ASSERT_TRUE(back.ok()) << c.stored;
+      EXPECT_EQ(back->unix_ms, c.unix_ms) << tz << " " << c.stored;
+    }
+  }
+  if (saved) {
+    setenv("TZ", before.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+}
+
+TEST(ParseStoredTime, RefusesWhatIsNotAStoredTime) {
+  for (const char* text : {"", "2024-05-01T08:30:00", "2024-05-01 08:30", "2024-02-30 00:00:00",
+                           "2024-05-01 24:00:00", "2024-05-01 08:30:00+08:00", "abcd-ef-gh ij:kl:mn"}) {
+    EXPECT_EQ(ParseStoredTime(text).status(), InvalidInputError(std::string("invalid stored time \"") + text + "\""))
+        << text;
+  }
 }
 
 TEST(UtcMidnightMillis, ReadsDatesAsUtcAndFallsBackToYearOne) {

@@ -47,7 +47,7 @@ constexpr size_t kBatch = 1000;
 // retried one occurrence at a time, so that one bad row does not hold back the others; an end
 // that cannot be written stays in `carry` and is written at the next tick.
 void AlertCollector::EndOccurrences(const std::vector<Occurrence>& ended, std::vector<Occurrence>& carry) const {
-  const std::string end_time = base::LocalNow().StoredText();
+  const std::string end_time = base::ServiceZoneNow().StoredText();
   for (size_t from = 0; from < ended.size(); from += kBatch) {
     size_t to = std::min(ended.size(), from + kBatch);
     std::vector<std::string> names, groups, ips;

@@ -22,8 +22,8 @@ bool AlertRetention::Stopping() {
 Result<size_t> AlertRetention::DeleteExpired() {
   const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                              std::chrono::system_clock::now().time_since_epoch()).count();
-  // End times are stored as local time text, which sorts as the times do.
-  const std::string cutoff = base::LocalTime(now_ms - settings_.retention.count()).StoredText();
+  // End times are stored as text in the service's zone, which sorts as the times do.
+  const std::string cutoff = base::ServiceZoneTime(now_ms - settings_.retention.count()).StoredText();
   size_t deleted = 0;
   while (!Stopping()) {
     QPM_ASSIGN_OR_RETURN(size_t batch, alerts_.DeleteEndedBefore(cutoff, settings_.batch));

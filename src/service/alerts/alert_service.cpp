@@ -93,10 +93,10 @@ Result<bool> AlertService::ChangeOne(int64_t id, const std::string& state,
   model::Alert change;
   if (state == model::kStateConfirmed) {
     change.HandleState = state;
-    change.ConfirmTime = base::LocalNow().StoredText();
+    change.ConfirmTime = base::ServiceZoneNow().StoredText();
   } else if (state == model::kStateCompleted) {
     change.HandleState = state;
-    change.CompleteTime = base::LocalNow().StoredText();
+    change.CompleteTime = base::ServiceZoneNow().StoredText();
   } else {
     return true;
   }

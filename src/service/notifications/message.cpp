@@ -3,6 +3,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/time_stamp.h"
+
 namespace qpm::service {
 namespace {
 
@@ -50,8 +52,8 @@ std::string IdempotencyKey(const store::Occurrence& occurrence, const std::strin
 }
 
 std::string StoredTimeAsRfc3339(const std::string& stored) {
-  if (stored.size() != 19 || stored[10] != ' ') return stored;
-  return stored.substr(0, 10) + "T" + stored.substr(11) + "+08:00";
+  Result<base::ZonedTime> at = base::ParseStoredTime(stored);
+  return at.ok() ? at->Rfc3339() : stored;
 }
 
 std::string RenderTemplate(const std::string& text, const store::Occurrence& occurrence, const std::string& state) {

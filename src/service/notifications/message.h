@@ -17,8 +17,9 @@ inline constexpr const char* kResolved = "resolved";
 // repeat (the only one possible: a crash between a send and its record).
 std::string IdempotencyKey(const store::Occurrence& occurrence, const std::string& state);
 
-// A stored time text "YYYY-MM-DD hh:mm:ss" (the service's zone, Asia/Shanghai) as RFC 3339;
-// the empty text stays empty.
+// A stored time text "YYYY-MM-DD hh:mm:ss" (the service's zone, Asia/Shanghai) as RFC 3339 with
+// that zone's offset at the time; the empty text, or any text that is not a stored time, stays as
+// it is.
 std::string StoredTimeAsRfc3339(const std::string& stored);
 
 // The text of a template with each "{{name}}" replaced by the occurrence's value: alertId,
