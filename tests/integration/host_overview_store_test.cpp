@@ -36,7 +36,7 @@ TEST_F(HostStoreTest, RegistersOnceUpdatesAndRemoves) {
   ASSERT_TRUE(hosts_.UpdateAgent("42", "", Response("42", "")).ok());
   std::string row = db_.Psql("SELECT ip, monitor_version, monitor_regist_time FROM monitor_host_lists");
   EXPECT_EQ(row.substr(0, 16), "127.0.0.2|1.8.2|");
-  EXPECT_NE(row.find(base::LocalNow().StoredText().substr(0, 10)), std::string::npos) << row;
+  EXPECT_NE(row.find(base::ServiceZoneNow().StoredText().substr(0, 10)), std::string::npos) << row;
   ASSERT_TRUE(hosts_.UpdateAgent("42", "1.9.0", Response("42", "127.0.0.3")).ok());
   ASSERT_TRUE(hosts_.UpdateAgent("77", "1.9.0", Response("77", "127.0.0.7")).ok());  // no row: no registration
   EXPECT_EQ(db_.Psql("SELECT host_id, ip, monitor_version FROM monitor_host_lists"), "42|127.0.0.3|1.9.0\n");
@@ -85,13 +85,13 @@ class OverviewStoreTest : public testing_support::StoreTest {
              "', '" + metric + "', '" + time + "', '" + end + "', '" + state + "', '')");
   }
   std::string ThisMonth(int day) const {
-    base::CivilTime now = base::LocalNow().Civil();
+    base::CivilTime now = base::ServiceZoneNow().Civil();
     char buf[32];
     std::snprintf(buf, sizeof buf, "%04lld-%02d-%02d 10:00:00", static_cast<long long>(now.year), now.month, day);
     return buf;
   }
   std::string LastMonth() const {
-    base::CivilTime now = base::LocalNow().Civil();
+    base::CivilTime now = base::ServiceZoneNow().Civil();
     char buf[32];
     std::snprintf(buf, sizeof buf, "%04lld-%02d-28 23:59:59", static_cast<long long>(now.month == 1 ? now.year - 1 : now.year),
                   now.month == 1 ? 12 : now.month - 1);

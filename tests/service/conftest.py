@@ -53,6 +53,13 @@ def wait_until(check, timeout=30.0, step=0.2):
     raise AssertionError("condition not met in time")
 
 
+def shanghai_now():
+    """The wall clock of the zone the service stamps its times in, whatever the machine's zone."""
+    import datetime
+    import zoneinfo
+    return datetime.datetime.now(zoneinfo.ZoneInfo("Asia/Shanghai")).replace(tzinfo=None, microsecond=0)
+
+
 def env(name):
     value = os.environ.get(name)
     if not value:

@@ -8,7 +8,7 @@ import zoneinfo
 import pytest
 import requests
 
-from conftest import PlatformNode, firing, query, wait_until
+from conftest import PlatformNode, firing, query, shanghai_now, wait_until
 # A registry of its own (test_hosts' nacos), so that only this test's gateway is found; the
 # receiver of the notification tests.
 from test_hosts import INVENTORY, TOKEN, nacos  # noqa: F401
@@ -16,10 +16,6 @@ from test_notifications import FAST, PULL, SECRETS, Api, add_rule, outbox_status
 
 SHANGHAI = zoneinfo.ZoneInfo("Asia/Shanghai")
 STORED = "%Y-%m-%d %H:%M:%S"
-
-
-def shanghai_now():
-    return datetime.datetime.now(SHANGHAI).replace(tzinfo=None, microsecond=0)
 
 
 class Stamp:

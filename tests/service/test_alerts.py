@@ -18,7 +18,7 @@ import zoneinfo
 import pytest
 import requests
 
-from conftest import pg_connect, query, remote_config
+from conftest import pg_connect, query, remote_config, shanghai_now
 
 API = "/api/quor-plugin-monitor"
 OPS_TOKEN, DEV_TOKEN, EMPTY_TOKEN, NO_TOKEN = "tok-ops-7f3a9c", "tok-dev-41b2e8", "tok-none-c5d1", "tok-unknown-9d0c"
@@ -270,7 +270,7 @@ def test_time_ranges_and_their_decoding(alerts):
 
 
 def test_handling_states_and_their_times(alerts):
-    before = datetime.datetime.now().replace(microsecond=0)
+    before = shanghai_now()
     fresh = alerts.add("fresh", "127.0.0.2")
     confirmed = alerts.add("confirmed", "127.0.0.2", state="已确认", confirm="2024-05-01 09:00:00")
     done = alerts.add("done", "127.0.0.3", state="已完成", complete="2024-05-01 09:00:00")
@@ -278,7 +278,7 @@ def test_handling_states_and_their_times(alerts):
 
     def stamped(text):
         moment = datetime.datetime.strptime(text, "%Y-%m-%d %H:%M:%S")
-        return before <= moment <= datetime.datetime.now()
+        return before <= moment <= shanghai_now()
 
     # Confirming sets the state and moves the confirm time; the complete time stays.
     assert alerts.update({"ids": ids, "state": "已确认"}) == (200, {"code": 200, "data": None, "msg": "已更新处理状态"})

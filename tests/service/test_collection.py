@@ -5,7 +5,7 @@ import time
 
 import pytest
 
-from conftest import firing, query, remote_config, wait_until
+from conftest import firing, query, remote_config, shanghai_now, wait_until
 
 PULL = "  pull_interval: 1s\n"
 
@@ -73,7 +73,7 @@ def test_retention_deletes_old_ended_alerts_and_keeps_firing_ones_whatever_their
     query(database, "INSERT INTO alerts (alert_name, group_id, ip, alert_time, alert_end_time, handle_state) "
                     "SELECT 'old', 'g-' || n, '127.0.0.2', '2020-01-01 08:00:00', '2020-01-02 08:00:00', '已完成' "
                     "FROM generate_series(1, 2500) AS n RETURNING id")
-    yesterday = (datetime.datetime.now() - datetime.timedelta(days=1)).strftime("%Y-%m-%d %H:%M:%S")
+    yesterday = (shanghai_now() - datetime.timedelta(days=1)).strftime("%Y-%m-%d %H:%M:%S")
     query(database, "INSERT INTO alerts (alert_name, group_id, ip, alert_time, alert_end_time, handle_state) "
                     "VALUES ('recent', 'g-r', '127.0.0.2', '2024-05-01 08:00:00', %s, '待确认') RETURNING id", yesterday)
 

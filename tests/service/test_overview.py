@@ -10,7 +10,7 @@ import threading
 import pytest
 import requests
 
-from conftest import PlatformNode, query, remote_config, start_nacos
+from conftest import PlatformNode, query, remote_config, shanghai_now, start_nacos
 
 TOKEN = "dash-token"
 HOSTS = [{"id": i, "uuid": f"u{i}", "ip": f"127.0.1.{i}", "departmentName": "ops", "departmentId": 7,
@@ -40,7 +40,7 @@ NAMES = itertools.count()
 
 def store_alert(database, ip, level="严重", metric="cpu使用率", when=None, end="", state="待确认", name=None):
     name = name or f"alert-{next(NAMES)}"
-    when = when or datetime.datetime.now().strftime("%Y-%m-%d %H:%M:%S")
+    when = when or shanghai_now().strftime("%Y-%m-%d %H:%M:%S")
     query(database, "INSERT INTO alerts (alert_name, group_id, ip, user_name, department_name, alert_level, summary, "
                     "metric, description, alert_time, alert_end_time, confirm_time, complete_time, handle_state) "
                     "VALUES (%s, 'g', %s, 'u', 'd', %s, 's', %s, 'd', %s, %s, '', '', %s) RETURNING id",
@@ -54,7 +54,7 @@ def up_reply(*instances_and_values):
 
 
 def test_counters_cover_only_the_callers_hosts(node, fake_monitoring):
-    this_month = datetime.datetime.now()
+    this_month = shanghai_now()
     last_month = (this_month.replace(day=1) - datetime.timedelta(days=1)).strftime("%Y-%m-%d 23:59:59")
     store_alert(node.database, "127.0.1.1")                                   # firing, this month
     store_alert(node.database, "127.0.1.2", end="2099-01-01 00:00:00")        # waiting, this month
