@@ -20,6 +20,18 @@ int DaysIn(int64_t year, int month) {
   return month == 2 && IsLeap(year) ? 29 : kDays[month - 1];
 }
 
+// The n decimal digits of text at pos as a number; false when the text is shorter or holds
+// anything else there.
+bool ReadDigits(const std::string& text, size_t pos, size_t n, int& out) {
+  if (pos + n > text.size()) return false;
+  out = 0;
+  for (size_t i = pos; i < pos + n; ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+    out = out * 10 + (text[i] - '0');
+  }
+  return true;
+}
+
 }  // namespace
 
 // Days since 1970-01-01 of a proleptic Gregorian date.
@@ -81,14 +93,7 @@ Result<ZonedTime> UnixTimeToShanghai(const std::string& millis) {
 }
 
 int64_t UtcMidnightMillis(const std::string& date) {
-  auto digits = [&date](size_t pos, size_t n, int& out) {
-    out = 0;
-    for (size_t i = pos; i < pos + n; ++i) {
-      if (date[i] < '0' || date[i] > '9') return false;
-      out = out * 10 + (date[i] - '0');
-    }
-    return true;
-  };
+  auto digits = [&date](size_t pos, size_t n, int& out) { return ReadDigits(date, pos, n, out); };
   int year = 1, month = 1, day = 1;
   bool ok = date.size() == 10 && date[4] == '-' && date[7] == '-' && digits(0, 4, year) && digits(5, 2, month) &&
             digits(8, 2, day) && month >= 1 && month <= 12 && day >= 1 && day <= DaysIn(year, month);
@@ -120,14 +125,7 @@ ZonedTime ServiceZoneNow() {
 }
 
 Result<ZonedTime> ParseStoredTime(const std::string& t) {
-  auto num = [&t](size_t pos, size_t n, int& out) {
-    out = 0;
-    for (size_t i = pos; i < pos + n; ++i) {
-      if (t[i] < '0' || t[i] > '9') return false;
-      out = out * 10 + (t[i] - '0');
-    }
-    return true;
-  };
+  auto num = [&t](size_t pos, size_t n, int& out) { return ReadDigits(t, pos, n, out); };
   int y, mo, d, h, mi, s;
   if (t.size() != 19 || t[4] != '-' || t[7] != '-' || t[10] != ' ' || t[13] != ':' || t[16] != ':' ||
       !num(0, 4, y) || !num(5, 2, mo) || !num(8, 2, d) || !num(11, 2, h) || !num(14, 2, mi) || !num(17, 2, s) ||
@@ -155,15 +153,7 @@ ZonedTime LocalNow() {
 
 Result<int64_t> ParseRfc3339(const std::string& t) {
   auto bad = [&t]() { return InvalidInputError("invalid RFC 3339 time \"" + t + "\""); };
-  auto num = [&t](size_t pos, size_t n, int& out) {
-    if (pos + n > t.size()) return false;
-    out = 0;
-    for (size_t i = pos; i < pos + n; ++i) {
-      if (t[i] < '0' || t[i] > '9') return false;
-      out = out * 10 + (t[i] - '0');
-    }
-    return true;
-  };
+  auto num = [&t](size_t pos, size_t n, int& out) { return ReadDigits(t, pos, n, out); };
   int y, mo, d, h, mi, s;
   if (!num(0, 4, y) || t.size() < 20 || t[4] != '-' || !num(5, 2, mo) || t[7] != '-' || !num(8, 2, d) ||
       t[10] != 'T' || !num(11, 2, h) || t[13] != ':' || !num(14, 2, mi) || t[16] != ':' || !num(17, 2, s)) {
