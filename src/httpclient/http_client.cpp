@@ -6,6 +6,10 @@
 
 #include <curl/curl.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <cctype>
 #include <mutex>
 
@@ -44,9 +48,9 @@ bool HasLineBreakOrNul(const std::string& text) {
 
 // The error texts name the method and the URL without its query, which may carry credentials
 // (an access token).
-std::string Where(const Request& request) {
-  return request.method + " " + request.url.substr(0, request.url.find('?'));
-}
+std::string UrlWithoutQuery(const Request& request) { return request.url.substr(0, request.url.find('?')); }
+
+std::string Where(const Request& request) { return request.method + " " + UrlWithoutQuery(request); }
 
 Status CheckHeaders(const Request& request) {
   for (const auto& [name, value] : request.headers) {
@@ -77,11 +81,28 @@ struct AddressCheck {
   std::string* refused;
 };
 
-int OnConnected(void* data, char* primary_ip, char*, int, int) {
+// The text of a resolved address, or empty for a family that is neither IPv4 nor IPv6.
+std::string AddressText(const curl_sockaddr& address) {
+  char text[INET6_ADDRSTRLEN] = {0};
+  if (address.family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&address.addr)->sin_addr, text, sizeof text);
+  } else if (address.family == AF_INET6) {
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&address.addr)->sin6_addr, text, sizeof text);
+  }
+  return text;
+}
+
+// libcurl asks for a socket for each address the name resolved to, before it connects: a refused
+// address gets none, so nothing (not even a TCP handshake) reaches it, and the answer is the same
+// whether anything listens there or not. libcurl then tries the next address, if any.
+curl_socket_t OpenAllowedSocket(void* data, curlsocktype, curl_sockaddr* address) {
   auto* check = static_cast<AddressCheck*>(data);
-  if ((*check->allow)(primary_ip)) return CURL_PREREQFUNC_OK;
-  *check->refused = primary_ip;
-  return CURL_PREREQFUNC_ABORT;
+  const std::string text = AddressText(*address);
+  if (text.empty() || !(*check->allow)(text)) {
+    *check->refused = text.empty() ? "of an unknown family" : text;
+    return CURL_SOCKET_BAD;
+  }
+  return socket(address->family, address->socktype, address->protocol);
 }
 
 }  // namespace
@@ -90,8 +111,8 @@ void RefuseAddresses(void* curl, const std::function<bool(const std::string&)>* 
   // Owned by the thread for the call's duration: one call at a time per thread.
   thread_local AddressCheck check;
   check = AddressCheck{allow, refused};
-  curl_easy_setopt(static_cast<CURL*>(curl), CURLOPT_PREREQFUNCTION, OnConnected);
-  curl_easy_setopt(static_cast<CURL*>(curl), CURLOPT_PREREQDATA, &check);
+  curl_easy_setopt(static_cast<CURL*>(curl), CURLOPT_OPENSOCKETFUNCTION, OpenAllowedSocket);
+  curl_easy_setopt(static_cast<CURL*>(curl), CURLOPT_OPENSOCKETDATA, &check);
 }
 
 std::string Response::Header(const std::string& name) const {
@@ -189,8 +210,9 @@ Result<Response> Do(const Request& request) {
   if (request.allow_address) RefuseAddresses(curl, &request.allow_address, &refused);
 
   CURLcode rc = transfer.Perform();
-  if (!refused.empty()) {
-    return PermissionDeniedError("the address " + refused + " of " + Where(request) + " is not allowed");
+  // Refused addresses were never connected to; when one of the others took the call, it stands.
+  if (!refused.empty() && rc != CURLE_OK) {
+    return PermissionDeniedError("the address " + refused + " of " + UrlWithoutQuery(request) + " is not allowed");
   }
   response.status = transfer.ResponseCode();
   if (body.over || rc == CURLE_FILESIZE_EXCEEDED) {

@@ -7,8 +7,10 @@ import json
 import os
 import pathlib
 import signal
+import socket
 import subprocess
 import sys
+import threading
 import urllib.parse
 
 import pytest
@@ -22,6 +24,8 @@ PULL = "  pull_interval: 1s\n"
 # The receivers of the tests listen on loopback, which channels may not reach by default.
 FAST = (f"notifications:\n  secret_key: {KEY}\n  first_retry: 200ms\n  max_retry: 1s\n  max_attempts: 3\n"
         "  blocked_networks: 169.254.0.0/16\n")
+# The defaults' blocked networks (loopback among them), quick retries.
+BLOCKING = f"notifications:\n  secret_key: {KEY}\n  first_retry: 200ms\n  max_retry: 1s\n  max_attempts: 3\n"
 ALICE = {"userId": 1, "userName": "alice", "departmentId": 1, "departmentName": "ops"}
 BOB = {"userId": 2, "userName": "bob", "departmentId": 2, "departmentName": "dev"}
 SECRETS = {"hook": "hook-secret", "dingtalk": "ding-secret", "feishu": "feishu-secret"}
@@ -316,9 +320,75 @@ def test_by_default_no_secret_is_kept_without_a_key_and_loopback_is_out_of_reach
     plain = api.add_channel(name="plain", kind="webhook", url=receiver.url + "/webhook/plain")
     # The service's neighbours listen on loopback: a channel cannot be pointed at them.
     reply = api.call("POST", "/notify/channel/test", body={"id": plain})
-    assert reply["msg"] == (f"测试发送失败: the address 127.0.0.1 of POST {receiver.url}/webhook/plain "
-                            "is not allowed"), reply
+    assert reply["msg"] == f"测试发送失败: the address 127.0.0.1 of {receiver.url}/webhook/plain is not allowed", reply
     assert receiver.received()["received"] == []
+    assert svc.stop() == 0
+
+
+class ConnectionRecorder:
+    """A listener that counts the connections it accepts and closes each at once."""
+
+    def __init__(self):
+        self.sock = socket.create_server(("127.0.0.1", 0))
+        self.sock.settimeout(0.1)
+        self.port = self.sock.getsockname()[1]
+        self.accepted = 0
+        self.closing = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        while not self.closing.is_set():
+            try:
+                conn, _ = self.sock.accept()
+            except socket.timeout:
+                continue
+            self.accepted += 1
+            conn.close()
+        self.sock.close()
+
+    def close(self):
+        """Closes the port: from here on nothing listens there."""
+        self.closing.set()
+        self.thread.join()
+
+
+def send_test(api, channel):
+    """The raw reply of the test route, byte for byte."""
+    r = requests.post(api.url + "/notify/channel/test", json={"id": channel}, timeout=30,
+                      headers={"user": user_header(ALICE), "authToken": "t"})
+    assert r.status_code == 200, r.text
+    return r.content
+
+
+@pytest.mark.parametrize("kind, scheme, fields", [
+    ("webhook", "http", {"secret": "hook-secret"}),
+    ("email", "smtp", {"mailFrom": "monitor@example.com", "mailTo": ["ops@example.com"], "mailUser": "alerts",
+                       "password": "mail-pass"}),
+])
+def test_a_blocked_address_is_never_connected_to(make_service, nacos, database, fake_monitoring, kind, scheme,
+                                                 fields):
+    listener = ConnectionRecorder()
+    svc = start(make_service, nacos, database, fake_monitoring, BLOCKING)
+    api = Api(svc)
+    url = f"{scheme}://127.0.0.1:{listener.port}" + ("/hook?x=1" if scheme == "http" else "")
+    channel = api.add_channel(name=kind, kind=kind, url=url, **fields)
+    refusal = f"the address 127.0.0.1 of {url.split('?')[0]} is not allowed"
+    while_open = send_test(api, channel)
+    assert json.loads(while_open)["msg"] == "测试发送失败: " + refusal
+
+    # A queued message fails at once, for good: no retry would pass.
+    rule = add_rule(database, "cpu", "g-blocked")
+    api.call("POST", "/notify/rule/channels", body={"ruleId": rule, "channelIds": [channel]})
+    fake_monitoring.alerts(firing("cpu", "127.0.0.2:9100", group="g-blocked"))
+    done = wait_until(lambda: query(database, "SELECT status, attempts, last_error FROM monitor_notify_outbox "
+                                              "WHERE status <> 'pending' OR attempts > 0"), timeout=30)
+    assert done == [("failed", 1, refusal)]
+    assert listener.accepted == 0  # not even a handshake, let alone a greeting or a login
+
+    # What listens there makes no difference to the answer.
+    listener.close()
+    assert send_test(api, channel) == while_open
     assert svc.stop() == 0
 
 

@@ -56,7 +56,8 @@ Status StatusOfReply(const httpclient::Response& reply) {
   return InvalidInputError(why);
 }
 
-// A JSON POST to the receiver, within the send deadline; a transport error without the secrets.
+// A JSON POST to the receiver, within the send deadline; a transport error without the secrets,
+// with its code (a refused address is for good).
 Result<httpclient::Response> PostJson(const Message& m, const std::string& url, const std::string& body,
                                       std::vector<std::pair<std::string, std::string>> headers = {}) {
   httpclient::Request request;
@@ -70,7 +71,7 @@ Result<httpclient::Response> PostJson(const Message& m, const std::string& url, 
   request.headers = std::move(headers);
   request.headers.emplace_back("Content-Type", "application/json; charset=utf-8");
   Result<httpclient::Response> reply = httpclient::Do(request);
-  if (!reply.ok()) return UnavailableError(Redacted(reply.status().message(), m.secrets));
+  if (!reply.ok()) return Status(reply.status().code(), Redacted(reply.status().message(), m.secrets));
   return reply;
 }
 
