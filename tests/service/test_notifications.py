@@ -392,6 +392,43 @@ def test_a_blocked_address_is_never_connected_to(make_service, nacos, database, 
     assert svc.stop() == 0
 
 
+def test_a_channel_pointed_elsewhere_must_be_given_its_secrets_again(make_service, nacos, database,
+                                                                     fake_monitoring, receiver):
+    svc = start(make_service, nacos, database, fake_monitoring)
+    api = Api(svc)
+    mail_fields = {"mailFrom": "monitor@example.com", "mailTo": ["ops@example.com"], "mailUser": "alerts"}
+    hook = api.add_channel(name="hook", kind="webhook", url=receiver.url + "/webhook/hook", secret=SECRETS["hook"])
+    ding = api.add_channel(name="ding", kind="dingtalk", url=receiver.url + "/dingtalk/send", token=TOKENS["dingtalk"],
+                           secret=SECRETS["dingtalk"])
+    mail = api.add_channel(name="mail", kind="email", url="smtp://127.0.0.1:2525", password="mail-pass",
+                           **mail_fields)
+    elsewhere = f"http://127.0.0.1:{free_port()}"
+    again = "修改通知地址时需要重新填写密钥: "
+    cases = [  # (channel, update, expected message)
+        (hook, {"name": "hook", "url": elsewhere + "/webhook/hook"}, again + "secret"),
+        (ding, {"name": "ding", "url": elsewhere + "/dingtalk/send"}, again + "secret, token"),
+        (ding, {"name": "ding", "url": elsewhere + "/dingtalk/send", "token": "t"}, again + "secret"),
+        (mail, {"name": "mail", "url": "smtps://127.0.0.1:4650", **mail_fields}, again + "password"),
+        (hook, {"name": "hook", "url": receiver.url + "/webhook/hook"}, "更新通知渠道成功"),  # the same address
+        (mail, {"name": "mail", "url": "smtp://127.0.0.1:2525", **mail_fields}, "更新通知渠道成功"),
+        (ding, {"name": "ding", "url": receiver.url + "/dingtalk/send?v=2", "token": TOKENS["dingtalk"],
+                "secret": SECRETS["dingtalk"]}, "更新通知渠道成功"),
+        (hook, {"name": "hook", "url": receiver.url + "/webhook/plain", "secret": ""}, "更新通知渠道成功"),
+    ]
+    for channel, update, message in cases:
+        assert api.call("POST", "/notify/channel/update", body={"id": channel, **update})["msg"] == message, update
+    listed = {c["id"]: (c["url"], c["hasSecret"], c["hasToken"], c["hasPassword"])
+              for c in api.call("GET", "/notify/channel/list")["data"]}
+    assert listed == {hook: (receiver.url + "/webhook/plain", False, False, False),
+                      ding: (receiver.url + "/dingtalk/send?v=2", True, True, False),
+                      mail: ("smtp://127.0.0.1:2525", False, False, True)}
+    # The secrets given with the new address are the ones it gets.
+    for channel in (hook, ding):
+        assert json.loads(send_test(api, channel))["msg"] == "测试通知已发送"
+    assert receiver.received()["refused"] == []
+    assert svc.stop() == 0
+
+
 @pytest.fixture
 def mailbox(tmp_path):
     cert, key = tmp_path / "mail-cert.pem", tmp_path / "mail-key.pem"
