@@ -429,6 +429,19 @@ def test_a_channel_pointed_elsewhere_must_be_given_its_secrets_again(make_servic
     assert svc.stop() == 0
 
 
+def test_a_robots_refusal_names_its_code_alone(make_service, nacos, database, fake_monitoring, receiver):
+    svc = start(make_service, nacos, database, fake_monitoring)
+    api = Api(svc)
+    # A robot's refusal names its code: the rest of its reply is the chosen address's words.
+    robots = [("wecom", "/wecom/send", 93000), ("dingtalk", "/dingtalk/send", 310000),
+              ("feishu", "/feishu/hook", 19021)]
+    for kind, path, code in robots:
+        channel = api.add_channel(name=kind, kind=kind, url=receiver.url + path, token="not-the-token")
+        assert json.loads(send_test(api, channel))["msg"] == (
+            f"测试发送失败: the robot refused the message: code {code}"), kind
+    assert svc.stop() == 0
+
+
 @pytest.fixture
 def mailbox(tmp_path):
     cert, key = tmp_path / "mail-cert.pem", tmp_path / "mail-key.pem"

@@ -84,6 +84,7 @@ Status Post(const Message& m, const std::string& url, const std::string& body,
 }
 
 // The robots answer 200 with their own error code: 0 is success; their rate limits are worth a retry.
+// Only the code is told: the rest of the reply comes from an address a caller chose.
 Status RobotAnswer(const Message& m, const std::string& url, const std::string& body, const char* code_key) {
   QPM_ASSIGN_OR_RETURN(httpclient::Response reply, PostJson(m, url, body));
   if (Status status = StatusOfReply(reply); !status.ok()) return Status(status.code(), Redacted(status.message(), m.secrets));
@@ -96,12 +97,7 @@ Status RobotAnswer(const Message& m, const std::string& url, const std::string& 
   const int64_t code = answer[code_key].get<int64_t>();
   if (code == 0) return Status::Ok();
   static const std::set<int64_t> kRateLimits = {45009, 130101, 9499, 11232};
-  std::string message;
-  for (const char* key : {"errmsg", "msg"}) {
-    if (answer.contains(key) && answer[key].is_string()) message = answer[key].get<std::string>();
-  }
-  const std::string why = Redacted(
-      fmt::format("the robot refused the message: code {}, {}", code, message.substr(0, 200)), m.secrets);
+  const std::string why = fmt::format("the robot refused the message: code {}", code);
   return kRateLimits.count(code) ? UnavailableError(why) : InvalidInputError(why);
 }
 
