@@ -22,10 +22,11 @@ void GlobalInit() {
 
 namespace {
 
-// The reply body, up to the request's cap.
+// The reply body, up to the request's cap; past it, the rest is dropped or the transfer ends.
 struct BodySink {
   std::string* body;
   size_t cap;
+  bool drop_excess;
   bool over = false;
 };
 
@@ -33,9 +34,12 @@ struct BodySink {
 size_t OnBody(char* data, size_t size, size_t count, void* out) {
   auto* sink = static_cast<BodySink*>(out);
   size_t n = size * count;
-  if (n > sink->cap - sink->body->size()) {
+  const size_t room = sink->cap - sink->body->size();
+  if (n > room) {
     sink->over = true;
-    return 0;
+    if (!sink->drop_excess) return 0;
+    sink->body->append(data, room);
+    return n;
   }
   sink->body->append(data, n);
   return n;
@@ -198,10 +202,10 @@ Result<Response> Do(const Request& request) {
   CURL* curl = transfer.handle();
   Response response;
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBody);
-  BodySink body{&response.body, request.max_body_bytes};
+  BodySink body{&response.body, request.max_body_bytes, request.drop_excess_body};
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
   // A reply that announces a longer body fails before any of it is read (a HEAD reply has none).
-  if (request.method != "HEAD") {
+  if (request.method != "HEAD" && !request.drop_excess_body) {
     curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body_bytes));
   }
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeader);
@@ -215,7 +219,8 @@ Result<Response> Do(const Request& request) {
     return PermissionDeniedError("the address " + refused + " of " + UrlWithoutQuery(request) + " is not allowed");
   }
   response.status = transfer.ResponseCode();
-  if (body.over || rc == CURLE_FILESIZE_EXCEEDED) {
+  response.body_cut = body.over;
+  if (!request.drop_excess_body && (body.over || rc == CURLE_FILESIZE_EXCEEDED)) {
     return UnavailableError(Where(request) + ": the reply body is larger than " +
                             std::to_string(request.max_body_bytes) + " bytes");
   }

@@ -20,6 +20,9 @@ struct Request {
   std::string body;
   std::chrono::milliseconds timeout{10000};
   size_t max_body_bytes = 16u << 20;  // a longer reply body fails the call
+  // For a caller that judges the reply by its status: a body longer than max_body_bytes is read
+  // to its end and all past the cap dropped (Response::body_cut), rather than failing the call.
+  bool drop_excess_body = false;
   // Reuse the calling thread's connection to the same server between calls (for a thread that
   // sends many requests to a few receivers); a fresh connection per call otherwise.
   bool keep_alive = false;
@@ -34,6 +37,7 @@ struct Response {
   long status = 0;
   std::vector<std::pair<std::string, std::string>> headers;  // names as received
   std::string body;
+  bool body_cut = false;  // the body went past the cap and was dropped there (drop_excess_body)
 
   // A response header's value, the name matched without regard to case; empty when absent.
   std::string Header(const std::string& name) const;

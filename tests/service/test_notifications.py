@@ -3,6 +3,7 @@ check, once across instances, retries and failures, silences, and the department
 import contextlib
 import email
 import email.policy
+import http.server
 import json
 import os
 import pathlib
@@ -429,17 +430,74 @@ def test_a_channel_pointed_elsewhere_must_be_given_its_secrets_again(make_servic
     assert svc.stop() == 0
 
 
-def test_a_robots_refusal_names_its_code_alone(make_service, nacos, database, fake_monitoring, receiver):
-    svc = start(make_service, nacos, database, fake_monitoring)
-    api = Api(svc)
-    # A robot's refusal names its code: the rest of its reply is the chosen address's words.
-    robots = [("wecom", "/wecom/send", 93000), ("dingtalk", "/dingtalk/send", 310000),
-              ("feishu", "/feishu/hook", 19021)]
-    for kind, path, code in robots:
-        channel = api.add_channel(name=kind, kind=kind, url=receiver.url + path, token="not-the-token")
-        assert json.loads(send_test(api, channel))["msg"] == (
-            f"测试发送失败: the robot refused the message: code {code}"), kind
-    assert svc.stop() == 0
+class LargeReplies:
+    """A webhook receiver that takes every message and answers 200 with a 1 MiB body, its length
+    announced, or chunked when the path ends in /chunked."""
+
+    def __init__(self):
+        self.paths = []
+        outer = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def do_POST(self):
+                self.rfile.read(int(self.headers.get("Content-Length") or 0))
+                outer.paths.append(self.path)
+                block = b"x" * (64 << 10)
+                self.send_response(200)
+                self.send_header("Content-Type", "text/plain")
+                if self.path.endswith("/chunked"):
+                    self.send_header("Transfer-Encoding", "chunked")
+                    self.end_headers()
+                    for _ in range(16):
+                        self.wfile.write(b"%x\r\n%s\r\n" % (len(block), block))
+                    self.wfile.write(b"0\r\n\r\n")
+                else:
+                    self.send_header("Content-Length", str(16 * len(block)))
+                    self.end_headers()
+                    self.wfile.write(block * 16)
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}"
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def test_a_receivers_reply_is_judged_by_its_status_and_code_alone(make_service, nacos, database, fake_monitoring,
+                                                                   receiver):
+    large = LargeReplies()
+    try:
+        svc = start(make_service, nacos, database, fake_monitoring)
+        api = Api(svc)
+        # A robot's refusal names its code: the rest of its reply is the chosen address's words.
+        robots = [("wecom", "/wecom/send", 93000), ("dingtalk", "/dingtalk/send", 310000),
+                  ("feishu", "/feishu/hook", 19021)]
+        for kind, path, code in robots:
+            channel = api.add_channel(name=kind, kind=kind, url=receiver.url + path, token="not-the-token")
+            assert json.loads(send_test(api, channel))["msg"] == (
+                f"测试发送失败: the robot refused the message: code {code}"), kind
+        # A 2xx took the message, however long the body after it.
+        for path in ("/announced", "/chunked"):
+            channel = api.add_channel(name=path, kind="webhook", url=large.url + path)
+            assert json.loads(send_test(api, channel))["msg"] == "测试通知已发送", path
+        delivered = api.add_channel(name="delivered", kind="webhook", url=large.url + "/delivered")
+        rule = add_rule(database, "cpu", "g-large")
+        api.call("POST", "/notify/rule/channels", body={"ruleId": rule, "channelIds": [delivered]})
+        fake_monitoring.alerts(firing("cpu", "127.0.0.2:9100", group="g-large"))
+        done = wait_until(lambda: query(database, "SELECT status, attempts FROM monitor_notify_outbox "
+                                                  "WHERE status <> 'pending' OR attempts > 0"), timeout=30)
+        assert done == [("sent", 1)]
+        assert large.paths.count("/delivered") == 1
+        assert svc.stop() == 0
+    finally:
+        large.stop()
 
 
 @pytest.fixture

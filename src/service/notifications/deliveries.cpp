@@ -56,8 +56,12 @@ Status StatusOfReply(const httpclient::Response& reply) {
   return InvalidInputError(why);
 }
 
+// The most of a receiver's reply that is kept: a robot's answer is a small JSON object, and a
+// webhook's reply is judged by its status alone.
+constexpr size_t kReplyKept = 64 << 10;
+
 // A JSON POST to the receiver, within the send deadline; a transport error without the secrets,
-// with its code (a refused address is for good).
+// with its code (a refused address is for good). A reply body past kReplyKept is read and dropped.
 Result<httpclient::Response> PostJson(const Message& m, const std::string& url, const std::string& body,
                                       std::vector<std::pair<std::string, std::string>> headers = {}) {
   httpclient::Request request;
@@ -65,7 +69,8 @@ Result<httpclient::Response> PostJson(const Message& m, const std::string& url, 
   request.url = url;
   request.body = body;
   request.timeout = m.settings.timeout;
-  request.max_body_bytes = 64 << 10;
+  request.max_body_bytes = kReplyKept;
+  request.drop_excess_body = true;
   request.keep_alive = true;  // a sender thread sends to the same few receivers again and again
   request.allow_address = [&m](const std::string& address) { return !m.settings.blocked.Contains(address); };
   request.headers = std::move(headers);
