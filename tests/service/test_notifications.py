@@ -164,17 +164,20 @@ def received_count(receiver, n):
 
 def test_once_across_instances_and_a_killed_sender_loses_nothing(make_service, nacos, database, fake_monitoring,
                                                                    receiver):
-    # One sender, so that one claim takes both messages.
+    # One sender, so that one claim takes the three messages, in the order of their channels.
     first = start(make_service, nacos, database, fake_monitoring, FAST + "  senders: 1\n")
     api = Api(first)
-    hook = api.add_channel(name="hook", kind="webhook", url=receiver.url + "/webhook/hook", secret=SECRETS["hook"])
-    after = api.add_channel(name="after", kind="webhook", url=receiver.url + "/webhook/after")
+    channels = [api.add_channel(name="before", kind="webhook", url=receiver.url + "/webhook/before"),
+                api.add_channel(name="hook", kind="webhook", url=receiver.url + "/webhook/hook",
+                                secret=SECRETS["hook"]),
+                api.add_channel(name="after", kind="webhook", url=receiver.url + "/webhook/after")]
     rule = add_rule(database, "cpu", "g-once")
-    api.call("POST", "/notify/rule/channels", body={"ruleId": rule, "channelIds": [hook, after]})
+    api.call("POST", "/notify/rule/channels", body={"ruleId": rule, "channelIds": channels})
 
-    # The instance claims both messages and is killed while the receiver holds the first: for the
-    # first a crash between its send and its record, for the second between its claim and its
-    # send. The next instance sends the first again, with the same key, and the second once.
+    # The instance claims the three messages, delivers the first and is killed while the receiver
+    # holds the second: for the second a crash between its send and its record, for the third
+    # between its claim and its send. The next instance sends the second again, with the same key,
+    # and the third once; the first, delivered before the crash, is not sent again.
     receiver.control("/_hold", {"prefix": "/webhook/hook"})
     fake_monitoring.alerts(firing("cpu", "127.0.0.2:9100", group="g-once"))
     wait_until(lambda: receiver.received()["holding"] == 1, timeout=30)
@@ -182,20 +185,20 @@ def test_once_across_instances_and_a_killed_sender_loses_nothing(make_service, n
     first.proc.wait()
     receiver.control("/_release", {})
     second = start(make_service, nacos, database, fake_monitoring)
-    received_count(receiver, 3)
-    wait_until(lambda: outbox_statuses(database) == [("sent", 2)], timeout=20)
+    received_count(receiver, 4)
+    wait_until(lambda: outbox_statuses(database) == [("sent", 3)], timeout=20)
     alert_id = query(database, "SELECT id FROM alerts")[0][0]
     assert sorted((m["path"], m["idempotencyKey"]) for m in receiver.received()["received"]) == [
-        ("/webhook/after", f"{alert_id}-firing"), ("/webhook/hook", f"{alert_id}-firing"),
-        ("/webhook/hook", f"{alert_id}-firing")]
+        ("/webhook/after", f"{alert_id}-firing"), ("/webhook/before", f"{alert_id}-firing"),
+        ("/webhook/hook", f"{alert_id}-firing"), ("/webhook/hook", f"{alert_id}-firing")]
 
     # Two instances on one database: each occurrence is heard once.
     third = start(make_service, nacos, database, fake_monitoring)
     fake_monitoring.alerts(*[firing("cpu", f"127.0.0.{i}:9100", group="g-once") for i in range(2, 32)])
-    received_count(receiver, 3 + 2 * 29)
-    wait_until(lambda: outbox_statuses(database) == [("sent", 60)], timeout=30)
-    keys = [(m["path"], m["idempotencyKey"]) for m in receiver.received()["received"]][3:]
-    assert len(keys) == 2 * 29 and len(set(keys)) == 2 * 29
+    received_count(receiver, 4 + 3 * 29)
+    wait_until(lambda: outbox_statuses(database) == [("sent", 3 + 3 * 29)], timeout=30)
+    keys = [(m["path"], m["idempotencyKey"]) for m in receiver.received()["received"]][4:]
+    assert len(keys) == 3 * 29 and len(set(keys)) == 3 * 29
     assert second.stop() == 0 and third.stop() == 0
 
 
