@@ -6,6 +6,10 @@
 
 #include <curl/curl.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <cctype>
 #include <mutex>
 
@@ -18,10 +22,11 @@ void GlobalInit() {
 
 namespace {
 
-// The reply body, up to the request's cap.
+// The reply body, up to the request's cap; past it, the rest is dropped or the transfer ends.
 struct BodySink {
   std::string* body;
   size_t cap;
+  bool drop_excess;
   bool over = false;
 };
 
@@ -29,9 +34,12 @@ struct BodySink {
 size_t OnBody(char* data, size_t size, size_t count, void* out) {
   auto* sink = static_cast<BodySink*>(out);
   size_t n = size * count;
-  if (n > sink->cap - sink->body->size()) {
+  const size_t room = sink->cap - sink->body->size();
+  if (n > room) {
     sink->over = true;
-    return 0;
+    if (!sink->drop_excess) return 0;
+    sink->body->append(data, room);
+    return n;
   }
   sink->body->append(data, n);
   return n;
@@ -44,9 +52,9 @@ bool HasLineBreakOrNul(const std::string& text) {
 
 // The error texts name the method and the URL without its query, which may carry credentials
 // (an access token).
-std::string Where(const Request& request) {
-  return request.method + " " + request.url.substr(0, request.url.find('?'));
-}
+std::string UrlWithoutQuery(const Request& request) { return request.url.substr(0, request.url.find('?')); }
+
+std::string Where(const Request& request) { return request.method + " " + UrlWithoutQuery(request); }
 
 Status CheckHeaders(const Request& request) {
   for (const auto& [name, value] : request.headers) {
@@ -77,11 +85,28 @@ struct AddressCheck {
   std::string* refused;
 };
 
-int OnConnected(void* data, char* primary_ip, char*, int, int) {
+// The text of a resolved address, or empty for a family that is neither IPv4 nor IPv6.
+std::string AddressText(const curl_sockaddr& address) {
+  char text[INET6_ADDRSTRLEN] = {0};
+  if (address.family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&address.addr)->sin_addr, text, sizeof text);
+  } else if (address.family == AF_INET6) {
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&address.addr)->sin6_addr, text, sizeof text);
+  }
+  return text;
+}
+
+// libcurl asks for a socket for each address the name resolved to, before it connects: a refused
+// address gets none, so nothing (not even a TCP handshake) reaches it, and the answer is the same
+// whether anything listens there or not. libcurl then tries the next address, if any.
+curl_socket_t OpenAllowedSocket(void* data, curlsocktype, curl_sockaddr* address) {
   auto* check = static_cast<AddressCheck*>(data);
-  if ((*check->allow)(primary_ip)) return CURL_PREREQFUNC_OK;
-  *check->refused = primary_ip;
-  return CURL_PREREQFUNC_ABORT;
+  const std::string text = AddressText(*address);
+  if (text.empty() || !(*check->allow)(text)) {
+    *check->refused = text.empty() ? "of an unknown family" : text;
+    return CURL_SOCKET_BAD;
+  }
+  return socket(address->family, address->socktype, address->protocol);
 }
 
 }  // namespace
@@ -90,8 +115,8 @@ void RefuseAddresses(void* curl, const std::function<bool(const std::string&)>* 
   // Owned by the thread for the call's duration: one call at a time per thread.
   thread_local AddressCheck check;
   check = AddressCheck{allow, refused};
-  curl_easy_setopt(static_cast<CURL*>(curl), CURLOPT_PREREQFUNCTION, OnConnected);
-  curl_easy_setopt(static_cast<CURL*>(curl), CURLOPT_PREREQDATA, &check);
+  curl_easy_setopt(static_cast<CURL*>(curl), CURLOPT_OPENSOCKETFUNCTION, OpenAllowedSocket);
+  curl_easy_setopt(static_cast<CURL*>(curl), CURLOPT_OPENSOCKETDATA, &check);
 }
 
 std::string Response::Header(const std::string& name) const {
@@ -177,10 +202,10 @@ Result<Response> Do(const Request& request) {
   CURL* curl = transfer.handle();
   Response response;
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBody);
-  BodySink body{&response.body, request.max_body_bytes};
+  BodySink body{&response.body, request.max_body_bytes, request.drop_excess_body};
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
   // A reply that announces a longer body fails before any of it is read (a HEAD reply has none).
-  if (request.method != "HEAD") {
+  if (request.method != "HEAD" && !request.drop_excess_body) {
     curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body_bytes));
   }
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeader);
@@ -189,11 +214,13 @@ Result<Response> Do(const Request& request) {
   if (request.allow_address) RefuseAddresses(curl, &request.allow_address, &refused);
 
   CURLcode rc = transfer.Perform();
-  if (!refused.empty()) {
-    return PermissionDeniedError("the address " + refused + " of " + Where(request) + " is not allowed");
+  // Refused addresses were never connected to; when one of the others took the call, it stands.
+  if (!refused.empty() && rc != CURLE_OK) {
+    return PermissionDeniedError("the address " + refused + " of " + UrlWithoutQuery(request) + " is not allowed");
   }
   response.status = transfer.ResponseCode();
-  if (body.over || rc == CURLE_FILESIZE_EXCEEDED) {
+  response.body_cut = body.over;
+  if (!request.drop_excess_body && (body.over || rc == CURLE_FILESIZE_EXCEEDED)) {
     return UnavailableError(Where(request) + ": the reply body is larger than " +
                             std::to_string(request.max_body_bytes) + " bytes");
   }

@@ -20,12 +20,16 @@ struct Request {
   std::string body;
   std::chrono::milliseconds timeout{10000};
   size_t max_body_bytes = 16u << 20;  // a longer reply body fails the call
+  // For a caller that judges the reply by its status: a body longer than max_body_bytes is read
+  // to its end and all past the cap dropped (Response::body_cut), rather than failing the call.
+  bool drop_excess_body = false;
   // Reuse the calling thread's connection to the same server between calls (for a thread that
   // sends many requests to a few receivers); a fresh connection per call otherwise.
   bool keep_alive = false;
-  // When set, the call goes on only if this accepts the address it connected to (checked after
-  // the name was resolved, before anything is sent); otherwise it fails with "the address <ip> of
-  // <host> is not allowed" (kPermissionDenied).
+  // When set, each address the name resolves to is offered to this before a connection to it is
+  // opened; a refused address is never connected to. When no address is left, the call fails with
+  // "the address <ip> of <url without its query> is not allowed" (kPermissionDenied), the same
+  // answer whether anything listens there or not.
   std::function<bool(const std::string& address)> allow_address;
 };
 
@@ -33,6 +37,7 @@ struct Response {
   long status = 0;
   std::vector<std::pair<std::string, std::string>> headers;  // names as received
   std::string body;
+  bool body_cut = false;  // the body went past the cap and was dropped there (drop_excess_body)
 
   // A response header's value, the name matched without regard to case; empty when absent.
   std::string Header(const std::string& name) const;
@@ -51,8 +56,8 @@ std::string Escape(const std::string& value);
 // libcurl's process-wide set-up, once, for every client of this area (HTTP and mail).
 void GlobalInit();
 
-// Sets up `curl` (a CURL*) to refuse a connection whose address `allow` rejects; `refused` then
-// holds that address. For the mail client, which shares the check.
+// Sets up `curl` (a CURL*) so that no connection is opened to an address `allow` rejects;
+// `refused` then holds that address. For the mail client, which shares the check.
 void RefuseAddresses(void* curl, const std::function<bool(const std::string&)>* allow, std::string* refused);
 
 }  // namespace qpm::httpclient

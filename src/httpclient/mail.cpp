@@ -95,7 +95,8 @@ Status SendMail(const Mail& mail) {
   std::string refused;
   if (mail.allow_address) RefuseAddresses(h, &mail.allow_address, &refused);
   const CURLcode rc = curl_easy_perform(h);
-  if (!refused.empty()) return PermissionDeniedError("the address " + refused + " of " + mail.server + " is not allowed");
+  // Refused addresses were never connected to: no greeting, STARTTLS or login reached them.
+  if (!refused.empty() && rc != CURLE_OK) return PermissionDeniedError("the address " + refused + " of " + mail.server + " is not allowed");
   if (rc == CURLE_OK) return Status::Ok();
   long reply = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply);

@@ -20,7 +20,9 @@ struct Mail {
   std::string subject, body;  // UTF-8 text
   std::string ca_file;        // the certificates trusted for the server; the system's when empty
   std::chrono::milliseconds timeout{10000};
-  std::function<bool(const std::string& address)> allow_address;  // as for HTTP requests
+  // As for HTTP requests: checked before a connection is opened; "the address <ip> of <server>
+  // is not allowed" (kPermissionDenied) when no address is left.
+  std::function<bool(const std::string& address)> allow_address;
 };
 
 // Sends one text message. Fails with kUnavailable and the server's or the transport's reason

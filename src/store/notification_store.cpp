@@ -1,5 +1,8 @@
 #include "store/notification_store.h"
 
+#include <algorithm>
+#include <optional>
+#include <set>
 #include <string>
 
 #include "storage/notification_tables.h"
@@ -293,6 +296,24 @@ Result<std::vector<DueMessage>> ClaimDue(pqxx::work& tx, size_t limit) {
   return out;
 }
 
+// Locks again, after a commit, the claimed messages that are still as they were claimed; a row
+// another sender took meanwhile (locked, or sent or tried since) is left out.
+Result<std::set<int64_t>> Reclaim(pqxx::work& tx, const std::vector<DueMessage>& due, size_t from) {
+  std::vector<int64_t> ids, attempts;
+  for (size_t i = from; i < due.size(); ++i) {
+    ids.push_back(due[i].id);
+    attempts.push_back(due[i].attempts);
+  }
+  QPM_ASSIGN_OR_RETURN(auto r, Query(tx,
+                                     "SELECT o.id FROM monitor_notify_outbox o JOIN unnest($1::bigint[], "
+                                     "$2::bigint[]) AS v(id, attempts) ON o.id = v.id AND o.attempts = v.attempts "
+                                     "WHERE o.status = 'pending' FOR UPDATE OF o SKIP LOCKED",
+                                     {IdArray(ids), IdArray(attempts)}));
+  std::set<int64_t> held;
+  for (const auto& row : r) held.insert(Int(row[0]));
+  return held;
+}
+
 Status RecordOutcomes(pqxx::work& tx, const std::vector<MessageOutcome>& outcomes) {
   if (outcomes.empty()) return Status::Ok();
   std::vector<int64_t> ids;
@@ -329,14 +350,34 @@ bool NotificationStore::IsCurrent(const SenderConnection& connection) const {
   return db.ok() && connection.origin.lock() == *db;
 }
 
+// The claim, the first send and its outcome share a transaction; each later message gets one of
+// its own that locks the rest of the batch again, sends the next and records it.
 Result<size_t> NotificationStore::DrainBatch(SenderConnection& connection, size_t limit, const Send& send) const {
-  size_t claimed = 0;
-  QPM_RETURN_IF_ERROR(storage::InTransaction(*connection.conn, [&](pqxx::work& tx) -> Status {
-    QPM_ASSIGN_OR_RETURN(std::vector<DueMessage> due, ClaimDue(tx, limit));
-    claimed = due.size();
-    if (due.empty()) return Status::Ok();
-    return RecordOutcomes(tx, send(due));
-  }));
+  std::vector<DueMessage> due;
+  size_t claimed = 0, next = 0;
+  bool stopped = false;
+  auto send_next = [&](pqxx::work& tx) -> Status {
+    if (next == 0) {
+      QPM_ASSIGN_OR_RETURN(due, ClaimDue(tx, limit));
+      claimed = due.size();
+    } else {
+      QPM_ASSIGN_OR_RETURN(std::set<int64_t> held, Reclaim(tx, due, next));
+      due.erase(std::remove_if(due.begin() + static_cast<std::ptrdiff_t>(next), due.end(),
+                               [&held](const DueMessage& m) { return held.count(m.id) == 0; }),
+                due.end());
+    }
+    if (next == due.size()) return Status::Ok();
+    std::optional<MessageOutcome> outcome = send(due[next]);
+    if (!outcome) {
+      stopped = true;
+      return Status::Ok();
+    }
+    ++next;
+    return RecordOutcomes(tx, {*outcome});
+  };
+  do {
+    QPM_RETURN_IF_ERROR(storage::InTransaction(*connection.conn, send_next));
+  } while (!stopped && next < due.size());
   return claimed;
 }
 

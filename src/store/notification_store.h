@@ -3,14 +3,15 @@
 //
 // Operations on the pool take the current pool when they start ("database not initialized",
 // kUnavailable, when there is none); a failed statement returns the database's error (PgError).
-// The outbox is drained on a sender's own connection: ClaimDue and RecordOutcomes run in the
-// sender's transaction, which keeps the claimed rows locked until their outcomes are committed.
+// The outbox is drained on a sender's own connection: the sender's transactions keep the claimed
+// rows locked until each one's outcome is committed, one message at a time.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -129,11 +130,14 @@ class NotificationStore {
   Result<SenderConnection> OpenSenderConnection() const;
   // Whether the connection is of the current pool (the pool is replaced on a reload).
   bool IsCurrent(const SenderConnection& connection) const;
-  // In one transaction: locks up to `limit` messages that are due, oldest first, skipping rows
-  // another sender holds (a "resolved" waits while its "firing" is still to be sent), hands them
-  // to `send`, and records the outcomes it returns. Returns how many were claimed. A crash or a
-  // lost connection before the commit leaves the messages due for the next claim.
-  using Send = std::function<std::vector<MessageOutcome>(const std::vector<DueMessage>&)>;
+  // Locks up to `limit` messages that are due, oldest first, skipping rows another sender holds
+  // (a "resolved" waits while its "firing" is still to be sent), and hands them to `send` one by
+  // one; each outcome it returns is committed before the next message is handed over, and the
+  // batch's other rows stay locked meanwhile (one that another sender took in between is left
+  // out). `send` returns nullopt to stop: that message and the rest stay due. Returns how many
+  // were claimed. A crash or a lost connection leaves due only the messages whose outcome was
+  // not committed: the one being sent and those after it.
+  using Send = std::function<std::optional<MessageOutcome>(const DueMessage&)>;
   Result<size_t> DrainBatch(SenderConnection& connection, size_t limit, const Send& send) const;
   // Listens for the notice the triggers send when they queue messages.
   Result<std::unique_ptr<storage::NotificationChannel>> ListenForQueued() const;

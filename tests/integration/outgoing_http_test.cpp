@@ -74,7 +74,8 @@ TEST_F(OutgoingHttpTest, HeadersWithLineBreaksOrNulAreRefusedBeforeSending) {
 }
 
 // A reply body beyond the request's cap fails the call and ends the transfer, whether the server
-// announced its length or streams without one.
+// announced its length or streams without one; a caller that judges by the status alone has the
+// rest read and dropped, and the call stands.
 TEST_F(OutgoingHttpTest, ReplyBodiesAreCapped) {
   static constexpr size_t kChunk = 64 << 10;
   std::atomic<size_t> streamed{0};
@@ -92,23 +93,31 @@ TEST_F(OutgoingHttpTest, ReplyBodiesAreCapped) {
     bool stream;
     size_t cap;
     bool ok;
+    bool drop = false;
   } cases[] = {
-      {kMiB, false, kMiB, true}, {kMiB + 1, false, kMiB, false},  {64 * kMiB, false, kMiB, false},
-      {kMiB, true, kMiB, true},  {256 * kMiB, true, kMiB, false},
+      {kMiB, false, kMiB, true},         {kMiB + 1, false, kMiB, false},  {64 * kMiB, false, kMiB, false},
+      {kMiB, true, kMiB, true},          {256 * kMiB, true, kMiB, false}, {kMiB, false, kMiB, true, true},
+      {8 * kMiB, false, kMiB, true, true}, {8 * kMiB, true, kMiB, true, true},
   };
   for (const auto& c : cases) {
     streamed = 0;
     Request req;
     req.url = base_ + "/body?size=" + std::to_string(c.size) + (c.stream ? "&stream=1" : "");
     req.max_body_bytes = c.cap;
+    req.drop_excess_body = c.drop;
     req.timeout = 30s;
     auto start = std::chrono::steady_clock::now();
     auto reply = Do(req);
     auto took = std::chrono::steady_clock::now() - start;
-    std::string what = std::to_string(c.size) + (c.stream ? " streamed" : "");
+    std::string what = std::to_string(c.size) + (c.stream ? " streamed" : "") + (c.drop ? " dropped" : "");
     if (c.ok) {
       ASSERT_TRUE(reply.ok()) << what << ": " << reply.status().message();
-      EXPECT_EQ(reply->body.size(), c.size) << what;
+      EXPECT_EQ(reply->status, 200) << what;
+      EXPECT_EQ(reply->body.size(), std::min(c.size, c.cap)) << what;
+      EXPECT_EQ(reply->body_cut, c.size > c.cap) << what;
+      if (c.drop && c.stream) {
+        EXPECT_EQ(streamed.load(), c.size) << what;  // read to its end
+      }
       continue;
     }
     EXPECT_EQ(reply.status(), UnavailableError("GET " + base_ + "/body: the reply body is larger than " +

@@ -3,12 +3,15 @@ check, once across instances, retries and failures, silences, and the department
 import contextlib
 import email
 import email.policy
+import http.server
 import json
 import os
 import pathlib
 import signal
+import socket
 import subprocess
 import sys
+import threading
 import urllib.parse
 
 import pytest
@@ -22,6 +25,8 @@ PULL = "  pull_interval: 1s\n"
 # The receivers of the tests listen on loopback, which channels may not reach by default.
 FAST = (f"notifications:\n  secret_key: {KEY}\n  first_retry: 200ms\n  max_retry: 1s\n  max_attempts: 3\n"
         "  blocked_networks: 169.254.0.0/16\n")
+# The defaults' blocked networks (loopback among them), quick retries.
+BLOCKING = f"notifications:\n  secret_key: {KEY}\n  first_retry: 200ms\n  max_retry: 1s\n  max_attempts: 3\n"
 ALICE = {"userId": 1, "userName": "alice", "departmentId": 1, "departmentName": "ops"}
 BOB = {"userId": 2, "userName": "bob", "departmentId": 2, "departmentName": "dev"}
 SECRETS = {"hook": "hook-secret", "dingtalk": "ding-secret", "feishu": "feishu-secret"}
@@ -159,17 +164,20 @@ def received_count(receiver, n):
 
 def test_once_across_instances_and_a_killed_sender_loses_nothing(make_service, nacos, database, fake_monitoring,
                                                                    receiver):
-    # One sender, so that one claim takes both messages.
+    # One sender, so that one claim takes the three messages, in the order of their channels.
     first = start(make_service, nacos, database, fake_monitoring, FAST + "  senders: 1\n")
     api = Api(first)
-    hook = api.add_channel(name="hook", kind="webhook", url=receiver.url + "/webhook/hook", secret=SECRETS["hook"])
-    after = api.add_channel(name="after", kind="webhook", url=receiver.url + "/webhook/after")
+    channels = [api.add_channel(name="before", kind="webhook", url=receiver.url + "/webhook/before"),
+                api.add_channel(name="hook", kind="webhook", url=receiver.url + "/webhook/hook",
+                                secret=SECRETS["hook"]),
+                api.add_channel(name="after", kind="webhook", url=receiver.url + "/webhook/after")]
     rule = add_rule(database, "cpu", "g-once")
-    api.call("POST", "/notify/rule/channels", body={"ruleId": rule, "channelIds": [hook, after]})
+    api.call("POST", "/notify/rule/channels", body={"ruleId": rule, "channelIds": channels})
 
-    # The instance claims both messages and is killed while the receiver holds the first: for the
-    # first a crash between its send and its record, for the second between its claim and its
-    # send. The next instance sends the first again, with the same key, and the second once.
+    # The instance claims the three messages, delivers the first and is killed while the receiver
+    # holds the second: for the second a crash between its send and its record, for the third
+    # between its claim and its send. The next instance sends the second again, with the same key,
+    # and the third once; the first, delivered before the crash, is not sent again.
     receiver.control("/_hold", {"prefix": "/webhook/hook"})
     fake_monitoring.alerts(firing("cpu", "127.0.0.2:9100", group="g-once"))
     wait_until(lambda: receiver.received()["holding"] == 1, timeout=30)
@@ -177,20 +185,20 @@ def test_once_across_instances_and_a_killed_sender_loses_nothing(make_service, n
     first.proc.wait()
     receiver.control("/_release", {})
     second = start(make_service, nacos, database, fake_monitoring)
-    received_count(receiver, 3)
-    wait_until(lambda: outbox_statuses(database) == [("sent", 2)], timeout=20)
+    received_count(receiver, 4)
+    wait_until(lambda: outbox_statuses(database) == [("sent", 3)], timeout=20)
     alert_id = query(database, "SELECT id FROM alerts")[0][0]
     assert sorted((m["path"], m["idempotencyKey"]) for m in receiver.received()["received"]) == [
-        ("/webhook/after", f"{alert_id}-firing"), ("/webhook/hook", f"{alert_id}-firing"),
-        ("/webhook/hook", f"{alert_id}-firing")]
+        ("/webhook/after", f"{alert_id}-firing"), ("/webhook/before", f"{alert_id}-firing"),
+        ("/webhook/hook", f"{alert_id}-firing"), ("/webhook/hook", f"{alert_id}-firing")]
 
     # Two instances on one database: each occurrence is heard once.
     third = start(make_service, nacos, database, fake_monitoring)
     fake_monitoring.alerts(*[firing("cpu", f"127.0.0.{i}:9100", group="g-once") for i in range(2, 32)])
-    received_count(receiver, 3 + 2 * 29)
-    wait_until(lambda: outbox_statuses(database) == [("sent", 60)], timeout=30)
-    keys = [(m["path"], m["idempotencyKey"]) for m in receiver.received()["received"]][3:]
-    assert len(keys) == 2 * 29 and len(set(keys)) == 2 * 29
+    received_count(receiver, 4 + 3 * 29)
+    wait_until(lambda: outbox_statuses(database) == [("sent", 3 + 3 * 29)], timeout=30)
+    keys = [(m["path"], m["idempotencyKey"]) for m in receiver.received()["received"]][4:]
+    assert len(keys) == 3 * 29 and len(set(keys)) == 3 * 29
     assert second.stop() == 0 and third.stop() == 0
 
 
@@ -316,10 +324,183 @@ def test_by_default_no_secret_is_kept_without_a_key_and_loopback_is_out_of_reach
     plain = api.add_channel(name="plain", kind="webhook", url=receiver.url + "/webhook/plain")
     # The service's neighbours listen on loopback: a channel cannot be pointed at them.
     reply = api.call("POST", "/notify/channel/test", body={"id": plain})
-    assert reply["msg"] == (f"测试发送失败: the address 127.0.0.1 of POST {receiver.url}/webhook/plain "
-                            "is not allowed"), reply
+    assert reply["msg"] == f"测试发送失败: the address 127.0.0.1 of {receiver.url}/webhook/plain is not allowed", reply
     assert receiver.received()["received"] == []
     assert svc.stop() == 0
+
+
+class ConnectionRecorder:
+    """A listener that counts the connections it accepts and closes each at once."""
+
+    def __init__(self):
+        self.sock = socket.create_server(("127.0.0.1", 0))
+        self.sock.settimeout(0.1)
+        self.port = self.sock.getsockname()[1]
+        self.accepted = 0
+        self.closing = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        while not self.closing.is_set():
+            try:
+                conn, _ = self.sock.accept()
+            except socket.timeout:
+                continue
+            self.accepted += 1
+            conn.close()
+        self.sock.close()
+
+    def close(self):
+        """Closes the port: from here on nothing listens there."""
+        self.closing.set()
+        self.thread.join()
+
+
+def send_test(api, channel):
+    """The raw reply of the test route, byte for byte."""
+    r = requests.post(api.url + "/notify/channel/test", json={"id": channel}, timeout=30,
+                      headers={"user": user_header(ALICE), "authToken": "t"})
+    assert r.status_code == 200, r.text
+    return r.content
+
+
+@pytest.mark.parametrize("kind, scheme, fields", [
+    ("webhook", "http", {"secret": "hook-secret"}),
+    ("email", "smtp", {"mailFrom": "monitor@example.com", "mailTo": ["ops@example.com"], "mailUser": "alerts",
+                       "password": "mail-pass"}),
+])
+def test_a_blocked_address_is_never_connected_to(make_service, nacos, database, fake_monitoring, kind, scheme,
+                                                 fields):
+    listener = ConnectionRecorder()
+    svc = start(make_service, nacos, database, fake_monitoring, BLOCKING)
+    api = Api(svc)
+    url = f"{scheme}://127.0.0.1:{listener.port}" + ("/hook?x=1" if scheme == "http" else "")
+    channel = api.add_channel(name=kind, kind=kind, url=url, **fields)
+    refusal = f"the address 127.0.0.1 of {url.split('?')[0]} is not allowed"
+    while_open = send_test(api, channel)
+    assert json.loads(while_open)["msg"] == "测试发送失败: " + refusal
+
+    # A queued message fails at once, for good: no retry would pass.
+    rule = add_rule(database, "cpu", "g-blocked")
+    api.call("POST", "/notify/rule/channels", body={"ruleId": rule, "channelIds": [channel]})
+    fake_monitoring.alerts(firing("cpu", "127.0.0.2:9100", group="g-blocked"))
+    done = wait_until(lambda: query(database, "SELECT status, attempts, last_error FROM monitor_notify_outbox "
+                                              "WHERE status <> 'pending' OR attempts > 0"), timeout=30)
+    assert done == [("failed", 1, refusal)]
+    assert listener.accepted == 0  # not even a handshake, let alone a greeting or a login
+
+    # What listens there makes no difference to the answer.
+    listener.close()
+    assert send_test(api, channel) == while_open
+    assert svc.stop() == 0
+
+
+def test_a_channel_pointed_elsewhere_must_be_given_its_secrets_again(make_service, nacos, database,
+                                                                     fake_monitoring, receiver):
+    svc = start(make_service, nacos, database, fake_monitoring)
+    api = Api(svc)
+    mail_fields = {"mailFrom": "monitor@example.com", "mailTo": ["ops@example.com"], "mailUser": "alerts"}
+    hook = api.add_channel(name="hook", kind="webhook", url=receiver.url + "/webhook/hook", secret=SECRETS["hook"])
+    ding = api.add_channel(name="ding", kind="dingtalk", url=receiver.url + "/dingtalk/send", token=TOKENS["dingtalk"],
+                           secret=SECRETS["dingtalk"])
+    mail = api.add_channel(name="mail", kind="email", url="smtp://127.0.0.1:2525", password="mail-pass",
+                           **mail_fields)
+    elsewhere = f"http://127.0.0.1:{free_port()}"
+    again = "修改通知地址时需要重新填写密钥: "
+    cases = [  # (channel, update, expected message)
+        (hook, {"name": "hook", "url": elsewhere + "/webhook/hook"}, again + "secret"),
+        (ding, {"name": "ding", "url": elsewhere + "/dingtalk/send"}, again + "secret, token"),
+        (ding, {"name": "ding", "url": elsewhere + "/dingtalk/send", "token": "t"}, again + "secret"),
+        (mail, {"name": "mail", "url": "smtps://127.0.0.1:4650", **mail_fields}, again + "password"),
+        (hook, {"name": "hook", "url": receiver.url + "/webhook/hook"}, "更新通知渠道成功"),  # the same address
+        (mail, {"name": "mail", "url": "smtp://127.0.0.1:2525", **mail_fields}, "更新通知渠道成功"),
+        (ding, {"name": "ding", "url": receiver.url + "/dingtalk/send?v=2", "token": TOKENS["dingtalk"],
+                "secret": SECRETS["dingtalk"]}, "更新通知渠道成功"),
+        (hook, {"name": "hook", "url": receiver.url + "/webhook/plain", "secret": ""}, "更新通知渠道成功"),
+    ]
+    for channel, update, message in cases:
+        assert api.call("POST", "/notify/channel/update", body={"id": channel, **update})["msg"] == message, update
+    listed = {c["id"]: (c["url"], c["hasSecret"], c["hasToken"], c["hasPassword"])
+              for c in api.call("GET", "/notify/channel/list")["data"]}
+    assert listed == {hook: (receiver.url + "/webhook/plain", False, False, False),
+                      ding: (receiver.url + "/dingtalk/send?v=2", True, True, False),
+                      mail: ("smtp://127.0.0.1:2525", False, False, True)}
+    # The secrets given with the new address are the ones it gets.
+    for channel in (hook, ding):
+        assert json.loads(send_test(api, channel))["msg"] == "测试通知已发送"
+    assert receiver.received()["refused"] == []
+    assert svc.stop() == 0
+
+
+class LargeReplies:
+    """A webhook receiver that takes every message and answers 200 with a 1 MiB body, its length
+    announced, or chunked when the path ends in /chunked."""
+
+    def __init__(self):
+        self.paths = []
+        outer = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def do_POST(self):
+                self.rfile.read(int(self.headers.get("Content-Length") or 0))
+                outer.paths.append(self.path)
+                block = b"x" * (64 << 10)
+                self.send_response(200)
+                self.send_header("Content-Type", "text/plain")
+                if self.path.endswith("/chunked"):
+                    self.send_header("Transfer-Encoding", "chunked")
+                    self.end_headers()
+                    for _ in range(16):
+                        self.wfile.write(b"%x\r\n%s\r\n" % (len(block), block))
+                    self.wfile.write(b"0\r\n\r\n")
+                else:
+                    self.send_header("Content-Length", str(16 * len(block)))
+                    self.end_headers()
+                    self.wfile.write(block * 16)
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}"
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def test_a_receivers_reply_is_judged_by_its_status_and_code_alone(make_service, nacos, database, fake_monitoring,
+                                                                   receiver):
+    large = LargeReplies()
+    try:
+        svc = start(make_service, nacos, database, fake_monitoring)
+        api = Api(svc)
+        # A robot's refusal names its code: the rest of its reply is the chosen address's words.
+        robots = [("wecom", "/wecom/send", 93000), ("dingtalk", "/dingtalk/send", 310000),
+                  ("feishu", "/feishu/hook", 19021)]
+        for kind, path, code in robots:
+            channel = api.add_channel(name=kind, kind=kind, url=receiver.url + path, token="not-the-token")
+            assert json.loads(send_test(api, channel))["msg"] == (
+                f"测试发送失败: the robot refused the message: code {code}"), kind
+        # A 2xx took the message, however long the body after it.
+        for path in ("/announced", "/chunked"):
+            channel = api.add_channel(name=path, kind="webhook", url=large.url + path)
+            assert json.loads(send_test(api, channel))["msg"] == "测试通知已发送", path
+        delivered = api.add_channel(name="delivered", kind="webhook", url=large.url + "/delivered")
+        rule = add_rule(database, "cpu", "g-large")
+        api.call("POST", "/notify/rule/channels", body={"ruleId": rule, "channelIds": [delivered]})
+        fake_monitoring.alerts(firing("cpu", "127.0.0.2:9100", group="g-large"))
+        done = wait_until(lambda: query(database, "SELECT status, attempts FROM monitor_notify_outbox "
+                                                  "WHERE status <> 'pending' OR attempts > 0"), timeout=30)
+        assert done == [("sent", 1)]
+        assert large.paths.count("/delivered") == 1
+        assert svc.stop() == 0
+    finally:
+        large.stop()
 
 
 @pytest.fixture

@@ -56,7 +56,12 @@ Status StatusOfReply(const httpclient::Response& reply) {
   return InvalidInputError(why);
 }
 
-// A JSON POST to the receiver, within the send deadline; a transport error without the secrets.
+// The most of a receiver's reply that is kept: a robot's answer is a small JSON object, and a
+// webhook's reply is judged by its status alone.
+constexpr size_t kReplyKept = 64 << 10;
+
+// A JSON POST to the receiver, within the send deadline; a transport error without the secrets,
+// with its code (a refused address is for good). A reply body past kReplyKept is read and dropped.
 Result<httpclient::Response> PostJson(const Message& m, const std::string& url, const std::string& body,
                                       std::vector<std::pair<std::string, std::string>> headers = {}) {
   httpclient::Request request;
@@ -64,13 +69,14 @@ Result<httpclient::Response> PostJson(const Message& m, const std::string& url, 
   request.url = url;
   request.body = body;
   request.timeout = m.settings.timeout;
-  request.max_body_bytes = 64 << 10;
+  request.max_body_bytes = kReplyKept;
+  request.drop_excess_body = true;
   request.keep_alive = true;  // a sender thread sends to the same few receivers again and again
   request.allow_address = [&m](const std::string& address) { return !m.settings.blocked.Contains(address); };
   request.headers = std::move(headers);
   request.headers.emplace_back("Content-Type", "application/json; charset=utf-8");
   Result<httpclient::Response> reply = httpclient::Do(request);
-  if (!reply.ok()) return UnavailableError(Redacted(reply.status().message(), m.secrets));
+  if (!reply.ok()) return Status(reply.status().code(), Redacted(reply.status().message(), m.secrets));
   return reply;
 }
 
@@ -83,6 +89,7 @@ Status Post(const Message& m, const std::string& url, const std::string& body,
 }
 
 // The robots answer 200 with their own error code: 0 is success; their rate limits are worth a retry.
+// Only the code is told: the rest of the reply comes from an address a caller chose.
 Status RobotAnswer(const Message& m, const std::string& url, const std::string& body, const char* code_key) {
   QPM_ASSIGN_OR_RETURN(httpclient::Response reply, PostJson(m, url, body));
   if (Status status = StatusOfReply(reply); !status.ok()) return Status(status.code(), Redacted(status.message(), m.secrets));
@@ -95,12 +102,7 @@ Status RobotAnswer(const Message& m, const std::string& url, const std::string& 
   const int64_t code = answer[code_key].get<int64_t>();
   if (code == 0) return Status::Ok();
   static const std::set<int64_t> kRateLimits = {45009, 130101, 9499, 11232};
-  std::string message;
-  for (const char* key : {"errmsg", "msg"}) {
-    if (answer.contains(key) && answer[key].is_string()) message = answer[key].get<std::string>();
-  }
-  const std::string why = Redacted(
-      fmt::format("the robot refused the message: code {}, {}", code, message.substr(0, 200)), m.secrets);
+  const std::string why = fmt::format("the robot refused the message: code {}", code);
   return kRateLimits.count(code) ? UnavailableError(why) : InvalidInputError(why);
 }
 

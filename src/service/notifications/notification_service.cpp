@@ -1,5 +1,7 @@
 #include "service/notifications/notification_service.h"
 
+#include <tuple>
+
 #include "service/notifications/message.h"
 
 namespace qpm::service {
@@ -113,6 +115,19 @@ Status ReadOptionalText(const json& body, const char* key, std::optional<std::st
   return Status::Ok();
 }
 
+// The stored secrets go only to the address they were given for: a channel pointed elsewhere
+// (another URL or mail server) must be given each of them again, or it would hand them over.
+Status CheckSecretsGivenAgain(const ChannelSecrets& stored, const ChannelInput& in) {
+  std::string missing;
+  for (auto [name, value, given] : {std::tuple{"secret", &stored.secret, in.secret.has_value()},
+                                    {"token", &stored.token, in.token.has_value()},
+                                    {"password", &stored.password, in.password.has_value()}}) {
+    if (!value->empty() && !given) missing += std::string(missing.empty() ? "" : ", ") + name;
+  }
+  if (missing.empty()) return Status::Ok();
+  return InvalidInputError("修改通知地址时需要重新填写密钥: " + missing);
+}
+
 }  // namespace
 
 Result<ChannelInput> DecodeChannelInput(const json& body) {
@@ -171,6 +186,7 @@ Result<store::NotifyChannel> NotificationService::OwnChannel(int64_t id, const m
 Result<store::NotifyChannel> NotificationService::Prepared(const ChannelInput& in, store::NotifyChannel channel) const {
   channel.name = in.name;
   if (in.id == 0) channel.kind = in.kind;
+  const std::string stored_url = std::move(channel.url);
   channel.url = in.url.empty() ? DefaultUrl(channel.kind) : in.url;
   json options = {{"mailFrom", in.mail_from}, {"mailTo", in.mail_to}, {"mailUser", in.mail_user},
                   {"firingTemplate", in.firing_template}, {"resolvedTemplate", in.resolved_template},
@@ -182,6 +198,7 @@ Result<store::NotifyChannel> NotificationService::Prepared(const ChannelInput& i
     QPM_ASSIGN_OR_RETURN(std::string opened, box_->Open(channel.secrets));
     secrets = ChannelSecrets::FromJson(json::parse(opened, nullptr, false));
   }
+  if (channel.url != stored_url) QPM_RETURN_IF_ERROR(CheckSecretsGivenAgain(secrets, in));
   if (in.secret) secrets.secret = *in.secret;
   if (in.token) secrets.token = *in.token;
   if (in.password) secrets.password = *in.password;

@@ -25,8 +25,8 @@
 
 namespace qpm::service {
 
-// A channel as a caller writes it. Absent secrets keep the stored ones on an update; a given one
-// replaces it (the empty text removes it).
+// A channel as a caller writes it. Absent secrets keep the stored ones on an update that keeps the
+// address; a given one replaces it (the empty text removes it).
 struct ChannelInput {
   int64_t id = 0;  // updates only
   std::string name, kind, url;
@@ -58,7 +58,9 @@ class NotificationService {
   // "邮件服务器地址必须是 smtp 或 smtps 地址", "邮件通知需要发件人和至少一个收件人", "邮件地址格式错误",
   // "该通知渠道需要 token", "未设置 notifications.secret_key，无法保存通知密钥" (all kInvalidInput).
   Result<int64_t> AddChannel(const ChannelInput& input, const model::UserInfo& user) const;
-  // As AddChannel, and "通知渠道不存在" (kNotFound), "跨部门不能操作该通知渠道" (kPermissionDenied).
+  // As AddChannel, and "通知渠道不存在" (kNotFound), "跨部门不能操作该通知渠道" (kPermissionDenied),
+  // "通知渠道类型不能修改", and "修改通知地址时需要重新填写密钥: <secret, token, password>" when the
+  // address changes and a stored secret is not given again (kInvalidInput).
   Status UpdateChannel(const ChannelInput& input, const model::UserInfo& user) const;
   Status DeleteChannel(int64_t id, const model::UserInfo& user) const;
   // Sends a sample "firing" message through the channel at once: "测试发送失败: <reason>".

@@ -140,7 +140,7 @@ void Notifier::RunSender() {
       connection = std::move(opened).value();
     }
     Result<size_t> claimed =
-        store_.DrainBatch(*connection, settings_.batch, [this](const auto& due) { return SendAll(due); });
+        store_.DrainBatch(*connection, settings_.batch, [this](const auto& due) { return SendCounted(due); });
     if (!claimed.ok()) {
       logger::Warn("sending notifications failed: {}", claimed.status());
       connection.reset();
@@ -152,27 +152,18 @@ void Notifier::RunSender() {
   }
 }
 
-std::vector<store::MessageOutcome> Notifier::SendAll(const std::vector<store::DueMessage>& due) {
-  std::vector<store::MessageOutcome> outcomes;
-  outcomes.reserve(due.size());
-  Counts counted;
-  for (const store::DueMessage& message : due) {
-    // A stop leaves the rest of the batch unsent and due, for this or another instance.
-    if (Stopping()) break;
-    outcomes.push_back(SendOne(message));
-    switch (outcomes.back().kind) {
-      case Kind::kSent: ++counted.sent; break;
-      case Kind::kSilenced: ++counted.silenced; break;
-      case Kind::kRetry: ++counted.retried; break;
-      case Kind::kFailed: ++counted.failed; break;
-    }
-  }
+std::optional<store::MessageOutcome> Notifier::SendCounted(const store::DueMessage& message) {
+  // A stop leaves the rest of the batch unsent and due, for this or another instance.
+  if (Stopping()) return std::nullopt;
+  store::MessageOutcome outcome = SendOne(message);
   std::lock_guard<std::mutex> lock(mu_);
-  counts_.sent += counted.sent;
-  counts_.silenced += counted.silenced;
-  counts_.retried += counted.retried;
-  counts_.failed += counted.failed;
-  return outcomes;
+  switch (outcome.kind) {
+    case Kind::kSent: ++counts_.sent; break;
+    case Kind::kSilenced: ++counts_.silenced; break;
+    case Kind::kRetry: ++counts_.retried; break;
+    case Kind::kFailed: ++counts_.failed; break;
+  }
+  return outcome;
 }
 
 Result<ChannelSecrets> Notifier::OpenSecrets(const store::NotifyChannel& channel) const {

@@ -1,7 +1,8 @@
 // The senders of the alert notifications. Each instance runs a few senders on connections of
 // their own; each claims due messages from the outbox (rows another sender holds are skipped), sends
-// them and records the outcomes in the claim's transaction, so that across instances a message
-// goes out once. A message that fails is tried again after a back-off that doubles from
+// them one by one and commits each one's outcome before it sends the next, with the rest of the
+// batch still locked, so that across instances a message goes out once and a crash repeats only
+// the message in flight. A message that fails is tried again after a back-off that doubles from
 // first_retry up to max_retry; after max_attempts tries, or at once when the receiver refused it
 // for good, it is marked failed and listed by the failed-messages route. The senders wake on the
 // notice the outbox triggers send and, in case a notice is missed, look every poll interval.
@@ -46,8 +47,8 @@ class Notifier {
   Notifier& operator=(const Notifier&) = delete;
 
   void Start();
-  // Ends the threads. The message being sent is finished and recorded with what went before it;
-  // the rest of its batch stays due.
+  // Ends the threads. The message being sent is finished and recorded; the rest of its batch stays
+  // due.
   void Stop();
 
   // Sends one message at once, outside the outbox (the channel's test send).
@@ -66,7 +67,8 @@ class Notifier {
   bool WaitForWork(uint64_t& seen);
   bool Pause(std::chrono::milliseconds d);
   bool Stopping() const;
-  std::vector<store::MessageOutcome> SendAll(const std::vector<store::DueMessage>& due);
+  // The message's outcome, counted; nullopt when stopping (it stays due).
+  std::optional<store::MessageOutcome> SendCounted(const store::DueMessage& message);
   store::MessageOutcome SendOne(const store::DueMessage& message) const;
   Result<ChannelSecrets> OpenSecrets(const store::NotifyChannel& channel) const;
   void DeleteOldMessages();
