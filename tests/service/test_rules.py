@@ -422,6 +422,13 @@ REFUSED_ADDS = [  # case, rule body, request options, HTTP status, the refusal's
     ("abnormal-host-of-another-department", rule(targets=(1,), abnormal=(4,)), {"token": "tok-ops"}, 200,
      "无权操作该主机: hostId=4"),
     ("token-refused", rule(), {"token": "nobody"}, 200, "token invalid"),
+    # The database cannot keep a NUL, so the file would match names that no stored rule and no
+    # scrape target carries.
+    ("nul-in-user-name", rule(), {"user": {**OPS, "userName": "al\x00ice"}}, 200, "用户名(userName)不能包含NUL字符"),
+    ("nul-in-department-name", rule(), {"user": {**OPS, "departmentName": "o\x00ps"}}, 200,
+     "部门名称(departmentName)不能包含NUL字符"),
+    ("nul-in-rule-name", rule("cpu\x00high"), {}, 200, "告警名称(alertName)不能包含NUL字符"),
+    ("nul-in-severity", rule(severity="严\x00重"), {}, 200, "告警级别(severity)不能包含NUL字符"),
     # Host 2 has no agent, so the rule would install one, with the management address in the command.
     *[(f"management-address-{current_ip!r}", rule(targets=(1, 2)), {"current_ip": current_ip}, 200,
        address_refusal(current_ip))
@@ -505,6 +512,10 @@ REFUSED_CHANGES = [  # case, path, caller (call options), change to the stored r
     ("update-not-json", "/alert/update", {}, None, b"alertName=cpu", 400, NOT_JSON),
     ("update-host-of-another-department", "/alert/update", {"token": "tok-ops"}, {"targets": (1, 4)}, None, 200,
      "无权操作该主机: hostId=4"),
+    ("update-nul-in-rule-name", "/alert/update", {}, {"name": "cpu\x00high"}, None, 200,
+     "告警名称(alertName)不能包含NUL字符"),
+    ("update-nul-in-severity", "/alert/update", {}, {"severity": "紧\x00急"}, None, 200,
+     "告警级别(severity)不能包含NUL字符"),
 ]
 
 
