@@ -142,8 +142,9 @@ std::shared_ptr<const clients::MonitoringServer> MakeMonitoringServer(const conf
 
 std::shared_ptr<service::AlertCollector> MakeCollector(LiveValues& live, const config::LocalConfig& local,
                                                        std::shared_ptr<const clients::MonitoringServer> monitor) {
-  return std::make_shared<service::AlertCollector>(store::AlertStore(live.Pool()), std::move(monitor),
-                                                   service::CollectPeriod(local.MonitorServer.PullInterval));
+  const std::chrono::milliseconds period = service::CollectPeriod(local.MonitorServer.PullInterval);
+  return std::make_shared<service::AlertCollector>(store::AlertStore(live.Pool()), std::move(monitor), period,
+                                                   service::RestartPause(local.MonitorServer.RestartPause, period));
 }
 
 std::optional<base::SecretBox> SecretBoxOf(const config::LocalConfig& local) {
@@ -237,7 +238,7 @@ api::Services MakeServices(const Wiring& w) {
 
   std::weak_ptr<service::AlertCollector> collector = w.collector;
   auto rule_file = std::make_shared<service::RuleFile>(rule_file_settings, store::RuleStore(pool), [collector] {
-    if (auto c = collector.lock()) c->SkipNextTick();
+    if (auto c = collector.lock()) c->NoteRestart();
   });
 
   auto peer_notice = std::make_shared<service::PeerNotice>(w.naming, peers);

@@ -41,6 +41,11 @@ bool PrefixMatches(const std::array<uint8_t, 16>& a, const std::array<uint8_t, 1
 
 }  // namespace
 
+// inet_pton reads up to the first NUL, which would let "10.0.0.1\0..." pass.
+bool IsIpAddress(const std::string& text) {
+  return text.find('\0') == std::string::npos && ReadAddress(text).has_value();
+}
+
 Result<AddressRanges> AddressRanges::Parse(const std::string& text) {
   AddressRanges out;
   std::string spaced = text;

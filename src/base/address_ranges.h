@@ -11,6 +11,10 @@
 
 namespace qpm::base {
 
+// Whether the text is one IPv4 or IPv6 address, written as an address alone (no port, no
+// brackets, no name).
+bool IsIpAddress(const std::string& text);
+
 class AddressRanges {
  public:
   // Fails with `address range "<entry>": not an address` or `... the prefix length must be 0 to

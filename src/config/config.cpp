@@ -83,6 +83,7 @@ Status DecodeLocalConfig(const std::string& yaml, LocalConfig& out) {
     d.Text(monitor, "ip", out.MonitorServer.IP);
     d.Text(monitor, "port", out.MonitorServer.Port);
     d.Text(monitor, "pull_interval", out.MonitorServer.PullInterval);
+    d.Text(monitor, "restart_pause", out.MonitorServer.RestartPause);
     d.Text(monitor, "rule_dir", out.MonitorServer.RuleDir);
     d.Text(monitor, "restart_command", out.MonitorServer.RestartCommand);
     d.Text(monitor, "command_timeout", out.MonitorServer.CommandTimeout);

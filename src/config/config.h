@@ -55,6 +55,10 @@ struct MonitorServer {
   std::string IP;    // ip
   std::string Port;  // port
   std::string PullInterval;  // pull_interval: the alert collection period, "30s" when empty
+  // restart_pause: how long after a restart of the monitoring server the collector makes no
+  // fetch (a collection due meanwhile waits for its end); the period when empty, none when "0",
+  // never longer than the period.
+  std::string RestartPause;
   // rule_dir: where the rule file and its backup, the test file and the main configuration
   // (prometheus.yml) live; "/etc/prometheus" when empty.
   std::string RuleDir;

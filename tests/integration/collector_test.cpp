@@ -135,10 +135,12 @@ class CollectorTest : public testing_support::StoreTest {
     return db_.Psql("SELECT alert_name, ip, alert_time, alert_end_time <> '', handle_state FROM alerts ORDER BY id");
   }
   // A collector on a monitoring server at `address`.
-  std::unique_ptr<AlertCollector> Collector(const std::string& address, std::chrono::milliseconds period) {
+  std::unique_ptr<AlertCollector> Collector(const std::string& address, std::chrono::milliseconds period,
+                                            std::chrono::milliseconds restart_pause = std::chrono::milliseconds::max()) {
     return std::make_unique<AlertCollector>(
         store::AlertStore(Pool()),
-        std::make_shared<clients::MonitoringServer>(clients::MonitoringServerSettings{address}), period);
+        std::make_shared<clients::MonitoringServer>(clients::MonitoringServerSettings{address}), period,
+        restart_pause);
   }
   std::vector<Occurrence> ReconcileOccurrences(const std::vector<Occurrence>& previous,
                                                const std::vector<clients::ReportedAlert>& current) {
@@ -335,30 +337,98 @@ TEST_F(CollectorTest, ALargeOutageIsCollectedWholeAtStart) {
   EXPECT_EQ(db_.Psql("SELECT count(*) FROM alerts WHERE alert_end_time = ''"), "30000\n");
 }
 
-TEST_F(CollectorTest, TheTickAfterARestartOfTheMonitoringServerIsSkipped) {
-  // With the first tick skipped, the first fetch comes from the second tick.
+// The times of the fetches a fake monitoring server has answered.
+class FetchTimes {
+ public:
+  void Record() {
+    std::lock_guard<std::mutex> lock(mu_);
+    times_.push_back(std::chrono::steady_clock::now());
+  }
+  std::vector<std::chrono::steady_clock::time_point> Taken() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return times_;
+  }
+  size_t Count() { return Taken().size(); }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::chrono::steady_clock::time_point> times_;
+};
+
+constexpr const char* kNothingFiring = R"({"status":"success","data":{"alerts":[]}})";
+
+// A restart noted while a collection runs: the next fetch waits until the pause after it is over,
+// however soon the next tick comes.
+TEST_F(CollectorTest, NoFetchComesWithinThePauseAfterARestart) {
   constexpr auto kPeriod = 400ms;
-  std::mutex mu;
-  std::optional<std::chrono::steady_clock::time_point> first_fetch;
-  FakeMonitoring monitoring({R"({"status":"success","data":{"alerts":[]}})"}, [&](size_t n) {
-    std::lock_guard<std::mutex> lock(mu);
-    if (n == 0) first_fetch = std::chrono::steady_clock::now();
-  });
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds pause;
+  };
+  const std::vector<Case> cases = {{"pause of one period (the default)", kPeriod}, {"shorter pause", kPeriod * 3 / 4}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FetchTimes fetches;
+    std::atomic<std::chrono::steady_clock::rep> restarted_at{0};
+    AlertCollector* running = nullptr;
+    // The first fetch takes half a period, and the monitoring server restarts at its end: the
+    // next tick is due half a period after the restart, sooner than either pause.
+    FakeMonitoring monitoring({kNothingFiring}, [&](size_t n) {
+      if (n == 0) {
+        std::this_thread::sleep_for(kPeriod / 2);
+        restarted_at = std::chrono::steady_clock::now().time_since_epoch().count();
+        running->NoteRestart();
+      }
+      fetches.Record();
+    });
+    ASSERT_TRUE(monitoring.Start().ok());
+    auto collector = Collector(monitoring.Address(), kPeriod, c.pause);
+    running = collector.get();
+    collector->StartTicking({});
+    bool fetched_twice = WaitFor([&] { return fetches.Count() >= 2; });
+    collector->Stop();
+    ASSERT_TRUE(fetched_twice);
+    const std::chrono::steady_clock::time_point restart{std::chrono::steady_clock::duration(restarted_at.load())};
+    EXPECT_GE(fetches.Taken()[1] - restart, c.pause) << "a fetch came within the pause after the restart";
+  }
+}
+
+// Rule changes restart the monitoring server more often than the collector ticks: every tick
+// still collects, each after the pause that follows the restart it finds.
+TEST_F(CollectorTest, RestartsMoreOftenThanTheTicksDelayCollectionsButNeverStopThem) {
+  constexpr auto kPeriod = 300ms;
+  FetchTimes fetches;
+  FakeMonitoring monitoring({kNothingFiring}, [&](size_t) { fetches.Record(); });
   ASSERT_TRUE(monitoring.Start().ok());
-  auto collector = Collector(monitoring.Address(), kPeriod);
-  collector->SkipNextTick();
-  const auto start = std::chrono::steady_clock::now();
+  auto collector = Collector(monitoring.Address(), kPeriod, kPeriod / 2);
+  std::atomic<bool> done{false};
+  std::thread restarts([&] {
+    // A restart every quarter period, for as long as the test waits (10 s at most).
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!done && std::chrono::steady_clock::now() < deadline) {
+      collector->NoteRestart();
+      std::this_thread::sleep_for(kPeriod / 4);
+    }
+  });
   collector->StartTicking({});
-  bool fetched = WaitFor([&] {
-    std::lock_guard<std::mutex> lock(mu);
-    return first_fetch.has_value();
-  }, 10s);
+  bool collected = WaitFor([&] { return fetches.Count() >= 4; });
+  done = true;
+  restarts.join();
   collector->Stop();
-  ASSERT_TRUE(fetched);
-  std::lock_guard<std::mutex> lock(mu);
-  // Ticks are at least a period apart, so the second tick comes no earlier than two periods after
-  // the start, however late the ticks run.
-  EXPECT_GE(*first_fetch - start, 2 * kPeriod) << "the tick after the restart fetched";
+  EXPECT_TRUE(collected) << "only " << fetches.Count() << " fetches while the monitoring server kept restarting";
+}
+
+TEST(RestartPauseSetting, DefaultsToThePeriodAndIsNeverLonger) {
+  struct Case {
+    const char* setting;
+    std::chrono::milliseconds expected;
+  };
+  const std::vector<Case> cases = {
+      {"", 30s}, {"0", 0ms}, {"10s", 10s}, {"1m", 30s}, {"soon", 30s}, {"500us", 30s},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(RestartPause(c.setting, 30s), c.expected) << "restart_pause \"" << c.setting << "\"";
+  }
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 """Alert collection from a real Prometheus, and from a monitoring server that misbehaves; the
 retention of old ended alerts."""
 import datetime
+import threading
 import time
 
 import pytest
+import requests
 
 from conftest import firing, query, remote_config, shanghai_now, wait_until
 
@@ -59,6 +61,38 @@ def test_failed_fetches_never_close_occurrences(make_service, nacos, database, f
     fake_monitoring.alerts(firing("cpu", "127.0.0.3"), firing("mem", "127.0.0.2:9100"))
     wait_until(lambda: query(database, "SELECT count(*) FROM alerts") == [(3,)], timeout=20)
     assert query(database, "SELECT alert_name, ip FROM alerts WHERE alert_end_time <> ''") == [("cpu", "127.0.0.2")]
+    assert svc.stop() == 0
+
+
+def alert_fetches(monitoring):
+    return sum(1 for path, _ in list(monitoring.seen) if path.startswith("/api/v1/alerts"))
+
+
+def test_collection_goes_on_while_the_monitoring_server_restarts_more_often_than_it_collects(
+        make_service, nacos, database, fake_monitoring, tmp_path):
+    """Each restart of the monitoring server once made the collector drop its next tick: with rule
+    changes more frequent than the period, no alert was collected at all."""
+    restarts = tmp_path / "restarts"
+    restarts.touch()
+    nacos.publish("quor-monitor", remote_config(database))
+    svc = make_service(fake_monitoring.port, PULL + f"  restart_command: 'echo >> {restarts}'\n")
+    svc.start().wait_serving()
+    done = threading.Event()
+
+    def regenerate():  # one regeneration (and restart) after the other, for 30 s at most
+        deadline = time.monotonic() + 30
+        while not done.is_set() and time.monotonic() < deadline:
+            requests.get(f"http://127.0.0.1:{svc.port}/api/quor-plugin-monitor/alert/update", timeout=30)
+
+    changes = threading.Thread(target=regenerate)
+    changes.start()
+    try:
+        wait_until(lambda: len(restarts.read_text().splitlines()) >= 2, timeout=20)
+        fetched = alert_fetches(fake_monitoring)
+        wait_until(lambda: alert_fetches(fake_monitoring) >= fetched + 3, timeout=20)
+    finally:
+        done.set()
+        changes.join()
     assert svc.stop() == 0
 
 

@@ -256,7 +256,7 @@ def test_a_kill_in_a_rule_commit_heals_on_the_next_start(make_service, nacos, da
     assert svc.proc.wait(timeout=20) == -signal.SIGKILL
     kill_at_file.unlink(missing_ok=True)
     kill_in_restart.unlink(missing_ok=True)
-    assert live_rule_names(live) in (["kept"], ["kept", "lost"])  # whole: the old file or the new one
+    assert live_rule_names(live) in (["kept"], ["lost", "kept"])  # whole: the old file or the new one
 
     # Started again, the service brings the file in line with the store, which never got "lost".
     start()

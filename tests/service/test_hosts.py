@@ -191,6 +191,38 @@ def test_script_result_of_an_unknown_kind_has_an_empty_answer(node):
     assert "脚本执行返回结果错误,请查看具体日志" in node.service.log()
 
 
+def address_refusal(host_id, ip):
+    return fail(f'脚本结果中的主机地址无效: hostId={host_id}, ip="{ip}"')
+
+
+INSTALLED = "安装成功\n监控组件版本: 1.6.0\n"
+UPDATED = "升级成功\n监控组件版本: 1.7.0\n"
+SCRIPT_RESULTS = [  # case, type, "ip" of the result, its output, reply, host 1's row afterwards
+    ("install-without-address", "1", "", INSTALLED, address_refusal(1, ""), []),
+    ("install-with-a-port", "1", "127.0.0.2:9100", INSTALLED, address_refusal(1, "127.0.0.2:9100"), []),
+    ("install-with-a-name", "1", "host-1", INSTALLED, address_refusal(1, "host-1"), []),
+    ("install-with-a-blank", "1", " 127.0.0.2", INSTALLED, address_refusal(1, " 127.0.0.2"), []),
+    ("install-with-a-nul", "1", "127.0.0.2\x00x", INSTALLED, address_refusal(1, "127.0.0.2\x00x"), []),
+    ("install-with-an-address", "1", "127.0.0.2", INSTALLED, ok("已安装监控组件"), [(1, "127.0.0.2", " 1.6.0")]),
+    ("update-with-a-bad-address", "3", "127.0.0.256", UPDATED, address_refusal(1, "127.0.0.256"),
+     [(1, "127.0.0.2", " 1.6.0")]),
+    # An update that names no address keeps the recorded one.
+    ("update-without-address", "3", "", UPDATED, ok("已升级监控组件"), [(1, "127.0.0.2", " 1.7.0")]),
+]
+
+
+def test_a_result_without_a_valid_address_registers_nothing(node):
+    """An install result without an address once became a monitored host with an empty IP, served
+    to the monitoring server as the target ":9100"."""
+    for case, kind, ip, stdout, reply, rows in SCRIPT_RESULTS:
+        assert node.post("/hosts/scriptResult", {"AuthToken": TOKEN, "hostId": "1", "type": kind, "taskId": "t-1",
+                                                 "stdout": stdout, "ip": ip, "subLogId": "1"}) == (200, reply), case
+        assert node.registered() == rows, case
+    status, targets = node.get("/monitor/targets")
+    assert targets[0]["targets"] == ["127.0.0.2:9100"]
+    assert 'script result refused: host 1 has no valid address \\"\\"' in node.service.log()
+
+
 def test_a_broken_result_is_refused_without_logging_its_token(node):
     status, reply = node.post("/hosts/scriptResult", raw=('{"AuthToken":"' + TOKEN + '", "hostId": 1').encode())
     assert (status, reply["code"]) == (200, 400)

@@ -366,7 +366,8 @@ def test_rules_differing_only_in_threshold_are_two_rules(node, database):
     assert node.add(rule(targets=(1,))) == (200, ok("添加告警配置成功"))
     assert node.add(rule(threshold="95", targets=(2,)), user=OTHER_DEPT) == (200, ok("添加告警配置成功"))
     assert stored_rules(database) == [("cpu-high", "80", "严重"), ("cpu-high", "95", "严重")]
-    assert [r["expr"][-4:] for r in node.file_rules()] == ["> 80", "> 95"]
+    # Newest first, as the store lists them.
+    assert [r["expr"][-4:] for r in node.file_rules()] == ["> 95", "> 80"]
 
 
 def test_abnormal_hosts_without_agent_are_left_out_and_counted(node, database, gateway):
@@ -421,6 +422,13 @@ REFUSED_ADDS = [  # case, rule body, request options, HTTP status, the refusal's
     ("abnormal-host-of-another-department", rule(targets=(1,), abnormal=(4,)), {"token": "tok-ops"}, 200,
      "无权操作该主机: hostId=4"),
     ("token-refused", rule(), {"token": "nobody"}, 200, "token invalid"),
+    # The database cannot keep a NUL, so the file would match names that no stored rule and no
+    # scrape target carries.
+    ("nul-in-user-name", rule(), {"user": {**OPS, "userName": "al\x00ice"}}, 200, "用户名(userName)不能包含NUL字符"),
+    ("nul-in-department-name", rule(), {"user": {**OPS, "departmentName": "o\x00ps"}}, 200,
+     "部门名称(departmentName)不能包含NUL字符"),
+    ("nul-in-rule-name", rule("cpu\x00high"), {}, 200, "告警名称(alertName)不能包含NUL字符"),
+    ("nul-in-severity", rule(severity="严\x00重"), {}, 200, "告警级别(severity)不能包含NUL字符"),
     # Host 2 has no agent, so the rule would install one, with the management address in the command.
     *[(f"management-address-{current_ip!r}", rule(targets=(1, 2)), {"current_ip": current_ip}, 200,
        address_refusal(current_ip))
@@ -484,7 +492,7 @@ def test_restart_is_judged_by_its_standard_error(node, database, script, stderr)
         assert 'quor_monitor_rule_file_restores_total{result="restored"} 1\n' in page
     else:
         assert (status, reply) == (200, ok("添加告警配置成功"))
-        assert node.file_rule_names() == ["first", "second"]
+        assert node.file_rule_names() == ["second", "first"]
         assert [name for name, *_ in stored_rules(database)] == ["first", "second"]
 
 
@@ -504,6 +512,10 @@ REFUSED_CHANGES = [  # case, path, caller (call options), change to the stored r
     ("update-not-json", "/alert/update", {}, None, b"alertName=cpu", 400, NOT_JSON),
     ("update-host-of-another-department", "/alert/update", {"token": "tok-ops"}, {"targets": (1, 4)}, None, 200,
      "无权操作该主机: hostId=4"),
+    ("update-nul-in-rule-name", "/alert/update", {}, {"name": "cpu\x00high"}, None, 200,
+     "告警名称(alertName)不能包含NUL字符"),
+    ("update-nul-in-severity", "/alert/update", {}, {"severity": "紧\x00急"}, None, 200,
+     "告警级别(severity)不能包含NUL字符"),
 ]
 
 
@@ -609,6 +621,55 @@ def test_notice_regenerates_file_and_drops_rules_without_hosts(node, database):
     assert [name for name, *_ in stored_rules(database)] == ["kept"]
     assert node.file_rule_names() == ["kept"]
     wait_until(lambda: set(node.prometheus_rules()) == {"kept"}, timeout=30)
+
+
+def rule_id_of(database, name):
+    return query(database, "SELECT id, alert_label FROM rules WHERE alert_name = %s", name)[0]
+
+
+def lose_hosts_then_add(node, database):
+    """Rule "c" loses its only host (its agent was removed), then a rule is added before any
+    regeneration has dropped "c"."""
+    rule_id, _ = rule_id_of(database, "c")
+    query(database, "DELETE FROM rule_targets WHERE rule_id = %s RETURNING id", rule_id)
+    return node.add(rule("d", threshold="70", targets=(1,)))
+
+
+FILE_CHANGES = [  # step, the change, its reply
+    ("add a", lambda node, db: node.add(rule("a", targets=(1,))), ok("添加告警配置成功")),
+    ("add b", lambda node, db: node.add(rule("b", threshold="90", targets=(2,))), ok("添加告警配置成功")),
+    ("add c", lambda node, db: node.add(rule("c", threshold="95", targets=(2,))), ok("添加告警配置成功")),
+    ("update a", lambda node, db: update_call(node, "a", *rule_id_of(db, "a"), threshold="85", targets=(1, 2))(),
+     ok("已更新告警配置")),
+    ("delete b", lambda node, db: node.call("GET", "/alert/delete", params={"id": rule_id_of(db, "b")[0]}),
+     ok("删除成功")),
+    ("c loses its hosts, then add d", lose_hosts_then_add, ok("添加告警配置成功")),
+]
+
+
+def test_every_change_leaves_the_file_a_regeneration_or_a_start_would_write(node, database):
+    """A rule added last in the file and first by a regeneration made every reconcile and every
+    start find the file "differs from the stored rules", rewrite it and restart the monitoring
+    server."""
+    register_agents(database, 1, 2)
+    restarts = node.dir / "restarts"
+    restarts.touch()
+    node.restart_with(f"echo >> {shlex.quote(str(restarts))}; kill -HUP {node.prometheus.server.pid}\n")
+    for step, change, reply in FILE_CHANGES:
+        assert change(node, database) == (200, reply), step
+        after_change = node.live.read_bytes()
+        assert node.call("GET", "/alert/update") == (200, ok("成功更新告警配置")), step
+        assert node.live.read_bytes() == after_change, step
+    assert node.file_rule_names() == ["d", "a"]
+
+    # A new start compares the file with the store, finds them equal and leaves the server alone.
+    restarts_before, log_before = len(restarts.read_text().splitlines()), len(node.service.log())
+    assert node.service.stop() == 0
+    node.service.start().wait_serving()
+    started_log = wait_until(lambda: (lambda text: text if "matches the stored rules" in text else None)(
+        node.service.log()[log_before:]), timeout=20)
+    assert "differs from the stored rules" not in started_log
+    assert len(restarts.read_text().splitlines()) == restarts_before
 
 
 QUERY_INVENTORY = {

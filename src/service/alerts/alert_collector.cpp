@@ -110,8 +110,26 @@ Result<std::vector<clients::ReportedAlert>> AlertCollector::Fetch() {
   return fetched;
 }
 
+void AlertCollector::NoteRestart() {
+  restarted_at_.store(std::chrono::steady_clock::now().time_since_epoch().count());
+  restarted_.store(true);
+}
+
+// The pause counts from the latest restart noted when the wait begins: restarts noted meanwhile
+// do not lengthen it, they hold back the next tick instead.
+bool AlertCollector::WaitOutRestartPause() {
+  const std::chrono::steady_clock::time_point restarted_at{
+      std::chrono::steady_clock::duration(restarted_at_.load())};
+  const auto until = restarted_at + restart_pause_;
+  if (until <= std::chrono::steady_clock::now()) return true;
+  logger::Debug("alert collection waits {} ms for the monitoring server restarted just now",
+                std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count());
+  std::unique_lock<std::mutex> lock(mu_);
+  return !cv_.wait_until(lock, until, [this] { return stop_; });
+}
+
 void AlertCollector::Tick(std::vector<Occurrence>& previous) {
-  if (skip_next_tick_.exchange(false)) return;  // the monitoring server has just restarted
+  if (restarted_.exchange(false) && !WaitOutRestartPause()) return;
   const auto start = std::chrono::steady_clock::now();
   auto fetched = Fetch();
   if (!fetched.ok()) {
@@ -130,6 +148,23 @@ std::chrono::milliseconds CollectPeriod(const std::string& setting) {
     return std::chrono::seconds(30);
   }
   return std::chrono::milliseconds(*ns / 1'000'000);
+}
+
+std::chrono::milliseconds RestartPause(const std::string& setting, std::chrono::milliseconds period) {
+  if (setting.empty()) return period;
+  if (setting == "0") return std::chrono::milliseconds(0);
+  Result<int64_t> ns = config::ParseDuration(setting);
+  if (!ns.ok() || *ns < 1'000'000) {
+    logger::Error("invalid monitor_server.restart_pause {}, using the collection period", setting);
+    return period;
+  }
+  const std::chrono::milliseconds pause(*ns / 1'000'000);
+  if (pause > period) {
+    logger::Warn("monitor_server.restart_pause {} is longer than the collection period, using {} ms", setting,
+                 period.count());
+    return period;
+  }
+  return pause;
 }
 
 std::string AlertKey(const std::string& name, const std::string& group, const std::string& instance) {
@@ -191,8 +226,11 @@ std::vector<Occurrence> AlertCollector::Reconcile(const std::vector<Occurrence>&
 }
 
 AlertCollector::AlertCollector(store::AlertStore alerts, std::shared_ptr<const clients::MonitoringServer> monitor,
-                               std::chrono::milliseconds period)
-    : alerts_(std::move(alerts)), monitor_(std::move(monitor)), period_(period) {}
+                               std::chrono::milliseconds period, std::chrono::milliseconds restart_pause)
+    : alerts_(std::move(alerts)),
+      monitor_(std::move(monitor)),
+      period_(period),
+      restart_pause_(std::min(restart_pause, period)) {}
 
 AlertCollector::~AlertCollector() { Stop(); }
 

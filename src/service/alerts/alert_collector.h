@@ -1,7 +1,10 @@
 // Keeps the alerts table in step with the monitoring server's firing alerts: every period (30 s
 // by default) new occurrences are stored as "待确认" and occurrences no longer reported get their
-// end time. After a restart of the monitoring server the next tick is skipped, since the server
-// reports nothing until its rules have been evaluated again.
+// end time. A restarted monitoring server reports nothing until it has evaluated its rules
+// again, which would read as every alert having ended: no fetch comes within a pause after a
+// restart (one period by default). A tick that falls in that pause waits for its end and then
+// collects, so under rule changes in quick succession collection goes on, at most one pause late
+// each time, and no tick is dropped.
 #pragma once
 
 #include <atomic>
@@ -29,7 +32,7 @@ struct Occurrence {
 
 // What the collector has done since the start, for the metrics page.
 struct CollectorStats {
-  metrics::Counter cycles;    // collections that asked the monitoring server (skipped ticks are not)
+  metrics::Counter cycles;    // collections that asked the monitoring server
   metrics::Counter failures;  // of those, the ones whose fetch failed
   metrics::Histogram duration{metrics::DurationBuckets()};  // of each collection, fetch included
   metrics::Counter opened;    // occurrences stored
@@ -39,8 +42,11 @@ struct CollectorStats {
 
 class AlertCollector {
  public:
+  // `restart_pause` is how long after a restart of the monitoring server no fetch is made; it is
+  // cut to the period, so the default is the period (zero: no pause).
   AlertCollector(store::AlertStore alerts, std::shared_ptr<const clients::MonitoringServer> monitor,
-                 std::chrono::milliseconds period);
+                 std::chrono::milliseconds period,
+                 std::chrono::milliseconds restart_pause = std::chrono::milliseconds::max());
   // Stops the periodic collection.
   ~AlertCollector();
   AlertCollector(const AlertCollector&) = delete;
@@ -53,8 +59,9 @@ class AlertCollector {
   void StartTicking(std::vector<Occurrence> previous);
   // Ends the periodic collection; waits for a running tick.
   void Stop();
-  // The next tick does nothing (called after the monitoring server restarted).
-  void SkipNextTick() { skip_next_tick_.store(true); }
+  // Called after each restart of the monitoring server: the next tick that falls within the
+  // pause after it waits until the pause is over (or the collector stops) before it fetches.
+  void NoteRestart();
   const CollectorStats& Stats() const { return stats_; }
 
   // Ends the occurrences that stopped and stores the new ones. Returns the occurrences to compare
@@ -66,6 +73,8 @@ class AlertCollector {
 
  private:
   void Tick(std::vector<Occurrence>& previous);
+  // Waits out the pause after the latest restart noted; false when the collector stops meanwhile.
+  bool WaitOutRestartPause();
   // Fetches the firing alerts, counting the cycle and its outcome.
   Result<std::vector<clients::ReportedAlert>> Fetch();
   void EndOccurrences(const std::vector<Occurrence>& ended, std::vector<Occurrence>& carry) const;
@@ -75,7 +84,10 @@ class AlertCollector {
   store::AlertStore alerts_;
   std::shared_ptr<const clients::MonitoringServer> monitor_;
   std::chrono::milliseconds period_;
-  std::atomic<bool> skip_next_tick_{false};
+  std::chrono::milliseconds restart_pause_;
+  // Set by NoteRestart, taken by the next tick; the time is of the latest restart noted.
+  std::atomic<bool> restarted_{false};
+  std::atomic<std::chrono::steady_clock::rep> restarted_at_{0};
   mutable CollectorStats stats_;  // counted by the const reconciliation too
   std::mutex mu_;
   std::condition_variable cv_;
@@ -94,5 +106,8 @@ Occurrence OccurrenceOf(const clients::ReportedAlert& reported);
 
 // The collection period: monitor_server.pull_interval of config.yaml, 30 s when unset.
 std::chrono::milliseconds CollectPeriod(const std::string& setting);
+// The pause after a restart of the monitoring server: monitor_server.restart_pause of
+// config.yaml, the period when unset, "0" for none; longer than the period is cut to it.
+std::chrono::milliseconds RestartPause(const std::string& setting, std::chrono::milliseconds period);
 
 }  // namespace qpm::service

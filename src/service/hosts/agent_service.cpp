@@ -8,6 +8,7 @@
 #include "model/records.h"
 #include "service/hosts/agent_commands.h"
 #include "service/hosts/operation_states.h"
+#include "base/address_ranges.h"
 #include "base/text.h"
 #include "base/uuid.h"
 
@@ -32,6 +33,15 @@ Status Prepare(model::MonitorOptRequest& r, size_t max_ids, const char* empty_me
 std::string ResponseForLog(const model::MonitorOptResponse& r) {
   return fmt::format("{{ {} {} {} {} {} {} {} {} {} {} {} {}}}", r.HostId, r.Type, r.TaskId, r.Result, r.UUID, r.IP,
                      r.DeptName, r.DepartmentId, r.OperatingSystem, r.Architecture, r.OsVersion, r.SubLogId);
+}
+
+// The address a result gives its host becomes the host's scrape target "<ip>:9100" and the
+// address its alerts are matched by: an install must give one, an update may leave it out (the
+// stored one stays), and neither may give something else.
+Status CheckHostAddress(const model::MonitorOptResponse& r, bool required) {
+  if (base::IsIpAddress(r.IP) || (!required && r.IP.empty())) return Status::Ok();
+  logger::Error("script result refused: host {} has no valid address \"{}\"", r.HostId, r.IP);
+  return InvalidInputError(fmt::format("脚本结果中的主机地址无效: hostId={}, ip=\"{}\"", r.HostId, r.IP));
 }
 
 std::string IdsInFull(const std::vector<int64_t>& ids) {
@@ -180,7 +190,8 @@ ScriptResultReply AgentService::RecordScriptResult(const std::string& body) cons
   const char* done = nullptr;
   if (outcome.type == kAgentInstall) {
     UpdateLogEntry(record, "成功");
-    stored = parts_.hosts.Register(outcome.version, record);
+    stored = CheckHostAddress(record, true);
+    if (stored.ok()) stored = parts_.hosts.Register(outcome.version, record);
     done = "已安装监控组件";
   } else if (outcome.type == kAgentRemove) {
     UpdateLogEntry(record, "成功");
@@ -188,7 +199,8 @@ ScriptResultReply AgentService::RecordScriptResult(const std::string& body) cons
     done = "已卸载监控组件";
   } else if (outcome.type == kAgentUpdate) {
     UpdateLogEntry(record, "成功");
-    stored = parts_.hosts.UpdateAgent(record.HostId, outcome.version, record);
+    stored = CheckHostAddress(record, false);
+    if (stored.ok()) stored = parts_.hosts.UpdateAgent(record.HostId, outcome.version, record);
     done = "已升级监控组件";
   } else {
     logger::Error("脚本执行返回结果错误,请查看具体日志");

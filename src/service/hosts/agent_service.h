@@ -79,7 +79,10 @@ class AgentService {
   // Hosts in rules are left out silently.
   Result<AgentOperationOutcome> Remove(model::MonitorOptRequest request) const;
 
-  // One host's script result as the hosts service posts it (the raw body).
+  // One host's script result as the hosts service posts it (the raw body). A successful install
+  // whose "ip" is not an IPv4 or IPv6 address, or an update whose "ip" is neither empty nor one,
+  // registers nothing and is refused with `脚本结果中的主机地址无效: hostId=<id>, ip="<ip>"`
+  // (logged); its operation state and log entry are updated all the same.
   ScriptResultReply RecordScriptResult(const std::string& body) const;
 
   // Drops the hosts from every rule and their monitored rows, then rewrites the rule file in the

@@ -14,6 +14,16 @@ model::AlertRule RenderStored(const model::Rule& rule) {
   return RenderRule(rule, rule.AlertLabel, rule.UserName, rule.DepartmentName);
 }
 
+// The stored rules that have a host, in the store's order (newest first): every path writes
+// these the same way, so that the file a change leaves is the one a regeneration would write
+// and the comparison with the store finds nothing to rewrite. A rule without hosts selects no
+// series; the next regeneration deletes it.
+void AppendStored(const std::vector<store::RuleOfFile>& stored, std::vector<model::AlertRule>& rules) {
+  for (const auto& [r, has_targets] : stored) {
+    if (has_targets) rules.push_back(RenderStored(r));
+  }
+}
+
 }  // namespace
 
 model::AlertRule RenderRule(const model::Rule& rule, const std::string& label, const std::string& user_name,
@@ -33,8 +43,9 @@ Result<model::AlertYaml> AddDocument(const store::RuleStore& store, const model:
   QPM_ASSIGN_OR_RETURN(std::vector<store::RuleOfFile> stored, store.ListForRuleFile());
   std::vector<model::AlertRule> rules;
   rules.reserve(stored.size() + 1);
-  for (const store::RuleOfFile& r : stored) rules.push_back(RenderStored(r.rule));
+  // The new rule gets the highest id once stored, so it comes first, where the store lists it.
   rules.push_back(RenderRule(rule, label, user_name, department_name));
+  AppendStored(stored, rules);
   return LiveDocument(std::move(rules));
 }
 
@@ -44,8 +55,9 @@ Result<model::AlertYaml> UpdateDocument(const store::RuleStore& store, const mod
   rules.reserve(stored.size());
   for (const auto& [r, has_targets] : stored) {
     if (r.Id == changed.Id) {
+      // The change gives the rule its hosts, whatever the store holds for it now.
       rules.push_back(RenderRule(changed, r.AlertLabel, r.UserName, r.DepartmentName));
-    } else {
+    } else if (has_targets) {
       rules.push_back(RenderStored(r));
     }
   }
@@ -56,7 +68,7 @@ Result<model::AlertYaml> DeleteDocument(const store::RuleStore& store, const std
   QPM_ASSIGN_OR_RETURN(std::vector<store::RuleOfFile> stored, store.ListForRuleFileExcept(id));
   std::vector<model::AlertRule> rules;
   rules.reserve(stored.size());
-  for (const store::RuleOfFile& r : stored) rules.push_back(RenderStored(r.rule));
+  AppendStored(stored, rules);
   return LiveDocument(std::move(rules));
 }
 
@@ -83,9 +95,7 @@ Result<model::AlertYaml> StoredRulesDocument(const store::RuleStore& store) {
   QPM_ASSIGN_OR_RETURN(std::vector<store::RuleOfFile> stored, store.ListForRuleFile());
   std::vector<model::AlertRule> rules;
   rules.reserve(stored.size());
-  for (const auto& [r, has_targets] : stored) {
-    if (has_targets) rules.push_back(RenderStored(r));
-  }
+  AppendStored(stored, rules);
   return LiveDocument(std::move(rules));
 }
 

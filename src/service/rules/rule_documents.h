@@ -1,6 +1,8 @@
-// The documents the rule file is written from: every stored rule rendered through its metric
-// template with its own label and owner, plus the change being made. Stored rules come newest
-// first. A store error stops the build before any file is touched.
+// The documents the rule file is written from: every stored rule that has a host, rendered
+// through its metric template with its own label and owner, plus the change being made. Every
+// document lists its rules in one order, newest (highest id) first, the change in the place the
+// store will give it, so that a regeneration or a comparison with the store after any change
+// finds the file as that change left it. A store error stops the build before any file is touched.
 #pragma once
 
 #include <string>
@@ -18,13 +20,14 @@ model::AlertRule RenderRule(const model::Rule& rule, const std::string& label, c
 
 // The group "test" with only this rule, rendered with the label and empty owner names.
 model::AlertYaml TestDocument(const model::Rule& rule, const std::string& label);
-// Every stored rule, then the new one last with the given label and owner.
+// The new rule first (it is stored next, under the highest id) with the given label and owner,
+// then the stored rules.
 Result<model::AlertYaml> AddDocument(const store::RuleStore& store, const model::Rule& rule, const std::string& label,
                                      const std::string& user_name, const std::string& department_name);
-// Every stored rule, the one with the changed rule's id replaced by it (with the label and owner
-// stored for it); a changed rule that is not stored is not written.
+// The stored rules, the one with the changed rule's id replaced in its place by it (with the
+// label and owner stored for it); a changed rule that is not stored is not written.
 Result<model::AlertYaml> UpdateDocument(const store::RuleStore& store, const model::Rule& changed);
-// Every stored rule but the one with this id.
+// The stored rules but the one with this id.
 Result<model::AlertYaml> DeleteDocument(const store::RuleStore& store, const std::string& id);
 // Every stored rule that has a host; each rule without hosts is deleted from the store instead
 // (a failed deletion is only logged). A rule that gained a host since it was read stays, and is

@@ -133,7 +133,10 @@ Status RuleFile::Reconcile() {
   QPM_ASSIGN_OR_RETURN(model::AlertYaml wanted, StoredRulesDocument(store_));
   const std::string text = model::ToYaml(wanted);
   Result<std::string> live = base::ReadWholeFile(LivePath());
-  if (live.ok() && *live == text) return Status::Ok();
+  if (live.ok() && *live == text) {
+    logger::Debug("rule file {} matches the stored rules", LivePath());
+    return Status::Ok();
+  }
   logger::Warn("rule file {} differs from the stored rules, rewriting it", LivePath());
   QPM_ASSIGN_OR_RETURN(model::AlertYaml document, DropHostlessRulesAndRender(store_));
   QPM_RETURN_IF_ERROR(Commit(guard, document));

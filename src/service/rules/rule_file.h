@@ -64,7 +64,7 @@ class RuleFile {
   };
 
   // `on_restarted` runs after each successful restart of the monitoring server (the alert
-  // collector skips its next tick then).
+  // collector pauses its fetches for a while then).
   RuleFile(RuleFileSettings settings, store::RuleStore store, std::function<void()> on_restarted = {});
 
   [[nodiscard]] Guard Lock();

@@ -54,6 +54,27 @@ const std::vector<model::RuleTarget>& TargetsOf(const std::optional<std::vector<
   return targets ? *targets : kNone;
 }
 
+// The rule file writes each text as it is (a NUL as "\x00"), but a stored text ends at its
+// first NUL: a name holding one would select series labelled with a name that no stored rule
+// and no scrape target carries, and its rule would never fire. Other control characters are
+// stored and written alike.
+Status CheckNoNul(const std::string& text, const char* what) {
+  if (text.find('\0') == std::string::npos) return Status::Ok();
+  return InvalidInputError(fmt::format("{}不能包含NUL字符", what));
+}
+
+// The rule's own texts that reach the rule file.
+Status CheckRuleTexts(const model::Rule& rule) {
+  QPM_RETURN_IF_ERROR(CheckNoNul(rule.AlertName, "告警名称(alertName)"));
+  return CheckNoNul(rule.Severity, "告警级别(severity)");
+}
+
+// The owner's names, which the new rule's expressions match.
+Status CheckOwnerNames(const model::UserInfo& user) {
+  QPM_RETURN_IF_ERROR(CheckNoNul(user.UserName, "用户名(userName)"));
+  return CheckNoNul(user.DepartmentName, "部门名称(departmentName)");
+}
+
 // A rule must name at least one reachable host.
 Status CheckHostsChosen(const model::Rule& rule) {
   if (rule.AlertTargets && !rule.AlertTargets->empty()) return Status::Ok();
@@ -111,6 +132,7 @@ Result<RuleService::SortedTargets> RuleService::Prepare(const std::string& token
   QPM_RETURN_IF_ERROR(base::CheckIdCount(
       TargetsOf(requested.AlertTargets).size() + TargetsOf(requested.AbnormalTargets).size(), parts_.max_ids));
   QPM_RETURN_IF_ERROR(CheckThreshold(requested));
+  QPM_RETURN_IF_ERROR(CheckRuleTexts(requested));
   model::Rule rule = requested;
   QPM_RETURN_IF_ERROR(TakeAddressesFromCallersHosts(token, rule));
   QPM_ASSIGN_OR_RETURN(SortedTargets sorted, SortTargets(rule));
@@ -135,6 +157,7 @@ void RuleService::TakeBackCommit(const RuleFile::Guard& guard, const Status& sto
 
 Result<std::vector<model::RuleTarget>> RuleService::AddRule(const std::string& token, const std::string& web_address,
                                                             const model::Rule& rule, const model::UserInfo& user) {
+  QPM_RETURN_IF_ERROR(CheckOwnerNames(user));
   QPM_ASSIGN_OR_RETURN(SortedTargets sorted, Prepare(token, web_address, rule));
   const std::string label = base::NewUUID();
   model::Rule stored = StoredFields(sorted.prepared);

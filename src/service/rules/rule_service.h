@@ -70,8 +70,10 @@ class RuleService {
   // Adds a rule for the caller and returns the chosen abnormal hosts that could not be put on it
   // (they lack the agent). Refuses a rule without hosts ("请选择监控机器", or "批次中无(连接)主机，
   // 请重新选择" when it names batches), a threshold that is not a decimal number (unless the
-  // metric ignores it), and an ill-formed web address when an agent must be installed. A rule
-  // equal to a stored one fails with "请勿重复添加告警规则".
+  // metric ignores it), an ill-formed web address when an agent must be installed, and a NUL in
+  // the rule's name or severity or in the caller's user or department name, which the store
+  // cannot keep ("用户名(userName)不能包含NUL字符", likewise 部门名称(departmentName),
+  // 告警名称(alertName), 告警级别(severity)). A rule equal to a stored one fails with "请勿重复添加告警规则".
   Result<std::vector<model::RuleTarget>> AddRule(const std::string& token, const std::string& web_address,
                                                  const model::Rule& rule, const model::UserInfo& user);
   // Changes the rule with the rule's id; label and owner stay. A rule of another department than
