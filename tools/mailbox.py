@@ -3,8 +3,12 @@
 STARTTLS and, with --user, a login, and keeps every message it takes as a file in --dir.
 
   mailbox.py --port P --cert CERT --key KEY --dir DIR [--user NAME --password SECRET]
+
+The password may come from MAILBOX_PASSWORD instead, which keeps it off the command line that
+every local user can read.
 """
 import argparse
+import os
 import pathlib
 import ssl
 import time
@@ -35,7 +39,7 @@ def main():
     parser.add_argument("--key", required=True)
     parser.add_argument("--dir", required=True)
     parser.add_argument("--user")
-    parser.add_argument("--password")
+    parser.add_argument("--password", default=os.environ.get("MAILBOX_PASSWORD"))
     args = parser.parse_args()
     folder = pathlib.Path(args.dir)
     folder.mkdir(parents=True, exist_ok=True)

@@ -16,6 +16,9 @@ Every message taken is listed by GET /_received; POST /_fail makes the next answ
 ({"path prefix": [status, ...]}), POST /_hold holds answers to a path prefix until /_release.
 
   notify_receiver.py --port P [--secret NAME=SECRET]... [--token KIND=TOKEN]...
+
+The secrets may come from NOTIFY_RECEIVER_SECRETS instead ("NAME=SECRET" pairs separated by
+spaces), which keeps them off the command line that every local user can read.
 """
 import argparse
 import base64
@@ -23,6 +26,7 @@ import hashlib
 import hmac
 import http.server
 import json
+import os
 import threading
 import time
 import urllib.parse
@@ -156,7 +160,7 @@ def pairs(values):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--port", type=int, required=True)
-    parser.add_argument("--secret", action="append")
+    parser.add_argument("--secret", action="append", default=os.environ.get("NOTIFY_RECEIVER_SECRETS", "").split())
     parser.add_argument("--token", action="append")
     args = parser.parse_args()
     server = http.server.ThreadingHTTPServer(("127.0.0.1", args.port),

@@ -1,6 +1,7 @@
 """The local run as the README shows it: scripts/dev-up brings up every neighbour and the
 service, and the README's first requests, run as printed, in order, do what their comments say;
-the run's Prometheus scrapes the service's own metrics."""
+the run's Prometheus scrapes the service's own metrics. The run keeps its passwords to its owner
+(files 0600, no password on a command line)."""
 import os
 import re
 import signal
@@ -10,6 +11,7 @@ from pathlib import Path
 
 import pytest
 import requests
+import yaml
 
 from conftest import ROOT, free_port, wait_until
 
@@ -21,38 +23,73 @@ def first_requests():
     return re.search(r"```sh\n(.*?)```", section, re.S).group(1)
 
 
-@pytest.fixture
-def local_run(binary, tmp_path):
+class LocalRun:
+    """scripts/dev-up in a directory of its own, on a port of its own; stop() is its Ctrl-C."""
+
+    def __init__(self, workdir):
+        self.dir, self.port = workdir / "run", free_port()
+        self.log_path = workdir / "dev-up.log"
+        self.log = open(self.log_path, "w")
+        self.proc = subprocess.Popen(["bash", str(ROOT / "scripts" / "dev-up")], cwd=ROOT, stdout=self.log,
+                                     stderr=subprocess.STDOUT, start_new_session=True,
+                                     env=dict(os.environ, QPM_PORT=str(self.port), QPM_RUN_DIR=str(self.dir)))
+        try:
+            wait_until(self.ready, timeout=300, step=1)
+        except BaseException:
+            self.stop()
+            raise
+        self.env = dict(line.split("=", 1) for line in (self.dir / "env").read_text().splitlines())
+        # What dev-up prints: the Nacos stand-in, and the terminal's sshd with its account.
+        printed = self.log_path.read_text()
+        self.nacos = re.search(r"Nacos stand-in (http://\S+/nacos)", printed).group(1)
+        sshd = re.search(r"sshd for the web terminal: 127\.0\.0\.1:(\d+), user (\S+), password (\S+)", printed)
+        self.sshd_port, self.ssh_user, self.ssh_password = int(sshd.group(1)), sshd.group(2), sshd.group(3)
+
+    def ready(self):
+        assert self.proc.poll() is None, self.log_path.read_text()
+        try:
+            return requests.get(f"http://127.0.0.1:{self.port}/readyz", timeout=5).status_code == 200
+        except requests.ConnectionError:
+            return False
+
+    def stop(self):
+        # Ctrl-C: the service stops first, then every neighbour.
+        if self.proc.poll() is None:
+            os.killpg(self.proc.pid, signal.SIGINT)
+            try:
+                self.proc.wait(timeout=90)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+                self.proc.wait()
+        self.log.close()
+
+    def secrets(self):
+        """Every password and key of the run: the service's, the neighbours' and the receivers'."""
+        config = yaml.safe_load((self.dir / "service" / "config.yaml").read_text())
+        nacos_password = config["nacos"]["password"]
+        document = requests.get(f"{self.nacos}/v1/cs/configs", timeout=10, params={
+            "dataId": "quor-monitor", "group": "DEFAULT_GROUP", "username": "nacos", "password": nacos_password})
+        remote = yaml.safe_load(document.text)
+        found = {"nacos": nacos_password, "secret_key": config["notifications"]["secret_key"],
+                 "redis": remote["redis_server"]["password"], "hook": self.env["hook_secret"],
+                 "mail": self.env["mail_password"], "ssh": self.ssh_password}
+        assert all(len(value) >= 12 for value in found.values()), found
+        return found
+
+
+@pytest.fixture(scope="module")
+def local_run(binary, tmp_path_factory):
     if os.geteuid() != 0:
         pytest.skip("scripts/dev-up installs packages and creates a terminal account, which needs root")
     if Path(binary).resolve() != (ROOT / "build" / "src" / "quor-plugin-monitor").resolve():
         pytest.skip("scripts/dev-up runs the binary of build/, not the one under test")
-    run, port = tmp_path / "run", free_port()
-    log = open(tmp_path / "dev-up.log", "w")
-    proc = subprocess.Popen(["bash", str(ROOT / "scripts" / "dev-up")], cwd=ROOT, stdout=log, stderr=subprocess.STDOUT,
-                            env=dict(os.environ, QPM_PORT=str(port), QPM_RUN_DIR=str(run)), start_new_session=True)
-    try:
-        def ready():
-            assert proc.poll() is None, (tmp_path / "dev-up.log").read_text()
-            try:
-                return requests.get(f"http://127.0.0.1:{port}/readyz", timeout=5).status_code == 200
-            except requests.ConnectionError:
-                return False
-        wait_until(ready, timeout=300, step=1)
-        yield run
-    finally:
-        # Ctrl-C: the service stops first, then every neighbour.
-        os.killpg(proc.pid, signal.SIGINT)
-        try:
-            proc.wait(timeout=90)
-        except subprocess.TimeoutExpired:
-            os.killpg(proc.pid, signal.SIGKILL)
-            proc.wait()
-        log.close()
+    run = LocalRun(tmp_path_factory.mktemp("local-run"))
+    yield run
+    run.stop()
 
 
 def test_the_readmes_first_requests_run_as_printed(local_run):
-    script = first_requests().replace(". .run/env", f". {local_run / 'env'}")
+    script = first_requests().replace(". .run/env", f". {local_run.dir / 'env'}")
     started = time.monotonic()
     done = subprocess.run(["bash", "-euo", "pipefail", "-c", script], cwd=ROOT, capture_output=True, text=True,
                           timeout=400)
@@ -65,3 +102,26 @@ def test_the_readmes_first_requests_run_as_printed(local_run):
     # The run's Prometheus scrapes the service's own metrics.
     assert re.search(r'"job":"quor-plugin-monitor".*?"value":\[[0-9.]+,"1"\]', out), out
     assert time.monotonic() - started < 300
+
+
+def test_the_runs_passwords_stay_with_its_owner(local_run):
+    secrets = local_run.secrets()
+    holders = []
+    for path in sorted(p for p in local_run.dir.rglob("*") if p.is_file() and not p.is_symlink()):
+        content = path.read_bytes()
+        held = [name for name, value in secrets.items() if value.encode() in content]
+        if held:
+            holders.append((path.relative_to(local_run.dir), held, oct(path.stat().st_mode & 0o777)))
+    assert {str(path) for path, _, _ in holders} >= {"env", "service/config.yaml"}, holders
+    readable_by_others = [h for h in holders if h[2] != "0o600"]
+    # Every local user reads every command line; a password on one is given away.
+    on_command_lines = []
+    for cmdline in Path("/proc").glob("[0-9]*/cmdline"):
+        try:
+            words = cmdline.read_bytes().split(b"\0")
+        except OSError:  # the process ended meanwhile
+            continue
+        for name, value in secrets.items():
+            if any(value.encode() in word for word in words):
+                on_command_lines.append((name, b" ".join(words).decode(errors="replace")))
+    assert (readable_by_others, on_command_lines) == ([], [])
