@@ -2,7 +2,7 @@
 """A mail box on loopback for tests and the local run: an SMTP server (aiosmtpd) that requires
 STARTTLS and, with --user, a login, and keeps every message it takes as a file in --dir.
 
-  mailbox.py --port P --cert CERT --key KEY --dir DIR [--user NAME --password SECRET]
+  mailbox.py --port P --cert CERT --key KEY --dir DIR [--host 127.0.0.1] [--user NAME --password SECRET]
 
 The password may come from MAILBOX_PASSWORD instead, which keeps it off the command line that
 every local user can read.
@@ -34,6 +34,7 @@ class Keep:
 
 def main():
     parser = argparse.ArgumentParser()
+    parser.add_argument("--host", default="127.0.0.1")
     parser.add_argument("--port", type=int, required=True)
     parser.add_argument("--cert", required=True)
     parser.add_argument("--key", required=True)
@@ -52,7 +53,7 @@ def main():
         return AuthResult(success=ok)
 
     options = {"auth_required": True, "authenticator": authenticate} if args.user else {}
-    controller = Controller(Keep(folder), hostname="127.0.0.1", port=args.port, tls_context=context,
+    controller = Controller(Keep(folder), hostname=args.host, port=args.port, tls_context=context,
                             require_starttls=True, auth_require_tls=True, **options)
     controller.start()
     try:

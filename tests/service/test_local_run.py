@@ -1,12 +1,15 @@
 """The local run as the README shows it: scripts/dev-up brings up every neighbour and the
 service, and the README's first requests, run as printed, in order, do what their comments say;
 the run's Prometheus scrapes the service's own metrics. The run keeps its passwords to its owner
-(files 0600, no password on a command line)."""
+(files 0600, no password on a command line), and its channels reach its receivers' address and
+no other loopback address."""
 import os
 import re
 import signal
+import socket
 import subprocess
 import time
+import urllib.parse
 from pathlib import Path
 
 import pytest
@@ -14,6 +17,10 @@ import requests
 import yaml
 
 from conftest import ROOT, free_port, wait_until
+
+RECEIVERS_IP = "127.0.0.9"
+# The identity of the README's requests: alice of department 1.
+USER = urllib.parse.quote('{"userId":1,"userName":"alice","departmentId":1,"departmentName":"ops"}', safe="")
 
 
 def first_requests():
@@ -125,3 +132,45 @@ def test_the_runs_passwords_stay_with_its_owner(local_run):
             if any(value.encode() in word for word in words):
                 on_command_lines.append((name, b" ".join(words).decode(errors="replace")))
     assert (readable_by_others, on_command_lines) == ([], [])
+
+
+# Where a channel of the run may send: its receivers' address, and no other address of loopback,
+# where Prometheus (with its /-/quit and /-/reload), the database and the stand-ins listen. A send
+# is checked on the address it connected to, so the other loopback addresses get a listener of
+# the test's (the kernel takes the connection; nothing is ever read from it).
+DESTINATIONS = [
+    ("the webhook receiver", "{receiver}/webhook/plain", None),
+    ("Prometheus' quit", "{prometheus}/-/quit", "127.0.0.1"),
+    ("Prometheus' reload", "{prometheus}/-/reload", "127.0.0.1"),
+    ("another loopback address", "http://127.0.0.2:{listener}/-/quit", "127.0.0.2"),
+    ("IPv6 loopback", "http://[::1]:{listener}/-/quit", "::1"),
+]
+
+
+@pytest.mark.parametrize("name, url, refused_ip", DESTINATIONS, ids=[d[0] for d in DESTINATIONS])
+def test_channels_reach_the_receivers_and_no_other_loopback_address(local_run, name, url, refused_ip):
+    env = local_run.env
+    with socket.socket(socket.AF_INET6 if ":" in (refused_ip or "") else socket.AF_INET) as listener:
+        listener.bind((refused_ip or "127.0.0.1", 0))
+        listener.listen(8)
+        url = url.format(receiver=env["receiver"], prometheus=env["prometheus"], listener=listener.getsockname()[1])
+        tested = send_test_message(env, name, url)
+    if refused_ip is None:
+        for receiver in (env["receiver"], env["smtp"]):  # the receivers' address, not the neighbours'
+            assert urllib.parse.urlsplit(receiver).hostname == RECEIVERS_IP, env
+        assert tested["msg"] == "测试通知已发送", tested
+        received = requests.get(f"{env['receiver']}/_received", timeout=10).json()["received"]
+        assert "/webhook/plain" in [m["path"] for m in received], received
+    else:
+        assert tested["msg"] == f"测试发送失败: the address {refused_ip} of POST {url} is not allowed", tested
+    assert requests.get(f"{env['prometheus']}/-/healthy", timeout=10).status_code == 200
+
+
+def send_test_message(env, name, url):
+    """A webhook channel to `url` and the answer of its test send."""
+    api, headers = env["api"], {"user": USER}
+    added = requests.post(f"{api}/notify/channel/add", headers=headers, timeout=10,
+                          json={"name": f"to {name}", "kind": "webhook", "url": url}).json()
+    assert added["msg"] == "添加通知渠道成功", added
+    return requests.post(f"{api}/notify/channel/test", headers=headers, json={"id": added["data"]["id"]},
+                         timeout=30).json()
