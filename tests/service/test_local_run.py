@@ -1,9 +1,11 @@
 """The local run as the README shows it: scripts/dev-up brings up every neighbour and the
 service, and the README's first requests, run as printed, in order, do what their comments say;
 the run's Prometheus scrapes the service's own metrics. The run keeps its passwords to its owner
-(files 0600, no password on a command line), and its channels reach its receivers' address and
-no other loopback address."""
+(files 0600, no password on a command line), its channels reach its receivers' address and no
+other loopback address, and runs side by side each have a terminal account of their own."""
+import asyncio
 import os
+import pwd
 import re
 import signal
 import socket
@@ -14,9 +16,11 @@ from pathlib import Path
 
 import pytest
 import requests
+import websockets
 import yaml
 
 from conftest import ROOT, free_port, wait_until
+from test_terminal import keys, login, read_until
 
 RECEIVERS_IP = "127.0.0.9"
 # The identity of the README's requests: alice of department 1.
@@ -174,3 +178,26 @@ def send_test_message(env, name, url):
     assert added["msg"] == "添加通知渠道成功", added
     return requests.post(f"{api}/notify/channel/test", headers=headers, json={"id": added["data"]["id"]},
                          timeout=30).json()
+
+
+def test_runs_side_by_side_have_terminal_accounts_of_their_own(local_run, tmp_path):
+    other = LocalRun(tmp_path)
+    try:
+        ours, theirs = local_run.ssh_user, other.ssh_user
+        assert ours != theirs
+        assert pwd.getpwnam(theirs)
+    finally:
+        other.stop()
+    # The other run's exit removed its own account, and left this run's and its terminal alone.
+    with pytest.raises(KeyError):
+        pwd.getpwnam(theirs)
+    assert pwd.getpwnam(ours)
+
+    async def shell():
+        msg = login(ours, local_run.ssh_password, local_run.sshd_port)
+        terminal = f"ws://127.0.0.1:{local_run.port}/api/quor-plugin-monitor/webterminal?msg={urllib.parse.quote(msg)}"
+        async with websockets.connect(terminal) as ws:
+            await ws.send(keys("echo still-$((6*7)); exit\n"))
+            await read_until(ws, "still-42")
+
+    asyncio.run(shell())
