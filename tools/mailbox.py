@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """A mail box on loopback for tests and the local run: an SMTP server (aiosmtpd) that requires
 STARTTLS and, with --user, a login, and keeps every message it takes as a file in --dir.
 
