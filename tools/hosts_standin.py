@@ -21,6 +21,8 @@ the hosts service does; with --auto-complete every host of a run gets a successf
 
     hosts_standin.py --port P --nacos 127.0.0.1:8848 [--nacos-user U --nacos-password W]
                      --inventory inventory.json --service-url http://127.0.0.1:8080
+
+The Nacos password may come from QPM_NACOS_PASSWORD instead, which keeps it off the command line.
 """
 import argparse
 import json
@@ -267,7 +269,7 @@ def main():
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--nacos", required=True, help="host:port of the Nacos server")
     parser.add_argument("--nacos-user", default="")
-    parser.add_argument("--nacos-password", default="")
+    parser.add_argument("--nacos-password", default=os.environ.get("QPM_NACOS_PASSWORD", ""))
     parser.add_argument("--inventory", required=True)
     parser.add_argument("--service-url", default="http://127.0.0.1:8080")
     parser.add_argument("--auto-complete", action="store_true")

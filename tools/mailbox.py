@@ -1,10 +1,14 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """A mail box on loopback for tests and the local run: an SMTP server (aiosmtpd) that requires
 STARTTLS and, with --user, a login, and keeps every message it takes as a file in --dir.
 
-  mailbox.py --port P --cert CERT --key KEY --dir DIR [--user NAME --password SECRET]
+  mailbox.py --port P --cert CERT --key KEY --dir DIR [--host 127.0.0.1] [--user NAME --password SECRET]
+
+The password may come from MAILBOX_PASSWORD instead, which keeps it off the command line that
+every local user can read.
 """
 import argparse
+import os
 import pathlib
 import ssl
 import time
@@ -30,12 +34,13 @@ class Keep:
 
 def main():
     parser = argparse.ArgumentParser()
+    parser.add_argument("--host", default="127.0.0.1")
     parser.add_argument("--port", type=int, required=True)
     parser.add_argument("--cert", required=True)
     parser.add_argument("--key", required=True)
     parser.add_argument("--dir", required=True)
     parser.add_argument("--user")
-    parser.add_argument("--password")
+    parser.add_argument("--password", default=os.environ.get("MAILBOX_PASSWORD"))
     args = parser.parse_args()
     folder = pathlib.Path(args.dir)
     folder.mkdir(parents=True, exist_ok=True)
@@ -48,7 +53,7 @@ def main():
         return AuthResult(success=ok)
 
     options = {"auth_required": True, "authenticator": authenticate} if args.user else {}
-    controller = Controller(Keep(folder), hostname="127.0.0.1", port=args.port, tls_context=context,
+    controller = Controller(Keep(folder), hostname=args.host, port=args.port, tls_context=context,
                             require_starttls=True, auth_require_tls=True, **options)
     controller.start()
     try:

@@ -6,10 +6,14 @@ clients use: login, configuration read/publish/delete, long-polling listener, in
 register/deregister/list/beat and service list. State lives in memory.
 
     nacos_standin.py --port 8848 [--username nacos --password secret] [--host 127.0.0.1]
+
+The password may come from QPM_NACOS_PASSWORD instead (the variable the service reads for its
+own Nacos password), which keeps it off the command line that every local user can read.
 """
 import argparse
 import hashlib
 import json
+import os
 import secrets
 import threading
 import time
@@ -262,7 +266,7 @@ def main():
     parser.add_argument("--host", default="127.0.0.1")
     parser.add_argument("--port", type=int, default=8848)
     parser.add_argument("--username", default="")
-    parser.add_argument("--password", default="")
+    parser.add_argument("--password", default=os.environ.get("QPM_NACOS_PASSWORD", ""))
     args = parser.parse_args()
     Handler.state = State(args.username, args.password)
     server = ThreadingHTTPServer((args.host, args.port), Handler)

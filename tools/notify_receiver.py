@@ -15,7 +15,10 @@ The robots answer as the real ones do: HTTP 200 with their own error code (0 whe
 Every message taken is listed by GET /_received; POST /_fail makes the next answers fail
 ({"path prefix": [status, ...]}), POST /_hold holds answers to a path prefix until /_release.
 
-  notify_receiver.py --port P [--secret NAME=SECRET]... [--token KIND=TOKEN]...
+  notify_receiver.py --port P [--host 127.0.0.1] [--secret NAME=SECRET]... [--token KIND=TOKEN]...
+
+The secrets may come from NOTIFY_RECEIVER_SECRETS instead ("NAME=SECRET" pairs separated by
+spaces), which keeps them off the command line that every local user can read.
 """
 import argparse
 import base64
@@ -23,6 +26,7 @@ import hashlib
 import hmac
 import http.server
 import json
+import os
 import threading
 import time
 import urllib.parse
@@ -155,11 +159,12 @@ def pairs(values):
 
 def main():
     parser = argparse.ArgumentParser()
+    parser.add_argument("--host", default="127.0.0.1")
     parser.add_argument("--port", type=int, required=True)
-    parser.add_argument("--secret", action="append")
+    parser.add_argument("--secret", action="append", default=os.environ.get("NOTIFY_RECEIVER_SECRETS", "").split())
     parser.add_argument("--token", action="append")
     args = parser.parse_args()
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", args.port),
+    server = http.server.ThreadingHTTPServer((args.host, args.port),
                                              make_handler(State(pairs(args.secret), pairs(args.token))))
     server.daemon_threads = True
     server.serve_forever()

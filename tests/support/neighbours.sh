@@ -14,9 +14,14 @@ redis_password=${QPM_TEST_REDIS_PASSWORD:-test-redis-pw}
 
 free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 as_postgres() { if [ "$(id -u)" -eq 0 ]; then runuser -u postgres -- "$@"; else "$@"; fi; }
+# The Redis password reaches the servers through files only their owner reads and redis-cli through
+# its environment, never a command line, which every local user can read in /proc.
+auth_conf() {
+  (umask 077 && printf 'requirepass %s\nmasterauth %s\n' "$redis_password" "$redis_password" >"$1")
+}
 wait_redis() {
   for _ in $(seq 100); do
-    redis-cli -h 127.0.0.1 -p "$1" ${2:+-a "$2"} --no-auth-warning ping 2>/dev/null | grep -q PONG && return 0
+    REDISCLI_AUTH="${2:-}" redis-cli -h 127.0.0.1 -p "$1" ping 2>/dev/null | grep -q PONG && return 0
     sleep 0.1
   done
   echo "redis on port $1 did not start" >&2
@@ -41,18 +46,18 @@ start() {
   start-redis
   mkdir -p "$dir/master" "$dir/replica" "$dir/sentinel"
   master_port=$(free_port)
-  redis-server --bind 127.0.0.1 --port "$master_port" --dir "$dir/master" --save '' --appendonly no \
-    --daemonize yes --pidfile "$dir/master/pid" --logfile "$dir/master/log" \
-    --requirepass "$redis_password" --masterauth "$redis_password"
+  auth_conf "$dir/master/auth.conf"
+  redis-server "$dir/master/auth.conf" --bind 127.0.0.1 --port "$master_port" --dir "$dir/master" --save '' --appendonly no \
+    --daemonize yes --pidfile "$dir/master/pid" --logfile "$dir/master/log"
   replica_port=$(free_port)
-  redis-server --bind 127.0.0.1 --port "$replica_port" --dir "$dir/replica" --save '' --appendonly no \
-    --daemonize yes --pidfile "$dir/replica/pid" --logfile "$dir/replica/log" \
-    --requirepass "$redis_password" --masterauth "$redis_password" --replicaof 127.0.0.1 "$master_port"
+  auth_conf "$dir/replica/auth.conf"
+  redis-server "$dir/replica/auth.conf" --bind 127.0.0.1 --port "$replica_port" --dir "$dir/replica" --save '' --appendonly no \
+    --daemonize yes --pidfile "$dir/replica/pid" --logfile "$dir/replica/log" --replicaof 127.0.0.1 "$master_port"
   wait_redis "$master_port" "$redis_password"
   wait_redis "$replica_port" "$redis_password"
 
   sentinel_port=$(free_port)
-  cat >"$dir/sentinel/sentinel.conf" <<CONF
+  (umask 077 && cat >"$dir/sentinel/sentinel.conf") <<CONF
 bind 127.0.0.1
 port $sentinel_port
 daemonize yes
@@ -65,7 +70,8 @@ sentinel auth-pass mymaster $redis_password
 sentinel down-after-milliseconds mymaster 1000
 sentinel failover-timeout mymaster 5000
 CONF
-  redis-sentinel "$dir/sentinel/sentinel.conf"
+  # The sentinel rewrites its file, with a mode from its umask.
+  (umask 077 && redis-sentinel "$dir/sentinel/sentinel.conf")
   wait_redis "$sentinel_port" "$redis_password"
 
   cat <<ENV
@@ -94,8 +100,9 @@ start-redis() {
   local port
   port=$(cat "$dir/redis-port")
   mkdir -p "$dir/redis"
-  redis-server --bind 127.0.0.1 --port "$port" --dir "$dir/redis" --save '' --appendonly no \
-    --daemonize yes --pidfile "$dir/redis/pid" --logfile "$dir/redis/log" --requirepass "$redis_password"
+  auth_conf "$dir/redis/auth.conf"
+  redis-server "$dir/redis/auth.conf" --bind 127.0.0.1 --port "$port" --dir "$dir/redis" --save '' --appendonly no \
+    --daemonize yes --pidfile "$dir/redis/pid" --logfile "$dir/redis/log"
   wait_redis "$port" "$redis_password"
 }
 
