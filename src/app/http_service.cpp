@@ -8,6 +8,7 @@
 #include "api/router.h"
 #include "app/services.h"
 #include "logger/logger.h"
+#include "base/host_port.h"
 #include "base/local_ip.h"
 #include "base/text.h"
 
@@ -15,7 +16,7 @@ namespace qpm::app {
 
 std::string ChooseListenAddress(const config::LocalConfig& local) {
   const std::string port = local.HttpServer.Port;
-  if (!local.HttpServer.ListenIP.empty()) return local.HttpServer.ListenIP + ":" + port;
+  if (!local.HttpServer.ListenIP.empty()) return base::JoinHostAndPort(local.HttpServer.ListenIP, port);
 
   Result<std::vector<base::NetInterface>> interfaces = base::GetNetInterface();
   if (!interfaces.ok()) {

@@ -192,9 +192,7 @@ std::string Server::BoundAddress() const {
   beast::error_code ec;
   auto endpoint = impl_->acceptor.local_endpoint(ec);
   if (ec) return "";
-  std::string host = endpoint.address().to_string();
-  if (endpoint.address().is_v6()) host = "[" + host + "]";
-  return host + ":" + std::to_string(endpoint.port());
+  return base::JoinHostAndPort(endpoint.address().to_string(), std::to_string(endpoint.port()));
 }
 
 void Server::Stop() {
