@@ -17,6 +17,8 @@ namespace qpm::base {
 std::string Trim(std::string_view s);
 // Equal when compared without regard to ASCII case.
 bool EqualsIgnoringCase(std::string_view a, std::string_view b);
+// The text with ASCII letters in lower case; other bytes (UTF-8 included) as they are.
+std::string ToLowerAscii(std::string_view s);
 // Equal byte for byte, in a time that depends on the lengths only, not on where the texts
 // differ: for comparing a secret with what a caller sent.
 bool EqualsInConstantTime(std::string_view a, std::string_view b);

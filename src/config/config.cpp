@@ -111,6 +111,7 @@ Status DecodeLocalConfig(const std::string& yaml, LocalConfig& out) {
     d.Text(terminal, "ping_timeout", out.Terminal.PingTimeout);
     d.Text(terminal, "idle_timeout", out.Terminal.IdleTimeout);
     d.Text(terminal, "require_token", out.Terminal.RequireToken);
+    d.Text(terminal, "allowed_origins", out.Terminal.AllowedOrigins);
     YAML::Node alerts = d.Record(*root, "alerts");
     d.Text(alerts, "retention", out.Alerts.Retention);
     d.Text(alerts, "retention_interval", out.Alerts.RetentionInterval);

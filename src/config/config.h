@@ -125,6 +125,10 @@ struct Terminal {
   // require_token: "true" refuses an upgrade without an authToken header; "false" (the default)
   // lets it through unchecked, for a gateway that does not pass the header on.
   std::string RequireToken;
+  // allowed_origins: the origins of the pages that may open a terminal, separated by commas;
+  // when empty, an origin must name the request's Host, as a literal address or a name of this
+  // machine.
+  std::string AllowedOrigins;
 };
 
 // The stored alerts.
