@@ -290,7 +290,8 @@ api::Services MakeServices(const Wiring& w) {
   services.trusted_senders = std::make_shared<service::TrustedSenders>(w.naming, TrustedSenderSettingsOf(settings, w.service_name));
   services.peers_share_a_secret = !settings.Replication.PeerSecret.empty();
   services.request_metrics = std::make_shared<http::RequestMetrics>();
-  MetricSources sources{services.request_metrics, w.collector, rule_file, peer_notice, hosts_service,
+  services.connection_metrics = std::make_shared<http::ConnectionMetrics>();
+  MetricSources sources{services.request_metrics, services.connection_metrics, w.collector, rule_file, peer_notice, hosts_service,
                         w.nacos_transport, pool, services.terminals, w.readiness, w.notifier};
   if (w.readiness) services.unready_parts = [readiness = w.readiness] { return readiness->Failing(); };
   services.metrics_page = [sources] { return RenderMetricsPage(sources); };

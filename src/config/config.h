@@ -46,6 +46,9 @@ struct HttpServerPort {
   std::string TrustedNetworks;
   std::string TrustedServices;
   std::string SenderRegistryReuse;
+  // max_connections_per_source: connections one client address may hold at once, the trusted
+  // networks excepted; "256" when empty, "0" for no limit.
+  std::string MaxConnectionsPerSource;
   // ready_timeout: how long GET /readyz waits for PostgreSQL, Redis and the monitoring server to
   // answer; "2s" when empty.
   std::string ReadyTimeout;

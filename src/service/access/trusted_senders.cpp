@@ -66,6 +66,12 @@ bool TrustedSenders::InNetworks(const ip::address& a) const {
                      [&](const ip::network_v6& n) { return one == n || one.is_subnet_of(n); });
 }
 
+bool TrustedSenders::InTrustedNetwork(const std::string& address) const {
+  boost::system::error_code ec;
+  const ip::address parsed = ip::make_address(address, ec);
+  return !ec && InNetworks(Plain(parsed));
+}
+
 bool TrustedSenders::Registered(const std::string& service, const std::string& address) {
   auto listed = [&address](const Known& known) {
     return std::find(known.addresses.begin(), known.addresses.end(), address) != known.addresses.end();
