@@ -53,6 +53,21 @@ std::vector<std::string> SplitKeepingEmpty(std::string_view text, char separator
   return parts;
 }
 
+std::vector<std::string> SplitList(std::string_view text) {
+  std::vector<std::string> items;
+  std::string item;
+  for (char c : text) {
+    if (c == ',' || std::isspace(static_cast<unsigned char>(c))) {
+      if (!item.empty()) items.push_back(std::move(item));
+      item.clear();
+    } else {
+      item += c;
+    }
+  }
+  if (!item.empty()) items.push_back(std::move(item));
+  return items;
+}
+
 Result<int64_t> ParseInt64(std::string_view text) {
   // The text is quoted only when it is refused: most numbers parse.
   auto quoted = [text] { return fmt::format("\"{}\"", text); };

@@ -25,11 +25,7 @@ ip::address Plain(const ip::address& a) {
 
 Result<TrustedNetworks> ParseTrustedNetworks(const std::string& text) {
   TrustedNetworks out;
-  std::string spaced = text;
-  std::replace(spaced.begin(), spaced.end(), ',', ' ');
-  for (const std::string& part : base::SplitKeepingEmpty(spaced, ' ')) {
-    const std::string entry = base::Trim(part);
-    if (entry.empty()) continue;
+  for (const std::string& entry : base::SplitList(text)) {
     boost::system::error_code ec;
     const size_t slash = entry.find('/');
     const ip::address address = ip::make_address(entry.substr(0, slash), ec);

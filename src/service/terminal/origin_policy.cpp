@@ -48,12 +48,8 @@ Result<std::string> NormalizeOrigin(std::string_view origin) {
 }
 
 Result<std::vector<std::string>> ParseAllowedOrigins(const std::string& text) {
-  std::string spaced = text;
-  std::replace(spaced.begin(), spaced.end(), ',', ' ');
   std::vector<std::string> out;
-  for (const std::string& part : base::SplitKeepingEmpty(spaced, ' ')) {
-    const std::string entry = base::Trim(part);
-    if (entry.empty()) continue;
+  for (const std::string& entry : base::SplitList(text)) {
     QPM_ASSIGN_OR_RETURN(std::string origin, NormalizeOrigin(entry));
     out.push_back(std::move(origin));
   }
