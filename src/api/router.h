@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "api/work_budgets.h"
+#include "http/connection_metrics.h"
 #include "http/request_metrics.h"
 #include "http/reverse_proxy.h"
 #include "http/router.h"
@@ -54,6 +55,8 @@ struct Services {
   bool peers_share_a_secret = false;
   // Counts every request; none: nothing counted.
   std::shared_ptr<http::RequestMetrics> request_metrics;
+  // Counts the connections the server refuses at once; none: nothing counted.
+  std::shared_ptr<http::ConnectionMetrics> connection_metrics;
   // The metrics page in the text exposition format, and the parts that keep the service from
   // being ready ("<part>: <reason>"); none: the routes are not served.
   std::function<std::string()> metrics_page;

@@ -13,25 +13,6 @@
 namespace qpm::api {
 namespace {
 
-// The host part ("host[:port]") of an origin such as "https://example.com:8443".
-std::string OriginHost(const std::string& origin) {
-  size_t scheme_end = origin.find("://");
-  if (scheme_end == std::string::npos) return "";
-  size_t start = scheme_end + 3;
-  size_t end = origin.find_first_of("/?#", start);
-  std::string host = origin.substr(start, end == std::string::npos ? std::string::npos : end - start);
-  if (size_t at = host.rfind('@'); at != std::string::npos) host.erase(0, at + 1);
-  return host;
-}
-
-// A request without an Origin header, or whose origin names the host it was sent to.
-bool SameOrigin(const http::Context& c) {
-  const std::string origin = c.GetHeader("Origin");
-  if (origin.empty()) return true;
-  const std::string host = OriginHost(origin);
-  return !host.empty() && base::EqualsIgnoringCase(host, c.GetHeader("Host"));
-}
-
 void WebTerminal(const std::shared_ptr<terminal::Terminals>& terminals, http::Context& c) {
   const char* refusal = nullptr;
   int status = 403;
@@ -39,7 +20,7 @@ void WebTerminal(const std::shared_ptr<terminal::Terminals>& terminals, http::Co
   if (!c.IsWebSocketRequest()) {
     refusal = "websocket: the client is not using the websocket protocol";
     status = 400;
-  } else if (!SameOrigin(c)) {
+  } else if (!terminal::OriginAllowed(terminals->Settings().origins, c.GetHeader("Origin"), c.GetHeader("Host"))) {
     refusal = "websocket: request origin not allowed";
   } else if (token.empty() && terminals->Settings().require_token) {
     refusal = "websocket: the request carries no authToken";

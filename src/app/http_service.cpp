@@ -8,6 +8,8 @@
 #include "api/router.h"
 #include "app/services.h"
 #include "logger/logger.h"
+#include "service/access/trusted_senders.h"
+#include "base/host_port.h"
 #include "base/local_ip.h"
 #include "base/text.h"
 
@@ -15,7 +17,7 @@ namespace qpm::app {
 
 std::string ChooseListenAddress(const config::LocalConfig& local) {
   const std::string port = local.HttpServer.Port;
-  if (!local.HttpServer.ListenIP.empty()) return local.HttpServer.ListenIP + ":" + port;
+  if (!local.HttpServer.ListenIP.empty()) return base::JoinHostAndPort(local.HttpServer.ListenIP, port);
 
   Result<std::vector<base::NetInterface>> interfaces = base::GetNetInterface();
   if (!interfaces.ok()) {
@@ -27,6 +29,11 @@ std::string ChooseListenAddress(const config::LocalConfig& local) {
 }
 
 namespace {
+
+// A browser holds a handful of connections per site and a terminal one more each; 256 leaves
+// room for an office behind one address while one client takes no more than a sixteenth of
+// the server's 4096.
+constexpr size_t kDefaultConnectionsPerSource = 256;
 
 // PostgreSQL, Redis and the monitoring server, each asked within http_server.ready_timeout.
 std::shared_ptr<Readiness> MakeReadiness(const Wiring& wiring) {
@@ -98,6 +105,16 @@ std::unique_ptr<WebService> MakeHttpService(Wiring wiring, std::function<void()>
       local.HttpServer.ReadTimeout, "http_server.read_timeout", options.server.read_timeout));
   if (options.server.read_timeout.count() < 1) options.server.read_timeout = std::chrono::seconds(1);
   options.server.max_connections = ConnectionCap(wiring.descriptors, options.server.max_connections);
+  // The gateway and the neighbours on this machine carry many clients' connections: the trusted
+  // networks (loopback by default) are not limited per address.
+  options.server.max_connections_per_source = CountSetting(
+      local.HttpServer.MaxConnectionsPerSource, "http_server.max_connections_per_source", kDefaultConnectionsPerSource, 0);
+  if (services.trusted_senders) {
+    options.server.unlimited_source = [senders = services.trusted_senders](const std::string& source) {
+      return senders->InTrustedNetwork(source);
+    };
+  }
+  options.server.connection_metrics = services.connection_metrics;
   logger::Debug("http server init, listening on {}", address);
   return std::make_unique<WebService>(std::move(options));
 }

@@ -12,8 +12,8 @@
 
 namespace qpm::app {
 
-// The address to listen on and register: http_server.listen_ip of config.yaml when set,
-// otherwise the first non-virtual interface's IPv4 address, or "localhost" when the interfaces
+// The address to listen on and register: http_server.listen_ip of config.yaml when set (an IPv6
+// literal with or without brackets), otherwise the first non-virtual interface's IPv4 address, or "localhost" when the interfaces
 // cannot be listed; followed by ":" and the configured port.
 std::string ChooseListenAddress(const config::LocalConfig& local);
 

@@ -95,6 +95,7 @@ void RenderNotifications(const service::Notifier& notifier, Exposition& out) {
 std::string RenderMetricsPage(const MetricSources& sources) {
   Exposition out;
   if (sources.requests) sources.requests->Render(out);
+  if (sources.connections) sources.connections->Render(out);
   if (sources.collector) RenderCollector(sources.collector->Stats(), out);
   if (sources.rule_file) RenderRuleFile(sources.rule_file->Stats(), out);
   if (sources.peers) RenderPeers(*sources.peers, out);

@@ -6,6 +6,7 @@
 
 #include "app/readiness.h"
 #include "clients/hosts_service.h"
+#include "http/connection_metrics.h"
 #include "http/request_metrics.h"
 #include "nacos/transport.h"
 #include "service/alerts/alert_collector.h"
@@ -20,6 +21,7 @@ namespace qpm::app {
 // The parts that count; any may be missing, and its families are then left out.
 struct MetricSources {
   std::shared_ptr<const http::RequestMetrics> requests;
+  std::shared_ptr<const http::ConnectionMetrics> connections;
   std::shared_ptr<const service::AlertCollector> collector;
   std::shared_ptr<const service::RuleFile> rule_file;
   std::shared_ptr<const service::PeerNotice> peers;

@@ -17,6 +17,7 @@
 #include "service/rules/rule_service.h"
 #include "service/terminal/terminal.h"
 #include "base/limits.h"
+#include "base/local_ip.h"
 #include "base/work_budget.h"
 #include "base/text.h"
 
@@ -125,6 +126,14 @@ terminal::TerminalSettings TerminalSettingsOf(const config::LocalConfig& local) 
     settings.idle_timeout = DurationSetting(local.Terminal.IdleTimeout, "terminal.idle_timeout", settings.idle_timeout);
   }
   settings.require_token = SwitchSetting(local.Terminal.RequireToken, "terminal.require_token", settings.require_token);
+  Result<std::vector<std::string>> origins = terminal::ParseAllowedOrigins(local.Terminal.AllowedOrigins);
+  if (origins.ok()) {
+    settings.origins.allowed = std::move(*origins);
+  } else {
+    logger::Error("invalid terminal.allowed_origins: {}, using the same-host rule", origins.status().message());
+  }
+  settings.origins.own_names = {"localhost"};
+  if (std::string name = base::MachineHostName(); !name.empty()) settings.origins.own_names.push_back(std::move(name));
   return settings;
 }
 
@@ -282,7 +291,8 @@ api::Services MakeServices(const Wiring& w) {
   services.trusted_senders = std::make_shared<service::TrustedSenders>(w.naming, TrustedSenderSettingsOf(settings, w.service_name));
   services.peers_share_a_secret = !settings.Replication.PeerSecret.empty();
   services.request_metrics = std::make_shared<http::RequestMetrics>();
-  MetricSources sources{services.request_metrics, w.collector, rule_file, peer_notice, hosts_service,
+  services.connection_metrics = std::make_shared<http::ConnectionMetrics>();
+  MetricSources sources{services.request_metrics, services.connection_metrics, w.collector, rule_file, peer_notice, hosts_service,
                         w.nacos_transport, pool, services.terminals, w.readiness, w.notifier};
   if (w.readiness) services.unready_parts = [readiness = w.readiness] { return readiness->Failing(); };
   services.metrics_page = [sources] { return RenderMetricsPage(sources); };

@@ -177,6 +177,12 @@ void Main() {
   wiring.notifier = notifier;
   wiring.descriptors = descriptors;
   std::unique_ptr<WebService> service = MakeHttpService(std::move(wiring), on_second_signal);
+  // A listen that fails is a failed start like the others: a service manager restarts only a
+  // process that ends with a failure status.
+  if (Status err = service->Listen(); !err.ok()) {
+    logger::Error("{}", err);
+    Exit(kStartupFailed);
+  }
   if (Status err = service->Run(); !err.ok()) logger::Error("{}", err);
   Exit(0);
 }

@@ -39,13 +39,23 @@ std::string WebService::BoundAddress() const {
     host = base::FirstNonLoopbackIPv4();
     if (host.empty()) host = "127.0.0.1";
   }
-  return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
+  return base::JoinHostAndPort(host, port);
 }
 
 void WebService::Stop() {
   std::lock_guard<std::mutex> lock(mu_);
   stop_ = true;
   cv_.notify_all();
+}
+
+Status WebService::Listen() {
+  http::ServerOptions server_options = options_.server;
+  server_options.address = options_.address;
+  auto server = std::make_unique<http::Server>(server_options, options_.handler);
+  QPM_RETURN_IF_ERROR(server->Start());
+  std::lock_guard<std::mutex> lock(mu_);
+  server_ = std::move(server);
+  return Status::Ok();
 }
 
 Status WebService::Run() {
@@ -74,16 +84,16 @@ Status WebService::Run() {
     signal_thread.join();
   };
 
-  http::ServerOptions server_options = options_.server;
-  server_options.address = options_.address;
-  auto server = std::make_unique<http::Server>(server_options, options_.handler);
-  if (Status err = server->Start(); !err.ok()) {
-    stop_signals();
-    return err;
-  }
+  bool listening = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    server_ = std::move(server);
+    listening = server_ != nullptr;
+  }
+  if (!listening) {
+    if (Status err = Listen(); !err.ok()) {
+      stop_signals();
+      return err;
+    }
   }
 
   if (options_.on_registered_address) options_.on_registered_address(BoundAddress());

@@ -37,8 +37,12 @@ class WebService {
  public:
   explicit WebService(WebServiceOptions options);
 
-  // Blocks until shutdown. Returns at once with the error of listening or of the first
-  // registration; returns nothing after a clean shutdown.
+  // Binds and starts serving, without registering. Fails with the server's "listen tcp
+  // <address>: <why>" (no port, an address that does not resolve or cannot be bound, a port in
+  // use): the start-up ends on it as on any failure before serving. Call once, before Run.
+  Status Listen();
+  // Blocks until shutdown; listens first unless Listen has. Returns at once with the error of
+  // listening or of the first registration; returns nothing after a clean shutdown.
   Status Run();
   // Ends Run as a shutdown signal would.
   void Stop();

@@ -18,3 +18,13 @@ bool SplitHostAndPort(const std::string& address, std::string& host, std::string
 }
 
 }  // namespace qpm::base
+
+namespace qpm::base {
+
+std::string JoinHostAndPort(const std::string& host, const std::string& port) {
+  const bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
+  if (!bracketed && host.find(':') != std::string::npos) return "[" + host + "]:" + port;
+  return host + ":" + port;
+}
+
+}  // namespace qpm::base

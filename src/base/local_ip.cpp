@@ -6,6 +6,7 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <unistd.h>
 
 #include <sstream>
 
@@ -61,6 +62,12 @@ std::string FirstNonLoopbackIPv4() {
   }
   freeifaddrs(list);
   return found;
+}
+
+std::string MachineHostName() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0) return "";
+  return name;
 }
 
 }  // namespace qpm::base

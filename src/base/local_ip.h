@@ -20,6 +20,9 @@ Result<std::vector<NetInterface>> GetNetInterface();
 // The first IPv4 address of any interface other than loopback, empty when there is none.
 std::string FirstNonLoopbackIPv4();
 
+// The machine's host name (gethostname), empty when it cannot be read.
+std::string MachineHostName();
+
 // Turns the "name,mac,ipv4" lines of the interface script into records; lines that do not
 // hold three fields are skipped.
 std::vector<NetInterface> ParseNetInterfaces(const std::string& output);

@@ -17,6 +17,8 @@ namespace qpm::base {
 std::string Trim(std::string_view s);
 // Equal when compared without regard to ASCII case.
 bool EqualsIgnoringCase(std::string_view a, std::string_view b);
+// The text with ASCII letters in lower case; other bytes (UTF-8 included) as they are.
+std::string ToLowerAscii(std::string_view s);
 // Equal byte for byte, in a time that depends on the lengths only, not on where the texts
 // differ: for comparing a secret with what a caller sent.
 bool EqualsInConstantTime(std::string_view a, std::string_view b);
@@ -24,6 +26,9 @@ bool EqualsInConstantTime(std::string_view a, std::string_view b);
 // The parts between separators, empty ones included: "a,,b" gives "a", "" and "b"; "" gives one
 // empty part.
 std::vector<std::string> SplitKeepingEmpty(std::string_view text, char separator);
+// The items of a setting's list separated by commas, blanks or both: "a, b c" gives "a", "b"
+// and "c"; empty items are dropped.
+std::vector<std::string> SplitList(std::string_view text);
 
 // A signed decimal 64-bit integer with an optional sign and nothing around it. Fails with
 // kInvalidInput: `invalid number "abc"`, or `number "99999999999999999999" out of range`.

@@ -79,6 +79,7 @@ Status DecodeLocalConfig(const std::string& yaml, LocalConfig& out) {
     d.Text(http, "trusted_networks", out.HttpServer.TrustedNetworks);
     d.Text(http, "trusted_services", out.HttpServer.TrustedServices);
     d.Text(http, "sender_registry_reuse", out.HttpServer.SenderRegistryReuse);
+    d.Text(http, "max_connections_per_source", out.HttpServer.MaxConnectionsPerSource);
     YAML::Node monitor = d.Record(*root, "monitor_server");
     d.Text(monitor, "ip", out.MonitorServer.IP);
     d.Text(monitor, "port", out.MonitorServer.Port);
@@ -112,6 +113,7 @@ Status DecodeLocalConfig(const std::string& yaml, LocalConfig& out) {
     d.Text(terminal, "ping_timeout", out.Terminal.PingTimeout);
     d.Text(terminal, "idle_timeout", out.Terminal.IdleTimeout);
     d.Text(terminal, "require_token", out.Terminal.RequireToken);
+    d.Text(terminal, "allowed_origins", out.Terminal.AllowedOrigins);
     YAML::Node alerts = d.Record(*root, "alerts");
     d.Text(alerts, "retention", out.Alerts.Retention);
     d.Text(alerts, "retention_interval", out.Alerts.RetentionInterval);

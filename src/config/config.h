@@ -46,6 +46,9 @@ struct HttpServerPort {
   std::string TrustedNetworks;
   std::string TrustedServices;
   std::string SenderRegistryReuse;
+  // max_connections_per_source: connections one client address may hold at once, the trusted
+  // networks excepted; "256" when empty, "0" for no limit.
+  std::string MaxConnectionsPerSource;
   // ready_timeout: how long GET /readyz waits for PostgreSQL, Redis and the monitoring server to
   // answer; "2s" when empty.
   std::string ReadyTimeout;
@@ -129,6 +132,10 @@ struct Terminal {
   // require_token: "true" refuses an upgrade without an authToken header; "false" (the default)
   // lets it through unchecked, for a gateway that does not pass the header on.
   std::string RequireToken;
+  // allowed_origins: the origins of the pages that may open a terminal, separated by commas;
+  // when empty, an origin must name the request's Host, as a literal address or a name of this
+  // machine.
+  std::string AllowedOrigins;
 };
 
 // The stored alerts.

@@ -58,7 +58,18 @@ bool Server::Impl::ReserveBody(uint64_t bytes) {
 }
 
 void Server::Impl::Admit(tcp::socket socket) {
+  beast::error_code ec;
+  const tcp::endpoint peer = socket.remote_endpoint(ec);
+  if (ec) return;  // gone already
+  SourceLimit::Place place;
+  if (!sources.TryTake(peer.address(), place)) {
+    // Past its address's share: closed without an answer, which would only cost more.
+    if (options.connection_metrics) options.connection_metrics->over_source_limit.Add();
+    socket.close(ec);
+    return;
+  }
   if (connections.load() >= options.max_connections) {
+    if (options.connection_metrics) options.connection_metrics->over_connection_limit.Add();
     // Too many connections: a short refusal, written without a session.
     auto s = std::make_shared<tcp::socket>(std::move(socket));
     asio::async_write(*s, asio::buffer(kBusyAnswer.data(), kBusyAnswer.size()), [s](beast::error_code, size_t) {
@@ -69,7 +80,7 @@ void Server::Impl::Admit(tcp::socket socket) {
     return;
   }
   try {
-    StartSession(std::move(socket), *this);
+    StartSession(std::move(socket), std::move(place), *this);
   } catch (const std::exception& e) {
     logger::Error("http: cannot serve a new connection: {}", e.what());
   }
@@ -192,9 +203,7 @@ std::string Server::BoundAddress() const {
   beast::error_code ec;
   auto endpoint = impl_->acceptor.local_endpoint(ec);
   if (ec) return "";
-  std::string host = endpoint.address().to_string();
-  if (endpoint.address().is_v6()) host = "[" + host + "]";
-  return host + ":" + std::to_string(endpoint.port());
+  return base::JoinHostAndPort(endpoint.address().to_string(), std::to_string(endpoint.port()));
 }
 
 void Server::Stop() {

@@ -9,9 +9,11 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
+#include "http/connection_metrics.h"
 #include "http/context.h"
 #include "base/status.h"
 
@@ -24,6 +26,15 @@ struct ServerOptions {
   // enters one lends its place to a spare thread. 0: the number of cores, at least 2.
   int io_threads = 0;
   size_t max_connections = 4096;       // connections open at once; beyond it the answer is 503
+  // Connections one client address may hold at once (WebSockets included); a connection beyond
+  // it is closed as soon as it is accepted, so that one client cannot take the places of all the
+  // others. 0: no limit.
+  size_t max_connections_per_source = 0;
+  // The addresses (as text, IPv4 as such) that the per-source limit leaves alone: the gateway
+  // and the neighbours that carry many clients' requests. None: every address is limited.
+  std::function<bool(const std::string&)> unlimited_source;
+  // Counts the connections refused at once; none: not counted.
+  std::shared_ptr<ConnectionMetrics> connection_metrics;
   uint64_t body_limit = 8u << 20;      // larger bodies get 413
   uint64_t max_body_bytes = 64u << 20; // request body bytes held at once; beyond it 503
   uint32_t header_limit = 16u << 10;   // larger heads get 431

@@ -14,6 +14,7 @@
 #include <boost/asio.hpp>
 
 #include "http/server.h"
+#include "http/source_limit.h"
 #include "base/blocking.h"
 
 namespace qpm::http {
@@ -61,6 +62,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl>, base::Blocking
   std::atomic<int> active{0};   // threads admitted to run the I/O context
   std::atomic<int> blocked{0};  // of those, inside a blocking call
   std::unordered_map<LiveConnection*, std::weak_ptr<LiveConnection>> live;
+  SourceLimit sources{options.max_connections_per_source, options.unlimited_source};
 
   boost::asio::io_context ioc;
   // The acceptor and its retry timer are used on this strand only: accepting and Stop's close.

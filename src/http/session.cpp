@@ -32,7 +32,8 @@ Response PlainResponse(int status, const char* text) {
 
 class Session : public Connection, public LiveConnection, public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, Server::Impl& server) : stream_(std::move(socket)), server_(server) {
+  Session(tcp::socket socket, SourceLimit::Place place, Server::Impl& server)
+      : stream_(std::move(socket)), server_(server), place_(std::move(place)) {
     server_.connections.fetch_add(1);
     beast::error_code ec;
     stream_.socket().set_option(tcp::no_delay(true), ec);  // streamed chunks go out at once
@@ -148,6 +149,7 @@ class Session : public Connection, public LiveConnection, public std::enable_sha
 
   beast::tcp_stream stream_;
   Server::Impl& server_;
+  SourceLimit::Place place_;  // handed to the WebSocket session on an upgrade
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   bhttp::request<bhttp::string_body> request_;  // kept for a WebSocket handshake
@@ -412,14 +414,14 @@ void Session::StartWebSocket() {
   upgrade_.reset();
   state_ = State::kClosed;  // the WebSocket owns the socket from here
   auto ws = std::make_shared<WebSocketSession>(std::move(stream_), server_.shared_from_this(), std::move(options),
-                                               remote_ip_);
+                                               remote_ip_, std::move(place_));
   ws->Accept(std::move(request_), std::move(on_open));
 }
 
 }  // namespace
 
-void StartSession(boost::asio::ip::tcp::socket socket, Server::Impl& server) {
-  auto session = std::make_shared<Session>(std::move(socket), server);
+void StartSession(boost::asio::ip::tcp::socket socket, SourceLimit::Place place, Server::Impl& server) {
+  auto session = std::make_shared<Session>(std::move(socket), std::move(place), server);
   session->Start();
 }
 

@@ -7,8 +7,8 @@
 
 namespace qpm::http {
 
-// Serves the connection until it closes; the session keeps itself alive meanwhile. Throws what
-// setting up the socket throws.
-void StartSession(boost::asio::ip::tcp::socket socket, Server::Impl& server);
+// Serves the connection until it closes, holding its place among its address's connections;
+// the session keeps itself alive meanwhile. Throws what setting up the socket throws.
+void StartSession(boost::asio::ip::tcp::socket socket, SourceLimit::Place place, Server::Impl& server);
 
 }  // namespace qpm::http

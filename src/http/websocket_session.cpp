@@ -18,9 +18,10 @@ constexpr size_t kReadSome = 64 * 1024;  // bytes of a message taken from the st
 }  // namespace
 
 WebSocketSession::WebSocketSession(beast::tcp_stream stream, std::shared_ptr<Server::Impl> server,
-                                   WebSocketOptions options, std::string remote_ip)
+                                   WebSocketOptions options, std::string remote_ip, SourceLimit::Place place)
     : ws_(std::move(stream)),
       server_(server),
+      place_(std::move(place)),
       options_(std::move(options)),
       remote_ip_(std::move(remote_ip)),
       write_timer_(ws_.get_executor()) {
@@ -242,6 +243,7 @@ void WebSocketSession::Finish() {
     counted_ = false;
     server_->Unregister(this);
     server_->connections.fetch_sub(1);
+    place_.Release();
   }
   write_timer_.cancel();
   beast::error_code ignored;

@@ -21,7 +21,7 @@ class WebSocketSession : public WebSocket, public LiveConnection, public std::en
  public:
   // Holds the server's state: an application may keep the session after the server has stopped.
   WebSocketSession(boost::beast::tcp_stream stream, std::shared_ptr<Server::Impl> server, WebSocketOptions options,
-                   std::string remote_ip);
+                   std::string remote_ip, SourceLimit::Place place = {});
   ~WebSocketSession() override;
 
   // Runs the handshake answering `request`; `on_open` gets the session once it succeeded.
@@ -53,6 +53,7 @@ class WebSocketSession : public WebSocket, public LiveConnection, public std::en
   boost::beast::websocket::stream<boost::beast::tcp_stream> ws_;
   std::shared_ptr<Server::Impl> server_;
   bool counted_ = true;  // still counted among the server's connections
+  SourceLimit::Place place_;  // among its address's connections, until it is counted no more
   const WebSocketOptions options_;
   const std::string remote_ip_;
   boost::beast::flat_buffer buffer_;

@@ -87,8 +87,8 @@ Status AddOn(Database& db, model::Alert& alert) {
 // Adds the filters in their fixed order; a range text that does not convert stops the building
 // there and is returned.
 Status AddAlertFilters(Where& where, const AlertFilter& f) {
-  if (!f.AlertName.empty()) where.Add("alert_name LIKE ?", {"%" + f.AlertName + "%"});
-  if (!f.IP.empty()) where.Add("ip LIKE ?", {"%" + f.IP + "%"});
+  if (!f.AlertName.empty()) where.AddContains("alert_name", f.AlertName);
+  if (!f.IP.empty()) where.AddContains("ip", f.IP);
   if (!f.Level.empty()) where.Add("alert_level = ?", {f.Level});
   if (!f.HandleState.empty()) where.Add("handle_state = ?", {f.HandleState});
   struct Range {

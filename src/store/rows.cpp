@@ -129,6 +129,17 @@ std::string Where::Group() const {
 
 std::string Where::Sql() const { return clauses_.empty() ? "" : " WHERE " + Group(); }
 
+Where& Where::AddContains(const char* column, const std::string& part) {
+  std::string pattern = "%";
+  for (char c : part) {
+    if (c == '%' || c == '_' || c == '\\') pattern += '\\';
+    pattern += c;
+  }
+  pattern += '%';
+  // E'' reads the escape character the same whatever standard_conforming_strings says.
+  return Add(std::string(column) + " LIKE ? ESCAPE E'\\\\'", {pattern});
+}
+
 void Where::StartAfter(const Where& other) { base_ = other.base_ + other.params_.size(); }
 
 std::string PageClause(const base::PageRequest& page) {

@@ -54,6 +54,10 @@ Result<std::vector<model::Rule>> LoadRules(storage::Database& db, const std::str
 class Where {
  public:
   Where& Add(const std::string& clause, const std::vector<std::string>& values = {});
+  // "<column> LIKE ?" for the values that contain `part` as it is written: the part's "%", "_"
+  // and "\\" are escaped, so a search for "disk_full" or "100%" finds those characters and no
+  // wildcard. Every substring search goes through here.
+  Where& AddContains(const char* column, const std::string& part);
   bool Empty() const { return clauses_.empty(); }
   // " WHERE a AND b", or nothing.
   std::string Sql() const;

@@ -153,6 +153,35 @@ TEST_F(AlertStoreTest, SearchesFilterByPartsLevelsStatesAndRanges) {
   EXPECT_EQ(bad.status(), InvalidInputError("invalid number \"abc\""));
 }
 
+// The parts are looked for as the characters they are: "%", "_" and "\\" are no wildcards.
+TEST_F(AlertStoreTest, SearchPartsMatchWildcardCharactersLiterally) {
+  for (const char* name : {"disk_full", "diskxfull", "cpu 100%", "cpu 1000", "path\\tmp", "pathtmp", "a\\%b"}) {
+    Stored(NewAlert(name, "127.0.0.1"));
+  }
+  Stored(NewAlert("v6", "fe80::1%eth0"));
+  Stored(NewAlert("v6-other", "fe80::1beth0"));
+  struct Case {
+    const char* what;
+    AlertFilter filter;
+    std::set<std::string> want;
+  } cases[] = {
+      {"underscore in a name", {"k_f", "", "", "", "", "", "", ""}, {"disk_full"}},
+      {"percent in a name", {"100%", "", "", "", "", "", "", ""}, {"cpu 100%"}},
+      {"backslash in a name", {"h\\t", "", "", "", "", "", "", ""}, {"path\\tmp"}},
+      {"backslash before percent", {"\\%", "", "", "", "", "", "", ""}, {"a\\%b"}},
+      {"a lone percent", {"%", "", "", "", "", "", "", ""}, {"cpu 100%", "a\\%b"}},
+      {"a lone underscore", {"_", "", "", "", "", "", "", ""}, {"disk_full"}},
+      {"percent in an address", {"", "1%e", "", "", "", "", "", ""}, {"v6"}},
+  };
+  for (const auto& c : cases) {
+    auto r = WholeList(AlertKind::kAny, c.filter);
+    ASSERT_TRUE(r.ok()) << c.what << ": " << r.status().message();
+    std::set<std::string> got;
+    for (const auto& a : r->items) got.insert(a.AlertName);
+    EXPECT_EQ(got, c.want) << c.what;
+  }
+}
+
 TEST_F(AlertStoreTest, FiringListAndFailuresAreReported) {
   model::Alert a = Stored(NewAlert("a", "127.0.0.2")), b = Stored(NewAlert("b", "127.0.0.3"));
   model::Alert ended;

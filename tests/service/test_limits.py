@@ -9,7 +9,7 @@ import time
 import pytest
 import requests
 
-from conftest import FakeMonitoring, remote_config
+from conftest import FakeMonitoring, remote_config, wait_until
 
 IDLE_CONNECTIONS = 1500
 
@@ -42,6 +42,74 @@ def test_many_idle_connections_under_the_default_descriptor_limit_leave_the_serv
         for s in idle:
             s.close()
         resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+
+
+def closed_by_the_service(s):
+    """Whether the service has closed this connection (it never sent a request)."""
+    s.setblocking(False)
+    try:
+        return s.recv(1) == b""
+    except BlockingIOError:
+        return False
+    except ConnectionResetError:
+        return True
+    finally:
+        s.setblocking(True)
+
+
+def health_on(s, port):
+    s.sendall(f"GET /healthz HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n".encode())
+    return s.recv(4096).split(b"\r\n", 1)[0]
+
+
+def test_one_client_holding_many_connections_leaves_the_others_served(make_service, nacos, database,
+                                                                     fake_monitoring):
+    # 612 descriptors leave the server 100 connections beside the 512 kept for everything else;
+    # one address (127.0.0.2, outside the trusted networks) may hold 10 of them.
+    nacos.publish("quor-monitor", remote_config(database))
+    service = make_service(fake_monitoring.port, http_extra="  max_connections_per_source: 10\n")
+    service.start(preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (612, 612))).wait_serving()
+    port = service.port
+    flood, local = [], []
+    try:
+        for _ in range(120):
+            s = socket.socket()
+            s.settimeout(10)
+            s.bind(("127.0.0.2", 0))
+            s.connect(("127.0.0.1", port))
+            flood.append(s)
+        # Beyond its ten, each of its connections is closed as soon as it is accepted.
+        def closed():
+            ended = [s for s in flood if closed_by_the_service(s)]
+            return ended if len(ended) >= 110 else None
+        ended = wait_until(closed, timeout=15)
+        kept = [s for s in flood if s not in ended]
+        assert len(ended) == 110
+        assert [health_on(s, port) for s in kept] == [b"HTTP/1.1 200 OK"] * 10
+        # Loopback itself is trusted and not limited: the health probe and the gateway beside it.
+        for _ in range(20):
+            local.append(socket.create_connection(("127.0.0.1", port), timeout=10))
+        assert [health_on(s, port) for s in local] == [b"HTTP/1.1 200 OK"] * 20
+        metrics = requests.get(f"http://127.0.0.1:{port}/metrics", timeout=10).text
+        assert 'quor_monitor_http_connections_refused_total{reason="per_source_limit"} 110' in metrics
+        assert 'quor_monitor_http_connections_refused_total{reason="connection_limit"} 0' in metrics
+        # Its places come back as its connections end.
+        for s in kept:
+            s.close()
+
+        def served_again():
+            with socket.socket() as s:
+                s.settimeout(10)
+                s.bind(("127.0.0.2", 0))
+                s.connect(("127.0.0.1", port))
+                try:
+                    return health_on(s, port) == b"HTTP/1.1 200 OK"
+                except OSError:
+                    return False
+        wait_until(served_again, timeout=10)
+    finally:
+        for s in flood + local:
+            s.close()
 
 
 def test_a_connection_that_sends_no_request_is_closed_after_the_read_timeout(make_service, nacos, database,

@@ -1,12 +1,13 @@
 """Start-up, registration and shutdown of the real binary."""
 import json
 import signal
+import socket
 import subprocess
 import urllib.request
 
 import pytest
 
-from conftest import remote_config, wait_until
+from conftest import remote_config, wait_for_port, wait_until
 
 
 def run_once(binary, cwd):
@@ -113,3 +114,45 @@ def test_survives_a_broken_pipe_and_writes_nothing_in_its_directory(make_service
     assert svc.proc.poll() is None
     assert svc.stop() == 0
     assert sorted(p.name for p in svc.workdir.iterdir()) == ["config.yaml", "stderr.txt", "stdout.txt"]
+
+
+def ask_health(host, port):
+    with urllib.request.urlopen(f"http://{host}:{port}/healthz", timeout=5) as r:
+        return r.status, r.read()
+
+
+@pytest.mark.parametrize("listen_ip, reach", [
+    ("'::1'", "[::1]"),
+    ("'[::1]'", "[::1]"),
+    ("'::'", "[::1]"),
+    ("127.0.0.1", "127.0.0.1"),
+], ids=["v6-bare", "v6-bracketed", "v6-any", "v4"])
+def test_listens_on_the_address_given_with_or_without_brackets(make_service, nacos, database, fake_monitoring,
+                                                               listen_ip, reach):
+    nacos.publish("quor-monitor", remote_config(database))
+    svc = make_service(fake_monitoring.port)
+    text = (svc.workdir / "config.yaml").read_text()
+    (svc.workdir / "config.yaml").write_text(text.replace("listen_ip: 127.0.0.1\n", f"listen_ip: {listen_ip}\n"))
+    svc.start()
+    wait_for_port(svc.port, svc.proc, timeout=60, host=reach.strip("[]"))
+    assert ask_health(reach, svc.port) == (200, b"ok\n")
+    svc.wait_registered()
+    assert svc.stop() == 0
+
+
+def test_a_failed_listen_ends_the_start_with_255(make_service, nacos, database, fake_monitoring):
+    # The unit restarts the service after a failure only: a port another process holds, or an
+    # address this machine does not have, must not look like a clean stop.
+    nacos.publish("quor-monitor", remote_config(database))
+    taken = make_service(fake_monitoring.port)
+    elsewhere = make_service(fake_monitoring.port)
+    text = (elsewhere.workdir / "config.yaml").read_text()
+    (elsewhere.workdir / "config.yaml").write_text(text.replace("listen_ip: 127.0.0.1\n", "listen_ip: 192.0.2.1\n"))
+    with socket.socket() as holder:
+        holder.bind(("127.0.0.1", taken.port))
+        holder.listen()
+        for svc, reason in ((taken, "Address already in use"), (elsewhere, "Cannot assign requested address")):
+            svc.start()
+            assert svc.proc.wait(timeout=60) == 255
+            assert "listen tcp" in svc.log() and reason in svc.log(), svc.log()
+            assert not [h for h in nacos.instances("quor-plugin-monitor") if h["port"] == svc.port]

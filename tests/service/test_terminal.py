@@ -272,6 +272,39 @@ def test_origin_rule(service, sshd, account):
     assert "获取websocket连接失败:" in service.log()
 
 
+def upgrade_status(port, origin, host):
+    """The status a WebSocket upgrade with these Origin (None: none) and Host headers gets."""
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+        s.sendall((f"GET /api/quor-plugin-monitor/webterminal?msg=x HTTP/1.1\r\nHost: {host}\r\n"
+                   "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                   "Sec-WebSocket-Version: 13\r\n" + (f"Origin: {origin}\r\n" if origin else "") + "\r\n").encode())
+        return int(s.recv(4096).split(b" ")[1])
+
+
+# A page whose DNS name its owner re-points at the service (DNS rebinding) sends Origin and Host
+# of that name alike: without a list, only literal addresses and the machine's own names pass.
+@pytest.mark.parametrize("allowed, cases", [
+    ("", [("http://evil.example:{port}", "evil.example:{port}", 403),
+          ("http://127.0.0.1:{port}", "127.0.0.1:{port}", 101),
+          ("http://localhost:{port}", "localhost:{port}", 101),
+          ("http://{hostname}:{port}", "{hostname}:{port}", 101),
+          (None, "evil.example:{port}", 101)]),
+    ("'https://ops.example.com, http://10.0.0.5:8080'",
+     [("https://ops.example.com", "ops.example.com", 101),
+      ("http://10.0.0.5:8080", "127.0.0.1:{port}", 101),
+      ("http://127.0.0.1:{port}", "127.0.0.1:{port}", 403),
+      ("https://evil.example", "evil.example", 403)]),
+], ids=["same-host-rule", "listed-origins"])
+def test_only_allowed_origins_open_a_terminal(make_service, nacos, database, fake_monitoring, allowed, cases):
+    nacos.publish("quor-monitor", remote_config(database))
+    svc = make_service(fake_monitoring.port, f"terminal:\n  allowed_origins: {allowed or chr(34) * 2}\n")
+    svc.start().wait_serving()
+    fill = dict(port=svc.port, hostname=socket.gethostname())
+    got = [(origin, host, upgrade_status(svc.port, origin and origin.format(**fill), host.format(**fill)))
+           for origin, host, _ in cases]
+    assert got == [(origin, host, status) for origin, host, status in cases]
+
+
 @pytest.mark.parametrize("headers", [
     "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n",  # no key
     "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"

@@ -69,5 +69,19 @@ TEST(FormatDuration, PrintsTheLargestFittingUnit) {
   for (const auto& c : cases) EXPECT_EQ(FormatDuration(std::chrono::nanoseconds(c.ns)), c.text) << c.ns;
 }
 
+TEST(SplitList, TakesCommasAndBlanksAlikeAndDropsEmptyItems) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> items;
+  } cases[] = {
+      {"", {}},
+      {" , ,", {}},
+      {"a", {"a"}},
+      {"127.0.0.1/32, ::1/128", {"127.0.0.1/32", "::1/128"}},
+      {"a,b\tc\n d,,e", {"a", "b", "c", "d", "e"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SplitList(c.text), c.items) << c.text;
+}
+
 }  // namespace
 }  // namespace qpm::base

@@ -1,6 +1,7 @@
 // The web terminal's decoding: base64 that keeps what came before a fault, and the login record.
 #include <gtest/gtest.h>
 
+#include "service/terminal/origin_policy.h"
 #include "service/terminal/ssh_client.h"
 #include "base/base64.h"
 
@@ -76,6 +77,41 @@ TEST(DecodeLoginMessage, ReadsTheRecordAndRefusesAMissingAddressOrPassword) {
     EXPECT_EQ(login->Port, 2222);
   }
   EXPECT_EQ(terminal::DecodeLoginMessage("%%%").status().message(), "illegal base64 data at input byte 0");
+}
+
+TEST(OriginPolicy, AnOriginMustNameALiteralAddressOrAnOwnNameOrBeListed) {
+  struct Case {
+    const char* allowed;  // terminal.allowed_origins
+    const char* origin;   // "" when the request has none
+    const char* host;
+    bool pass;
+  } cases[] = {
+      {"", "", "anything", true},
+      {"", "http://127.0.0.1:8080", "127.0.0.1:8080", true},
+      {"", "http://[::1]:8080", "[::1]:8080", true},
+      {"", "http://LOCALHOST:8080", "localhost:8080", true},
+      {"", "http://monitor-01:8080", "Monitor-01:8080", true},
+      {"", "http://127.0.0.1:8081", "127.0.0.1:8080", false},
+      {"", "http://evil.example:8080", "evil.example:8080", false},  // DNS rebinding
+      {"", "http://evil.example", "evil.example", false},
+      {"", "null", "127.0.0.1:8080", false},
+      {"", "http://0x7f.1:8080", "0x7f.1:8080", false},  // no literal in a browser's form
+      {"https://ops.example.com, http://10.0.0.5:8080", "https://OPS.example.com", "10.0.0.5:8080", true},
+      {"https://ops.example.com:443/", "https://ops.example.com", "ops.example.com", true},
+      {"https://ops.example.com", "http://ops.example.com", "ops.example.com", false},
+      {"https://ops.example.com", "https://ops.example.com:8443", "ops.example.com:8443", false},
+      {"https://ops.example.com", "http://127.0.0.1:8080", "127.0.0.1:8080", false},  // the list replaces the rule
+      {"https://ops.example.com", "", "127.0.0.1:8080", true},
+  };
+  for (const auto& c : cases) {
+    Result<std::vector<std::string>> allowed = terminal::ParseAllowedOrigins(c.allowed);
+    ASSERT_TRUE(allowed.ok()) << c.allowed;
+    const terminal::OriginPolicy policy{*allowed, {"localhost", "monitor-01"}};
+    EXPECT_EQ(terminal::OriginAllowed(policy, c.origin, c.host), c.pass) << c.allowed << " | " << c.origin << " | " << c.host;
+  }
+  for (const char* bad : {"ops.example.com", "https://", "https://ops.example.com/path", "https://user@ops.example.com"}) {
+    EXPECT_EQ(terminal::ParseAllowedOrigins(bad).status(), InvalidInputError(std::string("not an origin: ") + bad));
+  }
 }
 
 }  // namespace

@@ -25,11 +25,7 @@ ip::address Plain(const ip::address& a) {
 
 Result<TrustedNetworks> ParseTrustedNetworks(const std::string& text) {
   TrustedNetworks out;
-  std::string spaced = text;
-  std::replace(spaced.begin(), spaced.end(), ',', ' ');
-  for (const std::string& part : base::SplitKeepingEmpty(spaced, ' ')) {
-    const std::string entry = base::Trim(part);
-    if (entry.empty()) continue;
+  for (const std::string& entry : base::SplitList(text)) {
     boost::system::error_code ec;
     const size_t slash = entry.find('/');
     const ip::address address = ip::make_address(entry.substr(0, slash), ec);
@@ -64,6 +60,12 @@ bool TrustedSenders::InNetworks(const ip::address& a) const {
   const ip::network_v6 one(a.to_v6(), 128);
   return std::any_of(settings_.networks.v6.begin(), settings_.networks.v6.end(),
                      [&](const ip::network_v6& n) { return one == n || one.is_subnet_of(n); });
+}
+
+bool TrustedSenders::InTrustedNetwork(const std::string& address) const {
+  boost::system::error_code ec;
+  const ip::address parsed = ip::make_address(address, ec);
+  return !ec && InNetworks(Plain(parsed));
 }
 
 bool TrustedSenders::Registered(const std::string& service, const std::string& address) {

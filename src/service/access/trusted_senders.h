@@ -44,6 +44,8 @@ class TrustedSenders {
   TrustedSenders(std::shared_ptr<nacos::Naming> naming, TrustedSenderSettings settings);
 
   bool Checks() const { return settings_.check; }
+  // Whether the address (as text) is in one of the trusted networks; the registry is not asked.
+  bool InTrustedNetwork(const std::string& address) const;
   // Whether a call from this address (as the connection shows it) is trusted.
   bool Trusts(const std::string& address);
 

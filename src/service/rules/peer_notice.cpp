@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/blocking.h"
+#include "base/host_port.h"
 
 #include "httpclient/http_client.h"
 #include "logger/logger.h"
@@ -33,7 +34,8 @@ Result<PeerReply> DecodeReply(const std::string& body) {
   return reply;
 }
 
-std::string AddressOf(const nacos::Instance& peer) { return peer.Ip + ":" + std::to_string(peer.Port); }
+// As this instance names its own address, so that an IPv6 instance recognises itself.
+std::string AddressOf(const nacos::Instance& peer) { return base::JoinHostAndPort(peer.Ip, std::to_string(peer.Port)); }
 
 Status NotifyPeer(const nacos::Instance& peer, const PeerNoticeSettings& settings) {
   httpclient::Request req;

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "service/hosts/host_views.h"
+#include "service/terminal/origin_policy.h"
 #include "service/terminal/ssh_client.h"
 
 namespace qpm::http {
@@ -39,6 +40,7 @@ struct TerminalSettings {
   // An upgrade without a token is refused; otherwise it is let through and the login's address
   // is not checked (a gateway that does not pass the token on).
   bool require_token = false;
+  OriginPolicy origins;  // which pages may open a terminal
   SshSettings ssh;
 };
 
