@@ -140,8 +140,8 @@ def test_the_runs_passwords_stay_with_its_owner(local_run):
 
 # Where a channel of the run may send: its receivers' address, and no other address of loopback,
 # where Prometheus (with its /-/quit and /-/reload), the database and the stand-ins listen. A send
-# is checked on the address it connected to, so the other loopback addresses get a listener of
-# the test's (the kernel takes the connection; nothing is ever read from it).
+# is refused before any connection is made; the other loopback addresses get a listener of the
+# test's all the same, so that the refusal cannot be a closed port's.
 DESTINATIONS = [
     ("the webhook receiver", "{receiver}/webhook/plain", None),
     ("Prometheus' quit", "{prometheus}/-/quit", "127.0.0.1"),
@@ -166,7 +166,7 @@ def test_channels_reach_the_receivers_and_no_other_loopback_address(local_run, n
         received = requests.get(f"{env['receiver']}/_received", timeout=10).json()["received"]
         assert "/webhook/plain" in [m["path"] for m in received], received
     else:
-        assert tested["msg"] == f"测试发送失败: the address {refused_ip} of POST {url} is not allowed", tested
+        assert tested["msg"] == f"测试发送失败: the address {refused_ip} of {url} is not allowed", tested
     assert requests.get(f"{env['prometheus']}/-/healthy", timeout=10).status_code == 200
 
 
