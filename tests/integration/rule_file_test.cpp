@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -16,6 +17,7 @@
 #include "service/rules/rule_file.h"
 #include "service/rules/rule_templates.h"
 #include "base/command.h"
+#include "model/rule_document.h"
 
 namespace qpm::service {
 namespace {
@@ -66,18 +68,77 @@ std::string Series(const std::string& name, const std::string& extra_labels = ""
          extra_labels + "}";
 }
 
-struct KeywordCase {
-  const char* metric;
-  std::vector<std::pair<std::string, std::string>> series;  // series, values
-  const char* fire_threshold;
-  const char* quiet_threshold;
-  const char* value;  // what the expression gives, as the description shows it
-  std::map<std::string, std::string> alert_labels;  // besides severity and metric
+using InputSeries = std::vector<std::pair<std::string, std::string>>;  // in promtool's notation, its values
+using LabelSet = std::map<std::string, std::string>;
+
+// One alert promtool must show: its labels (the series' and the rule's) and its filled-in texts.
+struct ExpectedAlert {
+  LabelSet labels;
+  std::string summary, description;
 };
 
-const std::map<std::string, std::string> kOwner = {{"group", "g-1"}, {"userName", "alice"}, {"departmentName", "R'D\nx"}};
+// Asks promtool what the rules make of the series, sampled every minute: at ten minutes each
+// named rule must show exactly the expected alerts (none for an empty list). The rules are
+// written as the rule file writes them, so the check also proves that promtool loads that form.
+void ExpectAlertsAtTenMinutes(const std::vector<model::AlertRule>& rules, const InputSeries& series,
+                              const std::map<std::string, std::vector<ExpectedAlert>>& alerts) {
+  TempDir dir;
+  const std::string rule_text = model::ToYaml(model::AlertYaml{{model::Alerts{model::kLiveGroupName, rules}}});
+  WriteFile(dir.path() / "rules.yaml", rule_text);
+  YAML::Emitter t;
+  t.SetOutputCharset(YAML::EmitNonAscii);
+  auto quoted = [&t](const std::string& key, const std::string& value) {
+    t << YAML::Key << key << YAML::Value << YAML::DoubleQuoted << value;
+  };
+  t << YAML::BeginMap << YAML::Key << "rule_files" << YAML::Value << YAML::BeginSeq << "rules.yaml" << YAML::EndSeq;
+  t << YAML::Key << "evaluation_interval" << YAML::Value << "1m";
+  t << YAML::Key << "tests" << YAML::Value << YAML::BeginSeq << YAML::BeginMap;
+  t << YAML::Key << "interval" << YAML::Value << "1m";
+  t << YAML::Key << "input_series" << YAML::Value << YAML::BeginSeq;
+  for (const auto& [name, values] : series) {
+    t << YAML::BeginMap;
+    quoted("series", name);
+    quoted("values", values);
+    t << YAML::EndMap;
+  }
+  t << YAML::EndSeq << YAML::Key << "alert_rule_test" << YAML::Value << YAML::BeginSeq;
+  for (const auto& [alertname, expected] : alerts) {
+    t << YAML::BeginMap << YAML::Key << "eval_time" << YAML::Value << "10m";
+    quoted("alertname", alertname);
+    t << YAML::Key << "exp_alerts" << YAML::Value;
+    if (expected.empty()) t << YAML::Flow;
+    t << YAML::BeginSeq;
+    for (const ExpectedAlert& alert : expected) {
+      t << YAML::BeginMap << YAML::Key << "exp_labels" << YAML::Value << YAML::BeginMap;
+      for (const auto& [key, value] : alert.labels) quoted(key, value);
+      t << YAML::EndMap << YAML::Key << "exp_annotations" << YAML::Value << YAML::BeginMap;
+      quoted("summary", alert.summary);
+      quoted("description", alert.description);
+      t << YAML::EndMap << YAML::EndMap;
+    }
+    t << YAML::EndSeq << YAML::EndMap;
+  }
+  t << YAML::EndSeq << YAML::EndMap << YAML::EndSeq << YAML::EndMap;
+  WriteFile(dir.path() / "test.yaml", t.c_str());
 
-std::map<std::string, std::string> Labels(std::map<std::string, std::string> extra, bool with_job = true) {
+  base::CommandResult run =
+      base::RunCommand("cd " + base::ShellQuote(dir.path().string()) + " && promtool test rules test.yaml");
+  EXPECT_EQ(run.exit_code, 0) << run.stdout_text << run.stderr_text << "\n" << rule_text << "\n" << t.c_str();
+}
+
+struct KeywordCase {
+  const char* metric;
+  InputSeries series;
+  const char* fire_threshold;
+  const char* quiet_threshold;
+  LabelSet alert_labels;  // besides severity and metric
+  const char* summary;
+  const char* description;  // as the alert shows it, the expression's value filled in
+};
+
+const LabelSet kOwner = {{"group", "g-1"}, {"userName", "alice"}, {"departmentName", "R'D\nx"}};
+
+LabelSet Labels(LabelSet extra, bool with_job = true) {
   extra.insert(kOwner.begin(), kOwner.end());
   extra["instance"] = "h1";
   if (with_job) extra["job"] = "node";
@@ -85,105 +146,105 @@ std::map<std::string, std::string> Labels(std::map<std::string, std::string> ext
 }
 
 // Each keyword's expression, on series built so that it gives a known value: the rule with the
-// lower threshold fires with that value, the one with the higher threshold stays silent.
+// lower threshold fires with that value and its texts, the one with the higher threshold stays
+// silent.
 TEST(RuleTemplatesOnPromtool, EachKeywordFiresAboveItsThresholdAndStaysSilentBelow) {
   const std::vector<KeywordCase> cases = {
       // idle time grows by 30 s a minute: half the time idle
-      {"cpu使用率", {{Series("node_cpu_seconds_total", ",mode=\"idle\",cpu=\"0\""), "0+30x20"}}, "40", "60", "50",
-       Labels({}, false)},
+      {"cpu使用率", {{Series("node_cpu_seconds_total", ",mode=\"idle\",cpu=\"0\""), "0+30x20"}}, "40", "60",
+       Labels({}, false), "CPU使用率过高,请尽快处理!", "CPU使用大于40%，当前使用率50%. "},
       // free + cached + buffers are 80 % of the total
       {"内存使用率",
        {{Series("node_memory_MemFree_bytes"), "40x20"},
         {Series("node_memory_Cached_bytes"), "20x20"},
         {Series("node_memory_Buffers_bytes"), "20x20"},
         {Series("node_memory_MemTotal_bytes"), "100x20"}},
-       "10", "90", "20", Labels({})},
+       "10", "90", Labels({}), "内存使用率过高，请尽快处理!", "内存使用率超过10%,当前使用率20%."},
+      // the root file system is 75 % full; another mount point does not count
       {"磁盘容量",
        {{Series("node_filesystem_avail_bytes", ",mountpoint=\"/\""), "25x20"},
         {Series("node_filesystem_size_bytes", ",mountpoint=\"/\""), "100x20"},
         {Series("node_filesystem_avail_bytes", ",mountpoint=\"/data\""), "0x20"},
         {Series("node_filesystem_size_bytes", ",mountpoint=\"/data\""), "100x20"}},
-       "70", "80", "75", Labels({{"mountpoint", "/"}})},
-      {"磁盘IO", {{Series("node_disk_io_time_seconds_total", ",device=\"sda\""), "0+30x20"}}, "40", "60", "50",
-       Labels({})},
+       "70", "80", Labels({{"mountpoint", "/"}}), "磁盘分区使用率过高，请尽快处理", "磁盘分区使用大于70%，当前使用率75%."},
+      {"磁盘IO", {{Series("node_disk_io_time_seconds_total", ",device=\"sda\""), "0+30x20"}}, "40", "60", Labels({}),
+       "流入磁盘IO使用率过高,请尽快处理!", "流入磁盘IO大于40%,当前使用率50%."},
       // 1 KB/s on eth0; the loopback's traffic is not counted
       {"网络流入",
        {{Series("node_network_receive_bytes_total", ",device=\"eth0\""), "0+61440x20"},
         {Series("node_network_receive_bytes_total", ",device=\"lo\""), "0+6144000x20"},
         {Series("node_network_receive_bytes_total", ",device=\"docker0\""), "0+6144000x20"}},
-       "0.5", "2", "1", Labels({}, false)},
+       "0.5", "2", Labels({}, false), "流入网络带宽过高，请尽快处理!", "流入网络带宽持续高于0.5KB. RX带宽使用量1 KB."},
       {"网络流出",
        {{Series("node_network_transmit_bytes_total", ",device=\"eth0\""), "0+61440x20"},
         {Series("node_network_transmit_bytes_total", ",device=\"veth12\""), "0+6144000x20"}},
-       "0.5", "2", "1", Labels({}, false)},
-      {"TCP连接数", {{Series("node_netstat_Tcp_CurrEstab"), "150x20"}}, "100", "200", "150", Labels({})},
+       "0.5", "2", Labels({}, false), "流出网络带宽过高，请尽快处理!", "流出网络带宽持续高于0.5KB. TX带宽使用量1 KB."},
+      {"TCP连接数", {{Series("node_netstat_Tcp_CurrEstab"), "150x20"}}, "100", "200", Labels({}), "TCP连接数过高!",
+       "TCP连接数大于100,当前连接数为150."},
   };
-  TempDir dir;
+  // Every keyword a client is offered has its case here (the host-down keyword has a test of its own).
+  for (const std::string& offered : OfferedMetricKeywords()) {
+    const bool covered = std::any_of(cases.begin(), cases.end(), [&](const KeywordCase& c) { return offered == c.metric; });
+    EXPECT_TRUE(covered || offered == kMetricHostDown) << offered << " has no case";
+  }
   for (const KeywordCase& c : cases) {
     SCOPED_TRACE(c.metric);
-    model::AlertRule fire = RenderRule(MakeRule("fire", c.metric, c.fire_threshold), "g-1", "alice", "R'D\nx");
-    model::AlertRule quiet = RenderRule(MakeRule("quiet", c.metric, c.quiet_threshold), "g-1", "alice", "R'D\nx");
-    const std::string rules = model::ToYaml(model::AlertYaml{{model::Alerts{"监控规则", {fire, quiet}}}});
-    WriteFile(dir.path() / "rules.yaml", rules);
-
-    std::map<std::string, std::string> labels = c.alert_labels;
+    LabelSet labels = c.alert_labels;
     labels["severity"] = "严重";
     labels["metric"] = c.metric;
-    std::string description = AlertTemplate(c.metric, c.fire_threshold, "", "", "").Description;
-    for (const char* placeholder : {"{{ $value }}", "{{$value}}"}) {
-      if (size_t at = description.find(placeholder); at != std::string::npos) {
-        description.replace(at, std::string(placeholder).size(), c.value);
-      }
-    }
-    YAML::Emitter t;
-    t.SetOutputCharset(YAML::EmitNonAscii);
-    t << YAML::BeginMap << YAML::Key << "rule_files" << YAML::Value << YAML::BeginSeq << "rules.yaml" << YAML::EndSeq;
-    t << YAML::Key << "evaluation_interval" << YAML::Value << "1m";
-    t << YAML::Key << "tests" << YAML::Value << YAML::BeginSeq << YAML::BeginMap;
-    t << YAML::Key << "interval" << YAML::Value << "1m";
-    t << YAML::Key << "input_series" << YAML::Value << YAML::BeginSeq;
-    for (const auto& [series, values] : c.series) {
-      t << YAML::BeginMap << YAML::Key << "series" << YAML::Value << series << YAML::Key << "values" << YAML::Value
-        << values << YAML::EndMap;
-    }
-    t << YAML::EndSeq << YAML::Key << "alert_rule_test" << YAML::Value << YAML::BeginSeq;
-    t << YAML::BeginMap << YAML::Key << "eval_time" << YAML::Value << "10m" << YAML::Key << "alertname" << YAML::Value
-      << "fire" << YAML::Key << "exp_alerts" << YAML::Value << YAML::BeginSeq << YAML::BeginMap;
-    t << YAML::Key << "exp_labels" << YAML::Value << labels;
-    t << YAML::Key << "exp_annotations" << YAML::Value
-      << std::map<std::string, std::string>{{"summary", fire.Summary}, {"description", description}};
-    t << YAML::EndMap << YAML::EndSeq << YAML::EndMap;
-    t << YAML::BeginMap << YAML::Key << "eval_time" << YAML::Value << "10m" << YAML::Key << "alertname" << YAML::Value
-      << "quiet" << YAML::Key << "exp_alerts" << YAML::Value << YAML::Flow << YAML::BeginSeq << YAML::EndSeq
-      << YAML::EndMap;
-    t << YAML::EndSeq << YAML::EndMap << YAML::EndSeq << YAML::EndMap;
-    WriteFile(dir.path() / "test.yaml", t.c_str());
-
-    base::CommandResult run = base::RunCommand("cd " + base::ShellQuote(dir.path().string()) +
-                                                 " && promtool test rules test.yaml");
-    EXPECT_EQ(run.exit_code, 0) << run.stdout_text << run.stderr_text << "\n" << rules;
+    ExpectAlertsAtTenMinutes({RenderRule(MakeRule("fire", c.metric, c.fire_threshold), "g-1", "alice", "R'D\nx"),
+                              RenderRule(MakeRule("quiet", c.metric, c.quiet_threshold), "g-1", "alice", "R'D\nx")},
+                             c.series, {{"fire", {{labels, c.summary, c.description}}}, {"quiet", {}}});
   }
 }
 
+constexpr const char* kDownSummary = "服务器宕机，请尽快处理!";
+constexpr const char* kDownDescription = "服务器宕机时间过长，当前状态0.";
+
 TEST(RuleTemplatesOnPromtool, HostDownFiresOnlyForTheHostThatCannotBeScraped) {
-  TempDir dir;
-  model::AlertRule down = RenderRule(MakeRule("down", kMetricHostDown, ""), "g-1", "alice", "R'D\nx");
-  WriteFile(dir.path() / "rules.yaml", model::ToYaml(model::AlertYaml{{model::Alerts{"监控规则", {down}}}}));
-  WriteFile(dir.path() / "test.yaml",
-            "rule_files: [rules.yaml]\nevaluation_interval: 1m\ntests:\n- interval: 1m\n  input_series:\n"
-            "  - series: 'up{instance=\"h1\",job=\"node\",group=\"g-1\",userName=\"alice\",departmentName=\"R''D\\nx\"}'\n"
-            "    values: '0x10'\n"
-            "  - series: 'up{instance=\"h2\",job=\"node\",group=\"g-1\",userName=\"alice\",departmentName=\"R''D\\nx\"}'\n"
-            "    values: '1x10'\n"
-            "  - series: 'up{instance=\"h3\",job=\"node\",group=\"g-2\",userName=\"alice\",departmentName=\"R''D\\nx\"}'\n"
-            "    values: '0x10'\n"
-            "  alert_rule_test:\n  - eval_time: 5m\n    alertname: down\n    exp_alerts:\n"
-            "    - exp_labels: {instance: h1, job: node, group: g-1, userName: alice, departmentName: \"R'D\\nx\","
-            " severity: 严重, metric: 服务器宕机}\n"
-            "      exp_annotations: {summary: 服务器宕机，请尽快处理!, description: 服务器宕机时间过长，当前状态0.}\n");
-  base::CommandResult run =
-      base::RunCommand("cd " + base::ShellQuote(dir.path().string()) + " && promtool test rules test.yaml");
-  EXPECT_EQ(run.exit_code, 0) << run.stdout_text << run.stderr_text;
+  const std::string owner = ",job=\"node\",userName=\"alice\",departmentName=\"R'D\\nx\"}";
+  ExpectAlertsAtTenMinutes({RenderRule(MakeRule("down", kMetricHostDown, ""), "g-1", "alice", "R'D\nx")},
+                           {{"up{instance=\"h1\",group=\"g-1\"" + owner, "0x10"},
+                            {"up{instance=\"h2\",group=\"g-1\"" + owner, "1x10"},
+                            {"up{instance=\"h3\",group=\"g-2\"" + owner, "0x10"}},
+                           {{"down",
+                             {{{{"instance", "h1"}, {"job", "node"}, {"group", "g-1"}, {"userName", "alice"},
+                                {"departmentName", "R'D\nx"}, {"severity", "严重"}, {"metric", kMetricHostDown}},
+                               kDownSummary,
+                               kDownDescription}}}});
+}
+
+// Whatever text a department name holds, the rule matches exactly the hosts of that department:
+// never a host of another one, and never more hosts through a name that reads like PromQL. An
+// empty name matches the hosts that have no such label, as the scrape targets leave empty ones out.
+TEST(RuleTemplatesOnPromtool, EveryOwnerNameIsOneExactLabelMatch) {
+  struct Case {
+    const char* department;
+    const char* label;  // the department's label in promtool's notation, empty when absent
+  } cases[] = {
+      {"R'D", "departmentName=\"R'D\""},
+      {"a\\b", "departmentName=\"a\\\\b\""},
+      {"x\ny\tz\r", "departmentName=\"x\\ny\\tz\\r\""},
+      {"bell\x07", "departmentName=\"bell\\x07\""},
+      {"研发部", "departmentName=\"研发部\""},
+      {"', userName=~'.*", "departmentName=\"', userName=~'.*\""},
+      {"', departmentName=~'.*", "departmentName=\"', departmentName=~'.*\""},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.department)));
+    const std::string label = *c.label ? std::string(",") + c.label : "";
+    InputSeries series = {{"up{instance=\"h1\",job=\"node\",group=\"g-1\",userName=\"alice\"" + label + "}", "0x10"},
+                      {"up{instance=\"h2\",job=\"node\",group=\"g-1\",userName=\"alice\",departmentName=\"other\"}",
+                       "0x10"},
+                      {"up{instance=\"h3\",job=\"node\",group=\"g-1\",userName=\"bob\"" + label + "}", "0x10"}};
+    if (*c.label) series.push_back({"up{instance=\"h4\",job=\"node\",group=\"g-1\",userName=\"alice\"}", "0x10"});
+    LabelSet labels = {{"instance", "h1"}, {"job", "node"}, {"group", "g-1"}, {"userName", "alice"},
+                       {"severity", "严重"}, {"metric", kMetricHostDown}};
+    if (*c.label) labels["departmentName"] = c.department;
+    ExpectAlertsAtTenMinutes({RenderRule(MakeRule("down", kMetricHostDown, ""), "g-1", "alice", c.department)}, series,
+                             {{"down", {{labels, kDownSummary, kDownDescription}}}});
+  }
 }
 
 // A rule directory like the monitoring server's: the main configuration lists the live file.

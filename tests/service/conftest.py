@@ -126,11 +126,27 @@ def start_nacos(port=None):
     return nacos
 
 
-@pytest.fixture(scope="session")
-def nacos():
-    nacos = start_nacos()
-    yield nacos
-    nacos.stop()
+def pytest_configure(config):
+    config.addinivalue_line("markers", "own_registry: the test gets a Nacos stand-in of its own, not the shared one")
+
+
+SHARED_REGISTRY = []  # the session's Nacos stand-in, started by the first test that asks for it
+
+
+@pytest.fixture
+def nacos(request):
+    """The Nacos stand-in. Tests share one for the session; a test or module marked
+    `own_registry` gets one of its own, started for it and stopped after it, where what the
+    registry lists must be the test's alone (its gateway, its peers) or a test stops the registry."""
+    if request.node.get_closest_marker("own_registry"):
+        registry = start_nacos()
+        yield registry
+        registry.stop()
+        return
+    if not SHARED_REGISTRY:
+        SHARED_REGISTRY.append(start_nacos())
+        request.config.add_cleanup(SHARED_REGISTRY[0].stop)
+    yield SHARED_REGISTRY[0]
 
 
 class HostsStandin:

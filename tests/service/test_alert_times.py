@@ -9,10 +9,12 @@ import pytest
 import requests
 
 from conftest import PlatformNode, firing, query, shanghai_now, wait_until
-# A registry of its own (test_hosts' nacos), so that only this test's gateway is found; the
-# receiver of the notification tests.
-from test_hosts import INVENTORY, TOKEN, nacos  # noqa: F401
+from test_hosts import INVENTORY, TOKEN
+# The receiver of the notification tests.
 from test_notifications import FAST, PULL, SECRETS, Api, add_rule, outbox_statuses, receiver  # noqa: F401
+
+# A registry of its own for every test, so that only the test's gateway is found.
+pytestmark = pytest.mark.own_registry
 
 SHANGHAI = zoneinfo.ZoneInfo("Asia/Shanghai")
 STORED = "%Y-%m-%d %H:%M:%S"

@@ -17,7 +17,10 @@ import urllib.parse
 import pytest
 import requests
 
-from conftest import free_port, remote_config, start_nacos, wait_for_port, wait_until
+from conftest import free_port, remote_config, wait_for_port, wait_until
+
+# A registry of its own for every test: the two instances and the gateway are the test's alone.
+pytestmark = pytest.mark.own_registry
 
 TOKEN = "e2e-token"
 WEB = "127.0.0.1:8443"
@@ -30,13 +33,6 @@ def inventory(ip):
                        "operatingSystem": "linux", "architecture": "x86_64", "version": "12",
                        "agentStatus": "online"}],
             "tokens": {TOKEN: {"all": True}}}
-
-
-@pytest.fixture
-def nacos():
-    registry = start_nacos()
-    yield registry
-    registry.stop()
 
 
 class Instance:

@@ -18,6 +18,9 @@ from conftest import (ROOT, FakeMonitoring, PlatformNode, firing, query, remote_
                       wait_until)
 from test_rules import INVENTORY as RULE_INVENTORY, OPS, register_agents, rule, user_header
 
+# A registry of its own for every test: one test stops it, and the gateway is the test's alone.
+pytestmark = pytest.mark.own_registry
+
 API = "/api/quor-plugin-monitor"
 PULL = "  pull_interval: 1s\n"
 NEIGHBOURS = [str(ROOT / "tests" / "support" / "neighbours.sh")]
@@ -31,13 +34,6 @@ INVENTORY = {"hosts": [{"id": 1, "uuid": "u1", "ip": "127.0.0.2", "departmentNam
 def neighbour(command):
     """Stops or starts one of the shared servers (stop-pg, start-pg, stop-redis, start-redis)."""
     subprocess.run(NEIGHBOURS + [command, os.environ["QPM_TEST_NEIGHBOURS"]], check=True, timeout=60)
-
-
-@pytest.fixture
-def nacos():
-    registry = start_nacos()
-    yield registry
-    registry.stop()
 
 
 def metrics(svc):

@@ -8,7 +8,10 @@ import pytest
 import redis
 import requests
 
-from conftest import PlatformNode, query, start_nacos, wait_until
+from conftest import PlatformNode, query, wait_until
+
+# A registry of its own for every test, so that only the test's gateway is found.
+pytestmark = pytest.mark.own_registry
 
 API = "/api/quor-plugin-monitor"
 TOKEN = "t0k3n-secret"
@@ -24,14 +27,6 @@ HOSTS = [
 INVENTORY = {"hosts": HOSTS, "tokens": {TOKEN: {"all": True}, "tok-ops": {"departmentIds": [7]}},
              "batches": [{"id": 5, "name": "web", "description": "web tier", "createdAt": "2024-05-01 08:00:00",
                           "userName": "alice", "hostIds": [1, 2]}]}
-
-
-@pytest.fixture
-def nacos():
-    """A registry of its own, so that only this test's gateway is found."""
-    registry = start_nacos()
-    yield registry
-    registry.stop()
 
 
 @pytest.fixture

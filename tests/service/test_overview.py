@@ -10,20 +10,16 @@ import threading
 import pytest
 import requests
 
-from conftest import PlatformNode, query, remote_config, shanghai_now, start_nacos
+from conftest import PlatformNode, query, remote_config, shanghai_now
+
+# A registry of its own for every test, so that only the test's gateway is found.
+pytestmark = pytest.mark.own_registry
 
 TOKEN = "dash-token"
 HOSTS = [{"id": i, "uuid": f"u{i}", "ip": f"127.0.1.{i}", "departmentName": "ops", "departmentId": 7,
           "operatingSystem": "linux", "architecture": "x86_64", "version": "12", "agentStatus": "online"}
          for i in (1, 2, 3)]
 INVENTORY = {"hosts": HOSTS, "tokens": {TOKEN: {"all": True}, "one-host": {"departmentIds": [9]}}}
-
-
-@pytest.fixture
-def nacos():
-    registry = start_nacos()
-    yield registry
-    registry.stop()
 
 
 @pytest.fixture

@@ -17,7 +17,10 @@ import pytest
 import requests
 import yaml
 
-from conftest import HostsStandin, Monitoring, free_port, query, remote_config, start_nacos, wait_until
+from conftest import HostsStandin, Monitoring, free_port, query, remote_config, wait_until
+
+# A registry of its own for every test, so that the peers a service sees are the test's alone.
+pytestmark = pytest.mark.own_registry
 
 API = "/api/quor-plugin-monitor"
 WEB = "127.0.0.1:8443"
@@ -36,14 +39,6 @@ PEER_TIMEOUT = 5  # seconds a peer has to answer the regeneration notice
 # A real peer rewrites, checks and reloads its file before it answers: slow on a loaded machine.
 REAL_PEER_TIMEOUT = 60
 PEER_SECRET = "peer-s3cret"  # shared by the instances, sent with each notice
-
-
-@pytest.fixture
-def nacos():
-    """A registry of its own for every test, so that the peers a service sees are the test's alone."""
-    registry = start_nacos()
-    yield registry
-    registry.stop()
 
 
 @pytest.fixture

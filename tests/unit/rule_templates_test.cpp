@@ -16,54 +16,22 @@
 namespace qpm::service {
 namespace {
 
-constexpr const char* kM = "group='g1',userName='alice',departmentName='ops'";
-
-TEST(AlertTemplate, WritesEachKeywordsExpressionAndTexts) {
-  struct Case {
-    const char* metric;
-    std::string expression, description, summary;
-  } cases[] = {
-      {"cpu使用率",
-       std::string("100 - (avg by (instance,group,userName, departmentName)(irate(node_cpu_seconds_total{mode='idle',") +
-           kM + "}[5m])) * 100) > 80",
-       "CPU使用大于80%，当前使用率{{ $value }}%. ", "CPU使用率过高,请尽快处理!"},
-      {"内存使用率",
-       std::string("100 - ((node_memory_MemFree_bytes{") + kM + "}+node_memory_Cached_bytes{" + kM +
-           "}+node_memory_Buffers_bytes{" + kM + "}) / node_memory_MemTotal_bytes{" + kM + "} * 100) > 80",
-       "内存使用率超过80%,当前使用率{{ $value }}%.", "内存使用率过高，请尽快处理!"},
-      {"磁盘容量",
-       std::string("100-(node_filesystem_avail_bytes{mountpoint='/',") + kM +
-           "}/node_filesystem_size_bytes{mountpoint='/'," + kM + "})*100 > 80",
-       "磁盘分区使用大于80%，当前使用率{{ $value }}%.", "磁盘分区使用率过高，请尽快处理"},
-      {"磁盘IO",
-       std::string("avg(irate(node_disk_io_time_seconds_total{") + kM +
-           "}[1m])) by(instance,job,group,userName,departmentName)* 100 > 80",
-       "流入磁盘IO大于80%,当前使用率{{ $value }}%.", "流入磁盘IO使用率过高,请尽快处理!"},
-      {"网络流入",
-       std::string("((sum(rate (node_network_receive_bytes_total{device!~'tap.*|veth.*|br.*|docker.*|virbr*|lo*',") +
-           kM + "}[5m])) by (instance,group,userName,departmentName)) / 1024) > 80",
-       "流入网络带宽持续高于80KB. RX带宽使用量{{$value}} KB.", "流入网络带宽过高，请尽快处理!"},
-      {"网络流出",
-       std::string("((sum(rate (node_network_transmit_bytes_total{device!~'tap.*|veth.*|br.*|docker.*|virbr*|lo*',") +
-           kM + "}[5m])) by (instance,group,userName,departmentName)) / 1024) > 80",
-       "流出网络带宽持续高于80KB. TX带宽使用量{{$value}} KB.", "流出网络带宽过高，请尽快处理!"},
-      {"服务器宕机", std::string("up{") + kM + "} == 0", "服务器宕机时间过长，当前状态{{ $value }}.",
-       "服务器宕机，请尽快处理!"},
-      {"TCP连接数", std::string("node_netstat_Tcp_CurrEstab {") + kM + "}> 80",
-       "TCP连接数大于80,当前连接数为{{ $value }}.", "TCP连接数过高!"},
-      {"CPU使用率", "", "", ""},
-      {"unknown", "", "", ""},
-  };
-  for (const auto& c : cases) {
-    AlertInfo info = AlertTemplate(c.metric, "80", "g1", "alice", "ops");
-    EXPECT_EQ(info.Expression, c.expression) << c.metric;
-    EXPECT_EQ(info.Description, c.description) << c.metric;
-    EXPECT_EQ(info.Summary, c.summary) << c.metric;
+// What each keyword's rule means is proved on promtool (tests/integration/rule_file_test.cpp);
+// here, which keywords are known at all.
+TEST(AlertTemplate, KnowsExactlyItsKeywords) {
+  std::vector<std::string> known = OfferedMetricKeywords();
+  known.push_back("磁盘IO");  // understood, though not offered
+  for (const std::string& metric : known) {
+    AlertInfo info = AlertTemplate(metric, "80", "g1", "alice", "ops");
+    EXPECT_FALSE(info.Expression.empty() || info.Description.empty() || info.Summary.empty()) << metric;
   }
-  EXPECT_EQ(AlertTemplate("服务器宕机", "", "g", "", "").Expression, "up{group='g',userName='',departmentName=''} == 0");
+  for (const char* metric : {"CPU使用率", "cpu使用率 ", "unknown", ""}) {
+    AlertInfo info = AlertTemplate(metric, "80", "g1", "alice", "ops");
+    EXPECT_EQ(info.Expression + info.Description + info.Summary, "") << '"' << metric << '"';
+  }
 }
 
-TEST(AlertTemplate, KeepsEveryNameOneLabelMatch) {
+TEST(EscapePromQLString, QuotesEveryNameAsTheContentsOfOneString) {
   struct Case {
     const char* name;
     const char* escaped;
@@ -75,12 +43,7 @@ TEST(AlertTemplate, KeepsEveryNameOneLabelMatch) {
       {"研发部", "研发部"},
       {"', userName=~'.*", "\\', userName=~\\'.*"},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(EscapePromQLString(c.name), c.escaped) << c.name;
-    EXPECT_EQ(AlertTemplate("服务器宕机", "", "g", "u", c.name).Expression,
-              std::string("up{group='g',userName='u',departmentName='") + c.escaped + "'} == 0")
-        << c.name;
-  }
+  for (const auto& c : cases) EXPECT_EQ(EscapePromQLString(c.name), c.escaped) << c.name;
 }
 
 TEST(RuleChecks, ThresholdsMustBeDecimalNumbers) {
