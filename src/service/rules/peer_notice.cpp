@@ -1,6 +1,5 @@
 #include "service/rules/peer_notice.h"
 
-#include <algorithm>
 #include <future>
 #include <vector>
 
@@ -112,15 +111,13 @@ void PeerNotice::ScheduleRetry(const nacos::Instance& peer, const Status& failur
   const auto now = std::chrono::steady_clock::now();
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto [it, added] = retries_.try_emplace(AddressOf(peer));
+    auto [it, added] = retries_.try_emplace(
+        AddressOf(peer), Retry{peer, now, base::Backoff({settings_.first_retry_pause, settings_.max_retry_pause}), now});
     Retry& retry = it->second;
     if (added) {
-      retry.peer = peer;
-      retry.pause = settings_.first_retry_pause;
-      retry.last_logged = now;
       logger::Warn("peer {} did not regenerate its rule file, asking again in the background: {}", it->first, failure);
     }
-    retry.due = now + retry.pause;
+    retry.due = now + retry.backoff.Pause();
   }
   wake_.notify_all();
 }
@@ -175,8 +172,8 @@ void PeerNotice::RunRetries() {
                      it->second.attempts, outcome);
         it->second.last_logged = now;
       }
-      it->second.pause = std::min(it->second.pause * 2, settings_.max_retry_pause);
-      it->second.due = now + it->second.pause;
+      it->second.backoff.Lengthen();
+      it->second.due = now + it->second.backoff.Pause();
     }
   }
 }

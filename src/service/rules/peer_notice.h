@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "base/backoff.h"
 #include "base/status.h"
 #include "metrics/metric_types.h"
 #include "nacos/naming.h"
@@ -31,7 +32,8 @@ struct PeerNoticeSettings {
   std::chrono::milliseconds timeout{std::chrono::minutes(25)};
   // Sent to the peers in kPeerSecretHeader when set; never the caller's token.
   std::string secret;
-  // The first pause before a failed peer is asked again; it doubles up to `max_retry_pause`.
+  // The first pause before a failed peer is asked again; it doubles up to `max_retry_pause`, and
+  // each pause is shortened by up to a fifth at random so that instances do not ask in step.
   std::chrono::milliseconds first_retry_pause{std::chrono::seconds(2)};
   std::chrono::milliseconds max_retry_pause{std::chrono::minutes(5)};
   // A peer that keeps failing is logged at most once per this interval.
@@ -66,7 +68,7 @@ class PeerNotice {
   struct Retry {
     nacos::Instance peer;
     std::chrono::steady_clock::time_point due;
-    std::chrono::milliseconds pause;
+    base::Backoff backoff;
     std::chrono::steady_clock::time_point last_logged;
     int attempts = 0;
   };
