@@ -5,14 +5,13 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
+#include "base/background_loop.h"
 #include "base/backoff.h"
 #include "base/status.h"
 #include "metrics/metric_types.h"
@@ -73,7 +72,8 @@ class PeerNotice {
     int attempts = 0;
   };
   void ScheduleRetry(const nacos::Instance& peer, const Status& failure);
-  void RunRetries();
+  // One run of the retrier: asks the peer due first, when it is due.
+  void RetryFirstDue();
   bool StillRegistered(const nacos::Instance& peer) const;
   // NotifyPeer, counted.
   Status Notify(const nacos::Instance& peer);
@@ -82,10 +82,8 @@ class PeerNotice {
   PeerNoticeSettings settings_;
   PeerNoticeStats stats_;
   mutable std::mutex mutex_;
-  std::condition_variable wake_;
   std::map<std::string, Retry> retries_;  // by "ip:port"
-  bool stopping_ = false;
-  std::thread retrier_;
+  base::BackgroundLoop retrier_;  // woken by the due times
 };
 
 }  // namespace qpm::service
