@@ -16,7 +16,9 @@
 namespace qpm::app {
 
 WebService::WebService(WebServiceOptions options)
-    : options_(std::move(options)), node_id_(options_.name + "-" + base::NewUUID()) {}
+    : options_(std::move(options)),
+      node_id_(options_.name + "-" + base::NewUUID()),
+      renewals_({options_.register_interval}, [this] { RenewRegistration(); }) {}
 
 nacos::Service WebService::ServiceRecord() const {
   nacos::Service s;
@@ -42,10 +44,13 @@ std::string WebService::BoundAddress() const {
   return base::JoinHostAndPort(host, port);
 }
 
-void WebService::Stop() {
-  std::lock_guard<std::mutex> lock(mu_);
-  stop_ = true;
-  cv_.notify_all();
+void WebService::Stop() { renewals_.Stop(); }
+
+void WebService::RenewRegistration() {
+  if (!options_.registry) return;
+  if (Status err = options_.registry->Register(ServiceRecord(), nacos::RegisterOptions{options_.register_ttl}); !err.ok()) {
+    logger::Error("Server register error: {}", err);
+  }
 }
 
 Status WebService::Listen() {
@@ -106,19 +111,7 @@ Status WebService::Run() {
     }
   }
 
-  {
-    std::unique_lock<std::mutex> lock(mu_);
-    while (!stop_) {
-      if (cv_.wait_for(lock, options_.register_interval, [this] { return stop_; })) break;
-      lock.unlock();
-      if (options_.registry) {
-        if (Status err = options_.registry->Register(ServiceRecord(), register_options); !err.ok()) {
-          logger::Error("Server register error: {}", err);
-        }
-      }
-      lock.lock();
-    }
-  }
+  renewals_.RunHere();
 
   if (options_.on_stopping) options_.on_stopping();
   // Signals stay watched until the stop is over, so that a second one reaches on_second_signal.

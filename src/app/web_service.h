@@ -4,12 +4,12 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 
+#include "base/background_loop.h"
 #include "http/context.h"
 #include "nacos/registry.h"
 #include "http/server.h"
@@ -53,13 +53,14 @@ class WebService {
 
  private:
   nacos::Service ServiceRecord() const;
+  // Registers again, as every interval while serving.
+  void RenewRegistration();
 
   WebServiceOptions options_;
   std::string node_id_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  bool stop_ = false;
+  mutable std::mutex mu_;  // guards server_
   std::unique_ptr<http::Server> server_;
+  base::BackgroundLoop renewals_;  // run by Run on its own thread until the stop
 };
 
 }  // namespace qpm::app

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "base/time_stamp.h"
+#include "base/utf8.h"
 
 namespace qpm::logger {
 namespace {
@@ -14,23 +15,6 @@ bool NeedsQuoting(std::string_view v) {
     if (!plain) return true;
   }
   return false;
-}
-
-// Length of the valid UTF-8 sequence at s[i] (its code point in `rune`), or 0 when the bytes
-// there are not one.
-size_t Utf8Length(std::string_view s, size_t i, uint32_t& rune) {
-  auto c = static_cast<unsigned char>(s[i]);
-  size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-  if (len == 0 || i + len > s.size()) return 0;
-  rune = len == 1 ? c : c & (0x7F >> len);
-  for (size_t k = 1; k < len; ++k) {
-    auto cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return 0;
-    rune = (rune << 6) | (cc & 0x3F);
-  }
-  static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (rune < kMin[len] || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) return 0;
-  return len;
 }
 
 bool Printable(uint32_t r) {
@@ -47,8 +31,9 @@ void AppendQuoted(std::string& out, std::string_view v) {
   out += '"';
   char buf[16];
   for (size_t i = 0; i < v.size();) {
-    uint32_t rune = 0;
-    size_t len = Utf8Length(v, i, rune);
+    const base::Utf8Sequence sequence = base::DecodeUtf8(v, i);
+    const uint32_t rune = sequence.code;
+    const size_t len = sequence.length;
     if (len == 0) {
       std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(v[i]));
       out += buf;

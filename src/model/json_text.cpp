@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "base/utf8.h"
+
 namespace qpm::model {
 
 std::string EscapeHtmlInJson(const std::string& encoded) {
@@ -50,23 +52,9 @@ constexpr auto kPlainBytes = [] {
 // when it is not one, or is U+2028 or U+2029 (which the replies escape). Overlong forms,
 // surrogates and code points past U+10FFFF are not well formed.
 size_t MultibyteLength(std::string_view text) {
-  auto byte = [&](size_t i) { return i < text.size() ? static_cast<unsigned char>(text[i]) : 0u; };
-  auto tail = [&](size_t i, unsigned low = 0x80, unsigned high = 0xBF) { return byte(i) >= low && byte(i) <= high; };
-  const unsigned lead = byte(0);
-  if (lead >= 0xC2 && lead <= 0xDF) return tail(1) ? 2 : 0;
-  if (lead >= 0xE0 && lead <= 0xEF) {
-    const unsigned low = lead == 0xE0 ? 0xA0 : 0x80;
-    const unsigned high = lead == 0xED ? 0x9F : 0xBF;
-    if (!tail(1, low, high) || !tail(2)) return 0;
-    if (lead == 0xE2 && byte(1) == 0x80 && (byte(2) == 0xA8 || byte(2) == 0xA9)) return 0;
-    return 3;
-  }
-  if (lead >= 0xF0 && lead <= 0xF4) {
-    const unsigned low = lead == 0xF0 ? 0x90 : 0x80;
-    const unsigned high = lead == 0xF4 ? 0x8F : 0xBF;
-    return tail(1, low, high) && tail(2) && tail(3) ? 4 : 0;
-  }
-  return 0;
+  const base::Utf8Sequence sequence = base::DecodeUtf8(text, 0);
+  if (sequence.length < 2 || sequence.code == 0x2028 || sequence.code == 0x2029) return 0;
+  return sequence.length;
 }
 
 // Text that needs no escape at all: plain bytes and well-formed UTF-8 other than U+2028 and

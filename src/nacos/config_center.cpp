@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/backoff.h"
 #include "base/text.h"
 #include "logger/logger.h"
 
@@ -90,6 +91,8 @@ Status ConfigCenter::ListenConfig(const std::string& data_id, const std::string&
   std::string md5 = current.empty() ? "" : Md5Hex(current);
   std::thread([weak, stopped, data_id, group, listener, md5]() mutable {
     bool first = true;
+    // After a failed poll or read: a steady pause, jittered so that instances do not poll in step.
+    const base::Backoff after_failure({std::chrono::seconds(2), std::chrono::seconds(2)});
     while (!stopped->load()) {
       auto self = weak.lock();
       if (!self) return;
@@ -101,7 +104,7 @@ Status ConfigCenter::ListenConfig(const std::string& data_id, const std::string&
                            self->long_poll_timeout_ + std::chrono::seconds(10)});
       if (!r.ok() || r->status != 200) {
         self.reset();
-        std::this_thread::sleep_for(std::chrono::seconds(2));
+        std::this_thread::sleep_for(after_failure.Pause());
         continue;
       }
       first = false;
@@ -109,7 +112,7 @@ Status ConfigCenter::ListenConfig(const std::string& data_id, const std::string&
       auto content = self->GetConfig(data_id, group);
       if (!content.ok()) {
         self.reset();
-        std::this_thread::sleep_for(std::chrono::seconds(2));
+        std::this_thread::sleep_for(after_failure.Pause());
         continue;
       }
       std::string now = content->empty() ? "" : Md5Hex(*content);

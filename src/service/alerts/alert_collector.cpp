@@ -1,10 +1,8 @@
 #include "service/alerts/alert_collector.h"
 
-#include <condition_variable>
 #include <cstdio>
 #include <map>
 #include <mutex>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -124,8 +122,7 @@ bool AlertCollector::WaitOutRestartPause() {
   if (until <= std::chrono::steady_clock::now()) return true;
   logger::Debug("alert collection waits {} ms for the monitoring server restarted just now",
                 std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count());
-  std::unique_lock<std::mutex> lock(mu_);
-  return !cv_.wait_until(lock, until, [this] { return stop_; });
+  return !loop_.PauseUntil(until);
 }
 
 void AlertCollector::Tick(std::vector<Occurrence>& previous) {
@@ -230,7 +227,11 @@ AlertCollector::AlertCollector(store::AlertStore alerts, std::shared_ptr<const c
     : alerts_(std::move(alerts)),
       monitor_(std::move(monitor)),
       period_(period),
-      restart_pause_(std::min(restart_pause, period)) {}
+      restart_pause_(std::min(restart_pause, period)),
+      // A tick that overruns the period does not cause a burst of catch-up ticks.
+      loop_({period_, /*run_at_start=*/false, /*keep_rate=*/true}, [this] {
+        logger::RunCatching("alert collection failed", [this] { Tick(firing_); });
+      }) {}
 
 AlertCollector::~AlertCollector() { Stop(); }
 
@@ -247,31 +248,12 @@ Status AlertCollector::Start() {
 }
 
 void AlertCollector::StartTicking(std::vector<Occurrence> previous) {
-  std::lock_guard<std::mutex> starting(mu_);
-  if (thread_.joinable()) return;
-  stop_ = false;
-  thread_ = std::thread([this, previous = std::move(previous)]() mutable {
-    auto next = std::chrono::steady_clock::now() + period_;
-    std::unique_lock<std::mutex> lock(mu_);
-    while (!cv_.wait_until(lock, next, [this] { return stop_; })) {
-      lock.unlock();
-      logger::RunCatching("alert collection failed", [this, &previous] { Tick(previous); });
-      lock.lock();
-      // A tick that overran the period does not cause a burst of catch-up ticks.
-      next = std::max(next + period_, std::chrono::steady_clock::now());
-    }
-  });
+  std::lock_guard<std::mutex> starting(start_mu_);
+  if (loop_.Running()) return;
+  firing_ = std::move(previous);
+  loop_.Start();
 }
 
-void AlertCollector::Stop() {
-  std::thread t;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    stop_ = true;
-    cv_.notify_all();
-    t = std::move(thread_);
-  }
-  if (t.joinable()) t.join();
-}
+void AlertCollector::Stop() { loop_.Stop(); }
 
 }  // namespace qpm::service

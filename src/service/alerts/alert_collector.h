@@ -9,13 +9,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "base/background_loop.h"
 #include "base/status.h"
 #include "clients/monitoring_server.h"
 #include "metrics/metric_types.h"
@@ -89,10 +88,10 @@ class AlertCollector {
   std::atomic<bool> restarted_{false};
   std::atomic<std::chrono::steady_clock::rep> restarted_at_{0};
   mutable CollectorStats stats_;  // counted by the const reconciliation too
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stop_ = false;
-  std::thread thread_;
+  std::mutex start_mu_;  // one start at a time
+  // Written before the ticking starts, then by the ticks alone.
+  std::vector<Occurrence> firing_;
+  base::BackgroundLoop loop_;
 };
 
 // "name--group--ip", the ip being the instance up to its first colon.

@@ -10,14 +10,11 @@
 namespace qpm::service {
 
 AlertRetention::AlertRetention(store::AlertStore alerts, RetentionSettings settings)
-    : alerts_(std::move(alerts)), settings_(settings) {}
+    : alerts_(std::move(alerts)),
+      settings_(settings),
+      loop_({settings_.interval, /*run_at_start=*/true}, [this] { Run(); }) {}
 
 AlertRetention::~AlertRetention() { Stop(); }
-
-bool AlertRetention::Stopping() {
-  std::lock_guard<std::mutex> lock(mu_);
-  return stop_;
-}
 
 Result<size_t> AlertRetention::DeleteExpired() {
   const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -25,45 +22,32 @@ Result<size_t> AlertRetention::DeleteExpired() {
   // End times are stored as text in the service's zone, which sorts as the times do.
   const std::string cutoff = base::ServiceZoneTime(now_ms - settings_.retention.count()).StoredText();
   size_t deleted = 0;
-  while (!Stopping()) {
+  while (!loop_.Stopping()) {
     QPM_ASSIGN_OR_RETURN(size_t batch, alerts_.DeleteEndedBefore(cutoff, settings_.batch));
     deleted += batch;
     if (batch < settings_.batch) break;
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait_for(lock, settings_.pause, [this] { return stop_; });
+    loop_.PauseFor(settings_.pause);
   }
   return deleted;
 }
 
 void AlertRetention::Start() {
   if (settings_.retention.count() <= 0) return;
-  std::lock_guard<std::mutex> lock(mu_);
-  if (thread_.joinable()) return;
-  stop_ = false;
-  thread_ = std::thread([this] {
-    while (true) {
-      logger::RunCatching("alert retention failed", [this] {
-        Result<size_t> deleted = DeleteExpired();
-        if (!deleted.ok()) {
-          logger::Error("deleting ended alerts older than the retention failed: {}", deleted.status());
-        } else if (*deleted > 0) {
-          logger::Info("deleted {} ended alerts older than the retention", *deleted);
-        }
-      });
-      std::unique_lock<std::mutex> waiting(mu_);
-      if (cv_.wait_for(waiting, settings_.interval, [this] { return stop_; })) return;
+  loop_.Start();
+}
+
+void AlertRetention::Run() {
+  logger::RunCatching("alert retention failed", [this] {
+    Result<size_t> deleted = DeleteExpired();
+    if (!deleted.ok()) {
+      logger::Error("deleting ended alerts older than the retention failed: {}", deleted.status());
+    } else if (*deleted > 0) {
+      logger::Info("deleted {} ended alerts older than the retention", *deleted);
     }
   });
 }
 
-void AlertRetention::Stop() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    stop_ = true;
-  }
-  cv_.notify_all();
-  if (thread_.joinable()) thread_.join();
-}
+void AlertRetention::Stop() { loop_.Stop(); }
 
 std::chrono::milliseconds RetentionOf(const std::string& setting) {
   if (setting.empty() || setting == "0") return std::chrono::milliseconds(0);

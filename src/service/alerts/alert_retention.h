@@ -4,12 +4,10 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <mutex>
 #include <string>
-#include <thread>
 
+#include "base/background_loop.h"
 #include "base/status.h"
 #include "store/alert_store.h"
 
@@ -38,14 +36,12 @@ class AlertRetention {
   Result<size_t> DeleteExpired();
 
  private:
-  bool Stopping();
+  // One pass of the thread, its outcome logged.
+  void Run();
 
   store::AlertStore alerts_;
   RetentionSettings settings_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stop_ = false;
-  std::thread thread_;
+  base::BackgroundLoop loop_;
 };
 
 // The retention setting: a duration ("2160h") or whole days ("90d"); zero when empty or "0". A

@@ -74,7 +74,7 @@ std::string EncodeTargetGroups(const std::vector<model::MonitorObject>& groups) 
 }  // namespace
 
 ScrapeTargets::ScrapeTargets(store::ScrapeTargetStore store, ScrapeTargetsSettings settings)
-    : store_(std::move(store)), settings_(settings) {}
+    : store_(std::move(store)), settings_(settings), watcher_({/*period=*/{}, /*run_at_start=*/true}, [this] { Watch(); }) {}
 
 ScrapeTargets::~ScrapeTargets() { Stop(); }
 
@@ -111,26 +111,16 @@ void ScrapeTargets::MarkChanged() {
 }
 
 void ScrapeTargets::Start() {
-  if (watcher_.joinable()) return;
-  {
-    std::lock_guard<std::mutex> lock(stop_mu_);
-    stopping_ = false;
-  }
-  watcher_ = std::thread([this] { Watch(); });
+  if (watcher_.Running()) return;
+  channel_.reset();
+  listening_reported_lost_ = false;
+  next_comparison_ = std::chrono::steady_clock::now();
+  watcher_.Start();
 }
 
 void ScrapeTargets::Stop() {
-  {
-    std::lock_guard<std::mutex> lock(stop_mu_);
-    stopping_ = true;
-  }
-  stop_cv_.notify_all();
-  if (watcher_.joinable()) watcher_.join();
-}
-
-bool ScrapeTargets::Pause(std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> lock(stop_mu_);
-  return stop_cv_.wait_for(lock, timeout, [this] { return stopping_; });
+  watcher_.Stop();
+  channel_.reset();  // the listening connection ends with the watcher
 }
 
 void ScrapeTargets::CompareVersion() {
@@ -148,43 +138,39 @@ void ScrapeTargets::CompareVersion() {
 }
 
 void ScrapeTargets::Watch() {
-  std::unique_ptr<storage::NotificationChannel> channel;
-  bool listening_reported_lost = false;
-  auto next_comparison = std::chrono::steady_clock::now();
-  while (!Pause(std::chrono::milliseconds(0))) {
-    if (channel && !store_.ListensOnCurrentPool(*channel)) channel.reset();  // the pool was replaced
-    if (!channel) {
-      auto listening = store_.ListenForChanges();
-      if (listening.ok()) {
-        channel = std::move(*listening);
-        if (listening_reported_lost) logger::Info("scrape targets: listening for change notices again");
-        listening_reported_lost = false;
-        MarkChanged();  // whatever changed while nobody listened
-        (void)Current();
-      } else if (!listening_reported_lost) {
-        logger::Warn("scrape targets: cannot listen for change notices ({}); the stored version is compared every {} ms",
-                     listening.status(), settings_.check_interval.count());
-        listening_reported_lost = true;
-      }
-    }
-    if (channel) {
-      Result<bool> noticed = channel->Wait(kNoticeWait);
-      if (!noticed.ok()) {
-        logger::Warn("scrape targets: the listening connection broke ({}); reconnecting", noticed.status());
-        listening_reported_lost = true;
-        channel.reset();
-      } else if (*noticed) {
-        MarkChanged();
-        (void)Current();
-      }
-    } else if (Pause(kListenRetry)) {
-      break;
-    }
-    if (std::chrono::steady_clock::now() >= next_comparison) {
-      CompareVersion();
-      next_comparison = std::chrono::steady_clock::now() + settings_.check_interval;
+  if (channel_ && !store_.ListensOnCurrentPool(*channel_)) channel_.reset();  // the pool was replaced
+  if (!channel_) {
+    auto listening = store_.ListenForChanges();
+    if (listening.ok()) {
+      channel_ = std::move(*listening);
+      if (listening_reported_lost_) logger::Info("scrape targets: listening for change notices again");
+      listening_reported_lost_ = false;
+      MarkChanged();  // whatever changed while nobody listened
+      (void)Current();
+    } else if (!listening_reported_lost_) {
+      logger::Warn("scrape targets: cannot listen for change notices ({}); the stored version is compared every {} ms",
+                   listening.status(), settings_.check_interval.count());
+      listening_reported_lost_ = true;
     }
   }
+  if (channel_) {
+    Result<bool> noticed = channel_->Wait(kNoticeWait);
+    if (!noticed.ok()) {
+      logger::Warn("scrape targets: the listening connection broke ({}); reconnecting", noticed.status());
+      listening_reported_lost_ = true;
+      channel_.reset();
+    } else if (*noticed) {
+      MarkChanged();
+      (void)Current();
+    }
+  } else if (watcher_.PauseFor(kListenRetry)) {
+    return;
+  }
+  if (std::chrono::steady_clock::now() >= next_comparison_) {
+    CompareVersion();
+    next_comparison_ = std::chrono::steady_clock::now() + settings_.check_interval;
+  }
+  watcher_.Wake();  // the next turn at once: the waits above pace the turns
 }
 
 }  // namespace qpm::service

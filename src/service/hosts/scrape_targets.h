@@ -9,13 +9,12 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
+#include "base/background_loop.h"
 #include "base/status.h"
 #include "store/scrape_target_store.h"
 
@@ -51,9 +50,9 @@ class ScrapeTargets {
   void Stop();
 
  private:
+  // One turn of the watcher: listens again when not listening, waits for a notice (or, without
+  // a listening connection, a moment), and compares the version when its interval has passed.
   void Watch();
-  // Waits up to `timeout` unless stopping; true when stopping.
-  bool Pause(std::chrono::milliseconds timeout);
   void CompareVersion();
 
   store::ScrapeTargetStore store_;
@@ -65,10 +64,11 @@ class ScrapeTargets {
   uint64_t changes_ = 0;        // marked changes so far
   uint64_t built_changes_ = 0;  // the count the answer was built after
 
-  std::mutex stop_mu_;
-  std::condition_variable stop_cv_;
-  bool stopping_ = false;
-  std::thread watcher_;
+  // The watcher's own, used by its turns alone.
+  std::unique_ptr<storage::NotificationChannel> channel_;
+  bool listening_reported_lost_ = false;
+  std::chrono::steady_clock::time_point next_comparison_;
+  base::BackgroundLoop watcher_;  // turn after turn
 };
 
 }  // namespace qpm::service

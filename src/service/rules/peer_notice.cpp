@@ -1,6 +1,5 @@
 #include "service/rules/peer_notice.h"
 
-#include <algorithm>
 #include <future>
 #include <vector>
 
@@ -53,7 +52,9 @@ Status NotifyPeer(const nacos::Instance& peer, const PeerNoticeSettings& setting
 }  // namespace
 
 PeerNotice::PeerNotice(std::shared_ptr<nacos::Naming> naming, PeerNoticeSettings settings)
-    : naming_(std::move(naming)), settings_(std::move(settings)), retrier_([this] { RunRetries(); }) {}
+    : naming_(std::move(naming)), settings_(std::move(settings)), retrier_({}, [this] { RetryFirstDue(); }) {
+  retrier_.Start();
+}
 
 Status PeerNotice::Notify(const nacos::Instance& peer) {
   Status outcome = NotifyPeer(peer, settings_);
@@ -66,14 +67,7 @@ size_t PeerNotice::Pending() const {
   return retries_.size();
 }
 
-PeerNotice::~PeerNotice() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stopping_ = true;
-  }
-  wake_.notify_all();
-  retrier_.join();
-}
+PeerNotice::~PeerNotice() { retrier_.Stop(); }
 
 Status PeerNotice::NotifyPeers() {
   if (!naming_) return UnavailableError("nacos client is not initialized");
@@ -112,17 +106,15 @@ void PeerNotice::ScheduleRetry(const nacos::Instance& peer, const Status& failur
   const auto now = std::chrono::steady_clock::now();
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto [it, added] = retries_.try_emplace(AddressOf(peer));
+    auto [it, added] = retries_.try_emplace(
+        AddressOf(peer), Retry{peer, now, base::Backoff({settings_.first_retry_pause, settings_.max_retry_pause}), now});
     Retry& retry = it->second;
     if (added) {
-      retry.peer = peer;
-      retry.pause = settings_.first_retry_pause;
-      retry.last_logged = now;
       logger::Warn("peer {} did not regenerate its rule file, asking again in the background: {}", it->first, failure);
     }
-    retry.due = now + retry.pause;
+    retry.due = now + retry.backoff.Pause();
+    retrier_.WakeBy(retry.due);
   }
-  wake_.notify_all();
 }
 
 bool PeerNotice::StillRegistered(const nacos::Instance& peer) const {
@@ -134,50 +126,46 @@ bool PeerNotice::StillRegistered(const nacos::Instance& peer) const {
   return false;
 }
 
-void PeerNotice::RunRetries() {
+void PeerNotice::RetryFirstDue() {
   std::unique_lock<std::mutex> lock(mutex_);
-  while (!stopping_) {
-    if (retries_.empty()) {
-      wake_.wait(lock, [this] { return stopping_ || !retries_.empty(); });
-      continue;
+  if (retries_.empty()) return;  // until the next failure
+  auto next = retries_.begin();
+  for (auto it = retries_.begin(); it != retries_.end(); ++it) {
+    if (it->second.due < next->second.due) next = it;
+  }
+  if (std::chrono::steady_clock::now() < next->second.due) {
+    retrier_.WakeBy(next->second.due);
+    return;
+  }
+  Retry retry = next->second;
+  const std::string address = next->first;
+  lock.unlock();
+  Status outcome = InternalError("peer notice failed");
+  bool gone = false;
+  logger::RunCatching("peer notice retry failed", [&] {
+    gone = !StillRegistered(retry.peer);
+    if (!gone) outcome = Notify(retry.peer);
+  });
+  const auto now = std::chrono::steady_clock::now();
+  lock.lock();
+  retrier_.Wake();  // the next peer due, or the wait for it
+  auto it = retries_.find(address);
+  if (it == retries_.end()) return;
+  ++it->second.attempts;
+  if (gone) {
+    logger::Warn("peer {} left the registry, no longer asking it to regenerate", address);
+    retries_.erase(it);
+  } else if (outcome.ok()) {
+    logger::Info("peer {} regenerated its rule file after {} retries", address, it->second.attempts);
+    retries_.erase(it);
+  } else {
+    if (now - it->second.last_logged >= settings_.failure_log_interval) {
+      logger::Warn("peer {} still does not regenerate its rule file after {} retries: {}", address,
+                   it->second.attempts, outcome);
+      it->second.last_logged = now;
     }
-    auto next = retries_.begin();
-    for (auto it = retries_.begin(); it != retries_.end(); ++it) {
-      if (it->second.due < next->second.due) next = it;
-    }
-    if (std::chrono::steady_clock::now() < next->second.due) {
-      wake_.wait_until(lock, next->second.due);
-      continue;
-    }
-    Retry retry = next->second;
-    const std::string address = next->first;
-    lock.unlock();
-    Status outcome = InternalError("peer notice failed");
-    bool gone = false;
-    logger::RunCatching("peer notice retry failed", [&] {
-      gone = !StillRegistered(retry.peer);
-      if (!gone) outcome = Notify(retry.peer);
-    });
-    const auto now = std::chrono::steady_clock::now();
-    lock.lock();
-    auto it = retries_.find(address);
-    if (it == retries_.end()) continue;
-    ++it->second.attempts;
-    if (gone) {
-      logger::Warn("peer {} left the registry, no longer asking it to regenerate", address);
-      retries_.erase(it);
-    } else if (outcome.ok()) {
-      logger::Info("peer {} regenerated its rule file after {} retries", address, it->second.attempts);
-      retries_.erase(it);
-    } else {
-      if (now - it->second.last_logged >= settings_.failure_log_interval) {
-        logger::Warn("peer {} still does not regenerate its rule file after {} retries: {}", address,
-                     it->second.attempts, outcome);
-        it->second.last_logged = now;
-      }
-      it->second.pause = std::min(it->second.pause * 2, settings_.max_retry_pause);
-      it->second.due = now + it->second.pause;
-    }
+    it->second.backoff.Lengthen();
+    it->second.due = now + it->second.backoff.Pause();
   }
 }
 

@@ -5,14 +5,14 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
+#include "base/background_loop.h"
+#include "base/backoff.h"
 #include "base/status.h"
 #include "metrics/metric_types.h"
 #include "nacos/naming.h"
@@ -31,7 +31,8 @@ struct PeerNoticeSettings {
   std::chrono::milliseconds timeout{std::chrono::minutes(25)};
   // Sent to the peers in kPeerSecretHeader when set; never the caller's token.
   std::string secret;
-  // The first pause before a failed peer is asked again; it doubles up to `max_retry_pause`.
+  // The first pause before a failed peer is asked again; it doubles up to `max_retry_pause`, and
+  // each pause is shortened by up to a fifth at random so that instances do not ask in step.
   std::chrono::milliseconds first_retry_pause{std::chrono::seconds(2)};
   std::chrono::milliseconds max_retry_pause{std::chrono::minutes(5)};
   // A peer that keeps failing is logged at most once per this interval.
@@ -66,12 +67,13 @@ class PeerNotice {
   struct Retry {
     nacos::Instance peer;
     std::chrono::steady_clock::time_point due;
-    std::chrono::milliseconds pause;
+    base::Backoff backoff;
     std::chrono::steady_clock::time_point last_logged;
     int attempts = 0;
   };
   void ScheduleRetry(const nacos::Instance& peer, const Status& failure);
-  void RunRetries();
+  // One run of the retrier: asks the peer due first, when it is due.
+  void RetryFirstDue();
   bool StillRegistered(const nacos::Instance& peer) const;
   // NotifyPeer, counted.
   Status Notify(const nacos::Instance& peer);
@@ -80,10 +82,8 @@ class PeerNotice {
   PeerNoticeSettings settings_;
   PeerNoticeStats stats_;
   mutable std::mutex mutex_;
-  std::condition_variable wake_;
   std::map<std::string, Retry> retries_;  // by "ip:port"
-  bool stopping_ = false;
-  std::thread retrier_;
+  base::BackgroundLoop retrier_;  // woken by the due times
 };
 
 }  // namespace qpm::service

@@ -7,12 +7,11 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <future>
 #include <memory>
 #include <mutex>
-#include <thread>
 
+#include "base/background_loop.h"
 #include "service/rules/rule_file.h"
 
 namespace qpm::service {
@@ -32,19 +31,16 @@ class Regenerations {
   void ReconcileSoon();
 
  private:
-  using Clock = std::chrono::steady_clock;
+  // One run of the thread: the regeneration asked for, or else a reconcile.
   void Run();
 
   std::shared_ptr<RuleFile> file_;
-  const std::chrono::milliseconds interval_;
   std::mutex mutex_;
-  std::condition_variable wake_;
   std::shared_ptr<std::promise<Status>> next_;  // the regeneration requests join, not yet started
   std::shared_future<Status> next_outcome_;
   bool reconcile_ = false;
-  bool stopping_ = false;
-  Clock::time_point next_reconcile_;
-  std::thread worker_;
+  // Every run counts as a reconcile: the next periodic one is an interval after the last of either.
+  base::BackgroundLoop loop_;
 };
 
 }  // namespace qpm::service
