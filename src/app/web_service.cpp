@@ -1,12 +1,6 @@
 #include "app/web_service.h"
 
-#include <csignal>
 #include <functional>
-#include <thread>
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/signal_set.hpp>
 
 #include "logger/logger.h"
 #include "base/host_port.h"
@@ -54,6 +48,10 @@ void WebService::RenewRegistration() {
 }
 
 Status WebService::Listen() {
+  // The first signal starts an orderly stop; a second one, while that stop is slow, is the
+  // operator insisting: it goes to `on_second_signal`. Watched before the port opens, so that
+  // none is lost.
+  if (!signals_) signals_ = std::make_unique<ShutdownSignals>([this] { Stop(); }, options_.on_second_signal);
   http::ServerOptions server_options = options_.server;
   server_options.address = options_.address;
   auto server = std::make_unique<http::Server>(server_options, options_.handler);
@@ -64,31 +62,6 @@ Status WebService::Listen() {
 }
 
 Status WebService::Run() {
-  // Shutdown signals end the wait below; they are caught from the start so that none is lost.
-  boost::asio::io_context signal_io;
-  boost::asio::signal_set signals(signal_io, SIGTERM, SIGINT, SIGQUIT);
-  // The first signal starts an orderly stop; a second one, while that stop is slow, is the
-  // operator insisting: it goes to `on_second_signal`.
-  std::function<void(const boost::system::error_code&, int)> on_signal;
-  int received = 0;
-  on_signal = [this, &signals, &on_signal, &received](const boost::system::error_code& ec, int) {
-    if (ec) return;
-    if (++received == 1) {
-      Stop();
-    } else if (options_.on_second_signal) {
-      options_.on_second_signal();
-    }
-    signals.async_wait(on_signal);
-  };
-  signals.async_wait(on_signal);
-  std::thread signal_thread([&signal_io] { signal_io.run(); });
-  // The signal set belongs to its thread: the cancel runs there, which ends the pending wait
-  // (its handler does not wait again after a cancel) and so the thread.
-  auto stop_signals = [&] {
-    boost::asio::post(signal_io, [&signals] { signals.cancel(); });
-    signal_thread.join();
-  };
-
   bool listening = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -96,7 +69,7 @@ Status WebService::Run() {
   }
   if (!listening) {
     if (Status err = Listen(); !err.ok()) {
-      stop_signals();
+      signals_.reset();
       return err;
     }
   }
@@ -105,7 +78,7 @@ Status WebService::Run() {
   nacos::RegisterOptions register_options{options_.register_ttl};
   if (options_.registry) {
     if (Status err = options_.registry->Register(ServiceRecord(), register_options); !err.ok()) {
-      stop_signals();
+      signals_.reset();
       server_->Stop();
       return err;
     }
@@ -121,7 +94,7 @@ Status WebService::Run() {
     }
   }
   server_->Stop();
-  stop_signals();
+  signals_.reset();
   return Status::Ok();
 }
 

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "app/shutdown_signals.h"
 #include "base/background_loop.h"
 #include "http/context.h"
 #include "nacos/registry.h"
@@ -37,7 +38,8 @@ class WebService {
  public:
   explicit WebService(WebServiceOptions options);
 
-  // Binds and starts serving, without registering. Fails with the server's "listen tcp
+  // Watches the shutdown signals, then binds and starts serving, without registering. Fails
+  // with the server's "listen tcp
   // <address>: <why>" (no port, an address that does not resolve or cannot be bound, a port in
   // use): the start-up ends on it as on any failure before serving. Call once, before Run.
   Status Listen();
@@ -61,6 +63,7 @@ class WebService {
   mutable std::mutex mu_;  // guards server_
   std::unique_ptr<http::Server> server_;
   base::BackgroundLoop renewals_;  // run by Run on its own thread until the stop
+  std::unique_ptr<ShutdownSignals> signals_;  // from Listen until Run has stopped the server
 };
 
 }  // namespace qpm::app
