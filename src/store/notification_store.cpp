@@ -381,14 +381,14 @@ Result<size_t> NotificationStore::DrainBatch(SenderConnection& connection, size_
   return claimed;
 }
 
-Result<std::unique_ptr<storage::NotificationChannel>> NotificationStore::ListenForQueued() const {
+Result<std::unique_ptr<storage::NoticeListener>> NotificationStore::ListenForQueued() const {
   QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
-  return storage::NotificationChannel::Listen(db, storage::kNotifyOutboxChannel);
+  return storage::NoticeListener::Listen(db, storage::kOutboxNotice);
 }
 
-bool NotificationStore::ListensOnCurrentPool(const storage::NotificationChannel& channel) const {
+bool NotificationStore::ListensOnCurrentPool(const storage::NoticeListener& listener) const {
   auto db = TakePool(pool_);
-  return db.ok() && channel.Of(**db);
+  return db.ok() && listener.Of(**db);
 }
 
 }  // namespace qpm::store

@@ -19,7 +19,7 @@
 
 #include "base/page.h"
 #include "base/status.h"
-#include "storage/notifications.h"
+#include "storage/notice_listener.h"
 #include "store/pool_source.h"
 
 namespace qpm::store {
@@ -140,8 +140,8 @@ class NotificationStore {
   using Send = std::function<std::optional<MessageOutcome>(const DueMessage&)>;
   Result<size_t> DrainBatch(SenderConnection& connection, size_t limit, const Send& send) const;
   // Listens for the notice the triggers send when they queue messages.
-  Result<std::unique_ptr<storage::NotificationChannel>> ListenForQueued() const;
-  bool ListensOnCurrentPool(const storage::NotificationChannel& channel) const;
+  Result<std::unique_ptr<storage::NoticeListener>> ListenForQueued() const;
+  bool ListensOnCurrentPool(const storage::NoticeListener& listener) const;
 
  private:
   PoolSource pool_;

@@ -148,15 +148,15 @@ void ScrapeTargets::CompareVersion() {
 }
 
 void ScrapeTargets::Watch() {
-  std::unique_ptr<storage::NotificationChannel> channel;
+  std::unique_ptr<storage::NoticeListener> listener;
   bool listening_reported_lost = false;
   auto next_comparison = std::chrono::steady_clock::now();
   while (!Pause(std::chrono::milliseconds(0))) {
-    if (channel && !store_.ListensOnCurrentPool(*channel)) channel.reset();  // the pool was replaced
-    if (!channel) {
+    if (listener && !store_.ListensOnCurrentPool(*listener)) listener.reset();  // the pool was replaced
+    if (!listener) {
       auto listening = store_.ListenForChanges();
       if (listening.ok()) {
-        channel = std::move(*listening);
+        listener = std::move(*listening);
         if (listening_reported_lost) logger::Info("scrape targets: listening for change notices again");
         listening_reported_lost = false;
         MarkChanged();  // whatever changed while nobody listened
@@ -167,12 +167,12 @@ void ScrapeTargets::Watch() {
         listening_reported_lost = true;
       }
     }
-    if (channel) {
-      Result<bool> noticed = channel->Wait(kNoticeWait);
+    if (listener) {
+      Result<bool> noticed = listener->Wait(kNoticeWait);
       if (!noticed.ok()) {
         logger::Warn("scrape targets: the listening connection broke ({}); reconnecting", noticed.status());
         listening_reported_lost = true;
-        channel.reset();
+        listener.reset();
       } else if (*noticed) {
         MarkChanged();
         (void)Current();

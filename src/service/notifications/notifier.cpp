@@ -81,7 +81,7 @@ bool Notifier::Pause(std::chrono::milliseconds d) {
 
 // Turns each notice into a wake-up of the senders; also deletes old finished messages now and then.
 void Notifier::RunListener() {
-  std::unique_ptr<storage::NotificationChannel> channel;
+  std::unique_ptr<storage::NoticeListener> listener;
   auto next_cleanup = std::chrono::steady_clock::now();
   while (true) {
     if (Stopping()) return;
@@ -89,21 +89,21 @@ void Notifier::RunListener() {
       DeleteOldMessages();
       next_cleanup = std::chrono::steady_clock::now() + kCleanupEvery;
     }
-    if (channel && !store_.ListensOnCurrentPool(*channel)) channel.reset();
-    if (!channel) {
+    if (listener && !store_.ListensOnCurrentPool(*listener)) listener.reset();
+    if (!listener) {
       auto listening = store_.ListenForQueued();
       if (!listening.ok()) {
         logger::Warn("listening for queued notifications failed: {}", listening.status());
         if (!Pause(kReconnectPause)) return;
         continue;
       }
-      channel = std::move(listening).value();
+      listener = std::move(listening).value();
       Wake();  // notices sent while nobody listened
     }
-    Result<bool> noticed = channel->Wait(kNoticeWait);
+    Result<bool> noticed = listener->Wait(kNoticeWait);
     if (!noticed.ok()) {
       logger::Warn("listening for queued notifications: {}", noticed.status());
-      channel.reset();
+      listener.reset();
     } else if (*noticed) {
       Wake();
     }
