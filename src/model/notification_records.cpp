@@ -41,14 +41,21 @@ void Visit(R& r, V& v) {
   v("password", r.password);
 }
 
+// What a channel and a caller's input of it share: the channel, its address and its settings.
 template <typename R, typename V>
-  requires RecordOf<R, ChannelInput>
-void Visit(R& r, V& v) {
+  requires RecordOf<R, ChannelInput> || RecordOf<R, NotifyChannel>
+void VisitChannel(R& r, V& v) {
   v("id", r.id);
   v("name", r.name);
   v("kind", r.kind);
   v("url", r.url);
   VisitSettings(r.options, v);
+}
+
+template <typename R, typename V>
+  requires RecordOf<R, ChannelInput>
+void Visit(R& r, V& v) {
+  VisitChannel(r, v);
   v("secret", r.secret);
   v("token", r.token);
   v("password", r.password);
@@ -57,11 +64,7 @@ void Visit(R& r, V& v) {
 // The listing's view: the settings, and which secrets are set.
 template <typename V>
 void Visit(const NotifyChannel& r, V& v) {
-  v("id", r.id);
-  v("name", r.name);
-  v("kind", r.kind);
-  v("url", r.url);
-  VisitSettings(r.options, v);
+  VisitChannel(r, v);
   const bool has_secret = r.options.Seals("secret"), has_token = r.options.Seals("token"),
              has_password = r.options.Seals("password");
   v("hasSecret", has_secret);

@@ -16,9 +16,6 @@ constexpr const char* kHeldUntil = "2099-12-31T23:59:59+08:00";
 class Alertmanager final : public ChannelKind {
  public:
   std::string_view Name() const override { return "alertmanager"; }
-  Status Check(const model::NotifyChannel& c, const model::ChannelSecrets&) const override {
-    return CheckHttpAddress(c.url);
-  }
   Status Send(const Delivery& d) const override {
     const model::NotifiedAlert& a = d.alert;
     nlohmann::ordered_json alert = {

@@ -51,8 +51,9 @@ class ChannelKind {
   // Where a channel of this kind sends when it leaves its address empty; empty when it must give one.
   virtual std::string DefaultUrl() const { return ""; }
   // Checks the kind's own settings of a channel: its address, its options, the secrets it needs.
-  // The errors are the caller's texts (kInvalidInput).
-  virtual Status Check(const model::NotifyChannel& channel, const model::ChannelSecrets& secrets) const = 0;
+  // The errors are the caller's texts (kInvalidInput). Most kinds send to an http(s) address and
+  // need nothing more: CheckHttpAddress.
+  virtual Status Check(const model::NotifyChannel& channel, const model::ChannelSecrets& secrets) const;
   // The text template the kind uses for a state when the channel has none of its own.
   virtual const char* DefaultTemplate(const std::string& state) const;
   // Sends the message. Ok when the receiver took it. kInvalidInput when it refused it for good (a

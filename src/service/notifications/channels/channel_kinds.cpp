@@ -36,6 +36,10 @@ std::string Delivery::Text() const {
   return RenderTemplate(BodyTemplate(channel.options, state, kind.DefaultTemplate(state)), alert, state);
 }
 
+Status ChannelKind::Check(const model::NotifyChannel& channel, const model::ChannelSecrets&) const {
+  return CheckHttpAddress(channel.url);
+}
+
 const char* ChannelKind::DefaultTemplate(const std::string& state) const { return ShortTextTemplate(state); }
 
 Status Deliver(const model::NotifyChannel& channel, const model::ChannelSecrets& secrets,

@@ -3,20 +3,16 @@
 #include "base/base64.h"
 #include "base/crypto.h"
 #include "httpclient/http_client.h"
-#include "service/notifications/channels/channel_kind.h"
 #include "service/notifications/channels/http_post.h"
 #include "service/notifications/channels/robot.h"
 
 namespace qpm::service {
 namespace {
 
-class Dingtalk final : public ChannelKind {
+class Dingtalk final : public RobotKind {
  public:
   std::string_view Name() const override { return "dingtalk"; }
   std::string DefaultUrl() const override { return "https://oapi.dingtalk.com/robot/send"; }
-  Status Check(const model::NotifyChannel& c, const model::ChannelSecrets& secrets) const override {
-    return CheckRobot(c, secrets);
-  }
   Status Send(const Delivery& d) const override {
     std::string url = WithQuery(d.channel.url, "access_token=" + httpclient::Escape(d.secrets.token));
     if (!d.secrets.secret.empty()) {

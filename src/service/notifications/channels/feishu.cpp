@@ -4,20 +4,16 @@
 
 #include "base/base64.h"
 #include "base/crypto.h"
-#include "service/notifications/channels/channel_kind.h"
 #include "service/notifications/channels/http_post.h"
 #include "service/notifications/channels/robot.h"
 
 namespace qpm::service {
 namespace {
 
-class Feishu final : public ChannelKind {
+class Feishu final : public RobotKind {
  public:
   std::string_view Name() const override { return "feishu"; }
   std::string DefaultUrl() const override { return "https://open.feishu.cn/open-apis/bot/v2/hook"; }
-  Status Check(const model::NotifyChannel& c, const model::ChannelSecrets& secrets) const override {
-    return CheckRobot(c, secrets);
-  }
   Status Send(const Delivery& d) const override {
     nlohmann::ordered_json body;
     if (!d.secrets.secret.empty()) {

@@ -2,8 +2,8 @@
 
 namespace qpm::service {
 
-Status CheckRobot(const model::NotifyChannel& channel, const model::ChannelSecrets& secrets) {
-  QPM_RETURN_IF_ERROR(CheckHttpAddress(channel.url));
+Status RobotKind::Check(const model::NotifyChannel& channel, const model::ChannelSecrets& secrets) const {
+  QPM_RETURN_IF_ERROR(ChannelKind::Check(channel, secrets));
   if (secrets.token.empty()) return InvalidInputError("该通知渠道需要 token");
   return Status::Ok();
 }

@@ -6,7 +6,10 @@
 
 namespace qpm::service {
 
-// An http(s) address, and a token: "该通知渠道需要 token" without one.
-Status CheckRobot(const model::NotifyChannel& channel, const model::ChannelSecrets& secrets);
+class RobotKind : public ChannelKind {
+ public:
+  // An http(s) address, and a token: "该通知渠道需要 token" without one.
+  Status Check(const model::NotifyChannel& channel, const model::ChannelSecrets& secrets) const override;
+};
 
 }  // namespace qpm::service

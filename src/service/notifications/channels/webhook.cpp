@@ -12,9 +12,6 @@ namespace {
 class Webhook final : public ChannelKind {
  public:
   std::string_view Name() const override { return "webhook"; }
-  Status Check(const model::NotifyChannel& c, const model::ChannelSecrets&) const override {
-    return CheckHttpAddress(c.url);
-  }
   Status Send(const Delivery& d) const override {
     const std::string body = WebhookBody(d.alert, d.state, d.Text()).dump();
     HeaderList headers = {{"X-Quor-Idempotency-Key", IdempotencyKey(d.alert, d.state)}};
