@@ -4,25 +4,16 @@
 // its line in that table.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <initializer_list>
 #include <string>
 #include <string_view>
 
-#include "base/address_ranges.h"
 #include "base/status.h"
 #include "model/notification_records.h"
+#include "service/notifications/deliveries.h"
 
 namespace qpm::service {
-
-struct DeliverySettings {
-  std::chrono::milliseconds timeout{std::chrono::seconds(10)};
-  std::string ca_file;  // trusted certificates for mail servers; the system's when empty
-  // The addresses no channel may reach (a caller chooses the address: the service's own
-  // neighbours on loopback must stay out of reach); none when empty.
-  base::AddressRanges blocked;
-};
 
 // The longest name, address or template a channel holds.
 inline constexpr size_t kMaxChannelText = 4096;
@@ -65,11 +56,6 @@ class ChannelKind {
 
 // The kind named `name`, or nullptr when there is none.
 const ChannelKind* FindChannelKind(std::string_view name);
-
-// Sends the message through the channel's kind; "不支持的通知渠道类型: <kind>" (kInvalidInput) when
-// the kind is unknown.
-Status Deliver(const model::NotifyChannel& channel, const model::ChannelSecrets& secrets,
-               const model::NotifiedAlert& alert, const std::string& state, const DeliverySettings& settings);
 
 // Checks shared by several kinds.
 // No blank or control character: the text goes into a request line or a mail header as it is.

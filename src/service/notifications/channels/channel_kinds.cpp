@@ -42,13 +42,6 @@ Status ChannelKind::Check(const model::NotifyChannel& channel, const model::Chan
 
 const char* ChannelKind::DefaultTemplate(const std::string& state) const { return ShortTextTemplate(state); }
 
-Status Deliver(const model::NotifyChannel& channel, const model::ChannelSecrets& secrets,
-               const model::NotifiedAlert& alert, const std::string& state, const DeliverySettings& settings) {
-  const ChannelKind* kind = FindChannelKind(channel.kind);
-  if (!kind) return InvalidInputError("不支持的通知渠道类型: " + channel.kind);
-  return kind->Send(Delivery{*kind, channel, secrets, alert, state, settings});
-}
-
 bool IsPlainText(const std::string& text) {
   for (unsigned char c : text) {
     if (c <= ' ' || c == 0x7f) return false;
