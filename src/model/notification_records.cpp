@@ -192,13 +192,6 @@ Status Read(const nlohmann::json& in, R& out, Visitor visit) {
   return r.Err();
 }
 
-template <typename R>
-OrderedJson Write(const R& r) {
-  OrderedJson out = OrderedJson::object();
-  Writer w{{out}};
-  Visit(r, w);
-  return out;
-}
 
 // A stored text, read as far as it reads.
 template <typename R>
@@ -238,20 +231,15 @@ Status FromJson(const nlohmann::json& in, IdBody& out) {
   return Read(in, out, [](IdBody& r, Reader& v) { Visit(r, v); });
 }
 
-OrderedJson ToJson(const NotifyChannel& v) { return Write(v); }
-OrderedJson ToJson(const Silence& v) { return Write(v); }
-OrderedJson ToJson(const FailedMessage& v) { return Write(v); }
-OrderedJson ToJson(const RuleChannels& v) { return Write(v); }
+OrderedJson ToJson(const NotifyChannel& v) { return WriteObject<Writer>(v); }
+OrderedJson ToJson(const Silence& v) { return WriteObject<Writer>(v); }
+OrderedJson ToJson(const FailedMessage& v) { return WriteObject<Writer>(v); }
+OrderedJson ToJson(const RuleChannels& v) { return WriteObject<Writer>(v); }
 
-std::string EncodeChannelOptions(const ChannelOptions& options) { return Write(options).dump(); }
+std::string EncodeChannelOptions(const ChannelOptions& options) { return WriteObject<Writer>(options).dump(); }
 ChannelOptions DecodeChannelOptions(const std::string& text) { return DecodeStored<ChannelOptions>(text); }
 
-std::string EncodeChannelSecrets(const ChannelSecrets& secrets) {
-  OrderedJson out = OrderedJson::object();
-  SetTextWriter w{out};
-  Visit(secrets, w);
-  return out.dump();
-}
+std::string EncodeChannelSecrets(const ChannelSecrets& secrets) { return WriteObject<SetTextWriter>(secrets).dump(); }
 ChannelSecrets DecodeChannelSecrets(const std::string& text) { return DecodeStored<ChannelSecrets>(text); }
 
 }  // namespace qpm::model

@@ -1,7 +1,7 @@
 // A kind of notification channel: what it needs of a channel's settings, where its messages go by
 // default, and how it builds and sends a message. Each kind lives in a file of its own in this
-// folder and is listed once in the table of channel_kinds.cpp; adding a kind is a new file and
-// its line in that table.
+// folder and is listed once in the table of channel_kinds.cpp; adding a kind is a new file (and its
+// line among the sources of src/CMakeLists.txt), its entry in that table, its tests and its docs.
 #pragma once
 
 #include <cstddef>
