@@ -6,6 +6,8 @@
 #include "api/routes.h"
 #include "base/text.h"
 #include "http/envelope.h"
+#include "model/notification_records.h"
+#include "model/records.h"
 #include "service/notifications/notification_service.h"
 
 namespace qpm::api {
@@ -33,13 +35,17 @@ std::optional<int64_t> QueryId(http::Context& c, const char* name) {
   return *id;
 }
 
-std::optional<nlohmann::json> Body(http::Context& c) {
+// The body read into its record, or the envelope's failure already written: a body that is not
+// JSON, or a field of the wrong kind, is "parameter error".
+template <typename Record>
+std::optional<Record> Body(http::Context& c) {
   nlohmann::json body;
-  if (!http::BindJSONValue(c, body).ok()) {
+  Record record;
+  if (!http::BindJSONValue(c, body).ok() || !model::FromJson(body, record).ok()) {
     http::Fail(c, nullptr, "parameter error");
     return std::nullopt;
   }
-  return body;
+  return record;
 }
 
 void ListChannels(NotificationService& notify, http::Context& c) {
@@ -47,16 +53,14 @@ void ListChannels(NotificationService& notify, http::Context& c) {
   if (!user) return;
   auto channels = notify.ListChannels(*user);
   if (!channels.ok()) return http::Fail(c, nullptr, channels.status().message());
-  http::Success(c, *channels, "获取通知渠道成功");
+  http::Success(c, model::ToJson(*channels), "获取通知渠道成功");
 }
 
 void AddChannel(NotificationService& notify, http::Context& c) {
   auto user = Caller(c);
   if (!user) return;
-  auto body = Body(c);
-  if (!body) return;
-  auto input = service::DecodeChannelInput(*body);
-  if (!input.ok()) return http::Fail(c, nullptr, input.status().message());
+  auto input = Body<model::ChannelInput>(c);
+  if (!input) return;
   auto id = notify.AddChannel(*input, *user);
   if (!id.ok()) return http::Fail(c, nullptr, id.status().message());
   http::Success(c, {{"id", *id}}, "添加通知渠道成功");
@@ -65,10 +69,8 @@ void AddChannel(NotificationService& notify, http::Context& c) {
 void UpdateChannel(NotificationService& notify, http::Context& c) {
   auto user = Caller(c);
   if (!user) return;
-  auto body = Body(c);
-  if (!body) return;
-  auto input = service::DecodeChannelInput(*body);
-  if (!input.ok()) return http::Fail(c, nullptr, input.status().message());
+  auto input = Body<model::ChannelInput>(c);
+  if (!input) return;
   if (input->id <= 0) return http::Fail(c, nullptr, "parameter error");
   if (Status err = notify.UpdateChannel(*input, *user); !err.ok()) return http::Fail(c, nullptr, err.message());
   http::Success(c, nullptr, "更新通知渠道成功");
@@ -86,33 +88,20 @@ void DeleteChannel(NotificationService& notify, http::Context& c) {
 void TestChannel(NotificationService& notify, http::Context& c) {
   auto user = Caller(c);
   if (!user) return;
-  auto body = Body(c);
+  auto body = Body<model::IdBody>(c);
   if (!body) return;
-  if (!body->is_object() || !body->contains("id") || !(*body)["id"].is_number_integer()) {
-    return http::Fail(c, nullptr, "parameter error");
-  }
-  if (Status err = notify.TestChannel((*body)["id"].get<int64_t>(), *user); !err.ok()) return http::Fail(c, nullptr, err.message());
+  if (!body->id) return http::Fail(c, nullptr, "parameter error");
+  if (Status err = notify.TestChannel(*body->id, *user); !err.ok()) return http::Fail(c, nullptr, err.message());
   http::Success(c, nullptr, "测试通知已发送");
 }
 
 void LinkRuleChannels(NotificationService& notify, http::Context& c) {
   auto user = Caller(c);
   if (!user) return;
-  auto body = Body(c);
+  auto body = Body<model::RuleChannels>(c);
   if (!body) return;
-  const nlohmann::json& b = *body;
-  if (!b.is_object() || !b.contains("ruleId") || !b["ruleId"].is_number_integer() ||
-      (b.contains("channelIds") && !b["channelIds"].is_array() && !b["channelIds"].is_null())) {
-    return http::Fail(c, nullptr, "parameter error");
-  }
-  std::vector<int64_t> channels;
-  if (b.contains("channelIds") && b["channelIds"].is_array()) {
-    for (const auto& id : b["channelIds"]) {
-      if (!id.is_number_integer()) return http::Fail(c, nullptr, "parameter error");
-      channels.push_back(id.get<int64_t>());
-    }
-  }
-  if (Status err = notify.LinkRuleChannels(b["ruleId"].get<int64_t>(), channels, *user); !err.ok()) {
+  if (!body->rule_id) return http::Fail(c, nullptr, "parameter error");
+  if (Status err = notify.LinkRuleChannels(*body->rule_id, body->channel_ids, *user); !err.ok()) {
     return http::Fail(c, nullptr, err.message());
   }
   http::Success(c, nullptr, "设置告警通知渠道成功");
@@ -125,7 +114,7 @@ void ListRuleChannels(NotificationService& notify, http::Context& c) {
   if (!id) return;
   auto channels = notify.ListRuleChannels(*id, *user);
   if (!channels.ok()) return http::Fail(c, nullptr, channels.status().message());
-  http::Success(c, {{"ruleId", *id}, {"channelIds", *channels}}, "获取告警通知渠道成功");
+  http::Success(c, model::ToJson(model::RuleChannels{*id, *channels}), "获取告警通知渠道成功");
 }
 
 void ListSilences(NotificationService& notify, http::Context& c) {
@@ -133,16 +122,14 @@ void ListSilences(NotificationService& notify, http::Context& c) {
   if (!user) return;
   auto silences = notify.ListSilences(*user);
   if (!silences.ok()) return http::Fail(c, nullptr, silences.status().message());
-  http::Success(c, *silences, "获取静默规则成功");
+  http::Success(c, model::ToJson(*silences), "获取静默规则成功");
 }
 
 void AddSilence(NotificationService& notify, http::Context& c) {
   auto user = Caller(c);
   if (!user) return;
-  auto body = Body(c);
-  if (!body) return;
-  auto input = service::DecodeSilenceInput(*body);
-  if (!input.ok()) return http::Fail(c, nullptr, input.status().message());
+  auto input = Body<model::Silence>(c);
+  if (!input) return;
   auto id = notify.AddSilence(*input, *user);
   if (!id.ok()) return http::Fail(c, nullptr, id.status().message());
   http::Success(c, {{"id", *id}}, "添加静默规则成功");
@@ -164,9 +151,7 @@ void ListFailed(NotificationService& notify, http::Context& c) {
   if (!page.ok()) return http::Fail(c, nullptr, page.status().message());
   auto failed = notify.ListFailed(*page, *user);
   if (!failed.ok()) return http::Fail(c, nullptr, failed.status().message());
-  model::OrderedJson items = model::OrderedJson::array();
-  for (const auto& m : failed->items) items.push_back(service::ToJson(m));
-  http::DataPagination(c, items, failed->total, failed->request);
+  http::DataPagination(c, model::ToJson(failed->items), failed->total, failed->request);
 }
 
 }  // namespace

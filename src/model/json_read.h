@@ -52,6 +52,16 @@ struct JsonWriter {
   void operator()(const char* key, const std::string& v) { out[key] = v; }
 };
 
+// The JSON object of a record's fields, in field order: `Visit(record, writer)` walks the record's
+// field list; it is found beside `Writer` (a JsonWriter or one that extends it).
+template <typename Writer, typename Record>
+nlohmann::ordered_json WriteObject(const Record& record) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  Writer writer{{out}};
+  Visit(record, writer);
+  return out;
+}
+
 // Outside JSON nests at most this deep: reading and writing a value walk its levels, and a body of
 // nested brackets would otherwise cost a level of the stack (and memory) per bracket.
 inline constexpr size_t kMaxJsonDepth = 64;

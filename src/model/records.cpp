@@ -93,10 +93,7 @@ struct Writer : JsonWriter {
 
 template <typename R>
 OrderedJson Write(const R& r) {
-  OrderedJson out = OrderedJson::object();
-  Writer w{{out}};
-  Visit(r, w);
-  return out;
+  return WriteObject<Writer>(r);
 }
 
 // Writes a record of numbers and strings as JSON text, keys in field order as Writer writes them.

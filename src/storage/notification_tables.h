@@ -15,7 +15,7 @@ inline constexpr const char* kRuleChannelsTable = "monitor_rule_channels";
 inline constexpr const char* kNotifyOutboxTable = "monitor_notify_outbox";
 inline constexpr const char* kSilencesTable = "monitor_silences";
 // The notice the triggers send when they queued something, heard by the senders of every instance.
-inline constexpr const char* kNotifyOutboxChannel = "monitor_notify_outbox";
+inline constexpr const char* kOutboxNotice = "monitor_notify_outbox";
 
 // Creates the tables, their indexes, the trigger functions and the triggers when missing, in one
 // transaction under an advisory lock. Runs after the rules and alerts tables exist.

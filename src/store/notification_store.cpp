@@ -21,13 +21,13 @@ std::string Rfc3339(const char* column) { return std::string("to_json(") + colum
 const std::string kChannelColumns = "id, name, kind, url, options::text, secrets, user_name, department_id, "
                                     "department_name, " + Rfc3339("created_at");
 
-NotifyChannel ReadChannel(const pqxx::row& r, int at = 0) {
-  NotifyChannel c;
+model::NotifyChannel ReadChannel(const pqxx::row& r, int at = 0) {
+  model::NotifyChannel c;
   c.id = Int(r[at]);
   c.name = Text(r[at + 1]);
   c.kind = Text(r[at + 2]);
   c.url = Text(r[at + 3]);
-  c.options = Text(r[at + 4]);
+  c.options = model::DecodeChannelOptions(Text(r[at + 4]));
   c.secrets = Text(r[at + 5]);
   c.user_name = Text(r[at + 6]);
   c.department_id = Int(r[at + 7]);
@@ -40,8 +40,8 @@ const std::string kSilenceColumns = "id, " + Rfc3339("starts_at") + ", " + Rfc33
                                     ", rule_name, host, severity, comment, user_name, department_id, "
                                     "department_name, " + Rfc3339("created_at");
 
-Silence ReadSilence(const pqxx::row& r) {
-  Silence s;
+model::Silence ReadSilence(const pqxx::row& r) {
+  model::Silence s;
   s.id = Int(r[0]);
   s.starts_at = Text(r[1]);
   s.ends_at = Text(r[2]);
@@ -62,10 +62,10 @@ std::string IdArray(const std::vector<int64_t>& ids) {
   return out + "}";
 }
 
-// A silence of the channel's department that matches the occurrence now; a "resolved" also stays
+// A silence of the channel's department that matches the alert now; a "resolved" also stays
 // silent when its "firing" was held.
 // The due rows are chosen and locked first, in the order of their index, and only those are joined
-// with their occurrence and channel.
+// with their alert and channel.
 const std::string kClaimDue =
     "WITH claimed AS (SELECT o.id, o.alert_id, o.state, o.channel_id, o.attempts FROM monitor_notify_outbox o "
     "WHERE o.status = 'pending' AND o.due_at <= now() AND NOT (o.state = 'resolved' AND EXISTS (SELECT 1 FROM "
@@ -92,7 +92,7 @@ DueMessage ReadDue(const pqxx::row& r) {
   m.alert_gone = r[3].as<bool>();
   m.channel_gone = r[4].as<bool>();
   m.silenced = !r[5].is_null() && r[5].as<bool>();
-  Occurrence& o = m.occurrence;
+  model::NotifiedAlert& o = m.alert;
   o.alert_id = Int(r[6]);
   o.alert_name = Text(r[7]);
   o.group_id = Text(r[8]);
@@ -123,28 +123,28 @@ const char* StatusOf(MessageOutcome::Kind kind) {
 
 NotificationStore::NotificationStore(PoolSource pool) : pool_(std::move(pool)) {}
 
-Result<int64_t> NotificationStore::AddChannel(const NotifyChannel& c) const {
+Result<int64_t> NotificationStore::AddChannel(const model::NotifyChannel& c) const {
   QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
   QPM_ASSIGN_OR_RETURN(auto r, Query(*db,
                                      "INSERT INTO monitor_notify_channels (name, kind, url, options, secrets, "
                                      "user_name, department_id, department_name) VALUES ($1, $2, $3, $4::jsonb, $5, "
                                      "$6, $7, $8) RETURNING id",
-                                     {c.name, c.kind, c.url, c.options, c.secrets, c.user_name,
+                                     {c.name, c.kind, c.url, model::EncodeChannelOptions(c.options), c.secrets, c.user_name,
                                       std::to_string(c.department_id), c.department_name}));
   return Int(r[0][0]);
 }
 
-Status NotificationStore::UpdateChannel(const NotifyChannel& c) const {
+Status NotificationStore::UpdateChannel(const model::NotifyChannel& c) const {
   QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
   QPM_ASSIGN_OR_RETURN(auto r, Query(*db,
                                      "UPDATE monitor_notify_channels SET name = $2, url = $3, options = $4::jsonb, "
                                      "secrets = $5 WHERE id = $1",
-                                     {std::to_string(c.id), c.name, c.url, c.options, c.secrets}));
+                                     {std::to_string(c.id), c.name, c.url, model::EncodeChannelOptions(c.options), c.secrets}));
   if (r.affected_rows() == 0) return storage::RecordNotFound();
   return Status::Ok();
 }
 
-Result<NotifyChannel> NotificationStore::FindChannel(int64_t id) const {
+Result<model::NotifyChannel> NotificationStore::FindChannel(int64_t id) const {
   QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
   QPM_ASSIGN_OR_RETURN(auto r, Query(*db, "SELECT " + kChannelColumns + " FROM monitor_notify_channels WHERE id = $1",
                                      {std::to_string(id)}));
@@ -152,13 +152,13 @@ Result<NotifyChannel> NotificationStore::FindChannel(int64_t id) const {
   return ReadChannel(r[0]);
 }
 
-Result<std::vector<NotifyChannel>> NotificationStore::ListChannels(int64_t department_id) const {
+Result<std::vector<model::NotifyChannel>> NotificationStore::ListChannels(int64_t department_id) const {
   QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
   QPM_ASSIGN_OR_RETURN(auto r, Query(*db,
                                      "SELECT " + kChannelColumns +
                                          " FROM monitor_notify_channels WHERE department_id = $1 ORDER BY id",
                                      {std::to_string(department_id)}));
-  std::vector<NotifyChannel> out;
+  std::vector<model::NotifyChannel> out;
   out.reserve(r.size());
   for (const auto& row : r) out.push_back(ReadChannel(row));
   return out;
@@ -196,7 +196,7 @@ Result<std::vector<int64_t>> NotificationStore::ListRuleChannels(int64_t rule_id
   return out;
 }
 
-Result<int64_t> NotificationStore::AddSilence(const Silence& s) const {
+Result<int64_t> NotificationStore::AddSilence(const model::Silence& s) const {
   QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
   QPM_ASSIGN_OR_RETURN(auto r, Query(*db,
                                      "INSERT INTO monitor_silences (starts_at, ends_at, rule_name, host, severity, "
@@ -209,7 +209,7 @@ Result<int64_t> NotificationStore::AddSilence(const Silence& s) const {
   return Int(r[0][0]);
 }
 
-Result<Silence> NotificationStore::FindSilence(int64_t id) const {
+Result<model::Silence> NotificationStore::FindSilence(int64_t id) const {
   QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
   QPM_ASSIGN_OR_RETURN(auto r, Query(*db, "SELECT " + kSilenceColumns + " FROM monitor_silences WHERE id = $1",
                                      {std::to_string(id)}));
@@ -217,14 +217,14 @@ Result<Silence> NotificationStore::FindSilence(int64_t id) const {
   return ReadSilence(r[0]);
 }
 
-Result<std::vector<Silence>> NotificationStore::ListSilences(int64_t department_id) const {
+Result<std::vector<model::Silence>> NotificationStore::ListSilences(int64_t department_id) const {
   QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
   QPM_ASSIGN_OR_RETURN(auto r, Query(*db,
                                      "SELECT " + kSilenceColumns +
                                          " FROM monitor_silences WHERE department_id = $1 AND ends_at > now() "
                                          "ORDER BY starts_at, id",
                                      {std::to_string(department_id)}));
-  std::vector<Silence> out;
+  std::vector<model::Silence> out;
   for (const auto& row : r) out.push_back(ReadSilence(row));
   return out;
 }
@@ -234,10 +234,10 @@ Status NotificationStore::DeleteSilence(int64_t id) const {
   return Query(*db, "DELETE FROM monitor_silences WHERE id = $1", {std::to_string(id)}).status();
 }
 
-Result<base::Page<FailedMessage>> NotificationStore::ListFailed(int64_t department_id, base::PageRequest page) const {
+Result<base::Page<model::FailedMessage>> NotificationStore::ListFailed(int64_t department_id, base::PageRequest page) const {
   QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
   base::NormalisePage(page);
-  base::Page<FailedMessage> out;
+  base::Page<model::FailedMessage> out;
   out.request = page;
   const std::string department = std::to_string(department_id);
   Status read = storage::InSnapshot(*db, [&](pqxx::transaction_base& tx) -> Status {
@@ -256,7 +256,7 @@ Result<base::Page<FailedMessage>> NotificationStore::ListFailed(int64_t departme
                                            PageClause(page),
                                        {department}));
     for (const auto& row : r) {
-      FailedMessage m;
+      model::FailedMessage m;
       m.id = Int(row[0]);
       m.alert_id = Int(row[1]);
       m.state = Text(row[2]);
@@ -381,14 +381,14 @@ Result<size_t> NotificationStore::DrainBatch(SenderConnection& connection, size_
   return claimed;
 }
 
-Result<std::unique_ptr<storage::NotificationChannel>> NotificationStore::ListenForQueued() const {
+Result<std::unique_ptr<storage::NoticeListener>> NotificationStore::ListenForQueued() const {
   QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
-  return storage::NotificationChannel::Listen(db, storage::kNotifyOutboxChannel);
+  return storage::NoticeListener::Listen(db, storage::kOutboxNotice);
 }
 
-bool NotificationStore::ListensOnCurrentPool(const storage::NotificationChannel& channel) const {
+bool NotificationStore::ListensOnCurrentPool(const storage::NoticeListener& listener) const {
   auto db = TakePool(pool_);
-  return db.ok() && channel.Of(**db);
+  return db.ok() && listener.Of(**db);
 }
 
 }  // namespace qpm::store

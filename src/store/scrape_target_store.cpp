@@ -69,14 +69,14 @@ Result<int64_t> ScrapeTargetStore::ReadVersion() const {
   return version.value_or(0);
 }
 
-Result<std::unique_ptr<storage::NotificationChannel>> ScrapeTargetStore::ListenForChanges() const {
+Result<std::unique_ptr<storage::NoticeListener>> ScrapeTargetStore::ListenForChanges() const {
   QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
-  return storage::NotificationChannel::Listen(db, storage::kScrapeTargetsChannel);
+  return storage::NoticeListener::Listen(db, storage::kScrapeTargetsChannel);
 }
 
-bool ScrapeTargetStore::ListensOnCurrentPool(const storage::NotificationChannel& channel) const {
+bool ScrapeTargetStore::ListensOnCurrentPool(const storage::NoticeListener& listener) const {
   auto db = TakePool(pool_);
-  return db.ok() && channel.Of(**db);
+  return db.ok() && listener.Of(**db);
 }
 
 }  // namespace qpm::store

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/status.h"
-#include "storage/notifications.h"
+#include "storage/notice_listener.h"
 #include "store/pool_source.h"
 
 namespace qpm::store {
@@ -39,9 +39,9 @@ class ScrapeTargetStore {
   // The version alone, to compare with the one an answer was built from.
   Result<int64_t> ReadVersion() const;
   // Listens for the notices of changes on a connection of the current pool.
-  Result<std::unique_ptr<storage::NotificationChannel>> ListenForChanges() const;
+  Result<std::unique_ptr<storage::NoticeListener>> ListenForChanges() const;
   // Whether `channel` listens on the pool in use now.
-  bool ListensOnCurrentPool(const storage::NotificationChannel& channel) const;
+  bool ListensOnCurrentPool(const storage::NoticeListener& listener) const;
 
  private:
   PoolSource pool_;

@@ -47,7 +47,7 @@ TEST(SecretBox, OpensOnlyWhatItSealedUnaltered) {
 }
 
 TEST(Templates, FillKnownNamesAndLeaveTheRest) {
-  store::Occurrence o;
+  model::NotifiedAlert o;
   o.alert_id = 42;
   o.alert_name = "cpu";
   o.host = "10.0.0.1";

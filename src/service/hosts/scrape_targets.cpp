@@ -112,7 +112,7 @@ void ScrapeTargets::MarkChanged() {
 
 void ScrapeTargets::Start() {
   if (watcher_.Running()) return;
-  channel_.reset();
+  listener_.reset();
   listening_reported_lost_ = false;
   next_comparison_ = std::chrono::steady_clock::now();
   watcher_.Start();
@@ -120,7 +120,7 @@ void ScrapeTargets::Start() {
 
 void ScrapeTargets::Stop() {
   watcher_.Stop();
-  channel_.reset();  // the listening connection ends with the watcher
+  listener_.reset();  // the listening connection ends with the watcher
 }
 
 void ScrapeTargets::CompareVersion() {
@@ -138,11 +138,11 @@ void ScrapeTargets::CompareVersion() {
 }
 
 void ScrapeTargets::Watch() {
-  if (channel_ && !store_.ListensOnCurrentPool(*channel_)) channel_.reset();  // the pool was replaced
-  if (!channel_) {
+  if (listener_ && !store_.ListensOnCurrentPool(*listener_)) listener_.reset();  // the pool was replaced
+  if (!listener_) {
     auto listening = store_.ListenForChanges();
     if (listening.ok()) {
-      channel_ = std::move(*listening);
+      listener_ = std::move(*listening);
       if (listening_reported_lost_) logger::Info("scrape targets: listening for change notices again");
       listening_reported_lost_ = false;
       MarkChanged();  // whatever changed while nobody listened
@@ -153,12 +153,12 @@ void ScrapeTargets::Watch() {
       listening_reported_lost_ = true;
     }
   }
-  if (channel_) {
-    Result<bool> noticed = channel_->Wait(kNoticeWait);
+  if (listener_) {
+    Result<bool> noticed = listener_->Wait(kNoticeWait);
     if (!noticed.ok()) {
       logger::Warn("scrape targets: the listening connection broke ({}); reconnecting", noticed.status());
       listening_reported_lost_ = true;
-      channel_.reset();
+      listener_.reset();
     } else if (*noticed) {
       MarkChanged();
       (void)Current();

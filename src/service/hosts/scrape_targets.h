@@ -65,7 +65,7 @@ class ScrapeTargets {
   uint64_t built_changes_ = 0;  // the count the answer was built after
 
   // The watcher's own, used by its turns alone.
-  std::unique_ptr<storage::NotificationChannel> channel_;
+  std::unique_ptr<storage::NoticeListener> listener_;
   bool listening_reported_lost_ = false;
   std::chrono::steady_clock::time_point next_comparison_;
   base::BackgroundLoop watcher_;  // turn after turn

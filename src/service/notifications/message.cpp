@@ -16,14 +16,13 @@ constexpr const char* kFiringText =
 constexpr const char* kResolvedText =
     "【{{stateText}}】{{alertName}}\n级别：{{severity}}\n主机：{{host}}\n摘要：{{summary}}\n开始时间：{{startsAt}}\n"
     "结束时间：{{endsAt}}";
-// Mail has room for every field.
 constexpr const char* kMailText =
     "{{stateText}}：{{alertName}}\n\n级别：{{severity}}\n主机：{{host}}\n指标：{{metric}}\n摘要：{{summary}}\n"
     "详情：{{description}}\n开始时间：{{startsAt}}\n结束时间：{{endsAt}}\n规则所属：{{departmentName}} / {{userName}}\n"
     "告警编号：{{alertId}}\n";
 constexpr const char* kSubject = "[{{stateText}}] {{alertName}} {{host}} ({{severity}})";
 
-std::vector<std::pair<std::string, std::string>> FieldsOf(const store::Occurrence& o, const std::string& state) {
+std::vector<std::pair<std::string, std::string>> FieldsOf(const model::NotifiedAlert& o, const std::string& state) {
   return {{"alertId", std::to_string(o.alert_id)},
           {"alertName", o.alert_name},
           {"state", state},
@@ -39,16 +38,10 @@ std::vector<std::pair<std::string, std::string>> FieldsOf(const store::Occurrenc
           {"departmentName", o.department_name}};
 }
 
-std::string OptionText(const nlohmann::json& options, const char* key) {
-  if (!options.is_object()) return "";
-  auto found = options.find(key);
-  return found != options.end() && found->is_string() ? found->get<std::string>() : "";
-}
-
 }  // namespace
 
-std::string IdempotencyKey(const store::Occurrence& occurrence, const std::string& state) {
-  return std::to_string(occurrence.alert_id) + "-" + state;
+std::string IdempotencyKey(const model::NotifiedAlert& alert, const std::string& state) {
+  return std::to_string(alert.alert_id) + "-" + state;
 }
 
 std::string StoredTimeAsRfc3339(const std::string& stored) {
@@ -56,8 +49,8 @@ std::string StoredTimeAsRfc3339(const std::string& stored) {
   return at.ok() ? at->Rfc3339() : stored;
 }
 
-std::string RenderTemplate(const std::string& text, const store::Occurrence& occurrence, const std::string& state) {
-  const auto fields = FieldsOf(occurrence, state);
+std::string RenderTemplate(const std::string& text, const model::NotifiedAlert& alert, const std::string& state) {
+  const auto fields = FieldsOf(alert, state);
   std::string out;
   out.reserve(text.size() + 256);
   size_t at = 0;
@@ -80,19 +73,20 @@ std::string RenderTemplate(const std::string& text, const store::Occurrence& occ
   return out;
 }
 
-std::string BodyTemplate(const nlohmann::json& options, const std::string& kind, const std::string& state) {
-  std::string own = OptionText(options, state == kFiring ? "firingTemplate" : "resolvedTemplate");
-  if (!own.empty()) return own;
-  if (kind == "email") return kMailText;
-  return state == kFiring ? kFiringText : kResolvedText;
+const char* ShortTextTemplate(const std::string& state) { return state == kFiring ? kFiringText : kResolvedText; }
+
+const char* MailTextTemplate() { return kMailText; }
+
+std::string BodyTemplate(const model::ChannelOptions& options, const std::string& state, const char* fallback) {
+  const std::string& own = state == kFiring ? options.firing_template : options.resolved_template;
+  return own.empty() ? fallback : own;
 }
 
-std::string SubjectTemplate(const nlohmann::json& options, const std::string&) {
-  std::string own = OptionText(options, "subjectTemplate");
-  return own.empty() ? kSubject : own;
+std::string SubjectTemplate(const model::ChannelOptions& options) {
+  return options.subject_template.empty() ? kSubject : options.subject_template;
 }
 
-nlohmann::ordered_json WebhookBody(const store::Occurrence& o, const std::string& state, const std::string& text) {
+nlohmann::ordered_json WebhookBody(const model::NotifiedAlert& o, const std::string& state, const std::string& text) {
   return {{"idempotencyKey", IdempotencyKey(o, state)},
           {"state", state},
           {"alertId", o.alert_id},

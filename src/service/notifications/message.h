@@ -1,12 +1,12 @@
-// What a notification says: the fields of an occurrence, the text templates of each channel kind
-// and the JSON body of the generic webhook.
+// What a notification says: the fields of the alert it tells of, the default text templates and
+// the JSON body of the generic webhook.
 #pragma once
 
 #include <string>
 
 #include <nlohmann/json.hpp>
 
-#include "store/notification_store.h"
+#include "model/notification_records.h"
 
 namespace qpm::service {
 
@@ -15,26 +15,31 @@ inline constexpr const char* kResolved = "resolved";
 
 // "<alert id>-<state>": the same for every send of one message, so that a receiver can drop a
 // repeat (the only one possible: a crash between a send and its record).
-std::string IdempotencyKey(const store::Occurrence& occurrence, const std::string& state);
+std::string IdempotencyKey(const model::NotifiedAlert& alert, const std::string& state);
 
 // A stored time text "YYYY-MM-DD hh:mm:ss" (the service's zone, Asia/Shanghai) as RFC 3339 with
 // that zone's offset at the time; the empty text, or any text that is not a stored time, stays as
 // it is.
 std::string StoredTimeAsRfc3339(const std::string& stored);
 
-// The text of a template with each "{{name}}" replaced by the occurrence's value: alertId,
+// The text of a template with each "{{name}}" replaced by the alert's value: alertId,
 // alertName, state, stateText (告警 or 恢复), severity, host, summary, description, metric,
 // startsAt, endsAt, userName, departmentName. Unknown names are left as written.
-std::string RenderTemplate(const std::string& text, const store::Occurrence& occurrence, const std::string& state);
+std::string RenderTemplate(const std::string& text, const model::NotifiedAlert& alert, const std::string& state);
 
-// The template a channel uses: its own option ("firingTemplate", "resolvedTemplate" or
-// "subjectTemplate") when set, else the default of its kind for the state.
-std::string BodyTemplate(const nlohmann::json& options, const std::string& kind, const std::string& state);
-std::string SubjectTemplate(const nlohmann::json& options, const std::string& state);
+// The default texts: the short form of the chat robots and webhooks, for the state, and the long
+// form of mail, which has room for every field.
+const char* ShortTextTemplate(const std::string& state);
+const char* MailTextTemplate();
 
-// The generic webhook's body: every field of the occurrence, its state, its idempotency key and
+// The template a channel uses: its own option ("firingTemplate" or "resolvedTemplate" for the
+// state, "subjectTemplate") when set, else `fallback` or the default subject.
+std::string BodyTemplate(const model::ChannelOptions& options, const std::string& state, const char* fallback);
+std::string SubjectTemplate(const model::ChannelOptions& options);
+
+// The generic webhook's body: every field of the alert, its state, its idempotency key and
 // the channel's text.
-nlohmann::ordered_json WebhookBody(const store::Occurrence& occurrence, const std::string& state,
+nlohmann::ordered_json WebhookBody(const model::NotifiedAlert& alert, const std::string& state,
                                    const std::string& text);
 
 }  // namespace qpm::service

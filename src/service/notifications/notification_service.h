@@ -13,11 +13,10 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "base/crypto.h"
 #include "base/page.h"
 #include "base/status.h"
+#include "model/notification_records.h"
 #include "model/records.h"
 #include "service/notifications/notifier.h"
 #include "store/notification_store.h"
@@ -25,43 +24,21 @@
 
 namespace qpm::service {
 
-// A channel as a caller writes it. Absent secrets keep the stored ones on an update that keeps the
-// address; a given one replaces it (the empty text removes it).
-struct ChannelInput {
-  int64_t id = 0;  // updates only
-  std::string name, kind, url;
-  std::string mail_from, mail_user;
-  std::vector<std::string> mail_to;
-  std::string firing_template, resolved_template, subject_template;
-  std::optional<std::string> secret, token, password;
-};
-
-// Decodes the JSON body of an add or an update: "id", "name", "kind", "url", "mailFrom",
-// "mailTo" (a list), "mailUser", "firingTemplate", "resolvedTemplate", "subjectTemplate", "secret",
-// "token", "password". A field of the wrong type fails with "parameter error".
-Result<ChannelInput> DecodeChannelInput(const nlohmann::json& body);
-
-struct SilenceInput {
-  std::string starts_at, ends_at;  // RFC 3339, or "YYYY-MM-DD hh:mm:ss" in the service's zone
-  std::string rule_name, host, severity, comment;
-};
-Result<SilenceInput> DecodeSilenceInput(const nlohmann::json& body);
-
 class NotificationService {
  public:
   NotificationService(store::NotificationStore notifications, store::RuleStore rules,
                       std::optional<base::SecretBox> box, std::shared_ptr<const Notifier> notifier);
 
-  // The department's channels, each without its secrets: hasSecret, hasToken, hasPassword.
-  Result<nlohmann::ordered_json> ListChannels(const model::UserInfo& user) const;
+  // The department's channels, by id (their view tells only which secrets are set).
+  Result<std::vector<model::NotifyChannel>> ListChannels(const model::UserInfo& user) const;
   // Errors: "通知渠道名称不能为空", "不支持的通知渠道类型: <kind>", "通知地址必须是 http 或 https 地址",
   // "邮件服务器地址必须是 smtp 或 smtps 地址", "邮件通知需要发件人和至少一个收件人", "邮件地址格式错误",
   // "该通知渠道需要 token", "未设置 notifications.secret_key，无法保存通知密钥" (all kInvalidInput).
-  Result<int64_t> AddChannel(const ChannelInput& input, const model::UserInfo& user) const;
+  Result<int64_t> AddChannel(const model::ChannelInput& input, const model::UserInfo& user) const;
   // As AddChannel, and "通知渠道不存在" (kNotFound), "跨部门不能操作该通知渠道" (kPermissionDenied),
   // "通知渠道类型不能修改", and "修改通知地址时需要重新填写密钥: <secret, token, password>" when the
   // address changes and a stored secret is not given again (kInvalidInput).
-  Status UpdateChannel(const ChannelInput& input, const model::UserInfo& user) const;
+  Status UpdateChannel(const model::ChannelInput& input, const model::UserInfo& user) const;
   Status DeleteChannel(int64_t id, const model::UserInfo& user) const;
   // Sends a sample "firing" message through the channel at once: "测试发送失败: <reason>".
   Status TestChannel(int64_t id, const model::UserInfo& user) const;
@@ -72,16 +49,18 @@ class NotificationService {
   Result<std::vector<int64_t>> ListRuleChannels(int64_t rule_id, const model::UserInfo& user) const;
 
   // Errors: "静默规则至少需要一个匹配条件", "静默时间格式错误", "静默结束时间必须晚于开始时间".
-  Result<int64_t> AddSilence(const SilenceInput& input, const model::UserInfo& user) const;
-  Result<nlohmann::ordered_json> ListSilences(const model::UserInfo& user) const;
+  // The silence as a caller writes it: its times (RFC 3339, or "YYYY-MM-DD hh:mm:ss" in the
+  // service's zone), what it matches and its comment.
+  Result<int64_t> AddSilence(const model::Silence& input, const model::UserInfo& user) const;
+  Result<std::vector<model::Silence>> ListSilences(const model::UserInfo& user) const;
   // "静默规则不存在" (kNotFound), "跨部门不能操作该静默规则" (kPermissionDenied).
   Status DeleteSilence(int64_t id, const model::UserInfo& user) const;
 
-  Result<base::Page<store::FailedMessage>> ListFailed(base::PageRequest page, const model::UserInfo& user) const;
+  Result<base::Page<model::FailedMessage>> ListFailed(base::PageRequest page, const model::UserInfo& user) const;
 
  private:
-  Result<store::NotifyChannel> OwnChannel(int64_t id, const model::UserInfo& user) const;
-  Result<store::NotifyChannel> Prepared(const ChannelInput& input, store::NotifyChannel channel) const;
+  Result<model::NotifyChannel> OwnChannel(int64_t id, const model::UserInfo& user) const;
+  Result<model::NotifyChannel> Prepared(const model::ChannelInput& input, model::NotifyChannel channel) const;
   Status CheckRule(int64_t rule_id, const model::UserInfo& user) const;
 
   store::NotificationStore notifications_;
@@ -89,8 +68,5 @@ class NotificationService {
   std::optional<base::SecretBox> box_;
   std::shared_ptr<const Notifier> notifier_;
 };
-
-// A failed message as the failed-messages route lists it.
-nlohmann::ordered_json ToJson(const store::FailedMessage& message);
 
 }  // namespace qpm::service

@@ -1,7 +1,5 @@
 #include "service/notifications/notifier.h"
 
-#include <nlohmann/json.hpp>
-
 #include "logger/logger.h"
 #include "service/notifications/message.h"
 
@@ -81,7 +79,7 @@ bool Notifier::Pause(std::chrono::milliseconds d) {
 
 // Turns each notice into a wake-up of the senders; also deletes old finished messages now and then.
 void Notifier::RunListener() {
-  std::unique_ptr<storage::NotificationChannel> channel;
+  std::unique_ptr<storage::NoticeListener> listener;
   auto next_cleanup = std::chrono::steady_clock::now();
   while (true) {
     if (Stopping()) return;
@@ -89,21 +87,21 @@ void Notifier::RunListener() {
       DeleteOldMessages();
       next_cleanup = std::chrono::steady_clock::now() + kCleanupEvery;
     }
-    if (channel && !store_.ListensOnCurrentPool(*channel)) channel.reset();
-    if (!channel) {
+    if (listener && !store_.ListensOnCurrentPool(*listener)) listener.reset();
+    if (!listener) {
       auto listening = store_.ListenForQueued();
       if (!listening.ok()) {
         logger::Warn("listening for queued notifications failed: {}", listening.status());
         if (!Pause(kReconnectPause)) return;
         continue;
       }
-      channel = std::move(listening).value();
+      listener = std::move(listening).value();
       Wake();  // notices sent while nobody listened
     }
-    Result<bool> noticed = channel->Wait(kNoticeWait);
+    Result<bool> noticed = listener->Wait(kNoticeWait);
     if (!noticed.ok()) {
       logger::Warn("listening for queued notifications: {}", noticed.status());
-      channel.reset();
+      listener.reset();
     } else if (*noticed) {
       Wake();
     }
@@ -166,11 +164,11 @@ std::optional<store::MessageOutcome> Notifier::SendCounted(const store::DueMessa
   return outcome;
 }
 
-Result<ChannelSecrets> Notifier::OpenSecrets(const store::NotifyChannel& channel) const {
-  if (channel.secrets.empty()) return ChannelSecrets{};
+Result<model::ChannelSecrets> Notifier::OpenSecrets(const model::NotifyChannel& channel) const {
+  if (channel.secrets.empty()) return model::ChannelSecrets{};
   if (!box_) return InvalidInputError("the channel's secrets cannot be opened: notifications.secret_key is not set");
   QPM_ASSIGN_OR_RETURN(std::string opened, box_->Open(channel.secrets));
-  return ChannelSecrets::FromJson(nlohmann::json::parse(opened, nullptr, false));
+  return model::DecodeChannelSecrets(opened);
 }
 
 store::MessageOutcome Notifier::SendOne(const store::DueMessage& m) const {
@@ -185,7 +183,7 @@ store::MessageOutcome Notifier::SendOne(const store::DueMessage& m) const {
     out.kind = Kind::kSilenced;
     return out;
   }
-  Status sent = SendNow(m.channel, m.occurrence, m.state);
+  Status sent = SendNow(m.channel, m.alert, m.state);
   if (sent.ok()) return out;
   const int64_t attempts = m.attempts + 1;
   out.error = sent.message();
@@ -195,18 +193,18 @@ store::MessageOutcome Notifier::SendOne(const store::DueMessage& m) const {
   if (!final) out.retry_in = RetryDelay(attempts, settings_.first_retry, settings_.max_retry);
   if (final) {
     logger::Error("notification {} of alert {} to channel {} failed after {} attempts: {}", m.state,
-                  m.occurrence.alert_id, m.channel.id, attempts, out.error);
+                  m.alert.alert_id, m.channel.id, attempts, out.error);
   } else {
     logger::Warn("notification {} of alert {} to channel {} failed (attempt {}), next try in {} ms: {}", m.state,
-                 m.occurrence.alert_id, m.channel.id, attempts, out.retry_in.count(), out.error);
+                 m.alert.alert_id, m.channel.id, attempts, out.retry_in.count(), out.error);
   }
   return out;
 }
 
-Status Notifier::SendNow(const store::NotifyChannel& channel, const store::Occurrence& occurrence,
+Status Notifier::SendNow(const model::NotifyChannel& channel, const model::NotifiedAlert& alert,
                          const std::string& state) const {
-  QPM_ASSIGN_OR_RETURN(ChannelSecrets secrets, OpenSecrets(channel));
-  return Deliver(channel, secrets, occurrence, state, settings_.delivery);
+  QPM_ASSIGN_OR_RETURN(model::ChannelSecrets secrets, OpenSecrets(channel));
+  return Deliver(channel, secrets, alert, state, settings_.delivery);
 }
 
 }  // namespace qpm::service

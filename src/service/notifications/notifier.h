@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "base/crypto.h"
-#include "service/notifications/deliveries.h"
+#include "service/notifications/channels/channel_kind.h"
 #include "store/notification_store.h"
 
 namespace qpm::service {
@@ -52,7 +52,7 @@ class Notifier {
   void Stop();
 
   // Sends one message at once, outside the outbox (the channel's test send).
-  Status SendNow(const store::NotifyChannel& channel, const store::Occurrence& occurrence, const std::string& state) const;
+  Status SendNow(const model::NotifyChannel& channel, const model::NotifiedAlert& alert, const std::string& state) const;
 
   struct Counts {
     uint64_t sent = 0, retried = 0, failed = 0, silenced = 0;
@@ -70,7 +70,7 @@ class Notifier {
   // The message's outcome, counted; nullopt when stopping (it stays due).
   std::optional<store::MessageOutcome> SendCounted(const store::DueMessage& message);
   store::MessageOutcome SendOne(const store::DueMessage& message) const;
-  Result<ChannelSecrets> OpenSecrets(const store::NotifyChannel& channel) const;
+  Result<model::ChannelSecrets> OpenSecrets(const model::NotifyChannel& channel) const;
   void DeleteOldMessages();
 
   store::NotificationStore store_;
