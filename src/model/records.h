@@ -1,5 +1,5 @@
 // The stored records (each the image of one table and the JSON body of the API), the
-// caller's identity and the alert search range. JSON keys are written in field order.
+// caller's identity and the alert search. JSON keys are written in field order.
 #pragma once
 
 #include <cstdint>
@@ -82,6 +82,18 @@ struct UserInfo {
 struct AlertTime {
   std::string Start;  // "start"
   std::string End;    // "end"
+};
+
+// The search of the alert list as its query gives it, handed as it is from the route to the
+// store, which alone turns it into conditions.
+struct AlertSearch {
+  std::string alert_name;    // "alertName": part of the name
+  std::string ip;            // "ip": part of the address
+  std::string level;         // "level": exact level
+  std::string handle_state;  // "handleState": exact handling state
+  std::string state_word;    // "state": "活跃", "待处理", "已处理"; any other text searches alerts of any state
+  AlertTime alert_time;      // "alertStart": range of alert_time, unix milliseconds
+  AlertTime end_time;        // "alertEnd": range of alert_end_time, likewise
 };
 
 OrderedJson ToJson(const RuleTarget& v);
