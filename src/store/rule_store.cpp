@@ -27,14 +27,6 @@ storage::SqlParams InsertFields(const model::Rule& r) {
           r.DepartmentName};
 }
 
-// The duplicate refusal of a new rule, inside its transaction.
-Status CheckNotDuplicate(pqxx::work& tx, const model::Rule& rule) {
-  auto found = storage::Query(tx, kDuplicateLookup, DefiningFields(rule));
-  if (!found.ok()) return Status(found.status().code(), "查找规则时发生错误：" + found.status().message());
-  if (!found->empty()) return DuplicateError("重复键违反唯一约束");
-  return Status::Ok();
-}
-
 // Inserts the targets of a rule under ids of the database's own; with `skip_conflicts` a
 // colliding row (a repeated address) is skipped silently.
 Status InsertTargets(pqxx::work& tx, int64_t rule_id, std::vector<model::RuleTarget>& targets, bool skip_conflicts) {
@@ -153,8 +145,10 @@ Status RuleStore::Add(model::Rule& rule) const {
   QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
   model::Rule saved = rule;
   Status err = storage::InTransaction(*db, [&saved](pqxx::work& tx) -> Status {
-    QPM_RETURN_IF_ERROR(CheckNotDuplicate(tx, saved));
+    // The unique index idx_alert on the six defining fields refuses a duplicate, also one that
+    // another instance stores at the same moment.
     auto inserted = storage::Query(tx, kInsertRule, InsertFields(saved));
+    if (!inserted.ok() && inserted.status().code() == StatusCode::kDuplicate) return DuplicateError(kRuleRepeated);
     if (!inserted.ok()) return Status(inserted.status().code(), "创建规则时发生错误：" + inserted.status().message());
     saved.Id = Int((*inserted)[0][0]);
     if (!saved.AlertTargets) return Status::Ok();

@@ -201,7 +201,7 @@ class RuleFileTest : public testing_support::StoreTest {
     settings.restart_command = restart_command;
     settings.command_timeout = timeout;
     settings.restart_timeout = timeout;
-    return RuleFile(settings, store::RuleStore(Pool()), [this] { ++restarts_; });
+    return RuleFile(settings, std::make_shared<StoredRuleDocuments>(store::RuleStore(Pool())), [this] { ++restarts_; });
   }
   std::string Live() const { return ReadFile(dir_.path() / "node_rules.yaml"); }
   std::string Backup() const { return ReadFile(dir_.path() / "node_rules.yaml.bak"); }
@@ -347,7 +347,12 @@ TEST_F(RuleFileTest, ARejectedRuleNeverReachesTheLiveFile) {
   EXPECT_NE(tried.message().find("not a valid duration string"), std::string::npos) << tried.message();
   EXPECT_TRUE(fs::exists(file.TestPath())) << "a failed try leaves the scratch file";
 
-  Result<model::AlertYaml> doc = AddDocument(store_, no_duration, "g-x", "alice", "ops");
+  no_duration.AlertLabel = "g-x";
+  no_duration.UserName = "alice";
+  no_duration.DepartmentName = "ops";
+  Result<std::vector<store::RuleOfFile>> stored = store_.ListForRuleFile();
+  ASSERT_TRUE(stored.ok());
+  Result<model::AlertYaml> doc = AddDocument(*stored, no_duration);
   ASSERT_TRUE(doc.ok());
   // The main configuration's check reads the live file too, so it is the first to refuse it.
   Status committed = file.Commit(guard, *doc);
