@@ -28,7 +28,7 @@ void Visit(R& r, V& v) {
   v("desc", r.CustomDesc);
   v("metrics", r.MonitorMetrics);
   v("threshold", r.AlarmThreshold);
-  v("duration", r.Forsearch);
+  v("duration", r.ForDuration);
   v("severity", r.Severity);
   v("alertLabel", r.AlertLabel);
   v("alertTargets", r.AlertTargets);

@@ -32,7 +32,7 @@ struct Rule {
   std::string CustomDesc;      // "desc"
   std::string MonitorMetrics;  // "metrics"
   std::string AlarmThreshold;  // "threshold"
-  std::string Forsearch;       // "duration"
+  std::string ForDuration;     // "duration": seconds the condition must hold before the rule fires
   std::string Severity;        // "severity"
   std::string AlertLabel;      // "alertLabel"
   TargetList AlertTargets;     // "alertTargets", rows of rule_targets

@@ -17,7 +17,7 @@ model::Rule ReadRule(const pqxx::row& r) {
   rule.CustomDesc = Text(r[2]);
   rule.MonitorMetrics = Text(r[3]);
   rule.AlarmThreshold = Text(r[4]);
-  rule.Forsearch = Text(r[5]);
+  rule.ForDuration = Text(r[5]);
   rule.Severity = Text(r[6]);
   rule.AlertLabel = Text(r[7]);
   rule.Batches = Text(r[8]);

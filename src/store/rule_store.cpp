@@ -18,11 +18,11 @@ constexpr const char* kInsertRule =
     "$11, $12) RETURNING id";
 
 storage::SqlParams DefiningFields(const model::Rule& r) {
-  return {r.AlertName, r.CustomDesc, r.MonitorMetrics, r.AlarmThreshold, r.Forsearch, r.Severity};
+  return {r.AlertName, r.CustomDesc, r.MonitorMetrics, r.AlarmThreshold, r.ForDuration, r.Severity};
 }
 
 storage::SqlParams InsertFields(const model::Rule& r) {
-  return {r.AlertName,  r.CustomDesc, r.MonitorMetrics, r.AlarmThreshold,         r.Forsearch, r.Severity,
+  return {r.AlertName,  r.CustomDesc, r.MonitorMetrics, r.AlarmThreshold,         r.ForDuration, r.Severity,
           r.AlertLabel, r.Batches,    std::to_string(r.UserId), r.UserName, std::to_string(r.DepartmentId),
           r.DepartmentName};
 }
@@ -172,7 +172,7 @@ Status RuleStore::Update(int64_t id, const model::Rule& rule) const {
                                          "alarm_threshold = $4, forsearch = $5, severity = $6, batches = $7 WHERE "
                                          "id = $8",
                                          {rule.AlertName, rule.CustomDesc, rule.MonitorMetrics, rule.AlarmThreshold,
-                                          rule.Forsearch, rule.Severity, rule.Batches, rule_id}));
+                                          rule.ForDuration, rule.Severity, rule.Batches, rule_id}));
     QPM_RETURN_IF_ERROR(storage::Query(tx, "DELETE FROM rule_targets WHERE rule_id = $1", {rule_id}));
     std::vector<model::RuleTarget> targets = rule.AlertTargets.value_or(std::vector<model::RuleTarget>{});
     return InsertTargets(tx, id, targets, true);

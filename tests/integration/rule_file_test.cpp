@@ -50,7 +50,7 @@ model::Rule MakeRule(const std::string& name, const std::string& metric, const s
   r.AlertName = name;
   r.MonitorMetrics = metric;
   r.AlarmThreshold = threshold;
-  r.Forsearch = "0";
+  r.ForDuration = "0";
   r.Severity = "严重";
   r.AlertLabel = label;
   r.UserName = "alice";
@@ -339,7 +339,7 @@ TEST_F(RuleFileTest, ARejectedRuleNeverReachesTheLiveFile) {
   ASSERT_EQ(file.Rewrite(), Status::Ok());
   const std::string before = Live();
   model::Rule no_duration = MakeRule("no-duration", "cpu使用率", "80");
-  no_duration.Forsearch = "";
+  no_duration.ForDuration = "";
   RuleFile::Guard guard = file.Lock();
 
   Status tried = file.Try(guard, TestDocument(no_duration, "g-x"));

@@ -25,10 +25,10 @@ std::string CountKey(const model::AlertSearch* search) {
 
 }  // namespace
 
-AlertService::AlertService(store::AlertStore alerts, std::shared_ptr<const HostViews> views, size_t max_ids,
+AlertService::AlertService(store::AlertStore alerts, std::shared_ptr<const HostPermissions> permissions, size_t max_ids,
                            std::chrono::milliseconds debug_count_reuse)
     : alerts_(std::move(alerts)),
-      views_(std::move(views)),
+      permissions_(std::move(permissions)),
       max_ids_(max_ids),
       selected_counts_(std::make_unique<base::ShortLivedCache<int64_t>>(debug_count_reuse, 64)) {}
 
@@ -69,7 +69,7 @@ Result<base::Page<model::Alert>> AlertService::ListAlerts(const std::string& tok
     return err;
   };
   if (query) logger::Debug("AlertService.QueryAlerts called");  // never with the token
-  Result<std::vector<std::string>> addresses = views_->PermittedAddresses(token);
+  Result<std::vector<std::string>> addresses = permissions_->PermittedAddresses(token);
   if (!addresses.ok()) {
     logger::Error("MonitorHostAll failed in getAlertsWithPermissions: {}", addresses.status());
     if (query) logger::Error("getAlertsWithPermissions failed: {}", addresses.status());
@@ -107,7 +107,7 @@ Result<bool> AlertService::ChangeOne(int64_t id, const std::string& state,
 
 Status AlertService::ChangeHandlingState(const std::string& token, const StateChange& change) const {
   QPM_RETURN_IF_ERROR(base::CheckIdCount(change.ids.size(), max_ids_));
-  QPM_ASSIGN_OR_RETURN(std::vector<std::string> addresses, views_->PermittedAddresses(token));
+  QPM_ASSIGN_OR_RETURN(std::vector<std::string> addresses, permissions_->PermittedAddresses(token));
   for (int64_t id : change.ids) {
     Result<bool> changed = ChangeOne(id, change.state, addresses);
     if (!changed.ok()) {

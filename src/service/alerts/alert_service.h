@@ -34,7 +34,7 @@ inline constexpr std::chrono::milliseconds kDefaultDebugCountReuse{std::chrono::
 
 class AlertService {
  public:
-  AlertService(store::AlertStore alerts, std::shared_ptr<const HostViews> views,
+  AlertService(store::AlertStore alerts, std::shared_ptr<const HostPermissions> permissions,
                size_t max_ids = base::kDefaultMaxIds,
                std::chrono::milliseconds debug_count_reuse = kDefaultDebugCountReuse);
 
@@ -70,7 +70,7 @@ class AlertService {
   Result<store::VisibleAlerts> ReadAndLog(store::AlertListing listing) const;
 
   store::AlertStore alerts_;
-  std::shared_ptr<const HostViews> views_;
+  std::shared_ptr<const HostPermissions> permissions_;
   size_t max_ids_;
   std::unique_ptr<base::ShortLivedCache<int64_t>> selected_counts_;
 };

@@ -52,7 +52,7 @@ struct LatestAlerts {
 
 class OverviewService {
  public:
-  OverviewService(store::OverviewStore store, std::shared_ptr<const HostViews> views,
+  OverviewService(store::OverviewStore store, std::shared_ptr<const HostPermissions> permissions,
                   std::shared_ptr<const clients::MonitoringServer> monitor);
 
   // The dashboard always answers these two: the caller's permitted addresses are computed once,
@@ -75,7 +75,7 @@ class OverviewService {
   int64_t CountUnprocessed(const std::vector<std::string>& ips, Status& failure) const;
 
   store::OverviewStore store_;
-  std::shared_ptr<const HostViews> views_;
+  std::shared_ptr<const HostPermissions> permissions_;
   std::shared_ptr<const clients::MonitoringServer> monitor_;
 };
 

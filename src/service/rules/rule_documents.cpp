@@ -29,7 +29,7 @@ void AppendStored(const std::vector<store::RuleOfFile>& stored, std::vector<mode
 model::AlertRule RenderRule(const model::Rule& rule, const std::string& label, const std::string& user_name,
                             const std::string& department_name) {
   AlertInfo info = AlertTemplate(rule.MonitorMetrics, rule.AlarmThreshold, label, user_name, department_name);
-  return model::AlertRule{rule.AlertName,     std::move(info.Expression), rule.Forsearch + "s",
+  return model::AlertRule{rule.AlertName,     std::move(info.Expression), rule.ForDuration + "s",
                           rule.Severity,      rule.MonitorMetrics,        std::move(info.Description),
                           std::move(info.Summary)};
 }

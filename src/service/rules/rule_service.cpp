@@ -35,7 +35,7 @@ model::Rule Definition(const model::Rule& rule) {
   r.CustomDesc = rule.CustomDesc;
   r.MonitorMetrics = rule.MonitorMetrics;
   r.AlarmThreshold = rule.AlarmThreshold;
-  r.Forsearch = rule.Forsearch;
+  r.ForDuration = rule.ForDuration;
   r.Severity = rule.Severity;
   r.Batches = rule.Batches;
   return r;
@@ -100,7 +100,7 @@ Result<RuleService::SortedTargets> RuleService::SortTargets(model::Rule& rule) c
 }
 
 Status RuleService::TakeAddressesFromCallersHosts(const std::string& token, model::Rule& rule) const {
-  QPM_ASSIGN_OR_RETURN(auto callers_hosts, parts_.views->CallerHostsById(token));
+  QPM_ASSIGN_OR_RETURN(auto callers_hosts, parts_.permissions->CallerHostsById(token));
   for (auto* targets : {&rule.AlertTargets, &rule.AbnormalTargets}) {
     if (!*targets) continue;
     for (model::RuleTarget& target : **targets) {
@@ -251,7 +251,7 @@ Result<store::Listed<model::Rule>> RuleService::SearchRules(const std::string& t
 Result<std::vector<model::Rule>> RuleService::ShowPermittedTargets(const std::string& token,
                                                                    const std::vector<model::Rule>& rules) const {
   // The addresses of the caller's installed view, without the operation states the view shows.
-  Result<std::vector<std::string>> addresses = parts_.views->PermittedAddresses(token);
+  Result<std::vector<std::string>> addresses = parts_.permissions->PermittedAddresses(token);
   if (!addresses.ok()) {
     logger::Error("getRulesWithPermissions: MonitorHostAll failed: {}", addresses.status());
     return addresses.status();

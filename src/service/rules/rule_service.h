@@ -45,7 +45,7 @@ struct RuleServiceParts {
   std::shared_ptr<RuleFile> file;
   std::shared_ptr<PeerNotice> peers;
   std::shared_ptr<const clients::HostsService> hosts_service;
-  std::shared_ptr<const HostViews> views;
+  std::shared_ptr<const HostPermissions> permissions;
   store::RuleStore rules;
   store::MonitorHostStore hosts;
   store::OverviewStore statistics;  // the stored severities and levels
