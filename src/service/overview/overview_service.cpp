@@ -76,9 +76,9 @@ Indicators OverviewService::CountIndicators(const std::string& token) const {
 Distributions OverviewService::CountDistributions(const std::string& token) const {
   Distributions out;
   const Result<std::vector<std::string>> ips = permissions_->PermittedAddresses(token);
-  auto read = [&](auto count, const char* failed) -> std::optional<std::vector<store::AlertCount>> {
-    Result<std::vector<store::AlertCount>> counts =
-        ips.ok() ? (store_.*count)(*ips) : Result<std::vector<store::AlertCount>>(ips.status());
+  auto read = [&](auto count, const char* failed) -> std::optional<std::vector<model::AlertCount>> {
+    Result<std::vector<model::AlertCount>> counts =
+        ips.ok() ? (store_.*count)(*ips) : Result<std::vector<model::AlertCount>>(ips.status());
     if (!counts.ok()) {
       logger::Error("{}{}", failed, counts.status());
       return std::nullopt;

@@ -25,30 +25,10 @@ struct MonitorState {
   int64_t up = 0;
 };
 
-// The counters of the dashboard; a part that could not be counted is 0 (and logged).
-struct Indicators {
-  int64_t current_month = 0;
-  int64_t monitored = 0;
-  int64_t up = 0;
-  int64_t unprocessed = 0;  // firing plus waiting; what was counted before a failure stays
-};
-
-// This month's alerts per metric and per level; a distribution that could not be read is
-// nothing (and logged).
-struct Distributions {
-  std::optional<std::vector<store::AlertCount>> metrics;
-  std::optional<std::vector<store::AlertCount>> levels;
-};
-
-// One line of the chart: a level ("其他" for the rest) and its (day in unix ms, count) points.
-struct AlertGroup {
-  std::string name;
-  std::vector<std::pair<int64_t, int64_t>> points;
-};
-
-struct LatestAlerts {
-  std::vector<model::Alert> firing, waiting, completed;
-};
+using model::AlertGroup;
+using model::Distributions;
+using model::Indicators;
+using model::LatestAlerts;
 
 class OverviewService {
  public:
