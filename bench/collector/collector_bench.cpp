@@ -132,7 +132,7 @@ void Measure(int count, int runs) {
     const double i = Ms([&] { insert_all(current); });
     truncate();
     // The collector's cycles, from an empty table: all new, then nothing changed, then all ended.
-    std::vector<service::Occurrence> previous;
+    std::vector<service::FiringAlert> previous;
     const double n = Ms([&] { previous = collector.Reconcile({}, fetch()); });
     stored = previous.size();
     const double s = Ms([&] { previous = collector.Reconcile(previous, fetch()); });

@@ -67,16 +67,16 @@ int main() {
   size_t bytes = 0;
   double read_ms = MedianMs(7, [&] { Must(store.ListForRuleFile().status(), "read"); });
   double ours_ms = MedianMs(7, [&] {
-    Result<model::AlertYaml> doc = service::DropHostlessRulesAndRender(store);
+    Result<model::AlertYaml> doc = service::StoredRuleDocuments(store).DropHostlessAndDocument();
     Must(doc.status(), "build");
     const std::string text = model::ToYaml(*doc);
     bytes = text.size();
     Must(base::ReplaceFile(live, text), "write");
   });
-  Result<model::AlertYaml> doc = service::DropHostlessRulesAndRender(store);
+  Result<model::AlertYaml> doc = service::StoredRuleDocuments(store).DropHostlessAndDocument();
   Must(doc.status(), "build");
   const std::string text = model::ToYaml(*doc);
-  double build_ms = MedianMs(7, [&] { Must(service::DropHostlessRulesAndRender(store).status(), "build"); });
+  double build_ms = MedianMs(7, [&] { Must(service::StoredRuleDocuments(store).DropHostlessAndDocument().status(), "build"); });
   double yaml_ms = MedianMs(7, [&] { bytes = model::ToYaml(*doc).size(); });
   double write_ms = MedianMs(7, [&] { Must(base::ReplaceFile(live, text), "write"); });
   double promtool_ms = MedianMs(3, [&] {

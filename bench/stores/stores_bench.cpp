@@ -122,8 +122,8 @@ int main() {
          "raw list");
   };
   auto whole_list = [&] {
-    auto listed = alerts.ReadVisible(*alerts.Select(store::AlertKind::kAll, {}), ips, std::nullopt);
-    Must(listed.status(), "AlertStore::ReadVisible");
+    auto listed = alerts.ListVisible(store::AlertListing{nullptr, ips, std::nullopt});
+    Must(listed.status(), "AlertStore::ListVisible");
     return std::move(listed->items);
   };
   Compare(rounds, "whole alert list, 100,000 rows into records", [&] { whole_list(); },

@@ -51,13 +51,13 @@ Status ReadAlertTime(const std::string& text, model::AlertTime& out) {
 // The query of the alert list apart from paging. A range that does not decode is logged with its
 // text and returned.
 struct ListQuery {
-  service::AlertSearch search;
+  model::AlertSearch search;
   std::string search_flag;  // "true" searches
   std::string paged_flag;   // "false" reads the whole list
 };
 
 Status ReadListQuery(const http::Context& c, ListQuery& q) {
-  service::AlertSearch& s = q.search;
+  model::AlertSearch& s = q.search;
   s.alert_name = c.Query("alertName");
   s.ip = c.Query("ip");
   s.level = c.Query("level");

@@ -13,6 +13,15 @@ namespace {
 
 using service::RuleService;
 
+// The answer to a rule body that does not decode, on add and on update alike; the decoder's own
+// error goes to the request log.
+constexpr const char* kUndecodableRule = "parameter error";
+
+// Decodes the body into a rule (HTTP status 400 when it does not decode).
+bool BindRule(http::Context& c, model::Rule& rule) {
+  return http::BindJSON(c, rule, [](const model::Json& in, model::Rule& out) { return model::FromJson(in, out); }).ok();
+}
+
 std::string ChangedMessage(const std::vector<model::RuleTarget>& unconfigurable, const char* all_done) {
   if (unconfigurable.empty()) return all_done;
   return fmt::format("部分主机告警规则配置成功，有{}台机器状态异常且未注册过监控组件，无法配置告警规则",
@@ -41,9 +50,7 @@ void AddRule(RuleService& rules, http::Context& c) {
   Result<model::UserInfo> user = DecodeUserHeader(c.GetHeader(kUserHeader));
   if (!user.ok()) return http::Fail(c, nullptr, user.status().message());
   model::Rule rule;
-  if (!http::BindJSON(c, rule, [](const model::Json& in, model::Rule& out) { return model::FromJson(in, out); }).ok()) {
-    return http::Fail(c, nullptr, "parameter error");
-  }
+  if (!BindRule(c, rule)) return http::Fail(c, nullptr, kUndecodableRule);
   auto unconfigurable = rules.AddRule(token, web_address, rule, *user);
   if (!unconfigurable.ok()) return http::Fail(c, nullptr, unconfigurable.status().message());
   http::Success(c, nullptr, ChangedMessage(*unconfigurable, "添加告警配置成功"));
@@ -55,8 +62,7 @@ void UpdateRule(RuleService& rules, http::Context& c) {
   Result<model::UserInfo> user = DecodeUserHeader(c.GetHeader(kUserHeader));
   if (!user.ok()) return http::Fail(c, nullptr, user.status().message());
   model::Rule rule;
-  Status bound = http::BindJSON(c, rule, [](const model::Json& in, model::Rule& out) { return model::FromJson(in, out); });
-  if (!bound.ok()) return http::Fail(c, nullptr, bound.message());
+  if (!BindRule(c, rule)) return http::Fail(c, nullptr, kUndecodableRule);
   auto unconfigurable = rules.UpdateRule(token, web_address, rule, *user);
   if (!unconfigurable.ok()) return http::Fail(c, nullptr, unconfigurable.status().message());
   http::Success(c, nullptr, ChangedMessage(*unconfigurable, "已更新告警配置"));

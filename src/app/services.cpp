@@ -13,6 +13,7 @@
 #include "service/notifications/notification_service.h"
 #include "service/overview/overview_service.h"
 #include "service/rules/peer_notice.h"
+#include "service/rules/rule_documents.h"
 #include "service/rules/rule_file.h"
 #include "service/rules/rule_service.h"
 #include "service/terminal/terminal.h"
@@ -246,7 +247,8 @@ api::Services MakeServices(const Wiring& w) {
   peers.secret = settings.Replication.PeerSecret;
 
   std::weak_ptr<service::AlertCollector> collector = w.collector;
-  auto rule_file = std::make_shared<service::RuleFile>(rule_file_settings, store::RuleStore(pool), [collector] {
+  auto stored_rules = std::make_shared<service::StoredRuleDocuments>(store::RuleStore(pool));
+  auto rule_file = std::make_shared<service::RuleFile>(rule_file_settings, stored_rules, [collector] {
     if (auto c = collector.lock()) c->NoteRestart();
   });
 

@@ -7,6 +7,13 @@ void NormalisePage(PageRequest& q) {
   if (q.number <= 0) q.number = 1;
 }
 
+PageWindow WindowOf(const PageRequest& q) {
+  PageWindow w;
+  w.limit = q.size;
+  if (q.number > 1 && q.size > 0 && __builtin_mul_overflow(q.number - 1, q.size, &w.offset)) w.offset = INT64_MAX;
+  return w;
+}
+
 Result<PageRange> PageBounds(PageRequest& q, int64_t total, size_t length) {
   NormalisePage(q);
 

@@ -1,4 +1,6 @@
-// Paging of the list endpoints: the page asked for, and slicing an in-memory list.
+// Paging of the list endpoints, the one pager of the service: the page asked for, its bounds
+// against a total, the window of rows it covers (the stores read that window in SQL), and
+// slicing an in-memory list.
 #pragma once
 
 #include <algorithm>
@@ -36,6 +38,15 @@ void NormalisePage(PageRequest& q);
 // a list of `length` items that holds the page, given the caller's `total`. Fails with "页码超出"
 // past the data and "读取错误" when the page bounds do not fit in a 64-bit count (both kOutOfRange).
 Result<PageRange> PageBounds(PageRequest& q, int64_t total, size_t length);
+
+// The rows a page covers: `limit` rows (no limit when negative) after `offset` rows. The offset is
+// (page-1)*size for a page after the first with a positive size and 0 otherwise; it saturates at
+// INT64_MAX, a page PageBounds refuses before anything is read.
+struct PageWindow {
+  int64_t limit = -1;
+  int64_t offset = 0;
+};
+PageWindow WindowOf(const PageRequest& q);
 
 template <typename T>
 Result<std::vector<T>> SlicePage(PageRequest& q, const std::vector<T>& data, int64_t total) {

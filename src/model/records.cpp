@@ -28,7 +28,7 @@ void Visit(R& r, V& v) {
   v("desc", r.CustomDesc);
   v("metrics", r.MonitorMetrics);
   v("threshold", r.AlarmThreshold);
-  v("duration", r.Forsearch);
+  v("duration", r.ForDuration);
   v("severity", r.Severity);
   v("alertLabel", r.AlertLabel);
   v("alertTargets", r.AlertTargets);
@@ -86,9 +86,61 @@ void Visit(R& r, V& v) {
   v("end", r.End);
 }
 
+template <typename R, typename V>
+  requires std::same_as<std::remove_const_t<R>, AlertCount>
+void Visit(R& r, V& v) {
+  v("name", r.name);
+  v("value", r.count);
+}
+
+template <typename R, typename V>
+  requires std::same_as<std::remove_const_t<R>, Indicators>
+void Visit(R& r, V& v) {
+  v("currentMonthSum", r.current_month);
+  v("monitorSum", r.monitored);
+  v("upSum", r.up);
+  v("unProcess", r.unprocessed);
+}
+
+template <typename R, typename V>
+  requires std::same_as<std::remove_const_t<R>, Distributions>
+void Visit(R& r, V& v) {
+  v("metric", r.metrics);
+  v("level", r.levels);
+}
+
+template <typename R, typename V>
+  requires std::same_as<std::remove_const_t<R>, AlertGroup>
+void Visit(R& r, V& v) {
+  v("name", r.name);
+  v("data", r.points);
+}
+
+template <typename R, typename V>
+  requires std::same_as<std::remove_const_t<R>, LatestAlerts>
+void Visit(R& r, V& v) {
+  v("alert", r.firing);
+  v("confirm", r.waiting);
+  v("complete", r.completed);
+}
+
 struct Writer : JsonWriter {
   using JsonWriter::operator();
-  void operator()(const char* key, const TargetList& v) { out[key] = v ? ToJson(*v) : OrderedJson(nullptr); }
+  // A list of records; an absent one (std::nullopt) is null.
+  template <typename T>
+  void operator()(const char* key, const std::vector<T>& v) {
+    out[key] = ToJson(v);
+  }
+  template <typename T>
+  void operator()(const char* key, const std::optional<std::vector<T>>& v) {
+    out[key] = v ? ToJson(*v) : OrderedJson(nullptr);
+  }
+  // Chart points, each a [day, count] pair.
+  void operator()(const char* key, const std::vector<std::pair<int64_t, int64_t>>& v) {
+    OrderedJson points = OrderedJson::array();
+    for (const auto& [day, count] : v) points.push_back({day, count});
+    out[key] = std::move(points);
+  }
 };
 
 template <typename R>
@@ -176,6 +228,11 @@ OrderedJson ToJson(const Alert& v) { return Write(v); }
 OrderedJson ToJson(const MonitorHost& v) { return Write(v); }
 OrderedJson ToJson(const UserInfo& v) { return Write(v); }
 OrderedJson ToJson(const AlertTime& v) { return Write(v); }
+OrderedJson ToJson(const AlertCount& v) { return Write(v); }
+OrderedJson ToJson(const Indicators& v) { return Write(v); }
+OrderedJson ToJson(const Distributions& v) { return Write(v); }
+OrderedJson ToJson(const AlertGroup& v) { return Write(v); }
+OrderedJson ToJson(const LatestAlerts& v) { return Write(v); }
 
 std::string EncodeJsonList(const std::vector<Alert>& list) {
   TextSize size;

@@ -1,10 +1,11 @@
 // The stored records (each the image of one table and the JSON body of the API), the
-// caller's identity and the alert search range. JSON keys are written in field order.
+// caller's identity and the alert search. JSON keys are written in field order.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -32,7 +33,7 @@ struct Rule {
   std::string CustomDesc;      // "desc"
   std::string MonitorMetrics;  // "metrics"
   std::string AlarmThreshold;  // "threshold"
-  std::string Forsearch;       // "duration"
+  std::string ForDuration;     // "duration": seconds the condition must hold before the rule fires
   std::string Severity;        // "severity"
   std::string AlertLabel;      // "alertLabel"
   TargetList AlertTargets;     // "alertTargets", rows of rule_targets
@@ -84,12 +85,63 @@ struct AlertTime {
   std::string End;    // "end"
 };
 
+// The search of the alert list as its query gives it, handed as it is from the route to the
+// store, which alone turns it into conditions.
+struct AlertSearch {
+  std::string alert_name;    // "alertName": part of the name
+  std::string ip;            // "ip": part of the address
+  std::string level;         // "level": exact level
+  std::string handle_state;  // "handleState": exact handling state
+  std::string state_word;    // "state": "活跃", "待处理", "已处理"; any other text searches alerts of any state
+  AlertTime alert_time;      // "alertStart": range of alert_time, unix milliseconds
+  AlertTime end_time;        // "alertEnd": range of alert_end_time, likewise
+};
+
+// The dashboard's replies. Their fields follow the naming rule of records, snake_case, the JSON
+// key written beside each field and in its field list.
+struct AlertCount {
+  std::string name;   // "name"
+  int64_t count = 0;  // "value"
+};
+
+// The counters; a part that could not be counted is 0 (and logged).
+struct Indicators {
+  int64_t current_month = 0;  // "currentMonthSum"
+  int64_t monitored = 0;      // "monitorSum": reachable plus unreachable
+  int64_t up = 0;             // "upSum"
+  int64_t unprocessed = 0;    // "unProcess": firing plus waiting; what was counted before a failure stays
+};
+
+// This month's alerts per metric and per level; a distribution that could not be read is null
+// (and logged).
+struct Distributions {
+  std::optional<std::vector<AlertCount>> metrics;  // "metric"
+  std::optional<std::vector<AlertCount>> levels;   // "level"
+};
+
+// One line of the chart: a level ("其他" for the rest) and its [day in unix ms, count] points.
+struct AlertGroup {
+  std::string name;                                  // "name"
+  std::vector<std::pair<int64_t, int64_t>> points;  // "data"
+};
+
+struct LatestAlerts {
+  std::vector<Alert> firing;     // "alert"
+  std::vector<Alert> waiting;    // "confirm"
+  std::vector<Alert> completed;  // "complete"
+};
+
 OrderedJson ToJson(const RuleTarget& v);
 OrderedJson ToJson(const Rule& v);
 OrderedJson ToJson(const Alert& v);
 OrderedJson ToJson(const MonitorHost& v);
 OrderedJson ToJson(const UserInfo& v);
 OrderedJson ToJson(const AlertTime& v);
+OrderedJson ToJson(const AlertCount& v);
+OrderedJson ToJson(const Indicators& v);
+OrderedJson ToJson(const Distributions& v);
+OrderedJson ToJson(const AlertGroup& v);
+OrderedJson ToJson(const LatestAlerts& v);
 
 // The JSON text of a list of alerts, byte for byte as EncodeJson(ToJson(list)) writes it, written
 // straight from the records: a long list costs a JSON value of its own three times over (built,

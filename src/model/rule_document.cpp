@@ -114,7 +114,7 @@ void AppendPair(std::string& out, const char* indented_key, const std::string& v
 void AppendRule(std::string& out, const AlertRule& rule) {
   AppendPair(out, "      - alert: ", rule.AlertName);
   AppendPair(out, "        expr: ", rule.Expression);
-  AppendPair(out, "        for: ", rule.Forsearch);
+  AppendPair(out, "        for: ", rule.ForDuration);
   out += "        labels:\n";
   AppendPair(out, "          severity: ", rule.Severity);
   AppendPair(out, "          metric: ", rule.Metric);
@@ -131,7 +131,7 @@ std::string ToYaml(const AlertYaml& document) {
   for (const Alerts& group : document.Groups) {
     size += 32 + group.RuleName.size();
     for (const AlertRule& rule : group.AlertRules) {
-      size += 200 + rule.AlertName.size() + rule.Expression.size() + rule.Forsearch.size() + rule.Severity.size() +
+      size += 200 + rule.AlertName.size() + rule.Expression.size() + rule.ForDuration.size() + rule.Severity.size() +
               rule.Metric.size() + rule.Description.size() + rule.Summary.size();
     }
   }

@@ -13,7 +13,7 @@ inline constexpr const char* kTestGroupName = "test";
 struct AlertRule {
   std::string AlertName;    // "alert"
   std::string Expression;   // "expr"
-  std::string Forsearch;    // "for": seconds followed by "s", such as 300s
+  std::string ForDuration;  // "for": seconds followed by "s", such as 300s
   std::string Severity;     // "labels" / "severity"
   std::string Metric;       // "labels" / "metric"
   std::string Description;  // "annotations" / "description"

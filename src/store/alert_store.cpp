@@ -7,6 +7,7 @@
 
 #include "logger/logger.h"
 #include "base/time_stamp.h"
+#include "model/vocabulary.h"
 
 namespace qpm::store {
 namespace {
@@ -84,22 +85,45 @@ Status AddOn(Database& db, model::Alert& alert) {
   return err;
 }
 
+// Which alerts a listing selects, before the caller's addresses narrow it.
+enum class AlertKind {
+  kPlainList,  // no search: every alert
+  kAnyState,   // a search over alerts in any state
+  kFiring,     // a search over the alerts still firing (no end time)
+  kWaiting,    // a search over the ended alerts that are confirmed or still unconfirmed
+  kCompleted,  // a search over the alerts marked completed
+};
+
+// The search of a state word, compared exactly.
+AlertKind KindOf(const model::AlertSearch* search) {
+  if (search == nullptr) return AlertKind::kPlainList;
+  if (search->state_word == model::kAlertStateFiring) return AlertKind::kFiring;
+  if (search->state_word == model::kAlertStateWaiting) return AlertKind::kWaiting;
+  if (search->state_word == model::kAlertStateHandled) return AlertKind::kCompleted;
+  return AlertKind::kAnyState;
+}
+
+// The conditions of one listing, built once: "(...)" or empty for every row, and their values.
+struct Selection {
+  std::string condition;
+  storage::SqlParams params;
+};
+
 // Adds the filters in their fixed order; a range text that does not convert stops the building
 // there and is returned.
-Status AddAlertFilters(Where& where, const AlertFilter& f) {
-  if (!f.AlertName.empty()) where.AddContains("alert_name", f.AlertName);
-  if (!f.IP.empty()) where.AddContains("ip", f.IP);
-  if (!f.Level.empty()) where.Add("alert_level = ?", {f.Level});
-  if (!f.HandleState.empty()) where.Add("handle_state = ?", {f.HandleState});
+Status AddAlertFilters(Where& where, const model::AlertSearch& s) {
+  if (!s.alert_name.empty()) where.AddContains("alert_name", s.alert_name);
+  if (!s.ip.empty()) where.AddContains("ip", s.ip);
+  if (!s.level.empty()) where.Add("alert_level = ?", {s.level});
+  if (!s.handle_state.empty()) where.Add("handle_state = ?", {s.handle_state});
   struct Range {
     const char* column;
-    const std::string& start;
-    const std::string& end;
-  } ranges[] = {{"alert_time", f.AlertStart, f.AlertEnd}, {"alert_end_time", f.EndStart, f.EndEnd}};
+    const model::AlertTime& range;
+  } ranges[] = {{"alert_time", s.alert_time}, {"alert_end_time", s.end_time}};
   for (const auto& r : ranges) {
-    if (r.start.empty() || r.end.empty()) continue;
-    QPM_ASSIGN_OR_RETURN(base::ZonedTime start, base::UnixTimeToShanghai(r.start));
-    QPM_ASSIGN_OR_RETURN(base::ZonedTime end, base::UnixTimeToShanghai(r.end));
+    if (r.range.Start.empty() || r.range.End.empty()) continue;
+    QPM_ASSIGN_OR_RETURN(base::ZonedTime start, base::UnixTimeToShanghai(r.range.Start));
+    QPM_ASSIGN_OR_RETURN(base::ZonedTime end, base::UnixTimeToShanghai(r.range.End));
     std::string parsed = std::string("to_timestamp(") + r.column + ", 'YYYY-MM-DD HH24:MI:SS')";
     where.Add(parsed + " >= ? AND " + parsed + " <= ?", {start.Rfc3339(), end.Rfc3339()});
   }
@@ -108,34 +132,36 @@ Status AddAlertFilters(Where& where, const AlertFilter& f) {
 
 // The waiting search: ended and confirmed (A), or ended and still unconfirmed (B). A bad range is
 // logged in branch A, which goes on without it, and fails branch B.
-Result<AlertSelection> WaitingConditions(const AlertFilter& f) {
+Result<Selection> WaitingConditions(const model::AlertSearch& s) {
   Where a, b;
-  a.Add("alert_end_time != '' AND handle_state = '已确认'");
-  if (Status err = AddAlertFilters(a, f); !err.ok()) logger::Error("时间戳转换失败：{}", err);
+  a.Add(std::string("alert_end_time != '' AND handle_state = '") + model::kStateConfirmed + "'");
+  if (Status err = AddAlertFilters(a, s); !err.ok()) logger::Error("时间戳转换失败：{}", err);
   b.StartAfter(a);
-  b.Add("alert_end_time != '' AND handle_state = '待确认'");
-  QPM_RETURN_IF_ERROR(AddAlertFilters(b, f));
-  AlertSelection selection{"(" + a.Group() + " OR " + b.Group() + ")", a.Params()};
+  b.Add(std::string("alert_end_time != '' AND handle_state = '") + model::kStateUnconfirmed + "'");
+  QPM_RETURN_IF_ERROR(AddAlertFilters(b, s));
+  Selection selection{"(" + a.Group() + " OR " + b.Group() + ")", a.Params()};
   selection.params.insert(selection.params.end(), b.Params().begin(), b.Params().end());
   return selection;
 }
 
-const char* BaseCondition(AlertKind kind) {
-  switch (kind) {
-    case AlertKind::kFiring: return "alert_end_time = ''";
-    case AlertKind::kCompleted: return "handle_state = '已完成'";
-    default: return nullptr;
+Result<Selection> Select(const model::AlertSearch* search) {
+  const AlertKind kind = KindOf(search);
+  if (kind == AlertKind::kPlainList) {
+    logger::Debug("QueryAlerts called");
+    logger::Debug("QueryAlerts: using new DAO implementation");
+    return Selection{};
   }
-}
-
-std::string WhereClause(const std::string& condition) { return condition.empty() ? "" : " WHERE " + condition; }
-
-// LIMIT and OFFSET of a normalised page; an offset past a 64-bit count is never read, since the
-// page bounds fail first.
-std::pair<int64_t, int64_t> Window(const base::PageRequest& page) {
-  int64_t offset = 0;
-  if (__builtin_mul_overflow(page.number - 1, page.size, &offset)) offset = INT64_MAX;
-  return {page.size, offset};
+  if (kind == AlertKind::kWaiting) return WaitingConditions(*search);
+  Where where;
+  if (kind == AlertKind::kFiring) where.Add("alert_end_time = ''");
+  if (kind == AlertKind::kCompleted) where.Add(std::string("handle_state = '") + model::kStateCompleted + "'");
+  if (Status err = AddAlertFilters(where, *search); !err.ok()) {
+    // The searches built their conditions twice, for the list and for its count, and logged a
+    // bad range each time: a listing logs it twice as well.
+    logger::Error("时间戳转换失败：{}", err);
+    logger::Error("时间戳转换失败：{}", err);
+  }
+  return Selection{where.Empty() ? "" : where.Group(), where.Params()};
 }
 
 }  // namespace
@@ -149,45 +175,28 @@ Result<std::vector<model::Alert>> AlertStore::ListFiring() const {
   return ReadAlerts(rows);
 }
 
-Result<AlertSelection> AlertStore::Select(AlertKind kind, const AlertFilter& f) const {
-  switch (kind) {
-    case AlertKind::kAll:
-      logger::Debug("QueryAlerts called");
-      logger::Debug("QueryAlerts: using new DAO implementation");
-      return AlertSelection{};
-    case AlertKind::kWaiting:
-      return WaitingConditions(f);
-    default: {
-      Where where;
-      if (const char* base = BaseCondition(kind)) where.Add(base);
-      if (Status err = AddAlertFilters(where, f); !err.ok()) {
-        // The searches build their conditions twice, for the list and for its count, and log a
-        // bad range each time: a listing logs it twice as well.
-        logger::Error("时间戳转换失败：{}", err);
-        logger::Error("时间戳转换失败：{}", err);
-      }
-      return AlertSelection{where.Empty() ? "" : where.Group(), where.Params()};
-    }
-  }
-}
-
-Result<VisibleAlerts> AlertStore::ReadVisible(const AlertSelection& selection,
-                                              const std::vector<std::string>& addresses,
-                                              std::optional<base::PageRequest> page) const {
+Result<VisibleAlerts> AlertStore::ListVisible(const AlertListing& listing) const {
+  QPM_ASSIGN_OR_RETURN(Selection selection, Select(listing.search));
   QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
   storage::SqlParams params = selection.params;
-  params.push_back(storage::TextArray(addresses));
+  params.push_back(storage::TextArray(listing.addresses));
   const std::string permitted = fmt::format("ip = ANY(${}::text[])", params.size());
   const std::string visible =
       " WHERE " + (selection.condition.empty() ? permitted : selection.condition + " AND " + permitted);
-  const std::string count_sql = "SELECT count(*) FROM alerts" + visible;
+  // The selected alerts are counted beside the visible ones, in the same scan.
+  const std::string count_sql =
+      listing.count_selected
+          ? fmt::format("SELECT count(*) FILTER (WHERE {}), count(*) FROM alerts{}", permitted,
+                        selection.condition.empty() ? "" : " WHERE " + selection.condition)
+          : "SELECT count(*) FROM alerts" + visible;
   std::string page_sql = kSelectAlerts + visible + " ORDER BY id DESC";
   storage::SqlParams page_params = params;
+  std::optional<base::PageRequest> page = listing.page;
   if (page) {
     base::NormalisePage(*page);
-    auto [limit, offset] = Window(*page);
-    page_params.push_back(std::to_string(limit));
-    page_params.push_back(std::to_string(offset));
+    const base::PageWindow window = base::WindowOf(*page);
+    page_params.push_back(std::to_string(window.limit));
+    page_params.push_back(std::to_string(window.offset));
     page_sql += fmt::format(" LIMIT ${} OFFSET ${}", params.size() + 1, params.size() + 2);
   }
 
@@ -196,32 +205,17 @@ Result<VisibleAlerts> AlertStore::ReadVisible(const AlertSelection& selection,
   QPM_RETURN_IF_ERROR(storage::InSnapshot(*db, [&](pqxx::transaction_base& tx) -> Status {
     QPM_ASSIGN_OR_RETURN(auto counted, storage::Query(tx, count_sql, params));
     out.total = Int(counted[0][0]);
+    if (listing.count_selected) out.selected = Int(counted[0][1]);
+    // The page's bounds against the count, as the paging of the whole list would find them.
     if (page) {
-      // The page's bounds against the count, as the paging of the whole list would find them.
       Result<base::PageRange> range = base::PageBounds(*page, out.total, static_cast<size_t>(out.total));
-      if (!range.ok()) {
-        out.page_error = range.status();
-        return Status::Ok();
-      }
+      if (!range.ok()) return range.status();
     }
     QPM_ASSIGN_OR_RETURN(auto rows, storage::Query(tx, page_sql, page_params));
     out.items = ReadAlerts(rows);
     return Status::Ok();
   }));
   return out;
-}
-
-Result<int64_t> AlertStore::CountSelected(const AlertSelection& selection) const {
-  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
-  QPM_ASSIGN_OR_RETURN(auto counted, storage::Query(*db, "SELECT count(*) FROM alerts" + WhereClause(selection.condition),
-                                                    selection.params));
-  return Int(counted[0][0]);
-}
-
-Status AlertStore::Probe(const AlertSelection& selection) const {
-  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
-  return storage::Query(*db, "SELECT 1 FROM alerts" + WhereClause(selection.condition) + " LIMIT 1", selection.params)
-      .status();
 }
 
 Status AlertStore::Add(model::Alert& alert) const {

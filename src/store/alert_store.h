@@ -19,29 +19,15 @@
 
 namespace qpm::store {
 
-// The eight search texts of the alert lists; the four range texts are unix milliseconds.
-struct AlertFilter {
-  std::string AlertName;  // part of the name
-  std::string IP;         // part of the address
-  std::string Level;        // exact level
-  std::string HandleState;  // exact handling state
-  std::string AlertStart, AlertEnd;  // alert_time range, applied when both are set
-  std::string EndStart, EndEnd;      // alert_end_time range, applied when both are set
-};
-
-// Which alerts a listing selects, before the caller's addresses narrow it.
-enum class AlertKind {
-  kAll,        // every alert: the plain list
-  kAny,        // a search over alerts of any kind
-  kFiring,     // a search over the alerts still firing (no end time)
-  kWaiting,    // a search over the ended alerts that are confirmed or still unconfirmed
-  kCompleted,  // a search over the alerts marked completed
-};
-
-// The conditions of one listing, built once: "(...)" or empty for every row, and their values.
-struct AlertSelection {
-  std::string condition;
-  storage::SqlParams params;
+// One listing: the alerts of a search (null: every alert, the plain list) whose address is
+// exactly one of `addresses`.
+struct AlertListing {
+  const model::AlertSearch* search = nullptr;
+  std::vector<std::string> addresses;
+  std::optional<base::PageRequest> page;  // none: the whole list
+  // Also count every alert the search selects, whatever its address, in the statement that counts
+  // the visible ones (for a debug line; a scan of the whole selection).
+  bool count_selected = false;
 };
 
 // The part of a selection that a caller may see.
@@ -49,9 +35,7 @@ struct VisibleAlerts {
   std::vector<model::Alert> items;  // newest first: the page asked for, or all of them
   int64_t total = 0;                // the visible alerts of the whole selection
   base::PageRequest page;           // the page read, normalised; as given for the whole list
-  // The page asked for does not exist ("页码超出", "读取错误": kOutOfRange); items is then empty.
-  // The counts are still read, for the caller's log.
-  Status page_error;
+  int64_t selected = 0;             // every selected alert, when count_selected asked for it
 };
 
 class AlertStore {
@@ -61,21 +45,21 @@ class AlertStore {
   // The alerts still firing (no end time), in the database's order.
   Result<std::vector<model::Alert>> ListFiring() const;
 
-  // The conditions of a listing. For kAll it logs "QueryAlerts called" and "QueryAlerts: using new
-  // DAO implementation" (debug). A range text that does not convert is logged and dropped as in
-  // the searches above; for kWaiting it fails with the conversion error instead.
-  Result<AlertSelection> Select(AlertKind kind, const AlertFilter& f) const;
-  // The selected alerts whose address is exactly one of `addresses`, newest first, and their
-  // number, read in one snapshot. Without `page`, all of them; otherwise the page is normalised
-  // (size 10 and page 1 when not positive) and only that page is read: a page that starts beyond
-  // the visible alerts sets page_error "页码超出", one whose bounds overflow a 64-bit count
-  // "读取错误", exactly as base::SlicePage on the whole list would. Errors are the database's.
-  Result<VisibleAlerts> ReadVisible(const AlertSelection& selection, const std::vector<std::string>& addresses,
-                                    std::optional<base::PageRequest> page) const;
-  // The number of all the selected alerts, whatever their address: a scan of the selection.
-  Result<int64_t> CountSelected(const AlertSelection& selection) const;
-  // Whether the selection can be read at all (the database's error if not), at the cost of one row.
-  Status Probe(const AlertSelection& selection) const;
+  // The selected alerts of the listing, newest first, and their number, read in one snapshot.
+  //
+  // The search's state word chooses the alerts: "活跃" those still firing (no end time), "待处理"
+  // the ended ones that are confirmed or still unconfirmed, "已处理" those marked completed, any
+  // other word all of them; the texts narrow them (parts of name and address, exact level and
+  // handling state, each range when both its ends are set). A range text that does not convert
+  // is logged ("时间戳转换失败：…", twice) and the search goes on without that range, except in the
+  // "待处理" search, which logs it once and fails with the conversion error. The plain list logs
+  // "QueryAlerts called" and "QueryAlerts: using new DAO implementation" (debug).
+  //
+  // Without a page, all visible alerts; otherwise the page is normalised (size 10 and page 1 when
+  // not positive) and only that page is read: a page that starts beyond the visible alerts fails
+  // with "页码超出", one whose bounds overflow a 64-bit count with "读取错误" (both kOutOfRange),
+  // exactly as base::SlicePage on the whole list would. Other errors are the database's.
+  Result<VisibleAlerts> ListVisible(const AlertListing& listing) const;
 
   // Stores a new alert and sets its Id. A second row with the same name, group, address and end
   // time is refused with "重复键违反唯一约束" (kDuplicate); a failed lookup returns "查找告警时发生错误："

@@ -66,13 +66,6 @@ Result<std::vector<std::string>> SortedDistinct(Database& db, const std::string&
 
 }  // namespace
 
-model::OrderedJson ToJson(const AlertCount& v) {
-  model::OrderedJson j = model::OrderedJson::object();
-  j["name"] = v.Name;
-  j["value"] = v.Count;
-  return j;
-}
-
 
 OverviewStore::OverviewStore(PoolSource pool) : pool_(std::move(pool)) {}
 
@@ -99,10 +92,10 @@ Result<std::vector<AlertCount>> OverviewStore::CountThisMonthByLevel(const Addre
   std::vector<AlertCount> out;
   int64_t others = 0;
   for (auto& c : grouped) {
-    if (kKept.count(c.Name)) {
+    if (kKept.count(c.name)) {
       out.push_back(std::move(c));
     } else {
-      others += c.Count;
+      others += c.count;
     }
   }
   if (others > 0) out.push_back({model::kLevelOther, others});

@@ -18,11 +18,7 @@
 
 namespace qpm::store {
 
-struct AlertCount {
-  std::string Name;   // "name"
-  int64_t Count = 0;  // "value"
-};
-model::OrderedJson ToJson(const AlertCount& v);
+using model::AlertCount;
 
 struct AlertLine {
   std::string Date;  // YYYY-MM-DD

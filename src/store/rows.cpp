@@ -17,7 +17,7 @@ model::Rule ReadRule(const pqxx::row& r) {
   rule.CustomDesc = Text(r[2]);
   rule.MonitorMetrics = Text(r[3]);
   rule.AlarmThreshold = Text(r[4]);
-  rule.Forsearch = Text(r[5]);
+  rule.ForDuration = Text(r[5]);
   rule.Severity = Text(r[6]);
   rule.AlertLabel = Text(r[7]);
   rule.Batches = Text(r[8]);
@@ -143,13 +143,10 @@ Where& Where::AddContains(const char* column, const std::string& part) {
 void Where::StartAfter(const Where& other) { base_ = other.base_ + other.params_.size(); }
 
 std::string PageClause(const base::PageRequest& page) {
+  const base::PageWindow window = base::WindowOf(page);
   std::string sql;
-  if (page.size >= 0) sql += " LIMIT " + std::to_string(page.size);
-  int64_t offset = 0;
-  if (page.number > 1 && page.size > 0 && __builtin_mul_overflow(page.number - 1, page.size, &offset)) {
-    offset = INT64_MAX;
-  }
-  if (offset > 0) sql += " OFFSET " + std::to_string(offset);
+  if (window.limit >= 0) sql += " LIMIT " + std::to_string(window.limit);
+  if (window.offset > 0) sql += " OFFSET " + std::to_string(window.offset);
   return sql;
 }
 

@@ -73,7 +73,8 @@ class Where {
   size_t base_ = 0;
 };
 
-// LIMIT/OFFSET of a page: LIMIT size (none when negative), OFFSET (page-1)*size when positive.
+// The LIMIT and OFFSET of a page's window (base::WindowOf): LIMIT size (none when negative),
+// OFFSET (page-1)*size when positive.
 std::string PageClause(const base::PageRequest& page);
 
 }  // namespace qpm::store

@@ -18,21 +18,13 @@ constexpr const char* kInsertRule =
     "$11, $12) RETURNING id";
 
 storage::SqlParams DefiningFields(const model::Rule& r) {
-  return {r.AlertName, r.CustomDesc, r.MonitorMetrics, r.AlarmThreshold, r.Forsearch, r.Severity};
+  return {r.AlertName, r.CustomDesc, r.MonitorMetrics, r.AlarmThreshold, r.ForDuration, r.Severity};
 }
 
 storage::SqlParams InsertFields(const model::Rule& r) {
-  return {r.AlertName,  r.CustomDesc, r.MonitorMetrics, r.AlarmThreshold,         r.Forsearch, r.Severity,
+  return {r.AlertName,  r.CustomDesc, r.MonitorMetrics, r.AlarmThreshold,         r.ForDuration, r.Severity,
           r.AlertLabel, r.Batches,    std::to_string(r.UserId), r.UserName, std::to_string(r.DepartmentId),
           r.DepartmentName};
-}
-
-// The duplicate refusal of a new rule, inside its transaction.
-Status CheckNotDuplicate(pqxx::work& tx, const model::Rule& rule) {
-  auto found = storage::Query(tx, kDuplicateLookup, DefiningFields(rule));
-  if (!found.ok()) return Status(found.status().code(), "查找规则时发生错误：" + found.status().message());
-  if (!found->empty()) return DuplicateError("重复键违反唯一约束");
-  return Status::Ok();
 }
 
 // Inserts the targets of a rule under ids of the database's own; with `skip_conflicts` a
@@ -153,8 +145,10 @@ Status RuleStore::Add(model::Rule& rule) const {
   QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
   model::Rule saved = rule;
   Status err = storage::InTransaction(*db, [&saved](pqxx::work& tx) -> Status {
-    QPM_RETURN_IF_ERROR(CheckNotDuplicate(tx, saved));
+    // The unique index idx_alert on the six defining fields refuses a duplicate, also one that
+    // another instance stores at the same moment.
     auto inserted = storage::Query(tx, kInsertRule, InsertFields(saved));
+    if (!inserted.ok() && inserted.status().code() == StatusCode::kDuplicate) return DuplicateError(kRuleRepeated);
     if (!inserted.ok()) return Status(inserted.status().code(), "创建规则时发生错误：" + inserted.status().message());
     saved.Id = Int((*inserted)[0][0]);
     if (!saved.AlertTargets) return Status::Ok();
@@ -178,7 +172,7 @@ Status RuleStore::Update(int64_t id, const model::Rule& rule) const {
                                          "alarm_threshold = $4, forsearch = $5, severity = $6, batches = $7 WHERE "
                                          "id = $8",
                                          {rule.AlertName, rule.CustomDesc, rule.MonitorMetrics, rule.AlarmThreshold,
-                                          rule.Forsearch, rule.Severity, rule.Batches, rule_id}));
+                                          rule.ForDuration, rule.Severity, rule.Batches, rule_id}));
     QPM_RETURN_IF_ERROR(storage::Query(tx, "DELETE FROM rule_targets WHERE rule_id = $1", {rule_id}));
     std::vector<model::RuleTarget> targets = rule.AlertTargets.value_or(std::vector<model::RuleTarget>{});
     return InsertTargets(tx, id, targets, true);

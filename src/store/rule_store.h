@@ -22,6 +22,7 @@
 namespace qpm::store {
 
 inline constexpr const char* kRuleMissing = "告警配置不存在";  // update or delete of a rule id not stored
+inline constexpr const char* kRuleRepeated = "重复键违反唯一约束";  // a rule equal to a stored one
 
 // A stored rule as the rule file sees it: its own fields (AlertTargets unset) and whether it
 // watches any host.
@@ -50,14 +51,16 @@ class RuleStore {
   // registration is "record not found".
   Result<bool> HasTargetAtHostAddress(int64_t host_id) const;
 
-  // Whether a stored rule equals this one in its six defining fields (the test of Add).
+  // Whether a stored rule equals this one in its six defining fields: the one lookup of a new
+  // rule, made before anything is written.
   Result<bool> HasDuplicate(const model::Rule& rule) const;
   // Stores a new rule and its targets in one transaction; on success the rule's Id and its
   // targets' Id and RuleId are set, on failure `rule` is left as it was. A rule equal to a stored
   // one in its six defining fields (name, description, metric, threshold, duration, severity)
-  // fails with "重复键违反唯一约束" (kDuplicate), whatever its other fields; a failed lookup with
-  // "查找规则时发生错误：" and a failed insert (a repeated target included) with "创建规则时发生错误："
-  // followed by the database's error, under its code.
+  // fails with "重复键违反唯一约束" (kDuplicate), whatever its other fields (the table's unique
+  // index answers, so a rule stored meanwhile by another instance counts too); a failed insert
+  // (a repeated target included) with "创建规则时发生错误：" followed by the database's error, under
+  // its code.
   Status Add(model::Rule& rule) const;
   // Replaces the defining fields and batches of a rule and all its targets; label, creator and
   // department stay. Target ids are the database's: ids given with the targets are ignored. For an unknown id no rule changes, and targets given for it are refused by

@@ -5,6 +5,7 @@
 #include <climits>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,24 @@ model::Alert NewAlert(const std::string& name, const std::string& ip, const std:
   return a;
 }
 
+// The kinds of listing the tables name; a search's state word chooses its kind.
+enum class AlertKind { kPlainList, kAnyState, kFiring, kWaiting, kCompleted };
+
+// The eight search texts of the tables: name, address, level, handling state, the alert_time
+// range and the alert_end_time range.
+struct AlertFilter {
+  std::string AlertName, IP, Level, HandleState, AlertStart, AlertEnd, EndStart, EndEnd;
+};
+
+// The listing of a kind and filter; `search` holds the search the listing points to.
+AlertListing ListingOf(AlertKind kind, const AlertFilter& f, model::AlertSearch& search,
+                       std::vector<std::string> addresses, std::optional<base::PageRequest> page = std::nullopt) {
+  const char* words[] = {"", "任意", "活跃", "待处理", "已处理"};
+  search = model::AlertSearch{f.AlertName, f.IP, f.Level, f.HandleState, words[static_cast<int>(kind)],
+                              {f.AlertStart, f.AlertEnd}, {f.EndStart, f.EndEnd}};
+  return AlertListing{kind == AlertKind::kPlainList ? nullptr : &search, std::move(addresses), page};
+}
+
 class AlertStoreTest : public testing_support::StoreTest {
  protected:
   model::Alert Stored(model::Alert a) {
@@ -38,13 +57,12 @@ class AlertStoreTest : public testing_support::StoreTest {
   // The whole list of a kind and filter, newest first, with its count: what the paged, address
   // filtered listing must agree with.
   Result<Listed<model::Alert>> WholeList(AlertKind kind, const AlertFilter& filter) {
-    QPM_ASSIGN_OR_RETURN(AlertSelection selection, alerts_.Select(kind, filter));
-    if (!pool_) return UnavailableError("database not initialized");
-    const std::string where = selection.condition.empty() ? "" : " WHERE " + selection.condition;
-    QPM_ASSIGN_OR_RETURN(auto rows, storage::Query(*pool_, std::string("SELECT ") + kAlertColumns + " FROM alerts" +
-                                                             where + " ORDER BY id DESC",
-                                                   selection.params));
-    return Listed<model::Alert>{ReadAlerts(rows), static_cast<int64_t>(rows.size())};
+    std::vector<std::string> every_address;  // the whole list: every stored address is permitted
+    std::istringstream lines(db_.Psql("SELECT DISTINCT ip FROM alerts"));
+    for (std::string line; std::getline(lines, line);) every_address.push_back(line);
+    model::AlertSearch search;
+    QPM_ASSIGN_OR_RETURN(VisibleAlerts all, alerts_.ListVisible(ListingOf(kind, filter, search, every_address)));
+    return Listed<model::Alert>{std::move(all.items), all.total};
   }
 
   AlertStore alerts_{Pool()};
@@ -139,8 +157,8 @@ TEST_F(AlertStoreTest, SearchesFilterByPartsLevelsStatesAndRanges) {
       {"completed", AlertKind::kCompleted, {}, "disk,1"},
       {"waiting", AlertKind::kWaiting, {}, "net,1"},
       {"waiting, completed state", AlertKind::kWaiting, {"", "", "", "已完成", "", "", "", ""}, "0"},
-      {"end range", AlertKind::kAny, {"", "", "", "", "", "", "1714608000000", "1714694399000"}, "net,disk,2"},
-      {"any", AlertKind::kAny, {"", "", "", "已确认", "", "", "", ""}, "swap,net,2"},
+      {"end range", AlertKind::kAnyState, {"", "", "", "", "", "", "1714608000000", "1714694399000"}, "net,disk,2"},
+      {"any", AlertKind::kAnyState, {"", "", "", "已确认", "", "", "", ""}, "swap,net,2"},
   };
   for (const auto& c : cases) {
     auto r = WholeList(c.kind, c.filter);
@@ -174,7 +192,7 @@ TEST_F(AlertStoreTest, SearchPartsMatchWildcardCharactersLiterally) {
       {"percent in an address", {"", "1%e", "", "", "", "", "", ""}, {"v6"}},
   };
   for (const auto& c : cases) {
-    auto r = WholeList(AlertKind::kAny, c.filter);
+    auto r = WholeList(AlertKind::kAnyState, c.filter);
     ASSERT_TRUE(r.ok()) << c.what << ": " << r.status().message();
     std::set<std::string> got;
     for (const auto& a : r->items) got.insert(a.AlertName);
@@ -222,11 +240,11 @@ TEST_F(AlertStoreTest, VisiblePagesInSqlEqualThePagingOfTheWholeList) {
   struct Kind {
     const char* what;
     AlertKind kind;
-  } kinds[] = {{"any", AlertKind::kAny},
+  } kinds[] = {{"any", AlertKind::kAnyState},
                {"firing", AlertKind::kFiring},
                {"waiting", AlertKind::kWaiting},
                {"completed", AlertKind::kCompleted},
-               {"all", AlertKind::kAll}};
+               {"all", AlertKind::kPlainList}};
   struct Filter {
     const char* what;
     AlertFilter filter;
@@ -249,15 +267,18 @@ TEST_F(AlertStoreTest, VisiblePagesInSqlEqualThePagingOfTheWholeList) {
   };
   for (const auto& k : kinds) {
     for (const auto& f : filters) {
-      if (k.kind == AlertKind::kAll && f.filter.AlertName != "") continue;  // the plain list takes no filter
+      if (k.kind == AlertKind::kPlainList && f.filter.AlertName != "") continue;  // the plain list takes no filter
       Result<Listed<model::Alert>> whole = WholeList(k.kind, f.filter);
-      auto selection = alerts_.Select(k.kind, f.filter);
-      ASSERT_EQ(whole.ok(), selection.ok()) << k.what << "/" << f.what;
+      model::AlertSearch search;
+      AlertListing counting = ListingOf(k.kind, f.filter, search, permitted);
+      counting.count_selected = true;
+      auto counted = alerts_.ListVisible(counting);
+      ASSERT_EQ(whole.ok(), counted.ok()) << k.what << "/" << f.what;
       if (!whole.ok()) {
-        EXPECT_EQ(selection.status(), whole.status()) << k.what << "/" << f.what;
+        EXPECT_EQ(counted.status(), whole.status()) << k.what << "/" << f.what;
         continue;
       }
-      EXPECT_EQ(alerts_.CountSelected(*selection).value(), whole->total) << k.what << "/" << f.what;
+      EXPECT_EQ(counted->selected, whole->total) << k.what << "/" << f.what;
       std::vector<model::Alert> visible;
       for (const auto& a : whole->items) {
         if (permitted_set.count(a.IP)) {
@@ -273,19 +294,21 @@ TEST_F(AlertStoreTest, VisiblePagesInSqlEqualThePagingOfTheWholeList) {
         old_q.size = new_q.size = p.size;
         old_q.number = new_q.number = p.page;
         const bool paged = p.size != -1 || p.page != -1;
-        auto read = alerts_.ReadVisible(*selection, permitted,
-                                        paged ? std::optional<base::PageRequest>(new_q) : std::nullopt);
-        ASSERT_TRUE(read.ok()) << where << ": " << read.status().message();
-        EXPECT_EQ(read->total, static_cast<int64_t>(visible.size())) << where;
+        auto read = alerts_.ListVisible(ListingOf(k.kind, f.filter, search, permitted,
+                                                  paged ? std::optional<base::PageRequest>(new_q) : std::nullopt));
         if (!paged) {
-          EXPECT_TRUE(read->page_error.ok()) << where;
+          ASSERT_TRUE(read.ok()) << where << ": " << read.status().message();
+          EXPECT_EQ(read->total, static_cast<int64_t>(visible.size())) << where;
           EXPECT_EQ(ids(read->items), ids(visible)) << where;
           continue;
         }
         auto old_page = base::SlicePage(old_q, visible, static_cast<int64_t>(visible.size()));
         pages_with_rows += old_page.ok() && !old_page->empty();
         page_errors += !old_page.ok();
-        EXPECT_EQ(read->page_error, old_page.status()) << where;
+        // A page beyond the visible alerts is the listing's error, as it is the slice's.
+        EXPECT_EQ(read.status(), old_page.status()) << where;
+        if (!read.ok()) continue;
+        EXPECT_EQ(read->total, static_cast<int64_t>(visible.size())) << where;
         EXPECT_EQ(ids(read->items), old_page.ok() ? ids(*old_page) : "") << where;
         EXPECT_EQ(read->page.size, old_q.size) << where;
         EXPECT_EQ(read->page.number, old_q.number) << where;
@@ -298,20 +321,21 @@ TEST_F(AlertStoreTest, VisiblePagesInSqlEqualThePagingOfTheWholeList) {
   EXPECT_GT(page_errors, 20);
 
   // No permitted address: nothing is visible, and only the first page exists.
-  auto selection = alerts_.Select(AlertKind::kAll, {});
+  model::AlertSearch search;
   base::PageRequest first, second;
   second.number = 2;
-  auto none = alerts_.ReadVisible(*selection, {}, first);
+  auto none = alerts_.ListVisible(ListingOf(AlertKind::kPlainList, {}, search, {}, first));
   ASSERT_TRUE(none.ok()) << none.status().message();
   EXPECT_TRUE(none->items.empty());
   EXPECT_EQ(none->total, 0);
-  EXPECT_TRUE(none->page_error.ok());
-  EXPECT_EQ(alerts_.ReadVisible(*selection, {}, second)->page_error, OutOfRangeError("页码超出"));
+  EXPECT_EQ(alerts_.ListVisible(ListingOf(AlertKind::kPlainList, {}, search, {}, second)).status(),
+            OutOfRangeError("页码超出"));
 }
 
 TEST_F(AlertStoreTest, ListingsLogTheirStepsAsTheWholeListsDid) {
   testing_support::LogCapture log;
-  ASSERT_TRUE(alerts_.Select(AlertKind::kAll, {}).ok());
+  model::AlertSearch search;
+  ASSERT_TRUE(alerts_.ListVisible(ListingOf(AlertKind::kPlainList, {}, search, {})).ok());
   EXPECT_NE(log.Text().find("QueryAlerts called"), std::string::npos);
   EXPECT_NE(log.Text().find("QueryAlerts: using new DAO implementation"), std::string::npos);
 
@@ -321,11 +345,11 @@ TEST_F(AlertStoreTest, ListingsLogTheirStepsAsTheWholeListsDid) {
     AlertKind kind;
     size_t lines;
     bool fails;
-  } cases[] = {{AlertKind::kAny, 2, false}, {AlertKind::kFiring, 2, false}, {AlertKind::kCompleted, 2, false},
+  } cases[] = {{AlertKind::kAnyState, 2, false}, {AlertKind::kFiring, 2, false}, {AlertKind::kCompleted, 2, false},
                {AlertKind::kWaiting, 1, true}};
   for (const auto& c : cases) {
     log.Clear();
-    auto selection = alerts_.Select(c.kind, {"", "", "", "", "abc", "1", "", ""});
+    auto selection = alerts_.ListVisible(ListingOf(c.kind, {"", "", "", "", "abc", "1", "", ""}, search, {}));
     EXPECT_EQ(!selection.ok(), c.fails) << static_cast<int>(c.kind);
     if (c.fails) {
       EXPECT_EQ(selection.status(), InvalidInputError("invalid number \"abc\""));
@@ -340,9 +364,7 @@ TEST_F(AlertStoreTest, ListingsLogTheirStepsAsTheWholeListsDid) {
   }
 
   db_.Psql("DROP TABLE alerts");
-  auto selection = alerts_.Select(AlertKind::kAll, {});
-  EXPECT_EQ(alerts_.Probe(*selection).code(), StatusCode::kUnavailable);
-  EXPECT_EQ(alerts_.ReadVisible(*selection, {"127.0.0.2"}, std::nullopt).status().code(),
+  EXPECT_EQ(alerts_.ListVisible(ListingOf(AlertKind::kPlainList, {}, search, {"127.0.0.2"})).status().code(),
             StatusCode::kUnavailable);
 }
 

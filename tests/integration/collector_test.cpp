@@ -142,7 +142,7 @@ class CollectorTest : public testing_support::StoreTest {
         std::make_shared<clients::MonitoringServer>(clients::MonitoringServerSettings{address}), period,
         restart_pause);
   }
-  std::vector<Occurrence> ReconcileOccurrences(const std::vector<Occurrence>& previous,
+  std::vector<FiringAlert> ReconcileOccurrences(const std::vector<FiringAlert>& previous,
                                                const std::vector<clients::ReportedAlert>& current) {
     return reconciler_->Reconcile(previous, current);
   }
@@ -152,7 +152,7 @@ class CollectorTest : public testing_support::StoreTest {
 
 TEST_F(CollectorTest, OccurrencesOpenOnceAndCloseWhenTheyStop) {
   clients::ReportedAlert cpu = Reported("cpu", "127.0.0.2:9100");
-  std::vector<Occurrence> prev = ReconcileOccurrences({}, {cpu, Reported("cpu", "127.0.0.2:9200")});  // two jobs, one host
+  std::vector<FiringAlert> prev = ReconcileOccurrences({}, {cpu, Reported("cpu", "127.0.0.2:9200")});  // two jobs, one host
   prev = ReconcileOccurrences(prev, {cpu});
   EXPECT_EQ(Rows(), "cpu|127.0.0.2|2024-05-01 08:30:00|f|待确认\n");
   ASSERT_EQ(prev.size(), 1u);
@@ -168,14 +168,14 @@ TEST_F(CollectorTest, StoredFiringRowsThatAreNoLongerReportedAreClosedAtStart) {
   db_.Psql("INSERT INTO alerts (alert_name, group_id, ip, alert_time, alert_end_time, handle_state) VALUES "
            "('old', 'g-old', '127.0.0.5', '2024-01-01 00:00:00', '', '待确认')");
   auto stored = store::AlertStore(Pool()).ListFiring();
-  std::vector<Occurrence> prev;
+  std::vector<FiringAlert> prev;
   for (const auto& a : *stored) prev.push_back(OccurrenceOf(a));
   ReconcileOccurrences(prev, {Reported("new", "127.0.0.6")});
   EXPECT_EQ(Rows(), "old|127.0.0.5|2024-01-01 00:00:00|t|待确认\nnew|127.0.0.6|2024-05-01 08:30:00|f|待确认\n");
 }
 
 TEST_F(CollectorTest, AnUnconvertibleTimeSkipsOnlyThatOccurrenceUntilItConverts) {
-  std::vector<Occurrence> prev =
+  std::vector<FiringAlert> prev =
       ReconcileOccurrences({}, {Reported("bad", "127.0.0.2", "not a time"), Reported("good", "127.0.0.3")});
   EXPECT_EQ(Rows(), "good|127.0.0.3|2024-05-01 08:30:00|f|待确认\n");
   ASSERT_EQ(prev.size(), 1u);
@@ -186,7 +186,7 @@ TEST_F(CollectorTest, AnUnconvertibleTimeSkipsOnlyThatOccurrenceUntilItConverts)
 
 TEST_F(CollectorTest, AFailedSaveIsRetriedAtTheNextTick) {
   db_.Psql("ALTER TABLE alerts RENAME TO alerts_away");
-  std::vector<Occurrence> prev = ReconcileOccurrences({}, {Reported("cpu", "127.0.0.2")});
+  std::vector<FiringAlert> prev = ReconcileOccurrences({}, {Reported("cpu", "127.0.0.2")});
   EXPECT_TRUE(prev.empty());  // not stored, so not carried
   db_.Psql("ALTER TABLE alerts_away RENAME TO alerts");
   prev = ReconcileOccurrences(prev, {Reported("cpu", "127.0.0.2")});
@@ -203,7 +203,7 @@ TEST_F(CollectorTest, AFailedSaveIsRetriedAtTheNextTick) {
 }
 
 TEST_F(CollectorTest, EndsRefusedAsABatchAreWrittenOneByOneAndOnlyTheRefusedOneWaits) {
-  std::vector<Occurrence> prev = ReconcileOccurrences({}, {Reported("good", "127.0.0.2"), Reported("bad", "127.0.0.3")});
+  std::vector<FiringAlert> prev = ReconcileOccurrences({}, {Reported("good", "127.0.0.2"), Reported("bad", "127.0.0.3")});
   ASSERT_EQ(prev.size(), 2u);
   // The database refuses to end "bad", and with it any statement that ends it together with others.
   db_.Psql("CREATE FUNCTION refuse_bad_end() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
@@ -280,7 +280,7 @@ TEST_F(CollectorTest, AReplyOfTheWrongShapeEndsNoOpenOccurrence) {
            "('cpu', 'g-cpu', '127.0.0.2', '2024-01-01 00:00:00', '', '待确认')");
   auto stored = store::AlertStore(Pool()).ListFiring();
   ASSERT_TRUE(stored.ok());
-  std::vector<Occurrence> open;
+  std::vector<FiringAlert> open;
   for (const auto& a : *stored) open.push_back(OccurrenceOf(a));
   ASSERT_EQ(open.size(), 1u);
 

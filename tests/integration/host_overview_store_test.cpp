@@ -114,14 +114,14 @@ TEST_F(OverviewStoreTest, CurrentMonthCountsFoldOtherLevels) {
   auto levels = overview_.CountThisMonthByLevel(ips);
   ASSERT_TRUE(levels.ok());
   ASSERT_EQ(levels->size(), 2u);
-  EXPECT_EQ(levels.value()[0].Name, "严重");
-  EXPECT_EQ(levels.value()[0].Count, 3);
-  EXPECT_EQ(levels.value()[1].Name, "其他");
-  EXPECT_EQ(levels.value()[1].Count, 3);
+  EXPECT_EQ(levels.value()[0].name, "严重");
+  EXPECT_EQ(levels.value()[0].count, 3);
+  EXPECT_EQ(levels.value()[1].name, "其他");
+  EXPECT_EQ(levels.value()[1].count, 3);
   auto metrics = overview_.CountThisMonthByMetric(ips);
   ASSERT_TRUE(metrics.ok());
   int64_t sum = 0;
-  for (const auto& m : metrics.value()) sum += m.Count;
+  for (const auto& m : metrics.value()) sum += m.count;
   EXPECT_EQ(metrics->size(), 2u);
   EXPECT_EQ(sum, 6);
 

@@ -52,7 +52,7 @@ model::Rule MakeRule(const std::string& name, const std::string& metric, const s
   r.AlertName = name;
   r.MonitorMetrics = metric;
   r.AlarmThreshold = threshold;
-  r.Forsearch = "0";
+  r.ForDuration = "0";
   r.Severity = "严重";
   r.AlertLabel = label;
   r.UserName = "alice";
@@ -262,7 +262,7 @@ class RuleFileTest : public testing_support::StoreTest {
     settings.restart_command = restart_command;
     settings.command_timeout = timeout;
     settings.restart_timeout = timeout;
-    return RuleFile(settings, store::RuleStore(Pool()), [this] { ++restarts_; });
+    return RuleFile(settings, std::make_shared<StoredRuleDocuments>(store::RuleStore(Pool())), [this] { ++restarts_; });
   }
   std::string Live() const { return ReadFile(dir_.path() / "node_rules.yaml"); }
   std::string Backup() const { return ReadFile(dir_.path() / "node_rules.yaml.bak"); }
@@ -400,7 +400,7 @@ TEST_F(RuleFileTest, ARejectedRuleNeverReachesTheLiveFile) {
   ASSERT_EQ(file.Rewrite(), Status::Ok());
   const std::string before = Live();
   model::Rule no_duration = MakeRule("no-duration", "cpu使用率", "80");
-  no_duration.Forsearch = "";
+  no_duration.ForDuration = "";
   RuleFile::Guard guard = file.Lock();
 
   Status tried = file.Try(guard, TestDocument(no_duration, "g-x"));
@@ -408,7 +408,12 @@ TEST_F(RuleFileTest, ARejectedRuleNeverReachesTheLiveFile) {
   EXPECT_NE(tried.message().find("not a valid duration string"), std::string::npos) << tried.message();
   EXPECT_TRUE(fs::exists(file.TestPath())) << "a failed try leaves the scratch file";
 
-  Result<model::AlertYaml> doc = AddDocument(store_, no_duration, "g-x", "alice", "ops");
+  no_duration.AlertLabel = "g-x";
+  no_duration.UserName = "alice";
+  no_duration.DepartmentName = "ops";
+  Result<std::vector<store::RuleOfFile>> stored = store_.ListForRuleFile();
+  ASSERT_TRUE(stored.ok());
+  Result<model::AlertYaml> doc = AddDocument(*stored, no_duration);
   ASSERT_TRUE(doc.ok());
   // The main configuration's check reads the live file too, so it is the first to refuse it.
   Status committed = file.Commit(guard, *doc);

@@ -504,7 +504,7 @@ REFUSED_CHANGES = [  # case, path, caller (call options), change to the stored r
     ("update-batch-without-hosts", "/alert/update", {}, {"targets": (), "batches": "web"}, None, 200,
      "批次中无(连接)主机，请重新选择"),
     ("update-bad-threshold", "/alert/update", {}, {"threshold": "90%"}, None, 200, threshold_refusal("90%")),
-    ("update-not-json", "/alert/update", {}, None, b"alertName=cpu", 400, NOT_JSON),
+    ("update-not-json", "/alert/update", {}, None, b"alertName=cpu", 400, "parameter error"),  # as add answers it
     ("update-host-of-another-department", "/alert/update", {"token": "tok-ops"}, {"targets": (1, 4)}, None, 200,
      "无权操作该主机: hostId=4"),
     ("update-nul-in-rule-name", "/alert/update", {}, {"name": "cpu\x00high"}, None, 200,

@@ -80,5 +80,31 @@ TEST(SlicePage, TotalLargerThanTheListNeverReadsPastItsEnd) {
   EXPECT_TRUE(page->empty());
 }
 
+// The window the stores read in SQL: the rows of the page SlicePage cuts, for every page it does not
+// refuse.
+TEST(WindowOf, CoversTheRowsOfThePage) {
+  struct Case {
+    int64_t size, page;
+    int64_t limit, offset;
+  } cases[] = {
+      {10, 1, 10, 0},
+      {10, 3, 10, 20},
+      {10, 0, 10, 0},
+      {-1, 4, -1, 0},  // no size: no limit, no offset
+      {0, 2, 0, 0},
+      {2, std::numeric_limits<int64_t>::max(), 2, std::numeric_limits<int64_t>::max()},  // saturates
+      {std::numeric_limits<int64_t>::max(), 3, std::numeric_limits<int64_t>::max(),
+       std::numeric_limits<int64_t>::max()},
+  };
+  for (const auto& c : cases) {
+    PageRequest q;
+    q.size = c.size;
+    q.number = c.page;
+    PageWindow w = WindowOf(q);
+    EXPECT_EQ(w.limit, c.limit) << c.size << "/" << c.page;
+    EXPECT_EQ(w.offset, c.offset) << c.size << "/" << c.page;
+  }
+}
+
 }  // namespace
 }  // namespace qpm::base

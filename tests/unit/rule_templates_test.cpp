@@ -149,7 +149,7 @@ std::string EarlierYaml(const model::AlertYaml& document) {
       out << YAML::BeginMap;
       pair("alert", rule.AlertName);
       pair("expr", rule.Expression);
-      pair("for", rule.Forsearch);
+      pair("for", rule.ForDuration);
       out << YAML::Key << "labels" << YAML::Value << YAML::BeginMap;
       pair("severity", rule.Severity);
       pair("metric", rule.Metric);

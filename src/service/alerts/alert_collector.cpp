@@ -44,7 +44,7 @@ constexpr size_t kBatch = 1000;
 // Gives the newest row of each ended occurrence its end time. A batch the database refuses is
 // retried one occurrence at a time, so that one bad row does not hold back the others; an end
 // that cannot be written stays in `carry` and is written at the next tick.
-void AlertCollector::EndOccurrences(const std::vector<Occurrence>& ended, std::vector<Occurrence>& carry) const {
+void AlertCollector::EndOccurrences(const std::vector<FiringAlert>& ended, std::vector<FiringAlert>& carry) const {
   const std::string end_time = base::ServiceZoneNow().StoredText();
   for (size_t from = 0; from < ended.size(); from += kBatch) {
     size_t to = std::min(ended.size(), from + kBatch);
@@ -60,7 +60,7 @@ void AlertCollector::EndOccurrences(const std::vector<Occurrence>& ended, std::v
       continue;
     }
     for (size_t i = from; i < to; ++i) {
-      const Occurrence& p = ended[i];
+      const FiringAlert& p = ended[i];
       model::Alert alert;
       alert.AlertEndTime = end_time;
       if (Status err = alerts_.UpdateNewest(p.name, p.group, p.ip, alert); !err.ok()) {
@@ -76,8 +76,8 @@ void AlertCollector::EndOccurrences(const std::vector<Occurrence>& ended, std::v
 // Stores the new occurrences as "待确认". One already stored and still firing is refused as a
 // repeat and counts as stored; one that cannot be saved is left out of `carry`, so that the next
 // tick stores it.
-void AlertCollector::StoreOccurrences(std::vector<model::Alert>& fresh, const std::vector<Occurrence>& keys,
-                                      std::vector<Occurrence>& carry) const {
+void AlertCollector::StoreOccurrences(std::vector<model::Alert>& fresh, const std::vector<FiringAlert>& keys,
+                                      std::vector<FiringAlert>& carry) const {
   for (size_t from = 0; from < fresh.size(); from += kBatch) {
     size_t to = std::min(fresh.size(), from + kBatch);
     std::vector<model::Alert> batch(fresh.begin() + static_cast<ptrdiff_t>(from), fresh.begin() + static_cast<ptrdiff_t>(to));
@@ -125,7 +125,7 @@ bool AlertCollector::WaitOutRestartPause() {
   return !loop_.PauseUntil(until);
 }
 
-void AlertCollector::Tick(std::vector<Occurrence>& previous) {
+void AlertCollector::Tick(std::vector<FiringAlert>& previous) {
   if (restarted_.exchange(false) && !WaitOutRestartPause()) return;
   const auto start = std::chrono::steady_clock::now();
   auto fetched = Fetch();
@@ -168,12 +168,12 @@ std::string AlertKey(const std::string& name, const std::string& group, const st
   return fmt::format("{}--{}--{}", name, group, HostOf(instance));
 }
 
-Occurrence OccurrenceOf(const model::Alert& a) {
-  return Occurrence{fmt::format("{}--{}--{}", a.AlertName, a.GroupId, a.IP), a.AlertName, a.GroupId, a.IP};
+FiringAlert OccurrenceOf(const model::Alert& a) {
+  return FiringAlert{fmt::format("{}--{}--{}", a.AlertName, a.GroupId, a.IP), a.AlertName, a.GroupId, a.IP};
 }
 
-Occurrence OccurrenceOf(const clients::ReportedAlert& r) {
-  return Occurrence{AlertKey(r.AlertName, r.Group, r.Instance), r.AlertName, r.Group,
+FiringAlert OccurrenceOf(const clients::ReportedAlert& r) {
+  return FiringAlert{AlertKey(r.AlertName, r.Group, r.Instance), r.AlertName, r.Group,
                     HostOf(r.Instance)};
 }
 
@@ -188,15 +188,15 @@ Result<std::string> UtcToShanghaiText(const std::string& time) {
   return base::ZonedTime{*seconds * 1000, (*zone)->OffsetAt(*seconds)}.StoredText();
 }
 
-std::vector<Occurrence> AlertCollector::Reconcile(const std::vector<Occurrence>& previous,
+std::vector<FiringAlert> AlertCollector::Reconcile(const std::vector<FiringAlert>& previous,
                                                  const std::vector<clients::ReportedAlert>& current) const {
-  std::map<std::string, Occurrence> before;
+  std::map<std::string, FiringAlert> before;
   for (const auto& p : previous) before[p.key] = p;
   std::map<std::string, const clients::ReportedAlert*> now;
   for (const auto& c : current) now[OccurrenceOf(c).key] = &c;
 
-  std::vector<Occurrence> carry;
-  std::vector<Occurrence> ended;
+  std::vector<FiringAlert> carry;
+  std::vector<FiringAlert> ended;
   for (const auto& [key, p] : before) {
     if (now.erase(key)) {
       carry.push_back(p);  // still firing
@@ -207,7 +207,7 @@ std::vector<Occurrence> AlertCollector::Reconcile(const std::vector<Occurrence>&
   EndOccurrences(ended, carry);
 
   std::vector<model::Alert> fresh;
-  std::vector<Occurrence> fresh_keys;
+  std::vector<FiringAlert> fresh_keys;
   for (const auto& [key, reported] : now) {
     Result<std::string> alert_time = UtcToShanghaiText(reported->ActiveAt);
     if (!alert_time.ok()) {
@@ -239,15 +239,15 @@ Status AlertCollector::Start() {
   const auto start = std::chrono::steady_clock::now();
   QPM_ASSIGN_OR_RETURN(auto stored, alerts_.ListFiring());
   QPM_ASSIGN_OR_RETURN(auto fetched, Fetch());
-  std::vector<Occurrence> previous;
+  std::vector<FiringAlert> previous;
   for (const auto& a : stored) previous.push_back(OccurrenceOf(a));
-  std::vector<Occurrence> firing = Reconcile(previous, fetched);
+  std::vector<FiringAlert> firing = Reconcile(previous, fetched);
   stats_.duration.Observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   StartTicking(std::move(firing));
   return Status::Ok();
 }
 
-void AlertCollector::StartTicking(std::vector<Occurrence> previous) {
+void AlertCollector::StartTicking(std::vector<FiringAlert> previous) {
   std::lock_guard<std::mutex> starting(start_mu_);
   if (loop_.Running()) return;
   firing_ = std::move(previous);

@@ -23,8 +23,9 @@
 
 namespace qpm::service {
 
-// An occurrence the collector knows to be stored and firing.
-struct Occurrence {
+// An alert the collector knows to be stored and firing: its name, group and address, and the key
+// they form.
+struct FiringAlert {
   std::string key;
   std::string name, group, ip;
 };
@@ -55,7 +56,7 @@ class AlertCollector {
   // thread of its own. Fails with the store's or the monitoring server's error, starting nothing.
   Status Start();
   // The periodic collection alone, comparing its first tick with `previous`.
-  void StartTicking(std::vector<Occurrence> previous);
+  void StartTicking(std::vector<FiringAlert> previous);
   // Ends the periodic collection; waits for a running tick.
   void Stop();
   // Called after each restart of the monitoring server: the next tick that falls within the
@@ -67,18 +68,18 @@ class AlertCollector {
   // with at the next tick: those known to be stored and firing, plus those whose end could not be
   // written (so that it is written next time). A new occurrence that could not be converted or
   // saved is left out, so that it is stored at the next tick.
-  std::vector<Occurrence> Reconcile(const std::vector<Occurrence>& previous,
+  std::vector<FiringAlert> Reconcile(const std::vector<FiringAlert>& previous,
                                     const std::vector<clients::ReportedAlert>& current) const;
 
  private:
-  void Tick(std::vector<Occurrence>& previous);
+  void Tick(std::vector<FiringAlert>& previous);
   // Waits out the pause after the latest restart noted; false when the collector stops meanwhile.
   bool WaitOutRestartPause();
   // Fetches the firing alerts, counting the cycle and its outcome.
   Result<std::vector<clients::ReportedAlert>> Fetch();
-  void EndOccurrences(const std::vector<Occurrence>& ended, std::vector<Occurrence>& carry) const;
-  void StoreOccurrences(std::vector<model::Alert>& fresh, const std::vector<Occurrence>& keys,
-                        std::vector<Occurrence>& carry) const;
+  void EndOccurrences(const std::vector<FiringAlert>& ended, std::vector<FiringAlert>& carry) const;
+  void StoreOccurrences(std::vector<model::Alert>& fresh, const std::vector<FiringAlert>& keys,
+                        std::vector<FiringAlert>& carry) const;
 
   store::AlertStore alerts_;
   std::shared_ptr<const clients::MonitoringServer> monitor_;
@@ -90,7 +91,7 @@ class AlertCollector {
   mutable CollectorStats stats_;  // counted by the const reconciliation too
   std::mutex start_mu_;  // one start at a time
   // Written before the ticking starts, then by the ticks alone.
-  std::vector<Occurrence> firing_;
+  std::vector<FiringAlert> firing_;
   base::BackgroundLoop loop_;
 };
 
@@ -100,8 +101,8 @@ std::string AlertKey(const std::string& name, const std::string& group, const st
 // `invalid RFC 3339 time "..."` (kInvalidInput).
 Result<std::string> UtcToShanghaiText(const std::string& time);
 
-Occurrence OccurrenceOf(const model::Alert& stored);
-Occurrence OccurrenceOf(const clients::ReportedAlert& reported);
+FiringAlert OccurrenceOf(const model::Alert& stored);
+FiringAlert OccurrenceOf(const clients::ReportedAlert& reported);
 
 // The collection period: monitor_server.pull_interval of config.yaml, 30 s when unset.
 std::chrono::milliseconds CollectPeriod(const std::string& setting);

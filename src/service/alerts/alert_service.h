@@ -23,17 +23,6 @@
 
 namespace qpm::service {
 
-// The search texts of the alert list.
-struct AlertSearch {
-  std::string alert_name;    // part of the name
-  std::string ip;            // part of the address
-  std::string level;         // exact level
-  std::string handle_state;  // exact handling state
-  std::string state_word;    // "活跃", "待处理", "已处理"; any other text searches all alerts
-  model::AlertTime alert_time;  // range of alert_time, unix milliseconds, applied when both ends are set
-  model::AlertTime end_time;    // range of alert_end_time, likewise
-};
-
 // A handling-state change of several alerts.
 struct StateChange {
   std::vector<int64_t> ids;
@@ -45,7 +34,7 @@ inline constexpr std::chrono::milliseconds kDefaultDebugCountReuse{std::chrono::
 
 class AlertService {
  public:
-  AlertService(store::AlertStore alerts, std::shared_ptr<const HostViews> views,
+  AlertService(store::AlertStore alerts, std::shared_ptr<const HostPermissions> permissions,
                size_t max_ids = base::kDefaultMaxIds,
                std::chrono::milliseconds debug_count_reuse = kDefaultDebugCountReuse);
 
@@ -53,13 +42,14 @@ class AlertService {
   // read), otherwise one normalised page (size 10 and page 1 when not positive). `search` null
   // lists every alert; otherwise its state word chooses the search, and a range text that does
   // not convert is logged and the search goes on without it, except the "待处理" search, which
-  // then fails with the conversion error. A page that starts beyond the visible alerts fails with
-  // "页码超出", one whose bounds overflow a 64-bit count with "读取错误" (both kOutOfRange); other
-  // errors are the store's or the installed view's (the hosts service's). At debug level it logs
-  // how many of all the selected alerts the caller sees; that count of every selected alert (a
-  // scan of a million rows on a large database) is reused for debug_count_reuse, and a failed
-  // count leaves the line out.
-  Result<base::Page<model::Alert>> ListAlerts(const std::string& token, const AlertSearch* search,
+  // then fails with the conversion error (store::AlertStore::ListVisible). The caller's addresses
+  // are read first: when the installed view fails, that is the answer. A page that starts beyond
+  // the visible alerts fails with "页码超出", one whose bounds overflow a 64-bit count with
+  // "读取错误" (both kOutOfRange); other errors are the store's. At debug level it logs how many of
+  // all the selected alerts the caller sees; that count of every selected alert (a scan of a
+  // million rows on a large database) is taken in the listing's own count statement, reused for
+  // debug_count_reuse, and a failed count leaves the number out.
+  Result<base::Page<model::Alert>> ListAlerts(const std::string& token, const model::AlertSearch* search,
                                               base::PageRequest page, bool whole) const;
 
   // "已确认" sets the state and the confirm time, "已完成" the state and the complete time (local
@@ -75,11 +65,12 @@ class AlertService {
   // False when the alert is not one of those addresses' (or does not exist).
   Result<bool> ChangeOne(int64_t id, const std::string& state, const std::vector<std::string>& addresses) const;
 
-  // The debug line's count of a whole selection.
-  void LogVisibleOfSelected(const store::AlertSelection& selection, int64_t visible) const;
+  // Reads the listing; at debug level also logs how many of all the selected alerts are visible,
+  // counting all of them in the same statement when no recent count of the search is kept.
+  Result<store::VisibleAlerts> ReadAndLog(store::AlertListing listing) const;
 
   store::AlertStore alerts_;
-  std::shared_ptr<const HostViews> views_;
+  std::shared_ptr<const HostPermissions> permissions_;
   size_t max_ids_;
   std::unique_ptr<base::ShortLivedCache<int64_t>> selected_counts_;
 };

@@ -34,7 +34,19 @@ struct BatchReply {
   std::string message;  // the hosts service's, when not accepted
 };
 
-class HostViews {
+// The permission rule every other feature follows: what the caller's token may see. The host
+// views below are its one implementation; rules, alerts and the dashboard ask only this.
+class HostPermissions {
+ public:
+  virtual ~HostPermissions() = default;
+  // The IPs of the caller's installed view with an empty search, in the view's order, with the
+  // view's logs and errors; it reads no pending operation state.
+  virtual Result<std::vector<std::string>> PermittedAddresses(const std::string& token) const = 0;
+  // Every host the caller's token may see (with or without the agent), by host id.
+  virtual Result<std::unordered_map<int64_t, model::Host>> CallerHostsById(const std::string& token) const = 0;
+};
+
+class HostViews : public HostPermissions {
  public:
   HostViews(std::shared_ptr<const clients::HostsService> hosts_service, store::MonitorHostStore rows,
             OperationStates states);
@@ -50,11 +62,8 @@ class HostViews {
   Result<BatchReply<model::Batch>> Batches(const std::string& token) const;
   Result<BatchReply<model::BatchList>> BatchHosts(const std::string& token, const std::string& batch_id) const;
 
-  // The IPs of the caller's installed view with an empty search, in the view's order, with the
-  // view's logs and errors; it reads no pending operation state.
-  Result<std::vector<std::string>> PermittedAddresses(const std::string& token) const;
-  // Every host the caller's token may see (with or without the agent), by host id.
-  Result<std::unordered_map<int64_t, model::Host>> CallerHostsById(const std::string& token) const;
+  Result<std::vector<std::string>> PermittedAddresses(const std::string& token) const override;
+  Result<std::unordered_map<int64_t, model::Host>> CallerHostsById(const std::string& token) const override;
   // Whether `address` is the address of one of the caller's hosts (with or without the agent),
   // compared as an IP address when both read as one (so "::1" and "0:0::1" are one host).
   Result<bool> MaySee(const std::string& token, const std::string& address) const;

@@ -21,9 +21,9 @@ bool IsChartLevel(const std::string& level) {
 
 }  // namespace
 
-OverviewService::OverviewService(store::OverviewStore store, std::shared_ptr<const HostViews> views,
+OverviewService::OverviewService(store::OverviewStore store, std::shared_ptr<const HostPermissions> permissions,
                                  std::shared_ptr<const clients::MonitoringServer> monitor)
-    : store_(std::move(store)), views_(std::move(views)), monitor_(std::move(monitor)) {}
+    : store_(std::move(store)), permissions_(std::move(permissions)), monitor_(std::move(monitor)) {}
 
 Result<int64_t> OverviewService::CountUp(const std::string& expression, const std::vector<std::string>& ips) const {
   QPM_ASSIGN_OR_RETURN(clients::InstantReply reply, monitor_->InstantQuery(expression));
@@ -57,7 +57,7 @@ int64_t OverviewService::CountUnprocessed(const std::vector<std::string>& ips, S
 // parts' failures are logged afterwards, in the order of the parts.
 Indicators OverviewService::CountIndicators(const std::string& token) const {
   Indicators out;
-  const Result<std::vector<std::string>> ips = views_->PermittedAddresses(token);
+  const Result<std::vector<std::string>> ips = permissions_->PermittedAddresses(token);
   std::future<Result<MonitorState>> reachable;
   if (ips.ok()) reachable = std::async(std::launch::async, [this, &ips] { return CountReachable(*ips); });
   Result<int64_t> month = ips.ok() ? store_.CountThisMonth(*ips) : Result<int64_t>(ips.status());
@@ -75,10 +75,10 @@ Indicators OverviewService::CountIndicators(const std::string& token) const {
 
 Distributions OverviewService::CountDistributions(const std::string& token) const {
   Distributions out;
-  const Result<std::vector<std::string>> ips = views_->PermittedAddresses(token);
-  auto read = [&](auto count, const char* failed) -> std::optional<std::vector<store::AlertCount>> {
-    Result<std::vector<store::AlertCount>> counts =
-        ips.ok() ? (store_.*count)(*ips) : Result<std::vector<store::AlertCount>>(ips.status());
+  const Result<std::vector<std::string>> ips = permissions_->PermittedAddresses(token);
+  auto read = [&](auto count, const char* failed) -> std::optional<std::vector<model::AlertCount>> {
+    Result<std::vector<model::AlertCount>> counts =
+        ips.ok() ? (store_.*count)(*ips) : Result<std::vector<model::AlertCount>>(ips.status());
     if (!counts.ok()) {
       logger::Error("{}{}", failed, counts.status());
       return std::nullopt;
@@ -92,7 +92,7 @@ Distributions OverviewService::CountDistributions(const std::string& token) cons
 
 Result<std::vector<AlertGroup>> OverviewService::ChartLevelsPerDay(const std::string& token, const std::string& start,
                                                                   const std::string& end) const {
-  QPM_ASSIGN_OR_RETURN(std::vector<std::string> ips, views_->PermittedAddresses(token));
+  QPM_ASSIGN_OR_RETURN(std::vector<std::string> ips, permissions_->PermittedAddresses(token));
   if (start.empty() || end.empty()) return InvalidInputError("请检查时间戳是否正确");
   QPM_ASSIGN_OR_RETURN(base::ZonedTime from, base::UnixTimeToShanghai(start));
   QPM_ASSIGN_OR_RETURN(base::ZonedTime to, base::UnixTimeToShanghai(end));
@@ -101,7 +101,7 @@ Result<std::vector<AlertGroup>> OverviewService::ChartLevelsPerDay(const std::st
 }
 
 Result<LatestAlerts> OverviewService::LatestOfEachState(const std::string& token) const {
-  QPM_ASSIGN_OR_RETURN(std::vector<std::string> ips, views_->PermittedAddresses(token));
+  QPM_ASSIGN_OR_RETURN(std::vector<std::string> ips, permissions_->PermittedAddresses(token));
   LatestAlerts latest;
   QPM_ASSIGN_OR_RETURN(latest.firing, store_.FiringAlerts(kLatestAlerts, ips));
   QPM_ASSIGN_OR_RETURN(latest.waiting, store_.WaitingAlerts(kLatestAlerts, ips));

@@ -25,34 +25,14 @@ struct MonitorState {
   int64_t up = 0;
 };
 
-// The counters of the dashboard; a part that could not be counted is 0 (and logged).
-struct Indicators {
-  int64_t current_month = 0;
-  int64_t monitored = 0;
-  int64_t up = 0;
-  int64_t unprocessed = 0;  // firing plus waiting; what was counted before a failure stays
-};
-
-// This month's alerts per metric and per level; a distribution that could not be read is
-// nothing (and logged).
-struct Distributions {
-  std::optional<std::vector<store::AlertCount>> metrics;
-  std::optional<std::vector<store::AlertCount>> levels;
-};
-
-// One line of the chart: a level ("其他" for the rest) and its (day in unix ms, count) points.
-struct AlertGroup {
-  std::string name;
-  std::vector<std::pair<int64_t, int64_t>> points;
-};
-
-struct LatestAlerts {
-  std::vector<model::Alert> firing, waiting, completed;
-};
+using model::AlertGroup;
+using model::Distributions;
+using model::Indicators;
+using model::LatestAlerts;
 
 class OverviewService {
  public:
-  OverviewService(store::OverviewStore store, std::shared_ptr<const HostViews> views,
+  OverviewService(store::OverviewStore store, std::shared_ptr<const HostPermissions> permissions,
                   std::shared_ptr<const clients::MonitoringServer> monitor);
 
   // The dashboard always answers these two: the caller's permitted addresses are computed once,
@@ -75,7 +55,7 @@ class OverviewService {
   int64_t CountUnprocessed(const std::vector<std::string>& ips, Status& failure) const;
 
   store::OverviewStore store_;
-  std::shared_ptr<const HostViews> views_;
+  std::shared_ptr<const HostPermissions> permissions_;
   std::shared_ptr<const clients::MonitoringServer> monitor_;
 };
 

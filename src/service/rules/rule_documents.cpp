@@ -29,7 +29,7 @@ void AppendStored(const std::vector<store::RuleOfFile>& stored, std::vector<mode
 model::AlertRule RenderRule(const model::Rule& rule, const std::string& label, const std::string& user_name,
                             const std::string& department_name) {
   AlertInfo info = AlertTemplate(rule.MonitorMetrics, rule.AlarmThreshold, label, user_name, department_name);
-  return model::AlertRule{rule.AlertName,     std::move(info.Expression), rule.Forsearch + "s",
+  return model::AlertRule{rule.AlertName,     std::move(info.Expression), rule.ForDuration + "s",
                           rule.Severity,      rule.MonitorMetrics,        std::move(info.Description),
                           std::move(info.Summary)};
 }
@@ -38,19 +38,16 @@ model::AlertYaml TestDocument(const model::Rule& rule, const std::string& label)
   return model::AlertYaml{{model::Alerts{model::kTestGroupName, {RenderRule(rule, label, "", "")}}}};
 }
 
-Result<model::AlertYaml> AddDocument(const store::RuleStore& store, const model::Rule& rule, const std::string& label,
-                                     const std::string& user_name, const std::string& department_name) {
-  QPM_ASSIGN_OR_RETURN(std::vector<store::RuleOfFile> stored, store.ListForRuleFile());
+model::AlertYaml AddDocument(const std::vector<store::RuleOfFile>& stored, const model::Rule& added) {
   std::vector<model::AlertRule> rules;
   rules.reserve(stored.size() + 1);
   // The new rule gets the highest id once stored, so it comes first, where the store lists it.
-  rules.push_back(RenderRule(rule, label, user_name, department_name));
+  rules.push_back(RenderStored(added));
   AppendStored(stored, rules);
   return LiveDocument(std::move(rules));
 }
 
-Result<model::AlertYaml> UpdateDocument(const store::RuleStore& store, const model::Rule& changed) {
-  QPM_ASSIGN_OR_RETURN(std::vector<store::RuleOfFile> stored, store.ListForRuleFile());
+model::AlertYaml UpdateDocument(const std::vector<store::RuleOfFile>& stored, const model::Rule& changed) {
   std::vector<model::AlertRule> rules;
   rules.reserve(stored.size());
   for (const auto& [r, has_targets] : stored) {
@@ -64,16 +61,22 @@ Result<model::AlertYaml> UpdateDocument(const store::RuleStore& store, const mod
   return LiveDocument(std::move(rules));
 }
 
-Result<model::AlertYaml> DeleteDocument(const store::RuleStore& store, const std::string& id) {
-  QPM_ASSIGN_OR_RETURN(std::vector<store::RuleOfFile> stored, store.ListForRuleFileExcept(id));
+model::AlertYaml StoredDocument(const std::vector<store::RuleOfFile>& stored) {
   std::vector<model::AlertRule> rules;
   rules.reserve(stored.size());
   AppendStored(stored, rules);
   return LiveDocument(std::move(rules));
 }
 
-Result<model::AlertYaml> DropHostlessRulesAndRender(const store::RuleStore& store) {
-  QPM_ASSIGN_OR_RETURN(std::vector<store::RuleOfFile> stored, store.ListForRuleFile());
+StoredRuleDocuments::StoredRuleDocuments(store::RuleStore store) : store_(std::move(store)) {}
+
+Result<model::AlertYaml> StoredRuleDocuments::Document() const {
+  QPM_ASSIGN_OR_RETURN(std::vector<store::RuleOfFile> stored, store_.ListForRuleFile());
+  return StoredDocument(stored);
+}
+
+Result<model::AlertYaml> StoredRuleDocuments::DropHostlessAndDocument() const {
+  QPM_ASSIGN_OR_RETURN(std::vector<store::RuleOfFile> stored, store_.ListForRuleFile());
   std::vector<model::AlertRule> rules;
   rules.reserve(stored.size());
   for (const auto& [r, has_targets] : stored) {
@@ -81,21 +84,13 @@ Result<model::AlertYaml> DropHostlessRulesAndRender(const store::RuleStore& stor
       rules.push_back(RenderStored(r));
       continue;
     }
-    Result<bool> deleted = store.DeleteIfHostless(r.Id);
+    Result<bool> deleted = store_.DeleteIfHostless(r.Id);
     if (!deleted.ok()) {
       logger::Warn("regeneration: deleting rule {} without hosts failed: {}", r.Id, deleted.status());
     } else if (!*deleted) {
       rules.push_back(RenderStored(r));  // a host was added to it meanwhile
     }
   }
-  return LiveDocument(std::move(rules));
-}
-
-Result<model::AlertYaml> StoredRulesDocument(const store::RuleStore& store) {
-  QPM_ASSIGN_OR_RETURN(std::vector<store::RuleOfFile> stored, store.ListForRuleFile());
-  std::vector<model::AlertRule> rules;
-  rules.reserve(stored.size());
-  AppendStored(stored, rules);
   return LiveDocument(std::move(rules));
 }
 

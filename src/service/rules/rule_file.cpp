@@ -10,7 +10,6 @@
 #include <fmt/format.h>
 
 #include "logger/logger.h"
-#include "service/rules/rule_documents.h"
 #include "base/blocking.h"
 #include "base/command.h"
 #include "base/file_write.h"
@@ -50,8 +49,9 @@ Status CopyFile(const std::string& from, const std::string& to, base::Symlink sy
 
 }  // namespace
 
-RuleFile::RuleFile(RuleFileSettings settings, store::RuleStore store, std::function<void()> on_restarted)
-    : settings_(std::move(settings)), store_(std::move(store)), on_restarted_(std::move(on_restarted)) {}
+RuleFile::RuleFile(RuleFileSettings settings, std::shared_ptr<const StoredRules> stored,
+                   std::function<void()> on_restarted)
+    : settings_(std::move(settings)), stored_(std::move(stored)), on_restarted_(std::move(on_restarted)) {}
 
 // Waiting for another change's commands can take as long as they do: the wait lends the
 // thread's place to a spare one, like any other blocking call.
@@ -119,18 +119,18 @@ Status RuleFile::CommitAndRestore(const model::AlertYaml& document) {
 
 Status RuleFile::Rewrite() {
   Guard guard = Lock();
-  QPM_ASSIGN_OR_RETURN(model::AlertYaml document, DropHostlessRulesAndRender(store_));
+  QPM_ASSIGN_OR_RETURN(model::AlertYaml document, stored_->DropHostlessAndDocument());
   return Commit(guard, document);
 }
 
 Status RuleFile::CommitStored(const Guard& guard) {
-  QPM_ASSIGN_OR_RETURN(model::AlertYaml document, StoredRulesDocument(store_));
+  QPM_ASSIGN_OR_RETURN(model::AlertYaml document, stored_->Document());
   return Commit(guard, document);
 }
 
 Status RuleFile::Reconcile() {
   Guard guard = Lock();
-  QPM_ASSIGN_OR_RETURN(model::AlertYaml wanted, StoredRulesDocument(store_));
+  QPM_ASSIGN_OR_RETURN(model::AlertYaml wanted, stored_->Document());
   const std::string text = model::ToYaml(wanted);
   Result<std::string> live = base::ReadWholeFile(LivePath());
   if (live.ok() && *live == text) {
@@ -138,7 +138,7 @@ Status RuleFile::Reconcile() {
     return Status::Ok();
   }
   logger::Warn("rule file {} differs from the stored rules, rewriting it", LivePath());
-  QPM_ASSIGN_OR_RETURN(model::AlertYaml document, DropHostlessRulesAndRender(store_));
+  QPM_ASSIGN_OR_RETURN(model::AlertYaml document, stored_->DropHostlessAndDocument());
   QPM_RETURN_IF_ERROR(Commit(guard, document));
   logger::Info("rule file {} rewritten from the stored rules", LivePath());
   return Status::Ok();

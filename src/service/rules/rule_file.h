@@ -16,7 +16,8 @@
 #include <string>
 
 #include "metrics/metric_types.h"
-#include "store/rule_store.h"
+#include <memory>
+
 #include "model/rule_document.h"
 #include "base/status.h"
 
@@ -48,6 +49,17 @@ struct RuleFileStats {
   metrics::Histogram duration{metrics::DurationBuckets()};  // of each commit, restore included
 };
 
+// The stored rules as the rule file is written from them, read afresh at each call: the file
+// knows the documents, not where they are kept.
+class StoredRules {
+ public:
+  virtual ~StoredRules() = default;
+  // Every stored rule that has a host, as the live file holds them after a regeneration.
+  virtual Result<model::AlertYaml> Document() const = 0;
+  // The same after deleting each stored rule that has no host (a regeneration).
+  virtual Result<model::AlertYaml> DropHostlessAndDocument() const = 0;
+};
+
 class RuleFile {
  public:
   // Proof that the caller holds the process-wide rule-file lock: the scratch file, the live
@@ -65,7 +77,8 @@ class RuleFile {
 
   // `on_restarted` runs after each successful restart of the monitoring server (the alert
   // collector pauses its fetches for a while then).
-  RuleFile(RuleFileSettings settings, store::RuleStore store, std::function<void()> on_restarted = {});
+  RuleFile(RuleFileSettings settings, std::shared_ptr<const StoredRules> stored,
+           std::function<void()> on_restarted = {});
 
   [[nodiscard]] Guard Lock();
 
@@ -81,7 +94,7 @@ class RuleFile {
   // successful restart runs `on_restarted`.
   Status Commit(const Guard&, const model::AlertYaml& document);
 
-  // Rewrites the live file from the store (rules left without hosts are deleted) under the lock.
+  // Rewrites the live file from the stored rules (rules left without hosts are deleted) under the lock.
   Status Rewrite();
   // Commits the stored rules as they are (a change whose store write failed is taken back).
   Status CommitStored(const Guard&);
@@ -89,7 +102,6 @@ class RuleFile {
   // between a commit and its store write, a restore that failed); leaves it alone otherwise.
   Status Reconcile();
 
-  const store::RuleStore& Store() const { return store_; }
   const RuleFileStats& Stats() const { return stats_; }
   std::string LivePath() const;
   std::string BackupPath() const;
@@ -106,7 +118,7 @@ class RuleFile {
              StatusCode failure_code);
 
   RuleFileSettings settings_;
-  store::RuleStore store_;
+  std::shared_ptr<const StoredRules> stored_;
   Status CommitAndRestore(const model::AlertYaml& document);
 
   std::function<void()> on_restarted_;

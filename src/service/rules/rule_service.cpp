@@ -28,23 +28,16 @@ Status CheckThreshold(const model::Rule& rule) {
 }
 
 // The six fields that define a rule (name, description, metric, threshold, duration, severity)
-// and its batches, with nothing else.
+// and its batches, with nothing else: what a listing shows of a rule besides its hosts.
 model::Rule Definition(const model::Rule& rule) {
   model::Rule r;
   r.AlertName = rule.AlertName;
   r.CustomDesc = rule.CustomDesc;
   r.MonitorMetrics = rule.MonitorMetrics;
   r.AlarmThreshold = rule.AlarmThreshold;
-  r.Forsearch = rule.Forsearch;
+  r.ForDuration = rule.ForDuration;
   r.Severity = rule.Severity;
   r.Batches = rule.Batches;
-  return r;
-}
-
-// The prepared rule as it is stored: the definition and targets of the request.
-model::Rule StoredFields(const model::Rule& prepared) {
-  model::Rule r = Definition(prepared);
-  r.AlertTargets = prepared.AlertTargets;
   return r;
 }
 
@@ -87,7 +80,7 @@ RuleService::RuleService(RuleServiceParts parts)
     : parts_(std::move(parts)),
       regenerations_(std::make_unique<Regenerations>(parts_.file, parts_.reconcile_interval)) {}
 
-Result<RuleService::SortedTargets> RuleService::SortTargets(const model::Rule& rule) const {
+Result<RuleService::SortedTargets> RuleService::SortTargets(model::Rule& rule) const {
   QPM_ASSIGN_OR_RETURN(std::vector<model::MonitorHost> registered, parts_.hosts.ListAll());
   std::set<int64_t> registered_ids;
   for (const model::MonitorHost& host : registered) registered_ids.insert(host.HostId);
@@ -101,17 +94,13 @@ Result<RuleService::SortedTargets> RuleService::SortTargets(const model::Rule& r
     (registered_ids.count(t.HostId) ? targets : sorted.needs_agent).push_back(t);
   }
   targets.insert(targets.end(), sorted.needs_agent.begin(), sorted.needs_agent.end());
-
-  model::Rule& p = sorted.prepared;
-  p = Definition(rule);
-  p.Id = rule.Id;
-  p.AlertLabel = rule.AlertLabel;
-  p.AlertTargets = std::move(targets);
+  rule.AlertTargets = std::move(targets);
+  rule.AbnormalTargets.reset();
   return sorted;
 }
 
 Status RuleService::TakeAddressesFromCallersHosts(const std::string& token, model::Rule& rule) const {
-  QPM_ASSIGN_OR_RETURN(auto callers_hosts, parts_.views->CallerHostsById(token));
+  QPM_ASSIGN_OR_RETURN(auto callers_hosts, parts_.permissions->CallerHostsById(token));
   for (auto* targets : {&rule.AlertTargets, &rule.AbnormalTargets}) {
     if (!*targets) continue;
     for (model::RuleTarget& target : **targets) {
@@ -127,13 +116,12 @@ Status RuleService::TakeAddressesFromCallersHosts(const std::string& token, mode
 }
 
 Result<RuleService::SortedTargets> RuleService::Prepare(const std::string& token, const std::string& web_address,
-                                                        const model::Rule& requested) const {
-  QPM_RETURN_IF_ERROR(CheckHostsChosen(requested));
+                                                        model::Rule& rule) const {
+  QPM_RETURN_IF_ERROR(CheckHostsChosen(rule));
   QPM_RETURN_IF_ERROR(base::CheckIdCount(
-      TargetsOf(requested.AlertTargets).size() + TargetsOf(requested.AbnormalTargets).size(), parts_.max_ids));
-  QPM_RETURN_IF_ERROR(CheckThreshold(requested));
-  QPM_RETURN_IF_ERROR(CheckRuleTexts(requested));
-  model::Rule rule = requested;
+      TargetsOf(rule.AlertTargets).size() + TargetsOf(rule.AbnormalTargets).size(), parts_.max_ids));
+  QPM_RETURN_IF_ERROR(CheckThreshold(rule));
+  QPM_RETURN_IF_ERROR(CheckRuleTexts(rule));
   QPM_RETURN_IF_ERROR(TakeAddressesFromCallersHosts(token, rule));
   QPM_ASSIGN_OR_RETURN(SortedTargets sorted, SortTargets(rule));
   if (!sorted.needs_agent.empty() && !IsValidWebAddress(web_address)) {
@@ -156,27 +144,25 @@ void RuleService::TakeBackCommit(const RuleFile::Guard& guard, const Status& sto
 }
 
 Result<std::vector<model::RuleTarget>> RuleService::AddRule(const std::string& token, const std::string& web_address,
-                                                            const model::Rule& rule, const model::UserInfo& user) {
+                                                            const model::Rule& requested, const model::UserInfo& user) {
   QPM_RETURN_IF_ERROR(CheckOwnerNames(user));
+  model::Rule rule = requested;
   QPM_ASSIGN_OR_RETURN(SortedTargets sorted, Prepare(token, web_address, rule));
-  const std::string label = base::NewUUID();
-  model::Rule stored = StoredFields(sorted.prepared);
-  stored.AlertLabel = label;
-  stored.UserId = user.UserId;
-  stored.UserName = user.UserName;
-  stored.DepartmentId = user.DepartmentId;
-  stored.DepartmentName = user.DepartmentName;
+  rule.AlertLabel = base::NewUUID();
+  rule.UserId = user.UserId;
+  rule.UserName = user.UserName;
+  rule.DepartmentId = user.DepartmentId;
+  rule.DepartmentName = user.DepartmentName;
   {
     RuleFile::Guard guard = parts_.file->Lock();
     // A duplicate is refused before the file is touched; under the lock no other change of this
-    // instance can store one meanwhile, and the store's own test covers the other instances.
-    QPM_ASSIGN_OR_RETURN(bool duplicate, parts_.rules.HasDuplicate(stored));
+    // instance can store one meanwhile, and the store's unique index refuses one of another.
+    QPM_ASSIGN_OR_RETURN(bool duplicate, parts_.rules.HasDuplicate(rule));
     if (duplicate) return DuplicateError(kRuleDuplicate);
-    QPM_RETURN_IF_ERROR(parts_.file->Try(guard, TestDocument(sorted.prepared, label)));
-    QPM_ASSIGN_OR_RETURN(model::AlertYaml document,
-                         AddDocument(parts_.rules, sorted.prepared, label, user.UserName, user.DepartmentName));
-    QPM_RETURN_IF_ERROR(parts_.file->Commit(guard, document));
-    if (Status err = parts_.rules.Add(stored); !err.ok()) {
+    QPM_RETURN_IF_ERROR(parts_.file->Try(guard, TestDocument(rule, rule.AlertLabel)));
+    QPM_ASSIGN_OR_RETURN(std::vector<store::RuleOfFile> stored, parts_.rules.ListForRuleFile());
+    QPM_RETURN_IF_ERROR(parts_.file->Commit(guard, AddDocument(stored, rule)));
+    if (Status err = parts_.rules.Add(rule); !err.ok()) {
       TakeBackCommit(guard, err);
       if (err.code() == StatusCode::kDuplicate) return DuplicateError(kRuleDuplicate);
       return err;
@@ -190,15 +176,17 @@ Result<std::vector<model::RuleTarget>> RuleService::AddRule(const std::string& t
 
 Result<std::vector<model::RuleTarget>> RuleService::UpdateRule(const std::string& token,
                                                                const std::string& web_address,
-                                                               const model::Rule& rule, const model::UserInfo& user) {
-  QPM_RETURN_IF_ERROR(CheckDepartment(std::to_string(rule.Id), user, "跨部门不能操作，无法编辑"));
+                                                               const model::Rule& requested,
+                                                               const model::UserInfo& user) {
+  QPM_RETURN_IF_ERROR(CheckDepartment(std::to_string(requested.Id), user, "跨部门不能操作，无法编辑"));
+  model::Rule rule = requested;
   QPM_ASSIGN_OR_RETURN(SortedTargets sorted, Prepare(token, web_address, rule));
   {
     RuleFile::Guard guard = parts_.file->Lock();
-    QPM_RETURN_IF_ERROR(parts_.file->Try(guard, TestDocument(sorted.prepared, rule.AlertLabel)));
-    QPM_ASSIGN_OR_RETURN(model::AlertYaml document, UpdateDocument(parts_.rules, sorted.prepared));
-    QPM_RETURN_IF_ERROR(parts_.file->Commit(guard, document));
-    if (Status err = parts_.rules.Update(rule.Id, StoredFields(sorted.prepared)); !err.ok()) {
+    QPM_RETURN_IF_ERROR(parts_.file->Try(guard, TestDocument(rule, rule.AlertLabel)));
+    QPM_ASSIGN_OR_RETURN(std::vector<store::RuleOfFile> stored, parts_.rules.ListForRuleFile());
+    QPM_RETURN_IF_ERROR(parts_.file->Commit(guard, UpdateDocument(stored, rule)));
+    if (Status err = parts_.rules.Update(rule.Id, rule); !err.ok()) {
       TakeBackCommit(guard, err);
       if (err.code() == StatusCode::kDuplicate) return DuplicateError(kRuleUpdateDuplicate);
       return err;
@@ -214,8 +202,8 @@ Status RuleService::DeleteRule(const std::string& id, const model::UserInfo& use
   QPM_RETURN_IF_ERROR(CheckDepartment(id, user, "跨部门不能操作，无法删除"));
   {
     RuleFile::Guard guard = parts_.file->Lock();
-    QPM_ASSIGN_OR_RETURN(model::AlertYaml document, DeleteDocument(parts_.rules, id));
-    QPM_RETURN_IF_ERROR(parts_.file->Commit(guard, document));
+    QPM_ASSIGN_OR_RETURN(std::vector<store::RuleOfFile> others, parts_.rules.ListForRuleFileExcept(id));
+    QPM_RETURN_IF_ERROR(parts_.file->Commit(guard, StoredDocument(others)));
     if (Status err = parts_.rules.Delete(id); !err.ok()) {
       TakeBackCommit(guard, err);
       return err;
@@ -263,7 +251,7 @@ Result<store::Listed<model::Rule>> RuleService::SearchRules(const std::string& t
 Result<std::vector<model::Rule>> RuleService::ShowPermittedTargets(const std::string& token,
                                                                    const std::vector<model::Rule>& rules) const {
   // The addresses of the caller's installed view, without the operation states the view shows.
-  Result<std::vector<std::string>> addresses = parts_.views->PermittedAddresses(token);
+  Result<std::vector<std::string>> addresses = parts_.permissions->PermittedAddresses(token);
   if (!addresses.ok()) {
     logger::Error("getRulesWithPermissions: MonitorHostAll failed: {}", addresses.status());
     return addresses.status();

@@ -45,7 +45,7 @@ struct RuleServiceParts {
   std::shared_ptr<RuleFile> file;
   std::shared_ptr<PeerNotice> peers;
   std::shared_ptr<const clients::HostsService> hosts_service;
-  std::shared_ptr<const HostViews> views;
+  std::shared_ptr<const HostPermissions> permissions;
   store::RuleStore rules;
   store::MonitorHostStore hosts;
   store::OverviewStore statistics;  // the stored severities and levels
@@ -104,13 +104,13 @@ class RuleService {
   struct SortedTargets {
     std::vector<model::RuleTarget> abnormal;     // abnormal hosts without the agent: left out
     std::vector<model::RuleTarget> needs_agent;  // normal hosts without the agent: kept, agent installed
-    model::Rule prepared;
   };
-  // Splits the chosen hosts by whether they have the agent.
-  Result<SortedTargets> SortTargets(const model::Rule& rule) const;
-  // The host, threshold and web-address checks shared by add and update, then the host sort.
-  Result<SortedTargets> Prepare(const std::string& token, const std::string& web_address,
-                                const model::Rule& rule) const;
+  // Splits the chosen hosts by whether they have the agent: the rule keeps the registered hosts,
+  // then those that get the agent, as its targets; the abnormal ones without it are returned.
+  Result<SortedTargets> SortTargets(model::Rule& rule) const;
+  // The host, threshold and web-address checks shared by add and update, then the host sort, on
+  // the rule in place.
+  Result<SortedTargets> Prepare(const std::string& token, const std::string& web_address, model::Rule& rule) const;
   // Refuses a chosen host the caller's token may not see ("无权操作该主机: hostId=N",
   // kPermissionDenied) and puts each host's recorded address on its target, whatever the body said.
   Status TakeAddressesFromCallersHosts(const std::string& token, model::Rule& rule) const;
