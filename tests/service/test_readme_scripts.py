@@ -1,7 +1,7 @@
 """Every script the README names runs as it is written there: executable in the checkout's git
 tree (a fresh clone gets the mode from git, not from this machine) and opening with an
 interpreter this machine has. Files the README names to be sourced by others, and the test
-modules pytest runs, are left out."""
+modules and fixtures pytest loads, are left out."""
 import re
 import shutil
 import subprocess
@@ -20,6 +20,7 @@ def named_scripts():
     for name in NAMED.findall(readme):
         path = ROOT / name
         if path.is_file() and path.suffix in ("", ".sh", ".py") and not path.name.startswith("test_") and \
+                path.name != "conftest.py" and \
                 not path.read_text(errors="replace").startswith("# Sourced"):
             found.add(name)
     return sorted(found)
