@@ -88,7 +88,7 @@ std::shared_ptr<base::WorkBudget> BudgetOf(const std::string& text, const char* 
   return std::make_shared<base::WorkBudget>(name, running, waiting, wait);
 }
 
-api::WorkBudgets WorkBudgetsOf(const config::LocalConfig& local) {
+api::WorkBudgets WorkBudgetsOf(const config::LocalConfig& local, const FeatureSettings& features) {
   const auto wait = DurationSetting(local.HttpServer.BudgetWait, "http_server.budget_wait", std::chrono::seconds(30));
   api::WorkBudgets budgets;
   budgets.metric_queries = BudgetOf(local.HttpServer.MetricQueryBudget, "http_server.metric_query_budget",
@@ -99,8 +99,9 @@ api::WorkBudgets WorkBudgetsOf(const config::LocalConfig& local) {
                                       "agent operations", 16, 16, wait);
   budgets.hosts_service_calls =
       BudgetOf(local.Hosts.Budget, "hosts_service.budget", "hosts service calls", 16, 16, wait);
-  budgets.notification_tests = BudgetOf(local.Notifications.TestBudget, "notifications.test_budget",
-                                        "notification tests", 4, 8, wait);
+  budgets.notification_tests =
+      std::make_shared<base::WorkBudget>("notification tests", features.notifications.test_running,
+                                         features.notifications.test_waiting, wait);
   return budgets;
 }
 
@@ -156,34 +157,15 @@ std::shared_ptr<service::AlertCollector> MakeCollector(LiveValues& live, const c
                                                    service::RestartPause(local.MonitorServer.RestartPause, period));
 }
 
-std::optional<base::SecretBox> SecretBoxOf(const config::LocalConfig& local) {
-  Result<base::SecretBox> box = base::SecretBox::FromPassphrase(local.Notifications.SecretKey);
+std::optional<base::SecretBox> SecretBoxOf(const service::NotifierSettings& notifications) {
+  Result<base::SecretBox> box = base::SecretBox::FromPassphrase(notifications.secret_key);
   if (!box.ok()) return std::nullopt;
   return std::move(box).value();
 }
 
-std::shared_ptr<service::Notifier> MakeNotifier(LiveValues& live, const config::LocalConfig& local) {
-  const config::Notifications& n = local.Notifications;
-  service::NotifierSettings settings;
-  settings.senders = CountSetting(n.Senders, "notifications.senders", settings.senders, 1, 64);
-  settings.batch = CountSetting(n.Batch, "notifications.batch", settings.batch, 1, 1000);
-  settings.max_attempts = static_cast<int64_t>(
-      CountSetting(n.MaxAttempts, "notifications.max_attempts", static_cast<size_t>(settings.max_attempts), 1, 1000));
-  settings.first_retry = DurationSetting(n.FirstRetry, "notifications.first_retry", settings.first_retry);
-  settings.max_retry = DurationSetting(n.MaxRetry, "notifications.max_retry", settings.max_retry);
-  settings.keep = DurationSetting(n.Keep, "notifications.keep", settings.keep);
-  settings.delivery.timeout = DurationSetting(n.SendTimeout, "notifications.send_timeout", settings.delivery.timeout);
-  settings.delivery.ca_file = n.CaFile;
-  // The service's neighbours (the monitoring server, the database) listen on loopback beside it.
-  const std::string kBlocked = "127.0.0.0/8, ::1/128, 0.0.0.0/8, ::/128, 169.254.0.0/16, fe80::/10";
-  const std::string blocked = n.BlockedNetworks.empty() ? kBlocked : n.BlockedNetworks == "none" ? "" : n.BlockedNetworks;
-  Result<base::AddressRanges> ranges = base::AddressRanges::Parse(blocked);
-  if (!ranges.ok()) {
-    logger::Error("invalid notifications.blocked_networks: {}, using {}", ranges.status().message(), kBlocked);
-    ranges = base::AddressRanges::Parse(kBlocked);
-  }
-  settings.delivery.blocked = std::move(ranges).value();
-  return std::make_shared<service::Notifier>(store::NotificationStore(live.Pool()), SecretBoxOf(local), settings);
+std::shared_ptr<service::Notifier> MakeNotifier(LiveValues& live, const FeatureSettings& features) {
+  return std::make_shared<service::Notifier>(store::NotificationStore(live.Pool()), SecretBoxOf(features.notifications),
+                                             features.notifications);
 }
 
 std::shared_ptr<service::AlertRetention> MakeRetention(LiveValues& live, const config::LocalConfig& local) {
@@ -223,7 +205,7 @@ api::Services MakeServices(const Wiring& w) {
   const config::LocalConfig& settings = w.local;
   const store::PoolSource pool = w.live->Pool();
   const size_t max_ids = CountSetting(settings.HttpServer.MaxIds, "http_server.max_ids", base::kDefaultMaxIds);
-  const api::WorkBudgets budgets = WorkBudgetsOf(settings);
+  const api::WorkBudgets budgets = WorkBudgetsOf(settings, w.features);
 
   clients::HostsServiceSettings hosts_settings;
   hosts_settings.timeout = DurationSetting(settings.Hosts.Timeout, "hosts_service.timeout", hosts_settings.timeout);
@@ -286,7 +268,7 @@ api::Services MakeServices(const Wiring& w) {
   services.alerts = std::make_shared<service::AlertService>(store::AlertStore(pool), views, max_ids, debug_count_reuse);
   services.terminals = std::make_shared<terminal::Terminals>(TerminalSettingsOf(settings), views);
   services.notifications = std::make_shared<service::NotificationService>(
-      store::NotificationStore(pool), store::RuleStore(pool), SecretBoxOf(settings), w.notifier);
+      store::NotificationStore(pool), store::RuleStore(pool), SecretBoxOf(w.features.notifications), w.notifier);
   services.budgets = budgets;
   services.trusted_senders = std::make_shared<service::TrustedSenders>(w.naming, TrustedSenderSettingsOf(settings, w.service_name));
   services.peers_share_a_secret = !settings.Replication.PeerSecret.empty();

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "api/router.h"
+#include "app/feature_settings.h"
 #include "app/live_values.h"
 #include "app/readiness.h"
 #include "clients/monitoring_server.h"
@@ -29,6 +30,7 @@ std::shared_ptr<service::AlertCollector> MakeCollector(LiveValues& live, const c
 struct Wiring {
   LiveValues* live = nullptr;
   config::LocalConfig local;
+  FeatureSettings features;
   std::shared_ptr<nacos::Naming> naming;
   std::shared_ptr<const nacos::Transport> nacos_transport;  // counted on the metrics page
   std::shared_ptr<const clients::MonitoringServer> monitor;
@@ -44,7 +46,7 @@ struct Wiring {
 
 api::Services MakeServices(const Wiring& wiring);
 // The senders of the alert notifications (not started).
-std::shared_ptr<service::Notifier> MakeNotifier(LiveValues& live, const config::LocalConfig& local);
+std::shared_ptr<service::Notifier> MakeNotifier(LiveValues& live, const FeatureSettings& features);
 // The deletion of old ended alerts of alerts.retention (off when unset).
 std::shared_ptr<service::AlertRetention> MakeRetention(LiveValues& live, const config::LocalConfig& local);
 

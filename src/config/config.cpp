@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <vector>
 
 #include "config/yaml_decode.h"
 
@@ -53,7 +54,8 @@ Result<std::string> ReadConfigFile(const std::string& path) {
   return data;
 }
 
-Status DecodeLocalConfig(const std::string& yaml, LocalConfig& out) {
+Status DecodeLocalConfig(const std::string& yaml, LocalConfig& out,
+                         const std::function<void(YamlDecoder&, const YAML::Node& root)>& features) {
   Result<YAML::Node> root = Parse(yaml);
   QPM_RETURN_IF_ERROR(root);
   YamlDecoder d;
@@ -118,18 +120,7 @@ Status DecodeLocalConfig(const std::string& yaml, LocalConfig& out) {
     d.Text(alerts, "retention", out.Alerts.Retention);
     d.Text(alerts, "retention_interval", out.Alerts.RetentionInterval);
     d.Text(alerts, "debug_count_reuse", out.Alerts.DebugCountReuse);
-    YAML::Node notify = d.Record(*root, "notifications");
-    d.Text(notify, "secret_key", out.Notifications.SecretKey);
-    d.Text(notify, "senders", out.Notifications.Senders);
-    d.Text(notify, "batch", out.Notifications.Batch);
-    d.Text(notify, "send_timeout", out.Notifications.SendTimeout);
-    d.Text(notify, "max_attempts", out.Notifications.MaxAttempts);
-    d.Text(notify, "first_retry", out.Notifications.FirstRetry);
-    d.Text(notify, "max_retry", out.Notifications.MaxRetry);
-    d.Text(notify, "keep", out.Notifications.Keep);
-    d.Text(notify, "ca_file", out.Notifications.CaFile);
-    d.Text(notify, "test_budget", out.Notifications.TestBudget);
-    d.Text(notify, "blocked_networks", out.Notifications.BlockedNetworks);
+    if (features) features(d, *root);
   }
   return d.Finish();
 }
@@ -175,14 +166,15 @@ Status DecodeRemoteConfig(const std::string& yaml, RemoteConfig& out) {
   return d.Finish();
 }
 
-void TakeSecretsFromEnvironment(LocalConfig& out, const std::function<const char*(const char*)>& lookup) {
-  const std::pair<const char*, std::string*> secrets[] = {
+void TakeSecretsFromEnvironment(LocalConfig& out, const std::function<const char*(const char*)>& lookup,
+                                std::initializer_list<std::pair<const char*, std::string*>> more) {
+  std::vector<std::pair<const char*, std::string*>> secrets = {
       {"QPM_NACOS_PASSWORD", &out.NacosServer.Password},
       {"QPM_DEFAULT_PSQL_PASSWORD", &out.Defaults.PsqlPassword},
       {"QPM_DEFAULT_REDIS_PASSWORD", &out.Defaults.RedisPassword},
       {"QPM_PEER_SECRET", &out.Replication.PeerSecret},
-      {"QPM_NOTIFY_SECRET_KEY", &out.Notifications.SecretKey},
   };
+  secrets.insert(secrets.end(), more.begin(), more.end());
   for (const auto& [name, value] : secrets) {
     if (!value->empty()) continue;
     if (const char* found = lookup(name)) *value = found;

@@ -3,11 +3,19 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <string>
+#include <utility>
 
 #include "base/status.h"
 
+namespace YAML {
+class Node;
+}
+
 namespace qpm::config {
+
+class YamlDecoder;
 
 struct Nacos {
   std::string UserName;  // user_name
@@ -150,27 +158,6 @@ struct Alerts {
   std::string DebugCountReuse;
 };
 
-// The alert notifications sent out through channels.
-struct Notifications {
-  // secret_key: the passphrase under which channel secrets are sealed in the database; without it
-  // no channel can hold a secret (QPM_NOTIFY_SECRET_KEY in the environment when empty here).
-  std::string SecretKey;
-  std::string Senders;      // senders: sending threads per instance, "4" when empty
-  std::string Batch;        // batch: messages a sender claims at a time, "32" when empty
-  std::string SendTimeout;  // send_timeout: deadline of one send, "10s" when empty
-  std::string MaxAttempts;  // max_attempts: sends tried before a message is failed, "8" when empty
-  std::string FirstRetry;   // first_retry: the wait after the first failure, doubled after each; "2s"
-  std::string MaxRetry;     // max_retry: the longest wait between two tries, "5m" when empty
-  std::string Keep;         // keep: how long finished messages are kept, "720h" when empty
-  // ca_file: certificates trusted for mail servers (STARTTLS); the system's when empty.
-  std::string CaFile;
-  // test_budget: "<running>,<waiting>" of the channels' test sends at once, "4,8" when empty.
-  std::string TestBudget;
-  // blocked_networks: addresses no channel may reach; loopback, link-local and unspecified
-  // addresses when empty, "none" for no limit.
-  std::string BlockedNetworks;
-};
-
 struct LocalConfig {
   Nacos NacosServer;                   // nacos
   HttpServerPort HttpServer;           // http_server
@@ -180,7 +167,6 @@ struct LocalConfig {
   config::Replication Replication;      // replication
   config::Terminal Terminal;            // terminal
   config::Alerts Alerts;                // alerts
-  config::Notifications Notifications;  // notifications
 };
 
 struct LogOptions {
@@ -241,13 +227,17 @@ Result<std::string> ReadConfigFile(const std::string& path);
 
 // Decodes a YAML document with the rules of the configuration files: unknown keys ignored,
 // absent keys left empty, unquoted numbers read as their digits where a text is expected.
-Status DecodeLocalConfig(const std::string& yaml, LocalConfig& out);
+// `features` reads the features' sections of the same document with the same decoder, so that
+// every value that does not fit is in the one error.
+Status DecodeLocalConfig(const std::string& yaml, LocalConfig& out,
+                         const std::function<void(YamlDecoder&, const YAML::Node& root)>& features = {});
 Status DecodeRemoteConfig(const std::string& yaml, RemoteConfig& out);
 
 // The secrets that config.yaml leaves empty, taken from the environment (a service manager's
 // environment file keeps them out of the file): QPM_NACOS_PASSWORD, QPM_DEFAULT_PSQL_PASSWORD,
-// QPM_DEFAULT_REDIS_PASSWORD, QPM_PEER_SECRET
-// and QPM_NOTIFY_SECRET_KEY. A value in the file wins.
-void TakeSecretsFromEnvironment(LocalConfig& out, const std::function<const char*(const char*)>& lookup);
+// QPM_DEFAULT_REDIS_PASSWORD and QPM_PEER_SECRET, and those of the features' settings named in
+// `more`. A value in the file wins.
+void TakeSecretsFromEnvironment(LocalConfig& out, const std::function<const char*(const char*)>& lookup,
+                                std::initializer_list<std::pair<const char*, std::string*>> more = {});
 
 }  // namespace qpm::config
