@@ -8,15 +8,18 @@
 #include "config/config.h"
 #include "config/settings_reader.h"
 #include "service/notifications/notifier.h"
+#include "service/terminal/terminal.h"
 
 namespace qpm::app {
 
 struct FeatureSettings {
+  terminal::TerminalSettings terminal;
   service::NotifierSettings notifications;
 
   // Calls `section(name, settings)` for each section.
   template <typename F>
   void Sections(F&& section) {
+    section("terminal", terminal);
     section("notifications", notifications);
   }
 };

@@ -110,29 +110,9 @@ std::chrono::milliseconds ReconcileIntervalOf(const config::LocalConfig& local) 
                               std::chrono::minutes(10));
 }
 
-terminal::TerminalSettings TerminalSettingsOf(const config::LocalConfig& local) {
-  terminal::TerminalSettings settings;
-  settings.known_hosts_path = local.Terminal.KnownHosts.empty() ? "./data/known_hosts" : local.Terminal.KnownHosts;
-  settings.max_terminals = CountSetting(local.Terminal.MaxOpen, "terminal.max_open", settings.max_terminals);
-  settings.max_input_bytes =
-      CountSetting(local.Terminal.MaxInput, "terminal.max_input", settings.max_input_bytes, 4096);
-  settings.ssh.connect_timeout =
-      DurationSetting(local.Terminal.ConnectTimeout, "terminal.connect_timeout", settings.ssh.connect_timeout);
-  settings.ssh.login_timeout =
-      DurationSetting(local.Terminal.LoginTimeout, "terminal.login_timeout", settings.ssh.login_timeout);
-  settings.ping_timeout = std::chrono::duration_cast<std::chrono::seconds>(
-      DurationSetting(local.Terminal.PingTimeout, "terminal.ping_timeout", settings.ping_timeout));
-  if (settings.ping_timeout.count() < 2) settings.ping_timeout = std::chrono::seconds(2);
-  if (local.Terminal.IdleTimeout != "0") {
-    settings.idle_timeout = DurationSetting(local.Terminal.IdleTimeout, "terminal.idle_timeout", settings.idle_timeout);
-  }
-  settings.require_token = SwitchSetting(local.Terminal.RequireToken, "terminal.require_token", settings.require_token);
-  Result<std::vector<std::string>> origins = terminal::ParseAllowedOrigins(local.Terminal.AllowedOrigins);
-  if (origins.ok()) {
-    settings.origins.allowed = std::move(*origins);
-  } else {
-    logger::Error("invalid terminal.allowed_origins: {}, using the same-host rule", origins.status().message());
-  }
+// The terminal settings with the names of this machine, which an origin may use.
+terminal::TerminalSettings TerminalSettingsOf(const FeatureSettings& features) {
+  terminal::TerminalSettings settings = features.terminal;
   settings.origins.own_names = {"localhost"};
   if (std::string name = base::MachineHostName(); !name.empty()) settings.origins.own_names.push_back(std::move(name));
   return settings;
@@ -266,7 +246,7 @@ api::Services MakeServices(const Wiring& w) {
   const std::chrono::milliseconds debug_count_reuse = DurationOrOffSetting(
       settings.Alerts.DebugCountReuse, "alerts.debug_count_reuse", service::kDefaultDebugCountReuse);
   services.alerts = std::make_shared<service::AlertService>(store::AlertStore(pool), views, max_ids, debug_count_reuse);
-  services.terminals = std::make_shared<terminal::Terminals>(TerminalSettingsOf(settings), views);
+  services.terminals = std::make_shared<terminal::Terminals>(TerminalSettingsOf(w.features), views);
   services.notifications = std::make_shared<service::NotificationService>(
       store::NotificationStore(pool), store::RuleStore(pool), SecretBoxOf(w.features.notifications), w.notifier);
   services.budgets = budgets;

@@ -106,16 +106,6 @@ Status DecodeLocalConfig(const std::string& yaml, LocalConfig& out,
     YAML::Node replication = d.Record(*root, "replication");
     d.Text(replication, "peer_timeout", out.Replication.PeerTimeout);
     d.Text(replication, "peer_secret", out.Replication.PeerSecret);
-    YAML::Node terminal = d.Record(*root, "terminal");
-    d.Text(terminal, "known_hosts", out.Terminal.KnownHosts);
-    d.Text(terminal, "max_open", out.Terminal.MaxOpen);
-    d.Text(terminal, "max_input", out.Terminal.MaxInput);
-    d.Text(terminal, "connect_timeout", out.Terminal.ConnectTimeout);
-    d.Text(terminal, "login_timeout", out.Terminal.LoginTimeout);
-    d.Text(terminal, "ping_timeout", out.Terminal.PingTimeout);
-    d.Text(terminal, "idle_timeout", out.Terminal.IdleTimeout);
-    d.Text(terminal, "require_token", out.Terminal.RequireToken);
-    d.Text(terminal, "allowed_origins", out.Terminal.AllowedOrigins);
     YAML::Node alerts = d.Record(*root, "alerts");
     d.Text(alerts, "retention", out.Alerts.Retention);
     d.Text(alerts, "retention_interval", out.Alerts.RetentionInterval);

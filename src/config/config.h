@@ -123,29 +123,6 @@ struct Replication {
   std::string PeerSecret;
 };
 
-// The web terminal.
-struct Terminal {
-  // known_hosts: where the host keys seen by the terminals are recorded (OpenSSH's known_hosts
-  // form); "./data/known_hosts" when empty.
-  std::string KnownHosts;
-  // max_open: terminals open at once, more are refused; "1000" when empty.
-  std::string MaxOpen;
-  // max_input: the largest message a browser may send, and the input a terminal holds before
-  // it takes it; empty means 8 MiB.
-  std::string MaxInput;
-  std::string ConnectTimeout;  // connect_timeout: the TCP connect to the host; "5s" when empty
-  std::string LoginTimeout;    // login_timeout: key exchange and login; "30s" when empty
-  std::string PingTimeout;     // ping_timeout: a browser silent this long is gone; "60s" when empty
-  std::string IdleTimeout;     // idle_timeout: no traffic this long ends a terminal; off when empty or "0"
-  // require_token: "true" refuses an upgrade without an authToken header; "false" (the default)
-  // lets it through unchecked, for a gateway that does not pass the header on.
-  std::string RequireToken;
-  // allowed_origins: the origins of the pages that may open a terminal, separated by commas;
-  // when empty, an origin must name the request's Host, as a literal address or a name of this
-  // machine.
-  std::string AllowedOrigins;
-};
-
 // The stored alerts.
 struct Alerts {
   // retention: ended alerts whose end is older than this are deleted, a duration ("2160h") or a
@@ -165,7 +142,6 @@ struct LocalConfig {
   DefaultRemote Defaults;               // default_remote
   HostsService Hosts;                   // hosts_service
   config::Replication Replication;      // replication
-  config::Terminal Terminal;            // terminal
   config::Alerts Alerts;                // alerts
 };
 

@@ -1,5 +1,7 @@
 #include "config/settings_reader.h"
 
+#include <algorithm>
+
 #include "base/text.h"
 
 namespace qpm::config {
@@ -16,6 +18,10 @@ std::string SettingsReader::Scalar(const char* key) {
 
 void SettingsReader::Invalid(const char* key, const std::string& text, const std::string& fallback) {
   notes_.push_back("invalid " + section_name_ + "." + key + " " + text + ", using " + fallback);
+}
+
+void SettingsReader::Refused(const char* key, const std::string& reason, const std::string& fallback) {
+  notes_.push_back("invalid " + section_name_ + "." + key + ": " + reason + ", using " + fallback);
 }
 
 void SettingsReader::Text(const char* key, std::string& out) {
@@ -55,6 +61,12 @@ void SettingsReader::Duration(const char* key, std::chrono::milliseconds& out) {
   Invalid(key, text, std::to_string(out.count()) + "ms");
 }
 
+void SettingsReader::Duration(const char* key, std::chrono::seconds& out, std::chrono::seconds at_least) {
+  std::chrono::milliseconds value = out;
+  Duration(key, value);
+  out = std::max(std::chrono::duration_cast<std::chrono::seconds>(value), at_least);
+}
+
 void SettingsReader::DurationOrOff(const char* key, std::chrono::milliseconds& out) {
   if (Scalar(key) == "0") {
     out = std::chrono::milliseconds(0);
@@ -92,8 +104,7 @@ void SettingsReader::Networks(const char* key, base::AddressRanges& out, const c
   const std::string chosen = text.empty() ? fallback : text == none ? "" : text;
   Result<base::AddressRanges> ranges = base::AddressRanges::Parse(chosen);
   if (!ranges.ok()) {
-    notes_.push_back("invalid " + section_name_ + "." + key + ": " + std::string(ranges.status().message()) +
-                     ", using " + fallback);
+    Refused(key, ranges.status().message(), fallback);
     ranges = base::AddressRanges::Parse(fallback);
   }
   if (ranges.ok()) out = std::move(ranges).value();

@@ -39,6 +39,8 @@ class SettingsReader {
   void Count(const char* key, int64_t& out, int64_t minimum, int64_t maximum);
   // At least a millisecond ("10s", "1m30s").
   void Duration(const char* key, std::chrono::milliseconds& out);
+  // As Duration, in whole seconds and raised to `at_least` when below it.
+  void Duration(const char* key, std::chrono::seconds& out, std::chrono::seconds at_least);
   // As Duration, where "0" is zero: the thing is off.
   void DurationOrOff(const char* key, std::chrono::milliseconds& out);
   void Switch(const char* key, bool& out);  // "true" or "false"
@@ -46,12 +48,26 @@ class SettingsReader {
   void Budget(const char* key, size_t& running, size_t& waiting);
   // A list of networks; `fallback` when absent or refused, and `none` names no network at all.
   void Networks(const char* key, base::AddressRanges& out, const char* fallback, const char* none);
+  // A value of the feature's own form, read by `parse` (text -> Result<T>); a value it refuses
+  // is noted as "invalid <section>.<key>: <reason>, using <fallback>" and leaves the default.
+  template <typename T, typename Parse>
+  void Parsed(const char* key, T& out, Parse parse, const char* fallback) {
+    const std::string text = Scalar(key);
+    if (text.empty()) return;
+    auto parsed = parse(text);
+    if (parsed.ok()) {
+      out = std::move(parsed).value();
+    } else {
+      Refused(key, parsed.status().message(), fallback);
+    }
+  }
 
  private:
   // The scalar text of `key`, or empty when it is absent, null or not a scalar (the last one
   // recorded by the decoder).
   std::string Scalar(const char* key);
   void Invalid(const char* key, const std::string& text, const std::string& fallback);
+  void Refused(const char* key, const std::string& reason, const std::string& fallback);
 
   YamlDecoder& decoder_;
   YAML::Node section_;
@@ -62,7 +78,7 @@ class SettingsReader {
 // Each key of a settings struct with its kind and default, in the order of its field list.
 class SettingsCatalog {
  public:
-  enum class Kind { kText, kCount, kDuration, kSwitch, kBudget, kNetworks };
+  enum class Kind { kText, kCount, kDuration, kSwitch, kBudget, kNetworks, kParsed };
   struct Entry {
     std::string key;  // "<section>.<key>"
     Kind kind;
@@ -77,6 +93,9 @@ class SettingsCatalog {
   void Count(const char* key, size_t& out, size_t = 1, size_t = SIZE_MAX) { Add(key, Kind::kCount, std::to_string(out)); }
   void Count(const char* key, int64_t& out, int64_t, int64_t) { Add(key, Kind::kCount, std::to_string(out)); }
   void Duration(const char* key, std::chrono::milliseconds& out) { Add(key, Kind::kDuration, std::to_string(out.count())); }
+  void Duration(const char* key, std::chrono::seconds& out, std::chrono::seconds) {
+    Add(key, Kind::kDuration, std::to_string(out.count() * 1000));
+  }
   void DurationOrOff(const char* key, std::chrono::milliseconds& out) { Duration(key, out); }
   void Switch(const char* key, bool& out) { Add(key, Kind::kSwitch, out ? "true" : "false"); }
   void Budget(const char* key, size_t& running, size_t& waiting) {
@@ -84,6 +103,11 @@ class SettingsCatalog {
   }
   void Networks(const char* key, base::AddressRanges&, const char* fallback, const char*) {
     Add(key, Kind::kNetworks, fallback);
+  }
+  // A feature's own form; its default is not compared.
+  template <typename T, typename Parse>
+  void Parsed(const char* key, T&, Parse, const char*) {
+    Add(key, Kind::kParsed, "");
   }
 
   const std::vector<Entry>& entries() const { return entries_; }

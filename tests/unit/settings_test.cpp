@@ -132,6 +132,11 @@ std::map<std::string, std::string> ReadmeDefaults(std::vector<std::string>& keys
         values.push_back(word);
       }
     }
+    // Or the value the row calls the default: "false" (the default).
+    std::smatch named;
+    if (values.empty() && std::regex_search(line, named, std::regex("\"([^\"]*)\" \\(the default\\)"))) {
+      values.push_back(named[1]);
+    }
     for (size_t i = 0; i < keys.size(); ++i) {
       keys_seen.push_back(keys[i]);
       if (!values.empty()) out[keys[i]] = values.size() == keys.size() ? values[i] : values[0];
@@ -163,6 +168,7 @@ TEST(SettingsDocumentation, TheReadmeListsEveryKeyWithItsDefault) {
     sections.insert(entry.key.substr(0, entry.key.find('.')));
     EXPECT_TRUE(std::count(readme_keys.begin(), readme_keys.end(), entry.key))
         << entry.key << " is not in the README's configuration table";
+    if (entry.kind == config::SettingsCatalog::Kind::kParsed) continue;
     if (entry.kind == config::SettingsCatalog::Kind::kText && entry.default_value.empty()) continue;
     auto documented = readme.find(entry.key);
     if (documented == readme.end()) {
