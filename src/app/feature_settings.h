@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "clients/hosts_service.h"
 #include "config/config.h"
 #include "config/settings_reader.h"
 #include "service/notifications/notifier.h"
@@ -13,12 +14,14 @@
 namespace qpm::app {
 
 struct FeatureSettings {
+  clients::HostsServiceSettings hosts_service;
   terminal::TerminalSettings terminal;
   service::NotifierSettings notifications;
 
   // Calls `section(name, settings)` for each section.
   template <typename F>
   void Sections(F&& section) {
+    section("hosts_service", hosts_service);
     section("terminal", terminal);
     section("notifications", notifications);
   }

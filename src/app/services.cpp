@@ -97,8 +97,8 @@ api::WorkBudgets WorkBudgetsOf(const config::LocalConfig& local, const FeatureSe
       BudgetOf(local.HttpServer.RuleChangeBudget, "http_server.rule_change_budget", "rule changes", 8, 24, wait);
   budgets.agent_operations = BudgetOf(local.HttpServer.AgentOperationBudget, "http_server.agent_operation_budget",
                                       "agent operations", 16, 16, wait);
-  budgets.hosts_service_calls =
-      BudgetOf(local.Hosts.Budget, "hosts_service.budget", "hosts service calls", 16, 16, wait);
+  budgets.hosts_service_calls = std::make_shared<base::WorkBudget>(
+      "hosts service calls", features.hosts_service.budget_running, features.hosts_service.budget_waiting, wait);
   budgets.notification_tests =
       std::make_shared<base::WorkBudget>("notification tests", features.notifications.test_running,
                                          features.notifications.test_waiting, wait);
@@ -187,11 +187,8 @@ api::Services MakeServices(const Wiring& w) {
   const size_t max_ids = CountSetting(settings.HttpServer.MaxIds, "http_server.max_ids", base::kDefaultMaxIds);
   const api::WorkBudgets budgets = WorkBudgetsOf(settings, w.features);
 
-  clients::HostsServiceSettings hosts_settings;
-  hosts_settings.timeout = DurationSetting(settings.Hosts.Timeout, "hosts_service.timeout", hosts_settings.timeout);
+  clients::HostsServiceSettings hosts_settings = w.features.hosts_service;
   hosts_settings.budget = budgets.hosts_service_calls;
-  hosts_settings.list_reuse =
-      DurationOrOffSetting(settings.Hosts.ListReuse, "hosts_service.list_reuse", hosts_settings.list_reuse);
   auto hosts_service = std::make_shared<const clients::HostsService>(w.naming, hosts_settings);
   service::OperationStates states{storage::RedisKeys(w.live->Redis())};
   auto views = std::make_shared<service::HostViews>(hosts_service, store::MonitorHostStore(pool), states);

@@ -99,10 +99,6 @@ Status DecodeLocalConfig(const std::string& yaml, LocalConfig& out,
     YAML::Node defaults = d.Record(*root, "default_remote");
     d.Text(defaults, "psql_password", out.Defaults.PsqlPassword);
     d.Text(defaults, "redis_password", out.Defaults.RedisPassword);
-    YAML::Node hosts = d.Record(*root, "hosts_service");
-    d.Text(hosts, "timeout", out.Hosts.Timeout);
-    d.Text(hosts, "budget", out.Hosts.Budget);
-    d.Text(hosts, "list_reuse", out.Hosts.ListReuse);
     YAML::Node replication = d.Record(*root, "replication");
     d.Text(replication, "peer_timeout", out.Replication.PeerTimeout);
     d.Text(replication, "peer_secret", out.Replication.PeerSecret);

@@ -105,14 +105,6 @@ struct DefaultRemote {
   std::string RedisPassword;  // redis_password
 };
 
-// The platform's hosts service, reached through the gateway found in the registry.
-struct HostsService {
-  std::string Timeout;  // timeout: deadline of one call, "30s" when empty
-  // budget: "<running>,<waiting>" of the calls to the hosts service at once, "16,16" when empty.
-  std::string Budget;
-  std::string ListReuse;  // list_reuse: how long a caller's host list is reused, "2s" when empty
-};
-
 // The other instances, told to regenerate their rule files after a rule change.
 struct Replication {
   // peer_timeout: deadline of one peer's answer; when empty, above a peer's worst case (two
@@ -140,7 +132,6 @@ struct LocalConfig {
   HttpServerPort HttpServer;           // http_server
   config::MonitorServer MonitorServer;  // monitor_server
   DefaultRemote Defaults;               // default_remote
-  HostsService Hosts;                   // hosts_service
   config::Replication Replication;      // replication
   config::Alerts Alerts;                // alerts
 };
