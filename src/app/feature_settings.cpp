@@ -17,13 +17,16 @@ void TakeSecretsFromEnvironment(LocalSettings& out, const std::function<const ch
 }
 
 std::vector<config::SettingsCatalog::Entry> FeatureSettingsCatalog() {
-  FeatureSettings defaults;
   std::vector<config::SettingsCatalog::Entry> out;
-  defaults.Sections([&out](const char* name, auto& settings) {
+  const auto list = [&out](const char* name, auto& settings) {
     config::SettingsCatalog catalog(name);
     settings.Visit(catalog);
     out.insert(out.end(), catalog.entries().begin(), catalog.entries().end());
-  });
+  };
+  config::LocalConfig local;
+  local.Sections(list);
+  FeatureSettings features;
+  features.Sections(list);
   return out;
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "app/http_server_settings.h"
 #include "clients/hosts_service.h"
 #include "config/config.h"
 #include "config/settings_reader.h"
@@ -14,6 +15,7 @@
 namespace qpm::app {
 
 struct FeatureSettings {
+  HttpServerSettings http_server;
   clients::HostsServiceSettings hosts_service;
   terminal::TerminalSettings terminal;
   service::NotifierSettings notifications;
@@ -21,6 +23,7 @@ struct FeatureSettings {
   // Calls `section(name, settings)` for each section.
   template <typename F>
   void Sections(F&& section) {
+    section("http_server", http_server);
     section("hosts_service", hosts_service);
     section("terminal", terminal);
     section("notifications", notifications);

@@ -51,15 +51,6 @@ size_t CountSetting(const std::string& text, const char* name, size_t fallback, 
 
 namespace {
 
-// A "true" or "false" setting; empty means the default, anything else is logged and replaced by it.
-bool SwitchSetting(const std::string& text, const char* name, bool fallback) {
-  if (text.empty()) return fallback;
-  if (text == "true") return true;
-  if (text == "false") return false;
-  logger::Error("invalid {} {}, using {}", name, text, fallback ? "true" : "false");
-  return fallback;
-}
-
 service::RuleFileSettings RuleFileSettingsOf(const config::LocalConfig& local) {
   service::RuleFileSettings settings;
   if (!local.MonitorServer.RuleDir.empty()) settings.dir = local.MonitorServer.RuleDir;
@@ -71,37 +62,20 @@ service::RuleFileSettings RuleFileSettingsOf(const config::LocalConfig& local) {
   return settings;
 }
 
-// "<running>,<waiting>" of one kind of work.
-std::shared_ptr<base::WorkBudget> BudgetOf(const std::string& text, const char* setting, const char* name,
-                                           size_t running, size_t waiting, std::chrono::milliseconds wait) {
-  if (!text.empty()) {
-    std::vector<std::string> parts = base::SplitKeepingEmpty(text, ',');
-    Result<int64_t> r = parts.size() == 2 ? base::ParseInt64(base::Trim(parts[0])) : InvalidInputError("");
-    Result<int64_t> w = parts.size() == 2 ? base::ParseInt64(base::Trim(parts[1])) : InvalidInputError("");
-    if (r.ok() && w.ok() && *r >= 1 && *r <= 4096 && *w >= 0 && *w <= 4096) {
-      running = static_cast<size_t>(*r);
-      waiting = static_cast<size_t>(*w);
-    } else {
-      logger::Error("invalid {} {}, using {},{}", setting, text, running, waiting);
-    }
-  }
-  return std::make_shared<base::WorkBudget>(name, running, waiting, wait);
-}
-
-api::WorkBudgets WorkBudgetsOf(const config::LocalConfig& local, const FeatureSettings& features) {
-  const auto wait = DurationSetting(local.HttpServer.BudgetWait, "http_server.budget_wait", std::chrono::seconds(30));
+api::WorkBudgets WorkBudgetsOf(const FeatureSettings& features) {
+  const HttpServerSettings& http = features.http_server;
+  const auto budget = [wait = http.budget_wait](const char* name, size_t running, size_t waiting) {
+    return std::make_shared<base::WorkBudget>(name, running, waiting, wait);
+  };
   api::WorkBudgets budgets;
-  budgets.metric_queries = BudgetOf(local.HttpServer.MetricQueryBudget, "http_server.metric_query_budget",
-                                    "metric queries", 32, 32, wait);
-  budgets.rule_changes =
-      BudgetOf(local.HttpServer.RuleChangeBudget, "http_server.rule_change_budget", "rule changes", 8, 24, wait);
-  budgets.agent_operations = BudgetOf(local.HttpServer.AgentOperationBudget, "http_server.agent_operation_budget",
-                                      "agent operations", 16, 16, wait);
-  budgets.hosts_service_calls = std::make_shared<base::WorkBudget>(
-      "hosts service calls", features.hosts_service.budget_running, features.hosts_service.budget_waiting, wait);
-  budgets.notification_tests =
-      std::make_shared<base::WorkBudget>("notification tests", features.notifications.test_running,
-                                         features.notifications.test_waiting, wait);
+  budgets.metric_queries = budget("metric queries", http.metric_query_running, http.metric_query_waiting);
+  budgets.rule_changes = budget("rule changes", http.rule_change_running, http.rule_change_waiting);
+  budgets.agent_operations =
+      budget("agent operations", http.agent_operation_running, http.agent_operation_waiting);
+  budgets.hosts_service_calls = budget("hosts service calls", features.hosts_service.budget_running,
+                                       features.hosts_service.budget_waiting);
+  budgets.notification_tests = budget("notification tests", features.notifications.test_running,
+                                      features.notifications.test_waiting);
   return budgets;
 }
 
@@ -159,33 +133,18 @@ std::shared_ptr<service::AlertRetention> MakeRetention(LiveValues& live, const c
   return std::make_shared<service::AlertRetention>(store::AlertStore(live.Pool()), settings);
 }
 
-service::TrustedSenderSettings TrustedSenderSettingsOf(const config::LocalConfig& local, const std::string& own_name) {
-  const config::HttpServerPort& http = local.HttpServer;
-  service::TrustedSenderSettings out;
-  out.check = SwitchSetting(http.CheckSenders, "http_server.check_senders", true);
-  const std::string kLoopback = "127.0.0.1/32, ::1/128";
-  Result<service::TrustedNetworks> networks =
-      service::ParseTrustedNetworks(http.TrustedNetworks.empty() ? kLoopback : http.TrustedNetworks);
-  if (!networks.ok()) {
-    logger::Error("invalid http_server.trusted_networks: {}, using {}", networks.status().message(), kLoopback);
-    networks = service::ParseTrustedNetworks(kLoopback);
-  }
-  out.networks = std::move(*networks);
-  const std::string names = http.TrustedServices.empty() ? clients::kGatewayService : http.TrustedServices;
-  for (std::string name : base::SplitKeepingEmpty(names, ',')) {
-    name = base::Trim(name);
-    if (!name.empty()) out.registry_services.push_back(name);
-  }
+// The trusted senders, this service's own instances among them.
+service::TrustedSenderSettings TrustedSenderSettingsOf(const FeatureSettings& features, const std::string& own_name) {
+  service::TrustedSenderSettings out = features.http_server.senders;
   if (!own_name.empty()) out.registry_services.push_back(own_name);
-  out.registry_reuse = DurationSetting(http.SenderRegistryReuse, "http_server.sender_registry_reuse", out.registry_reuse);
   return out;
 }
 
 api::Services MakeServices(const Wiring& w) {
   const config::LocalConfig& settings = w.local;
   const store::PoolSource pool = w.live->Pool();
-  const size_t max_ids = CountSetting(settings.HttpServer.MaxIds, "http_server.max_ids", base::kDefaultMaxIds);
-  const api::WorkBudgets budgets = WorkBudgetsOf(settings, w.features);
+  const size_t max_ids = w.features.http_server.max_ids;
+  const api::WorkBudgets budgets = WorkBudgetsOf(w.features);
 
   clients::HostsServiceSettings hosts_settings = w.features.hosts_service;
   hosts_settings.budget = budgets.hosts_service_calls;
@@ -247,7 +206,7 @@ api::Services MakeServices(const Wiring& w) {
   services.notifications = std::make_shared<service::NotificationService>(
       store::NotificationStore(pool), store::RuleStore(pool), SecretBoxOf(w.features.notifications), w.notifier);
   services.budgets = budgets;
-  services.trusted_senders = std::make_shared<service::TrustedSenders>(w.naming, TrustedSenderSettingsOf(settings, w.service_name));
+  services.trusted_senders = std::make_shared<service::TrustedSenders>(w.naming, TrustedSenderSettingsOf(w.features, w.service_name));
   services.peers_share_a_secret = !settings.Replication.PeerSecret.empty();
   services.request_metrics = std::make_shared<http::RequestMetrics>();
   services.connection_metrics = std::make_shared<http::ConnectionMetrics>();

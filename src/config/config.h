@@ -23,6 +23,15 @@ struct Nacos {
   std::string IP;        // ip
   std::string Port;      // port
   std::string CacheDir;  // cache_dir: where copies of the documents read are kept; none when empty
+
+  template <typename V>
+  void Visit(V& v) {
+    v.Text("user_name", UserName);
+    v.Text("password", Password);
+    v.Text("ip", IP);
+    v.Text("port", Port);
+    v.Text("cache_dir", CacheDir);
+  }
 };
 
 struct HttpServerPort {
@@ -30,36 +39,12 @@ struct HttpServerPort {
   // listen_ip: when set, the service listens on and registers this address instead of the
   // first non-virtual interface's.
   std::string ListenIP;
-  // worker_threads: how many requests run at once (their handlers block on the database and
-  // peers); empty means 16.
-  std::string WorkerThreads;
-  // max_ids: the most ids one request may name (host ids, alert ids, rule targets); empty means
-  // 10000.
-  std::string MaxIds;
-  // read_timeout: how long a request may take to arrive whole, and how long a connection may sit
-  // idle between requests (or before its first); "30s" when empty.
-  std::string ReadTimeout;
-  // The budgets of the kinds of work that wait on a neighbour, each "<running>,<waiting>":
-  // metric_query_budget (the pass-through, "32,32" when empty), rule_change_budget ("8,24") and
-  // agent_operation_budget ("16,16"); budget_wait: how long a queued request waits ("30s").
-  std::string MetricQueryBudget;
-  std::string RuleChangeBudget;
-  std::string AgentOperationBudget;
-  std::string BudgetWait;
-  // Who may send the hosts service's callbacks and the peers' notices: check_senders ("true"
-  // when empty; "false" trusts every sender), trusted_networks ("127.0.0.1/32, ::1/128"),
-  // trusted_services (registry names whose healthy instances are trusted, "quor-gateway"; this
-  // service's own name always counts) and sender_registry_reuse ("5s").
-  std::string CheckSenders;
-  std::string TrustedNetworks;
-  std::string TrustedServices;
-  std::string SenderRegistryReuse;
-  // max_connections_per_source: connections one client address may hold at once, the trusted
-  // networks excepted; "256" when empty, "0" for no limit.
-  std::string MaxConnectionsPerSource;
-  // ready_timeout: how long GET /readyz waits for PostgreSQL, Redis and the monitoring server to
-  // answer; "2s" when empty.
-  std::string ReadyTimeout;
+
+  template <typename V>
+  void Visit(V& v) {
+    v.Text("port", Port);
+    v.Text("listen_ip", ListenIP);
+  }
 };
 
 struct MonitorServer {
@@ -96,6 +81,23 @@ struct MonitorServer {
   // max_alerts_reply: the largest reply of firing alerts the collector reads, in bytes (a
   // fleet-wide outage of tens of thousands of alerts is tens of MiB); empty means 512 MiB.
   std::string MaxAlertsReply;
+
+  template <typename V>
+  void Visit(V& v) {
+    v.Text("ip", IP);
+    v.Text("port", Port);
+    v.Text("pull_interval", PullInterval);
+    v.Text("restart_pause", RestartPause);
+    v.Text("rule_dir", RuleDir);
+    v.Text("restart_command", RestartCommand);
+    v.Text("command_timeout", CommandTimeout);
+    v.Text("restart_timeout", RestartTimeout);
+    v.Text("reconcile_interval", ReconcileInterval);
+    v.Text("targets_check_interval", TargetsCheckInterval);
+    v.Text("query_timeout", QueryTimeout);
+    v.Text("proxy_timeout", ProxyTimeout);
+    v.Text("max_alerts_reply", MaxAlertsReply);
+  }
 };
 
 // Deployment settings for the default remote document that the service publishes when the
@@ -103,6 +105,12 @@ struct MonitorServer {
 struct DefaultRemote {
   std::string PsqlPassword;   // psql_password
   std::string RedisPassword;  // redis_password
+
+  template <typename V>
+  void Visit(V& v) {
+    v.Text("psql_password", PsqlPassword);
+    v.Text("redis_password", RedisPassword);
+  }
 };
 
 // The other instances, told to regenerate their rule files after a rule change.
@@ -113,6 +121,12 @@ struct Replication {
   // peer_secret: sent to the peers with each notice, and required of the notices received; none
   // when empty.
   std::string PeerSecret;
+
+  template <typename V>
+  void Visit(V& v) {
+    v.Text("peer_timeout", PeerTimeout);
+    v.Text("peer_secret", PeerSecret);
+  }
 };
 
 // The stored alerts.
@@ -125,6 +139,13 @@ struct Alerts {
   // debug_count_reuse: how long the alert list's debug line reuses its count of all the alerts a
   // listing selects; "10s" when empty, "0" counts at every request.
   std::string DebugCountReuse;
+
+  template <typename V>
+  void Visit(V& v) {
+    v.Text("retention", Retention);
+    v.Text("retention_interval", RetentionInterval);
+    v.Text("debug_count_reuse", DebugCountReuse);
+  }
 };
 
 struct LocalConfig {
@@ -134,6 +155,17 @@ struct LocalConfig {
   DefaultRemote Defaults;               // default_remote
   config::Replication Replication;      // replication
   config::Alerts Alerts;                // alerts
+
+  // Calls `section(name, record)` for each section, in the order of the file.
+  template <typename F>
+  void Sections(F&& section) {
+    section("nacos", NacosServer);
+    section("http_server", HttpServer);
+    section("monitor_server", MonitorServer);
+    section("default_remote", Defaults);
+    section("replication", Replication);
+    section("alerts", Alerts);
+  }
 };
 
 struct LogOptions {

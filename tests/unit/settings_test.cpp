@@ -95,6 +95,11 @@ TEST(SettingsReader, TakesGoodValuesAndNotesOrRefusesTheOthers) {
   }
   // A value of the wrong shape refuses the file, in the one error of the whole document.
   Read shaped = ReadSample("nacos: {ip: [1]}\ns: {count: [1], text: {a: b}}\n");
+  // A section that two structs read is refused once.
+  LocalSettings both;
+  EXPECT_EQ(DecodeLocalSettings("http_server: 8080\n", both),
+            InvalidInputError("yaml: values that do not fit the configuration:\n"
+                              "  line 1: field \"http_server\": expected a mapping, got \"8080\""));
   EXPECT_EQ(shaped.status, InvalidInputError("yaml: values that do not fit the configuration:\n"
                                              "  line 1: field \"ip\": expected a text, got a list\n"
                                              "  line 2: field \"text\": expected a text, got a mapping\n"
@@ -117,6 +122,7 @@ std::map<std::string, std::string> ReadmeDefaults(std::vector<std::string>& keys
     for (std::sregex_iterator it(first.begin(), first.end(), key_re), end; it != end; ++it) keys.push_back((*it)[1]);
     std::vector<std::string> values;
     for (size_t at = line.find("(default", cell_end); at != std::string::npos; at = line.find("(default", at + 1)) {
+      if (line.compare(at, 9, "(default)") == 0) continue;
       const bool several = line.compare(at, 9, "(defaults") == 0;
       const size_t stop = line.find_first_of(";)", at + 1);
       const std::string part = line.substr(at, stop - at);
@@ -132,9 +138,9 @@ std::map<std::string, std::string> ReadmeDefaults(std::vector<std::string>& keys
         values.push_back(word);
       }
     }
-    // Or the value the row calls the default: "false" (the default).
+    // Or the value the row calls the default: "false" (the default), "true" (default).
     std::smatch named;
-    if (values.empty() && std::regex_search(line, named, std::regex("\"([^\"]*)\" \\(the default\\)"))) {
+    if (values.empty() && std::regex_search(line, named, std::regex("\"([^\"]*)\" \\((the )?default\\)"))) {
       values.push_back(named[1]);
     }
     for (size_t i = 0; i < keys.size(); ++i) {
