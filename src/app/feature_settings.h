@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/http_server_settings.h"
+#include "app/monitor_server_settings.h"
 #include "clients/hosts_service.h"
 #include "config/config.h"
 #include "config/settings_reader.h"
@@ -16,6 +17,7 @@ namespace qpm::app {
 
 struct FeatureSettings {
   HttpServerSettings http_server;
+  MonitorServerSettings monitor_server;
   clients::HostsServiceSettings hosts_service;
   terminal::TerminalSettings terminal;
   service::NotifierSettings notifications;
@@ -24,6 +26,7 @@ struct FeatureSettings {
   template <typename F>
   void Sections(F&& section) {
     section("http_server", http_server);
+    section("monitor_server", monitor_server);
     section("hosts_service", hosts_service);
     section("terminal", terminal);
     section("notifications", notifications);

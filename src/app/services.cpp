@@ -51,17 +51,6 @@ size_t CountSetting(const std::string& text, const char* name, size_t fallback, 
 
 namespace {
 
-service::RuleFileSettings RuleFileSettingsOf(const config::LocalConfig& local) {
-  service::RuleFileSettings settings;
-  if (!local.MonitorServer.RuleDir.empty()) settings.dir = local.MonitorServer.RuleDir;
-  if (!local.MonitorServer.RestartCommand.empty()) settings.restart_command = local.MonitorServer.RestartCommand;
-  settings.command_timeout =
-      DurationSetting(local.MonitorServer.CommandTimeout, "monitor_server.command_timeout", settings.command_timeout);
-  settings.restart_timeout =
-      DurationSetting(local.MonitorServer.RestartTimeout, "monitor_server.restart_timeout", settings.restart_timeout);
-  return settings;
-}
-
 api::WorkBudgets WorkBudgetsOf(const FeatureSettings& features) {
   const HttpServerSettings& http = features.http_server;
   const auto budget = [wait = http.budget_wait](const char* name, size_t running, size_t waiting) {
@@ -79,11 +68,6 @@ api::WorkBudgets WorkBudgetsOf(const FeatureSettings& features) {
   return budgets;
 }
 
-std::chrono::milliseconds ReconcileIntervalOf(const config::LocalConfig& local) {
-  return DurationOrOffSetting(local.MonitorServer.ReconcileInterval, "monitor_server.reconcile_interval",
-                              std::chrono::minutes(10));
-}
-
 // The terminal settings with the names of this machine, which an origin may use.
 terminal::TerminalSettings TerminalSettingsOf(const FeatureSettings& features) {
   terminal::TerminalSettings settings = features.terminal;
@@ -94,13 +78,10 @@ terminal::TerminalSettings TerminalSettingsOf(const FeatureSettings& features) {
 
 }  // namespace
 
-std::shared_ptr<const clients::MonitoringServer> MakeMonitoringServer(const config::LocalConfig& local) {
-  clients::MonitoringServerSettings settings;
+std::shared_ptr<const clients::MonitoringServer> MakeMonitoringServer(const config::LocalConfig& local,
+                                                                     const FeatureSettings& features) {
+  clients::MonitoringServerSettings settings = features.monitor_server.client;
   settings.address = local.MonitorServer.IP + ":" + local.MonitorServer.Port;
-  settings.query_timeout =
-      DurationSetting(local.MonitorServer.QueryTimeout, "monitor_server.query_timeout", std::chrono::seconds(60));
-  settings.max_alerts_reply_bytes = CountSetting(local.MonitorServer.MaxAlertsReply, "monitor_server.max_alerts_reply",
-                                                 settings.max_alerts_reply_bytes);
   return std::make_shared<const clients::MonitoringServer>(settings);
 }
 
@@ -155,7 +136,7 @@ api::Services MakeServices(const Wiring& w) {
   service::PeerNoticeSettings peers;
   peers.service_name = w.service_name;
   peers.own_address = w.own_address;
-  const service::RuleFileSettings rule_file_settings = RuleFileSettingsOf(settings);
+  const service::RuleFileSettings& rule_file_settings = w.features.monitor_server.rule_file;
   // A peer's regeneration may wait for a running one; each runs two checks and up to two restarts.
   const auto peer_worst_case =
       2 * (2 * rule_file_settings.command_timeout + 2 * rule_file_settings.restart_timeout) + std::chrono::minutes(1);
@@ -170,10 +151,8 @@ api::Services MakeServices(const Wiring& w) {
 
   auto peer_notice = std::make_shared<service::PeerNotice>(w.naming, peers);
 
-  service::ScrapeTargetsSettings target_settings;
-  target_settings.check_interval = DurationSetting(settings.MonitorServer.TargetsCheckInterval,
-                                                   "monitor_server.targets_check_interval", target_settings.check_interval);
-  auto targets = std::make_shared<service::ScrapeTargets>(store::ScrapeTargetStore(pool), target_settings);
+  auto targets =
+      std::make_shared<service::ScrapeTargets>(store::ScrapeTargetStore(pool), w.features.monitor_server.targets);
   targets->Start();
   std::weak_ptr<service::ScrapeTargets> weak_targets = targets;
   auto targets_changed = [weak_targets] {
@@ -185,7 +164,7 @@ api::Services MakeServices(const Wiring& w) {
   services.rules = std::make_shared<service::RuleService>(service::RuleServiceParts{
       rule_file, peer_notice, hosts_service, views,
       store::RuleStore(pool), store::MonitorHostStore(pool), store::OverviewStore(pool), max_ids,
-      ReconcileIntervalOf(settings), settings.Replication.PeerSecret, targets_changed});
+      w.features.monitor_server.reconcile_interval, settings.Replication.PeerSecret, targets_changed});
   // A crash between a commit and its store write, or a failed restore, heals now.
   services.rules->ReconcileRuleFileLater();
   std::weak_ptr<service::RuleService> rules = services.rules;
@@ -198,7 +177,7 @@ api::Services MakeServices(const Wiring& w) {
   services.overview = std::make_shared<service::OverviewService>(store::OverviewStore(pool), views, w.monitor);
   services.monitoring_server = http::ReverseProxyTarget{
       w.monitor->settings().address,
-      DurationSetting(settings.MonitorServer.ProxyTimeout, "monitor_server.proxy_timeout", std::chrono::seconds(150))};
+      w.features.monitor_server.proxy_timeout};
   const std::chrono::milliseconds debug_count_reuse = DurationOrOffSetting(
       settings.Alerts.DebugCountReuse, "alerts.debug_count_reuse", service::kDefaultDebugCountReuse);
   services.alerts = std::make_shared<service::AlertService>(store::AlertStore(pool), views, max_ids, debug_count_reuse);

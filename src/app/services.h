@@ -22,7 +22,8 @@
 namespace qpm::app {
 
 // The monitoring server beside this instance, from config.yaml.
-std::shared_ptr<const clients::MonitoringServer> MakeMonitoringServer(const config::LocalConfig& local);
+std::shared_ptr<const clients::MonitoringServer> MakeMonitoringServer(const config::LocalConfig& local,
+                                                                     const FeatureSettings& features);
 // The alert collector on the live pool.
 std::shared_ptr<service::AlertCollector> MakeCollector(LiveValues& live, const config::LocalConfig& local,
                                                        std::shared_ptr<const clients::MonitoringServer> monitor);

@@ -151,7 +151,7 @@ void Main() {
   }
 
   // 6. One complete alert collection, then the periodic collector.
-  auto monitor = MakeMonitoringServer(*local);
+  auto monitor = MakeMonitoringServer(*local, features);
   auto collector = MakeCollector(live, *local, monitor);
   if (Status err = collector->Start(); !err.ok()) {
     logger::Error("pull tamex-monitor alerts failed, please check the code: {}", err);

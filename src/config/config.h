@@ -55,32 +55,6 @@ struct MonitorServer {
   // fetch (a collection due meanwhile waits for its end); the period when empty, none when "0",
   // never longer than the period.
   std::string RestartPause;
-  // rule_dir: where the rule file and its backup, the test file and the main configuration
-  // (prometheus.yml) live; "/etc/prometheus" when empty.
-  std::string RuleDir;
-  // restart_command: how the monitoring server is restarted;
-  // "systemctl stop prometheus && systemctl start prometheus" when empty.
-  std::string RestartCommand;
-  // command_timeout: how long each rule-file check may run before it counts as failed (and the
-  // previous rule file is restored); "60s" when empty.
-  std::string CommandTimeout;
-  // restart_timeout: how long a restart of the monitoring server may run; "300s" when empty.
-  std::string RestartTimeout;
-  // reconcile_interval: how often the rule file is compared with the stored rules and rewritten
-  // when they differ; "10m" when empty, never when "0".
-  std::string ReconcileInterval;
-  // targets_check_interval: how often the version of the stored hosts and rules is compared with
-  // the one the served scrape targets were built from, for changes whose notice was missed
-  std::string TargetsCheckInterval;
-  // query_timeout: deadline of one query to the monitoring server (the dashboard's reachability
-  // counts); "60s" when empty.
-  std::string QueryTimeout;
-  // proxy_timeout: deadline of one metric query passed through; above the monitoring server's
-  // own query timeout (2 minutes by default), so a long query gets its answer; "150s" when empty.
-  std::string ProxyTimeout;
-  // max_alerts_reply: the largest reply of firing alerts the collector reads, in bytes (a
-  // fleet-wide outage of tens of thousands of alerts is tens of MiB); empty means 512 MiB.
-  std::string MaxAlertsReply;
 
   template <typename V>
   void Visit(V& v) {
@@ -88,15 +62,6 @@ struct MonitorServer {
     v.Text("port", Port);
     v.Text("pull_interval", PullInterval);
     v.Text("restart_pause", RestartPause);
-    v.Text("rule_dir", RuleDir);
-    v.Text("restart_command", RestartCommand);
-    v.Text("command_timeout", CommandTimeout);
-    v.Text("restart_timeout", RestartTimeout);
-    v.Text("reconcile_interval", ReconcileInterval);
-    v.Text("targets_check_interval", TargetsCheckInterval);
-    v.Text("query_timeout", QueryTimeout);
-    v.Text("proxy_timeout", ProxyTimeout);
-    v.Text("max_alerts_reply", MaxAlertsReply);
   }
 };
 
