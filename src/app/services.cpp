@@ -39,16 +39,6 @@ std::chrono::milliseconds DurationOrOffSetting(const std::string& text, const ch
   return DurationSetting(text, name, fallback);
 }
 
-size_t CountSetting(const std::string& text, const char* name, size_t fallback, size_t minimum, size_t maximum) {
-  if (text.empty()) return fallback;
-  Result<int64_t> n = base::ParseInt64(text);
-  if (n.ok() && *n >= 0 && static_cast<uint64_t>(*n) >= minimum && static_cast<uint64_t>(*n) <= maximum) {
-    return static_cast<size_t>(*n);
-  }
-  logger::Error("invalid {} {}, using {}", name, text, fallback);
-  return fallback;
-}
-
 namespace {
 
 api::WorkBudgets WorkBudgetsOf(const FeatureSettings& features) {

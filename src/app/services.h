@@ -55,9 +55,5 @@ std::shared_ptr<service::AlertRetention> MakeRetention(LiveValues& live, const c
 // millisecond is logged and replaced by the default.
 std::chrono::milliseconds DurationSetting(const std::string& text, const char* name,
                                           std::chrono::milliseconds fallback);
-// A count setting; empty means the default, and a value that is not a whole number from `minimum`
-// to `maximum` is logged ("invalid <name> <text>, using <default>") and replaced by the default.
-size_t CountSetting(const std::string& text, const char* name, size_t fallback, size_t minimum = 1,
-                    size_t maximum = SIZE_MAX);
 
 }  // namespace qpm::app
