@@ -30,15 +30,9 @@ std::string ChooseListenAddress(const config::LocalConfig& local) {
 
 namespace {
 
-// A browser holds a handful of connections per site and a terminal one more each; 256 leaves
-// room for an office behind one address while one client takes no more than a sixteenth of
-// the server's 4096.
-constexpr size_t kDefaultConnectionsPerSource = 256;
-
 // PostgreSQL, Redis and the monitoring server, each asked within http_server.ready_timeout.
 std::shared_ptr<Readiness> MakeReadiness(const Wiring& wiring) {
-  const std::chrono::milliseconds deadline =
-      DurationSetting(wiring.local.HttpServer.ReadyTimeout, "http_server.ready_timeout", std::chrono::seconds(2));
+  const std::chrono::milliseconds deadline = wiring.features.http_server.ready_timeout;
   std::vector<ReadinessPart> parts;
   store::PoolSource pool = wiring.live->Pool();
   parts.push_back({"postgresql", [pool] {
@@ -97,18 +91,13 @@ std::unique_ptr<WebService> MakeHttpService(Wiring wiring, std::function<void()>
   options.handler = [router](http::Context& c) { router->Serve(c); };
   options.on_second_signal = std::move(on_second_signal);
   options.address = address;
-  options.server.worker_threads = static_cast<int>(
-      CountSetting(local.HttpServer.WorkerThreads, "http_server.worker_threads",
-                   static_cast<size_t>(options.server.worker_threads), 1, 1024) +
-      budget_threads);
-  options.server.read_timeout = std::chrono::duration_cast<std::chrono::seconds>(DurationSetting(
-      local.HttpServer.ReadTimeout, "http_server.read_timeout", options.server.read_timeout));
-  if (options.server.read_timeout.count() < 1) options.server.read_timeout = std::chrono::seconds(1);
+  const HttpServerSettings& http = wiring.features.http_server;
+  options.server.worker_threads = static_cast<int>(http.worker_threads + budget_threads);
+  options.server.read_timeout = http.read_timeout;
   options.server.max_connections = ConnectionCap(wiring.descriptors, options.server.max_connections);
   // The gateway and the neighbours on this machine carry many clients' connections: the trusted
   // networks (loopback by default) are not limited per address.
-  options.server.max_connections_per_source = CountSetting(
-      local.HttpServer.MaxConnectionsPerSource, "http_server.max_connections_per_source", kDefaultConnectionsPerSource, 0);
+  options.server.max_connections_per_source = http.max_connections_per_source;
   if (services.trusted_senders) {
     options.server.unlimited_source = [senders = services.trusted_senders](const std::string& source) {
       return senders->InTrustedNetwork(source);

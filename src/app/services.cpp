@@ -40,99 +40,28 @@ std::chrono::milliseconds DurationOrOffSetting(const std::string& text, const ch
   return DurationSetting(text, name, fallback);
 }
 
-size_t CountSetting(const std::string& text, const char* name, size_t fallback, size_t minimum, size_t maximum) {
-  if (text.empty()) return fallback;
-  Result<int64_t> n = base::ParseInt64(text);
-  if (n.ok() && *n >= 0 && static_cast<uint64_t>(*n) >= minimum && static_cast<uint64_t>(*n) <= maximum) {
-    return static_cast<size_t>(*n);
-  }
-  logger::Error("invalid {} {}, using {}", name, text, fallback);
-  return fallback;
-}
-
 namespace {
 
-// A "true" or "false" setting; empty means the default, anything else is logged and replaced by it.
-bool SwitchSetting(const std::string& text, const char* name, bool fallback) {
-  if (text.empty()) return fallback;
-  if (text == "true") return true;
-  if (text == "false") return false;
-  logger::Error("invalid {} {}, using {}", name, text, fallback ? "true" : "false");
-  return fallback;
-}
-
-service::RuleFileSettings RuleFileSettingsOf(const config::LocalConfig& local) {
-  service::RuleFileSettings settings;
-  if (!local.MonitorServer.RuleDir.empty()) settings.dir = local.MonitorServer.RuleDir;
-  if (!local.MonitorServer.RestartCommand.empty()) settings.restart_command = local.MonitorServer.RestartCommand;
-  settings.command_timeout =
-      DurationSetting(local.MonitorServer.CommandTimeout, "monitor_server.command_timeout", settings.command_timeout);
-  settings.restart_timeout =
-      DurationSetting(local.MonitorServer.RestartTimeout, "monitor_server.restart_timeout", settings.restart_timeout);
-  return settings;
-}
-
-// "<running>,<waiting>" of one kind of work.
-std::shared_ptr<base::WorkBudget> BudgetOf(const std::string& text, const char* setting, const char* name,
-                                           size_t running, size_t waiting, std::chrono::milliseconds wait) {
-  if (!text.empty()) {
-    std::vector<std::string> parts = base::SplitKeepingEmpty(text, ',');
-    Result<int64_t> r = parts.size() == 2 ? base::ParseInt64(base::Trim(parts[0])) : InvalidInputError("");
-    Result<int64_t> w = parts.size() == 2 ? base::ParseInt64(base::Trim(parts[1])) : InvalidInputError("");
-    if (r.ok() && w.ok() && *r >= 1 && *r <= 4096 && *w >= 0 && *w <= 4096) {
-      running = static_cast<size_t>(*r);
-      waiting = static_cast<size_t>(*w);
-    } else {
-      logger::Error("invalid {} {}, using {},{}", setting, text, running, waiting);
-    }
-  }
-  return std::make_shared<base::WorkBudget>(name, running, waiting, wait);
-}
-
-api::WorkBudgets WorkBudgetsOf(const config::LocalConfig& local) {
-  const auto wait = DurationSetting(local.HttpServer.BudgetWait, "http_server.budget_wait", std::chrono::seconds(30));
+api::WorkBudgets WorkBudgetsOf(const FeatureSettings& features) {
+  const HttpServerSettings& http = features.http_server;
+  const auto budget = [wait = http.budget_wait](const char* name, size_t running, size_t waiting) {
+    return std::make_shared<base::WorkBudget>(name, running, waiting, wait);
+  };
   api::WorkBudgets budgets;
-  budgets.metric_queries = BudgetOf(local.HttpServer.MetricQueryBudget, "http_server.metric_query_budget",
-                                    "metric queries", 32, 32, wait);
-  budgets.rule_changes =
-      BudgetOf(local.HttpServer.RuleChangeBudget, "http_server.rule_change_budget", "rule changes", 8, 24, wait);
-  budgets.agent_operations = BudgetOf(local.HttpServer.AgentOperationBudget, "http_server.agent_operation_budget",
-                                      "agent operations", 16, 16, wait);
-  budgets.hosts_service_calls =
-      BudgetOf(local.Hosts.Budget, "hosts_service.budget", "hosts service calls", 16, 16, wait);
-  budgets.notification_tests = BudgetOf(local.Notifications.TestBudget, "notifications.test_budget",
-                                        "notification tests", 4, 8, wait);
+  budgets.metric_queries = budget("metric queries", http.metric_query_running, http.metric_query_waiting);
+  budgets.rule_changes = budget("rule changes", http.rule_change_running, http.rule_change_waiting);
+  budgets.agent_operations =
+      budget("agent operations", http.agent_operation_running, http.agent_operation_waiting);
+  budgets.hosts_service_calls = budget("hosts service calls", features.hosts_service.budget_running,
+                                       features.hosts_service.budget_waiting);
+  budgets.notification_tests = budget("notification tests", features.notifications.test_running,
+                                      features.notifications.test_waiting);
   return budgets;
 }
 
-std::chrono::milliseconds ReconcileIntervalOf(const config::LocalConfig& local) {
-  return DurationOrOffSetting(local.MonitorServer.ReconcileInterval, "monitor_server.reconcile_interval",
-                              std::chrono::minutes(10));
-}
-
-terminal::TerminalSettings TerminalSettingsOf(const config::LocalConfig& local) {
-  terminal::TerminalSettings settings;
-  settings.known_hosts_path = local.Terminal.KnownHosts.empty() ? "./data/known_hosts" : local.Terminal.KnownHosts;
-  settings.max_terminals = CountSetting(local.Terminal.MaxOpen, "terminal.max_open", settings.max_terminals);
-  settings.max_input_bytes =
-      CountSetting(local.Terminal.MaxInput, "terminal.max_input", settings.max_input_bytes, 4096);
-  settings.ssh.connect_timeout =
-      DurationSetting(local.Terminal.ConnectTimeout, "terminal.connect_timeout", settings.ssh.connect_timeout);
-  settings.ssh.login_timeout =
-      DurationSetting(local.Terminal.LoginTimeout, "terminal.login_timeout", settings.ssh.login_timeout);
-  settings.ping_timeout = std::chrono::duration_cast<std::chrono::seconds>(
-      DurationSetting(local.Terminal.PingTimeout, "terminal.ping_timeout", settings.ping_timeout));
-  if (settings.ping_timeout.count() < 2) settings.ping_timeout = std::chrono::seconds(2);
-  if (local.Terminal.IdleTimeout != "0") {
-    settings.idle_timeout = DurationSetting(local.Terminal.IdleTimeout, "terminal.idle_timeout", settings.idle_timeout);
-  }
-  settings.require_token = SwitchSetting(local.Terminal.RequireToken, "terminal.require_token", settings.require_token);
-  Result<std::vector<std::string>> origins = terminal::ParseAllowedOrigins(local.Terminal.AllowedOrigins);
-  if (origins.ok()) {
-    settings.origins.allowed = std::move(*origins);
-  } else {
-    logger::Error("invalid terminal.allowed_origins: {}, using the same-host rule", origins.status().message());
-  }
+// The terminal settings with the names of this machine, which an origin may use.
+terminal::TerminalSettings TerminalSettingsOf(const FeatureSettings& features) {
+  terminal::TerminalSettings settings = features.terminal;
   settings.origins.own_names = {"localhost"};
   if (std::string name = base::MachineHostName(); !name.empty()) settings.origins.own_names.push_back(std::move(name));
   return settings;
@@ -140,13 +69,10 @@ terminal::TerminalSettings TerminalSettingsOf(const config::LocalConfig& local) 
 
 }  // namespace
 
-std::shared_ptr<const clients::MonitoringServer> MakeMonitoringServer(const config::LocalConfig& local) {
-  clients::MonitoringServerSettings settings;
+std::shared_ptr<const clients::MonitoringServer> MakeMonitoringServer(const config::LocalConfig& local,
+                                                                     const FeatureSettings& features) {
+  clients::MonitoringServerSettings settings = features.monitor_server.client;
   settings.address = local.MonitorServer.IP + ":" + local.MonitorServer.Port;
-  settings.query_timeout =
-      DurationSetting(local.MonitorServer.QueryTimeout, "monitor_server.query_timeout", std::chrono::seconds(60));
-  settings.max_alerts_reply_bytes = CountSetting(local.MonitorServer.MaxAlertsReply, "monitor_server.max_alerts_reply",
-                                                 settings.max_alerts_reply_bytes);
   return std::make_shared<const clients::MonitoringServer>(settings);
 }
 
@@ -157,34 +83,15 @@ std::shared_ptr<service::AlertCollector> MakeCollector(LiveValues& live, const c
                                                    service::RestartPause(local.MonitorServer.RestartPause, period));
 }
 
-std::optional<base::SecretBox> SecretBoxOf(const config::LocalConfig& local) {
-  Result<base::SecretBox> box = base::SecretBox::FromPassphrase(local.Notifications.SecretKey);
+std::optional<base::SecretBox> SecretBoxOf(const service::NotifierSettings& notifications) {
+  Result<base::SecretBox> box = base::SecretBox::FromPassphrase(notifications.secret_key);
   if (!box.ok()) return std::nullopt;
   return std::move(box).value();
 }
 
-std::shared_ptr<service::Notifier> MakeNotifier(LiveValues& live, const config::LocalConfig& local) {
-  const config::Notifications& n = local.Notifications;
-  service::NotifierSettings settings;
-  settings.senders = CountSetting(n.Senders, "notifications.senders", settings.senders, 1, 64);
-  settings.batch = CountSetting(n.Batch, "notifications.batch", settings.batch, 1, 1000);
-  settings.max_attempts = static_cast<int64_t>(
-      CountSetting(n.MaxAttempts, "notifications.max_attempts", static_cast<size_t>(settings.max_attempts), 1, 1000));
-  settings.first_retry = DurationSetting(n.FirstRetry, "notifications.first_retry", settings.first_retry);
-  settings.max_retry = DurationSetting(n.MaxRetry, "notifications.max_retry", settings.max_retry);
-  settings.keep = DurationSetting(n.Keep, "notifications.keep", settings.keep);
-  settings.delivery.timeout = DurationSetting(n.SendTimeout, "notifications.send_timeout", settings.delivery.timeout);
-  settings.delivery.ca_file = n.CaFile;
-  // The service's neighbours (the monitoring server, the database) listen on loopback beside it.
-  const std::string kBlocked = "127.0.0.0/8, ::1/128, 0.0.0.0/8, ::/128, 169.254.0.0/16, fe80::/10";
-  const std::string blocked = n.BlockedNetworks.empty() ? kBlocked : n.BlockedNetworks == "none" ? "" : n.BlockedNetworks;
-  Result<base::AddressRanges> ranges = base::AddressRanges::Parse(blocked);
-  if (!ranges.ok()) {
-    logger::Error("invalid notifications.blocked_networks: {}, using {}", ranges.status().message(), kBlocked);
-    ranges = base::AddressRanges::Parse(kBlocked);
-  }
-  settings.delivery.blocked = std::move(ranges).value();
-  return std::make_shared<service::Notifier>(store::NotificationStore(live.Pool()), SecretBoxOf(local), settings);
+std::shared_ptr<service::Notifier> MakeNotifier(LiveValues& live, const FeatureSettings& features) {
+  return std::make_shared<service::Notifier>(store::NotificationStore(live.Pool()), SecretBoxOf(features.notifications),
+                                             features.notifications);
 }
 
 std::shared_ptr<service::AlertRetention> MakeRetention(LiveValues& live, const config::LocalConfig& local) {
@@ -198,39 +105,21 @@ std::shared_ptr<service::AlertRetention> MakeRetention(LiveValues& live, const c
   return std::make_shared<service::AlertRetention>(store::AlertStore(live.Pool()), settings);
 }
 
-service::TrustedSenderSettings TrustedSenderSettingsOf(const config::LocalConfig& local, const std::string& own_name) {
-  const config::HttpServerPort& http = local.HttpServer;
-  service::TrustedSenderSettings out;
-  out.check = SwitchSetting(http.CheckSenders, "http_server.check_senders", true);
-  const std::string kLoopback = "127.0.0.1/32, ::1/128";
-  Result<service::TrustedNetworks> networks =
-      service::ParseTrustedNetworks(http.TrustedNetworks.empty() ? kLoopback : http.TrustedNetworks);
-  if (!networks.ok()) {
-    logger::Error("invalid http_server.trusted_networks: {}, using {}", networks.status().message(), kLoopback);
-    networks = service::ParseTrustedNetworks(kLoopback);
-  }
-  out.networks = std::move(*networks);
-  const std::string names = http.TrustedServices.empty() ? clients::kGatewayService : http.TrustedServices;
-  for (std::string name : base::SplitKeepingEmpty(names, ',')) {
-    name = base::Trim(name);
-    if (!name.empty()) out.registry_services.push_back(name);
-  }
+// The trusted senders, this service's own instances among them.
+service::TrustedSenderSettings TrustedSenderSettingsOf(const FeatureSettings& features, const std::string& own_name) {
+  service::TrustedSenderSettings out = features.http_server.senders;
   if (!own_name.empty()) out.registry_services.push_back(own_name);
-  out.registry_reuse = DurationSetting(http.SenderRegistryReuse, "http_server.sender_registry_reuse", out.registry_reuse);
   return out;
 }
 
 api::Services MakeServices(const Wiring& w) {
   const config::LocalConfig& settings = w.local;
   const store::PoolSource pool = w.live->Pool();
-  const size_t max_ids = CountSetting(settings.HttpServer.MaxIds, "http_server.max_ids", base::kDefaultMaxIds);
-  const api::WorkBudgets budgets = WorkBudgetsOf(settings);
+  const size_t max_ids = w.features.http_server.max_ids;
+  const api::WorkBudgets budgets = WorkBudgetsOf(w.features);
 
-  clients::HostsServiceSettings hosts_settings;
-  hosts_settings.timeout = DurationSetting(settings.Hosts.Timeout, "hosts_service.timeout", hosts_settings.timeout);
+  clients::HostsServiceSettings hosts_settings = w.features.hosts_service;
   hosts_settings.budget = budgets.hosts_service_calls;
-  hosts_settings.list_reuse =
-      DurationOrOffSetting(settings.Hosts.ListReuse, "hosts_service.list_reuse", hosts_settings.list_reuse);
   auto hosts_service = std::make_shared<const clients::HostsService>(w.naming, hosts_settings);
   service::OperationStates states{storage::RedisKeys(w.live->Redis())};
   auto views = std::make_shared<service::HostViews>(hosts_service, store::MonitorHostStore(pool), states);
@@ -238,7 +127,7 @@ api::Services MakeServices(const Wiring& w) {
   service::PeerNoticeSettings peers;
   peers.service_name = w.service_name;
   peers.own_address = w.own_address;
-  const service::RuleFileSettings rule_file_settings = RuleFileSettingsOf(settings);
+  const service::RuleFileSettings& rule_file_settings = w.features.monitor_server.rule_file;
   // A peer's regeneration may wait for a running one; each runs two checks and up to two restarts.
   const auto peer_worst_case =
       2 * (2 * rule_file_settings.command_timeout + 2 * rule_file_settings.restart_timeout) + std::chrono::minutes(1);
@@ -254,10 +143,8 @@ api::Services MakeServices(const Wiring& w) {
 
   auto peer_notice = std::make_shared<service::PeerNotice>(w.naming, peers);
 
-  service::ScrapeTargetsSettings target_settings;
-  target_settings.check_interval = DurationSetting(settings.MonitorServer.TargetsCheckInterval,
-                                                   "monitor_server.targets_check_interval", target_settings.check_interval);
-  auto targets = std::make_shared<service::ScrapeTargets>(store::ScrapeTargetStore(pool), target_settings);
+  auto targets =
+      std::make_shared<service::ScrapeTargets>(store::ScrapeTargetStore(pool), w.features.monitor_server.targets);
   targets->Start();
   std::weak_ptr<service::ScrapeTargets> weak_targets = targets;
   auto targets_changed = [weak_targets] {
@@ -269,7 +156,7 @@ api::Services MakeServices(const Wiring& w) {
   services.rules = std::make_shared<service::RuleService>(service::RuleServiceParts{
       rule_file, peer_notice, hosts_service, views,
       store::RuleStore(pool), store::MonitorHostStore(pool), store::OverviewStore(pool), max_ids,
-      ReconcileIntervalOf(settings), settings.Replication.PeerSecret, targets_changed});
+      w.features.monitor_server.reconcile_interval, settings.Replication.PeerSecret, targets_changed});
   // A crash between a commit and its store write, or a failed restore, heals now.
   services.rules->ReconcileRuleFileLater();
   std::weak_ptr<service::RuleService> rules = services.rules;
@@ -282,15 +169,15 @@ api::Services MakeServices(const Wiring& w) {
   services.overview = std::make_shared<service::OverviewService>(store::OverviewStore(pool), views, w.monitor);
   services.monitoring_server = http::ReverseProxyTarget{
       w.monitor->settings().address,
-      DurationSetting(settings.MonitorServer.ProxyTimeout, "monitor_server.proxy_timeout", std::chrono::seconds(150))};
+      w.features.monitor_server.proxy_timeout};
   const std::chrono::milliseconds debug_count_reuse = DurationOrOffSetting(
       settings.Alerts.DebugCountReuse, "alerts.debug_count_reuse", service::kDefaultDebugCountReuse);
   services.alerts = std::make_shared<service::AlertService>(store::AlertStore(pool), views, max_ids, debug_count_reuse);
-  services.terminals = std::make_shared<terminal::Terminals>(TerminalSettingsOf(settings), views);
+  services.terminals = std::make_shared<terminal::Terminals>(TerminalSettingsOf(w.features), views);
   services.notifications = std::make_shared<service::NotificationService>(
-      store::NotificationStore(pool), store::RuleStore(pool), SecretBoxOf(settings), w.notifier);
+      store::NotificationStore(pool), store::RuleStore(pool), SecretBoxOf(w.features.notifications), w.notifier);
   services.budgets = budgets;
-  services.trusted_senders = std::make_shared<service::TrustedSenders>(w.naming, TrustedSenderSettingsOf(settings, w.service_name));
+  services.trusted_senders = std::make_shared<service::TrustedSenders>(w.naming, TrustedSenderSettingsOf(w.features, w.service_name));
   services.peers_share_a_secret = !settings.Replication.PeerSecret.empty();
   services.request_metrics = std::make_shared<http::RequestMetrics>();
   services.connection_metrics = std::make_shared<http::ConnectionMetrics>();

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "api/router.h"
+#include "app/feature_settings.h"
 #include "app/live_values.h"
 #include "app/readiness.h"
 #include "clients/monitoring_server.h"
@@ -21,7 +22,8 @@
 namespace qpm::app {
 
 // The monitoring server beside this instance, from config.yaml.
-std::shared_ptr<const clients::MonitoringServer> MakeMonitoringServer(const config::LocalConfig& local);
+std::shared_ptr<const clients::MonitoringServer> MakeMonitoringServer(const config::LocalConfig& local,
+                                                                     const FeatureSettings& features);
 // The alert collector on the live pool.
 std::shared_ptr<service::AlertCollector> MakeCollector(LiveValues& live, const config::LocalConfig& local,
                                                        std::shared_ptr<const clients::MonitoringServer> monitor);
@@ -29,6 +31,7 @@ std::shared_ptr<service::AlertCollector> MakeCollector(LiveValues& live, const c
 struct Wiring {
   LiveValues* live = nullptr;
   config::LocalConfig local;
+  FeatureSettings features;
   std::shared_ptr<nacos::Naming> naming;
   std::shared_ptr<const nacos::Transport> nacos_transport;  // counted on the metrics page
   std::shared_ptr<const clients::MonitoringServer> monitor;
@@ -44,7 +47,7 @@ struct Wiring {
 
 api::Services MakeServices(const Wiring& wiring);
 // The senders of the alert notifications (not started).
-std::shared_ptr<service::Notifier> MakeNotifier(LiveValues& live, const config::LocalConfig& local);
+std::shared_ptr<service::Notifier> MakeNotifier(LiveValues& live, const FeatureSettings& features);
 // The deletion of old ended alerts of alerts.retention (off when unset).
 std::shared_ptr<service::AlertRetention> MakeRetention(LiveValues& live, const config::LocalConfig& local);
 
@@ -52,9 +55,5 @@ std::shared_ptr<service::AlertRetention> MakeRetention(LiveValues& live, const c
 // millisecond is logged and replaced by the default.
 std::chrono::milliseconds DurationSetting(const std::string& text, const char* name,
                                           std::chrono::milliseconds fallback);
-// A count setting; empty means the default, and a value that is not a whole number from `minimum`
-// to `maximum` is logged ("invalid <name> <text>, using <default>") and replaced by the default.
-size_t CountSetting(const std::string& text, const char* name, size_t fallback, size_t minimum = 1,
-                    size_t maximum = SIZE_MAX);
 
 }  // namespace qpm::app

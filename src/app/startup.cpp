@@ -10,6 +10,7 @@
 #include "app/allocator.h"
 #include "app/console.h"
 #include "app/descriptors.h"
+#include "app/feature_settings.h"
 #include "app/http_service.h"
 #include "app/remote_reload.h"
 #include "app/storage_setup.h"
@@ -47,19 +48,19 @@ std::shared_ptr<service::Notifier> running_notifier;
   std::_Exit(status);
 }
 
-Result<std::shared_ptr<const config::LocalConfig>> LoadLocalConfig() {
+Result<std::shared_ptr<const LocalSettings>> LoadLocalConfig() {
   Result<std::string> text = config::ReadConfigFile(kConfigPath);
   if (!text.ok()) {
     PrintToConsole(fmt::format("open {} failed! err = {}\n", kConfigPath, text.status()));
     return text.status();
   }
-  auto local = std::make_shared<config::LocalConfig>();
-  if (Status err = config::DecodeLocalConfig(*text, *local); !err.ok()) {
+  auto local = std::make_shared<LocalSettings>();
+  if (Status err = DecodeLocalSettings(*text, *local); !err.ok()) {
     PrintToConsole(fmt::format("yaml Unmarshal {} failed!\n", kConfigPath));
     return err;
   }
-  config::TakeSecretsFromEnvironment(*local, [](const char* name) { return std::getenv(name); });
-  return std::shared_ptr<const config::LocalConfig>(std::move(local));
+  TakeSecretsFromEnvironment(*local, [](const char* name) { return std::getenv(name); });
+  return std::shared_ptr<const LocalSettings>(std::move(local));
 }
 
 // The remote document: fetched, or published as the default when the centre has none.
@@ -112,16 +113,18 @@ void Main() {
   const size_t descriptors = RaiseDescriptorLimit();
 
   // 1. Local configuration.
-  Result<std::shared_ptr<const config::LocalConfig>> local = LoadLocalConfig();
-  if (!local.ok()) {
-    PrintToConsole(fmt::format("failed to load configure, exit.. {}\n", local.status()));
+  Result<std::shared_ptr<const LocalSettings>> settings = LoadLocalConfig();
+  if (!settings.ok()) {
+    PrintToConsole(fmt::format("failed to load configure, exit.. {}\n", settings.status()));
     Exit(kStartupFailed);
   }
+  const config::LocalConfig* local = &(*settings)->local;
+  const FeatureSettings& features = (*settings)->features;
   // The live values are read by threads until the process ends, which skips destructors.
   LiveValues& live = *new LiveValues();
 
   // 2. Configuration centre.
-  auto nacos = ConnectConfigCentre(live, **local);
+  auto nacos = ConnectConfigCentre(live, *local);
   if (!nacos.ok()) {
     logger::Error("nacos init failed,exit...:{}", nacos.status());
     Exit(kStartupFailed);
@@ -133,6 +136,7 @@ void Main() {
     PrintToConsole(fmt::format("logger init failed, please check the config file: {}", err));
     Exit(kStartupFailed);
   }
+  for (const std::string& line : (*settings)->invalid) logger::Error("{}", line);
 
   // 4. PostgreSQL.
   if (Status err = InstallDatabase(live, remote->DBServer); !err.ok()) {
@@ -147,17 +151,17 @@ void Main() {
   }
 
   // 6. One complete alert collection, then the periodic collector.
-  auto monitor = MakeMonitoringServer(**local);
-  auto collector = MakeCollector(live, **local, monitor);
+  auto monitor = MakeMonitoringServer(*local, features);
+  auto collector = MakeCollector(live, *local, monitor);
   if (Status err = collector->Start(); !err.ok()) {
     logger::Error("pull tamex-monitor alerts failed, please check the code: {}", err);
     Exit(kStartupFailed);
   }
 
   running_collector = collector;
-  running_retention = MakeRetention(live, **local);
+  running_retention = MakeRetention(live, *local);
   running_retention->Start();
-  auto notifier = MakeNotifier(live, **local);
+  auto notifier = MakeNotifier(live, features);
   notifier->Start();
   running_notifier = notifier;
 
@@ -169,7 +173,8 @@ void Main() {
   };
   Wiring wiring;
   wiring.live = &live;
-  wiring.local = **local;
+  wiring.local = *local;
+  wiring.features = features;
   wiring.naming = nacos->naming;
   wiring.nacos_transport = nacos->transport;
   wiring.monitor = monitor;

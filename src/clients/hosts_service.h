@@ -31,6 +31,17 @@ struct HostsServiceSettings {
   // for it, and one answer serves the requests of that caller meanwhile. Zero asks every time.
   std::chrono::milliseconds list_reuse{std::chrono::seconds(2)};
   size_t list_reuse_entries = 1024;  // callers and searches kept at once
+  // The size of `budget`, which app/ makes: calls running at once, and waiting for a place.
+  size_t budget_running = 16;
+  size_t budget_waiting = 16;
+
+  // The section hosts_service of config.yaml.
+  template <typename V>
+  void Visit(V& v) {
+    v.Duration("timeout", timeout);
+    v.Budget("budget", budget_running, budget_waiting);
+    v.DurationOrOff("list_reuse", list_reuse);  // "0" asks every time
+  }
 };
 
 // The calls made since the start, for the metrics page: answered (whatever the reply said), or

@@ -33,6 +33,13 @@ struct MonitoringServerSettings {
   std::chrono::milliseconds alerts_timeout{std::chrono::seconds(10)};
   // The largest reply of firing alerts read: a large outage must still be collected whole.
   size_t max_alerts_reply_bytes = kDefaultMaxAlertsReply;
+
+  // Keys of the section monitor_server of config.yaml (the address is its ip and port).
+  template <typename V>
+  void Visit(V& v) {
+    v.Duration("query_timeout", query_timeout);
+    v.Count("max_alerts_reply", max_alerts_reply_bytes);
+  }
 };
 
 class MonitoringServer {

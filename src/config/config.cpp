@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <vector>
 
+#include "config/settings_reader.h"
 #include "config/yaml_decode.h"
 
 namespace qpm::config {
@@ -53,83 +55,18 @@ Result<std::string> ReadConfigFile(const std::string& path) {
   return data;
 }
 
-Status DecodeLocalConfig(const std::string& yaml, LocalConfig& out) {
+Status DecodeLocalConfig(const std::string& yaml, LocalConfig& out,
+                         const std::function<void(YamlDecoder&, const YAML::Node& root)>& features) {
   Result<YAML::Node> root = Parse(yaml);
   QPM_RETURN_IF_ERROR(root);
   YamlDecoder d;
   if (d.Root(*root)) {
-    YAML::Node nacos = d.Record(*root, "nacos");
-    d.Text(nacos, "user_name", out.NacosServer.UserName);
-    d.Text(nacos, "password", out.NacosServer.Password);
-    d.Text(nacos, "ip", out.NacosServer.IP);
-    d.Text(nacos, "port", out.NacosServer.Port);
-    d.Text(nacos, "cache_dir", out.NacosServer.CacheDir);
-    YAML::Node http = d.Record(*root, "http_server");
-    d.Text(http, "port", out.HttpServer.Port);
-    d.Text(http, "listen_ip", out.HttpServer.ListenIP);
-    d.Text(http, "worker_threads", out.HttpServer.WorkerThreads);
-    d.Text(http, "max_ids", out.HttpServer.MaxIds);
-    d.Text(http, "read_timeout", out.HttpServer.ReadTimeout);
-    d.Text(http, "ready_timeout", out.HttpServer.ReadyTimeout);
-    d.Text(http, "metric_query_budget", out.HttpServer.MetricQueryBudget);
-    d.Text(http, "rule_change_budget", out.HttpServer.RuleChangeBudget);
-    d.Text(http, "agent_operation_budget", out.HttpServer.AgentOperationBudget);
-    d.Text(http, "budget_wait", out.HttpServer.BudgetWait);
-    d.Text(http, "check_senders", out.HttpServer.CheckSenders);
-    d.Text(http, "trusted_networks", out.HttpServer.TrustedNetworks);
-    d.Text(http, "trusted_services", out.HttpServer.TrustedServices);
-    d.Text(http, "sender_registry_reuse", out.HttpServer.SenderRegistryReuse);
-    d.Text(http, "max_connections_per_source", out.HttpServer.MaxConnectionsPerSource);
-    YAML::Node monitor = d.Record(*root, "monitor_server");
-    d.Text(monitor, "ip", out.MonitorServer.IP);
-    d.Text(monitor, "port", out.MonitorServer.Port);
-    d.Text(monitor, "pull_interval", out.MonitorServer.PullInterval);
-    d.Text(monitor, "restart_pause", out.MonitorServer.RestartPause);
-    d.Text(monitor, "rule_dir", out.MonitorServer.RuleDir);
-    d.Text(monitor, "restart_command", out.MonitorServer.RestartCommand);
-    d.Text(monitor, "command_timeout", out.MonitorServer.CommandTimeout);
-    d.Text(monitor, "restart_timeout", out.MonitorServer.RestartTimeout);
-    d.Text(monitor, "reconcile_interval", out.MonitorServer.ReconcileInterval);
-    d.Text(monitor, "targets_check_interval", out.MonitorServer.TargetsCheckInterval);
-    d.Text(monitor, "query_timeout", out.MonitorServer.QueryTimeout);
-    d.Text(monitor, "proxy_timeout", out.MonitorServer.ProxyTimeout);
-    d.Text(monitor, "max_alerts_reply", out.MonitorServer.MaxAlertsReply);
-    YAML::Node defaults = d.Record(*root, "default_remote");
-    d.Text(defaults, "psql_password", out.Defaults.PsqlPassword);
-    d.Text(defaults, "redis_password", out.Defaults.RedisPassword);
-    YAML::Node hosts = d.Record(*root, "hosts_service");
-    d.Text(hosts, "timeout", out.Hosts.Timeout);
-    d.Text(hosts, "budget", out.Hosts.Budget);
-    d.Text(hosts, "list_reuse", out.Hosts.ListReuse);
-    YAML::Node replication = d.Record(*root, "replication");
-    d.Text(replication, "peer_timeout", out.Replication.PeerTimeout);
-    d.Text(replication, "peer_secret", out.Replication.PeerSecret);
-    YAML::Node terminal = d.Record(*root, "terminal");
-    d.Text(terminal, "known_hosts", out.Terminal.KnownHosts);
-    d.Text(terminal, "max_open", out.Terminal.MaxOpen);
-    d.Text(terminal, "max_input", out.Terminal.MaxInput);
-    d.Text(terminal, "connect_timeout", out.Terminal.ConnectTimeout);
-    d.Text(terminal, "login_timeout", out.Terminal.LoginTimeout);
-    d.Text(terminal, "ping_timeout", out.Terminal.PingTimeout);
-    d.Text(terminal, "idle_timeout", out.Terminal.IdleTimeout);
-    d.Text(terminal, "require_token", out.Terminal.RequireToken);
-    d.Text(terminal, "allowed_origins", out.Terminal.AllowedOrigins);
-    YAML::Node alerts = d.Record(*root, "alerts");
-    d.Text(alerts, "retention", out.Alerts.Retention);
-    d.Text(alerts, "retention_interval", out.Alerts.RetentionInterval);
-    d.Text(alerts, "debug_count_reuse", out.Alerts.DebugCountReuse);
-    YAML::Node notify = d.Record(*root, "notifications");
-    d.Text(notify, "secret_key", out.Notifications.SecretKey);
-    d.Text(notify, "senders", out.Notifications.Senders);
-    d.Text(notify, "batch", out.Notifications.Batch);
-    d.Text(notify, "send_timeout", out.Notifications.SendTimeout);
-    d.Text(notify, "max_attempts", out.Notifications.MaxAttempts);
-    d.Text(notify, "first_retry", out.Notifications.FirstRetry);
-    d.Text(notify, "max_retry", out.Notifications.MaxRetry);
-    d.Text(notify, "keep", out.Notifications.Keep);
-    d.Text(notify, "ca_file", out.Notifications.CaFile);
-    d.Text(notify, "test_budget", out.Notifications.TestBudget);
-    d.Text(notify, "blocked_networks", out.Notifications.BlockedNetworks);
+    std::vector<std::string> notes;  // none: every section here is of texts
+    out.Sections([&](const char* name, auto& section) {
+      SettingsReader reader(d, d.Record(*root, name), name, notes);
+      section.Visit(reader);
+    });
+    if (features) features(d, *root);
   }
   return d.Finish();
 }
@@ -175,14 +112,15 @@ Status DecodeRemoteConfig(const std::string& yaml, RemoteConfig& out) {
   return d.Finish();
 }
 
-void TakeSecretsFromEnvironment(LocalConfig& out, const std::function<const char*(const char*)>& lookup) {
-  const std::pair<const char*, std::string*> secrets[] = {
+void TakeSecretsFromEnvironment(LocalConfig& out, const std::function<const char*(const char*)>& lookup,
+                                std::initializer_list<std::pair<const char*, std::string*>> more) {
+  std::vector<std::pair<const char*, std::string*>> secrets = {
       {"QPM_NACOS_PASSWORD", &out.NacosServer.Password},
       {"QPM_DEFAULT_PSQL_PASSWORD", &out.Defaults.PsqlPassword},
       {"QPM_DEFAULT_REDIS_PASSWORD", &out.Defaults.RedisPassword},
       {"QPM_PEER_SECRET", &out.Replication.PeerSecret},
-      {"QPM_NOTIFY_SECRET_KEY", &out.Notifications.SecretKey},
   };
+  secrets.insert(secrets.end(), more.begin(), more.end());
   for (const auto& [name, value] : secrets) {
     if (!value->empty()) continue;
     if (const char* found = lookup(name)) *value = found;

@@ -3,11 +3,19 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <string>
+#include <utility>
 
 #include "base/status.h"
 
+namespace YAML {
+class Node;
+}
+
 namespace qpm::config {
+
+class YamlDecoder;
 
 struct Nacos {
   std::string UserName;  // user_name
@@ -15,6 +23,15 @@ struct Nacos {
   std::string IP;        // ip
   std::string Port;      // port
   std::string CacheDir;  // cache_dir: where copies of the documents read are kept; none when empty
+
+  template <typename V>
+  void Visit(V& v) {
+    v.Text("user_name", UserName);
+    v.Text("password", Password);
+    v.Text("ip", IP);
+    v.Text("port", Port);
+    v.Text("cache_dir", CacheDir);
+  }
 };
 
 struct HttpServerPort {
@@ -22,36 +39,12 @@ struct HttpServerPort {
   // listen_ip: when set, the service listens on and registers this address instead of the
   // first non-virtual interface's.
   std::string ListenIP;
-  // worker_threads: how many requests run at once (their handlers block on the database and
-  // peers); empty means 16.
-  std::string WorkerThreads;
-  // max_ids: the most ids one request may name (host ids, alert ids, rule targets); empty means
-  // 10000.
-  std::string MaxIds;
-  // read_timeout: how long a request may take to arrive whole, and how long a connection may sit
-  // idle between requests (or before its first); "30s" when empty.
-  std::string ReadTimeout;
-  // The budgets of the kinds of work that wait on a neighbour, each "<running>,<waiting>":
-  // metric_query_budget (the pass-through, "32,32" when empty), rule_change_budget ("8,24") and
-  // agent_operation_budget ("16,16"); budget_wait: how long a queued request waits ("30s").
-  std::string MetricQueryBudget;
-  std::string RuleChangeBudget;
-  std::string AgentOperationBudget;
-  std::string BudgetWait;
-  // Who may send the hosts service's callbacks and the peers' notices: check_senders ("true"
-  // when empty; "false" trusts every sender), trusted_networks ("127.0.0.1/32, ::1/128"),
-  // trusted_services (registry names whose healthy instances are trusted, "quor-gateway"; this
-  // service's own name always counts) and sender_registry_reuse ("5s").
-  std::string CheckSenders;
-  std::string TrustedNetworks;
-  std::string TrustedServices;
-  std::string SenderRegistryReuse;
-  // max_connections_per_source: connections one client address may hold at once, the trusted
-  // networks excepted; "256" when empty, "0" for no limit.
-  std::string MaxConnectionsPerSource;
-  // ready_timeout: how long GET /readyz waits for PostgreSQL, Redis and the monitoring server to
-  // answer; "2s" when empty.
-  std::string ReadyTimeout;
+
+  template <typename V>
+  void Visit(V& v) {
+    v.Text("port", Port);
+    v.Text("listen_ip", ListenIP);
+  }
 };
 
 struct MonitorServer {
@@ -62,32 +55,14 @@ struct MonitorServer {
   // fetch (a collection due meanwhile waits for its end); the period when empty, none when "0",
   // never longer than the period.
   std::string RestartPause;
-  // rule_dir: where the rule file and its backup, the test file and the main configuration
-  // (prometheus.yml) live; "/etc/prometheus" when empty.
-  std::string RuleDir;
-  // restart_command: how the monitoring server is restarted;
-  // "systemctl stop prometheus && systemctl start prometheus" when empty.
-  std::string RestartCommand;
-  // command_timeout: how long each rule-file check may run before it counts as failed (and the
-  // previous rule file is restored); "60s" when empty.
-  std::string CommandTimeout;
-  // restart_timeout: how long a restart of the monitoring server may run; "300s" when empty.
-  std::string RestartTimeout;
-  // reconcile_interval: how often the rule file is compared with the stored rules and rewritten
-  // when they differ; "10m" when empty, never when "0".
-  std::string ReconcileInterval;
-  // targets_check_interval: how often the version of the stored hosts and rules is compared with
-  // the one the served scrape targets were built from, for changes whose notice was missed
-  std::string TargetsCheckInterval;
-  // query_timeout: deadline of one query to the monitoring server (the dashboard's reachability
-  // counts); "60s" when empty.
-  std::string QueryTimeout;
-  // proxy_timeout: deadline of one metric query passed through; above the monitoring server's
-  // own query timeout (2 minutes by default), so a long query gets its answer; "150s" when empty.
-  std::string ProxyTimeout;
-  // max_alerts_reply: the largest reply of firing alerts the collector reads, in bytes (a
-  // fleet-wide outage of tens of thousands of alerts is tens of MiB); empty means 512 MiB.
-  std::string MaxAlertsReply;
+
+  template <typename V>
+  void Visit(V& v) {
+    v.Text("ip", IP);
+    v.Text("port", Port);
+    v.Text("pull_interval", PullInterval);
+    v.Text("restart_pause", RestartPause);
+  }
 };
 
 // Deployment settings for the default remote document that the service publishes when the
@@ -95,14 +70,12 @@ struct MonitorServer {
 struct DefaultRemote {
   std::string PsqlPassword;   // psql_password
   std::string RedisPassword;  // redis_password
-};
 
-// The platform's hosts service, reached through the gateway found in the registry.
-struct HostsService {
-  std::string Timeout;  // timeout: deadline of one call, "30s" when empty
-  // budget: "<running>,<waiting>" of the calls to the hosts service at once, "16,16" when empty.
-  std::string Budget;
-  std::string ListReuse;  // list_reuse: how long a caller's host list is reused, "2s" when empty
+  template <typename V>
+  void Visit(V& v) {
+    v.Text("psql_password", PsqlPassword);
+    v.Text("redis_password", RedisPassword);
+  }
 };
 
 // The other instances, told to regenerate their rule files after a rule change.
@@ -113,29 +86,12 @@ struct Replication {
   // peer_secret: sent to the peers with each notice, and required of the notices received; none
   // when empty.
   std::string PeerSecret;
-};
 
-// The web terminal.
-struct Terminal {
-  // known_hosts: where the host keys seen by the terminals are recorded (OpenSSH's known_hosts
-  // form); "./data/known_hosts" when empty.
-  std::string KnownHosts;
-  // max_open: terminals open at once, more are refused; "1000" when empty.
-  std::string MaxOpen;
-  // max_input: the largest message a browser may send, and the input a terminal holds before
-  // it takes it; empty means 8 MiB.
-  std::string MaxInput;
-  std::string ConnectTimeout;  // connect_timeout: the TCP connect to the host; "5s" when empty
-  std::string LoginTimeout;    // login_timeout: key exchange and login; "30s" when empty
-  std::string PingTimeout;     // ping_timeout: a browser silent this long is gone; "60s" when empty
-  std::string IdleTimeout;     // idle_timeout: no traffic this long ends a terminal; off when empty or "0"
-  // require_token: "true" refuses an upgrade without an authToken header; "false" (the default)
-  // lets it through unchecked, for a gateway that does not pass the header on.
-  std::string RequireToken;
-  // allowed_origins: the origins of the pages that may open a terminal, separated by commas;
-  // when empty, an origin must name the request's Host, as a literal address or a name of this
-  // machine.
-  std::string AllowedOrigins;
+  template <typename V>
+  void Visit(V& v) {
+    v.Text("peer_timeout", PeerTimeout);
+    v.Text("peer_secret", PeerSecret);
+  }
 };
 
 // The stored alerts.
@@ -148,27 +104,13 @@ struct Alerts {
   // debug_count_reuse: how long the alert list's debug line reuses its count of all the alerts a
   // listing selects; "10s" when empty, "0" counts at every request.
   std::string DebugCountReuse;
-};
 
-// The alert notifications sent out through channels.
-struct Notifications {
-  // secret_key: the passphrase under which channel secrets are sealed in the database; without it
-  // no channel can hold a secret (QPM_NOTIFY_SECRET_KEY in the environment when empty here).
-  std::string SecretKey;
-  std::string Senders;      // senders: sending threads per instance, "4" when empty
-  std::string Batch;        // batch: messages a sender claims at a time, "32" when empty
-  std::string SendTimeout;  // send_timeout: deadline of one send, "10s" when empty
-  std::string MaxAttempts;  // max_attempts: sends tried before a message is failed, "8" when empty
-  std::string FirstRetry;   // first_retry: the wait after the first failure, doubled after each; "2s"
-  std::string MaxRetry;     // max_retry: the longest wait between two tries, "5m" when empty
-  std::string Keep;         // keep: how long finished messages are kept, "720h" when empty
-  // ca_file: certificates trusted for mail servers (STARTTLS); the system's when empty.
-  std::string CaFile;
-  // test_budget: "<running>,<waiting>" of the channels' test sends at once, "4,8" when empty.
-  std::string TestBudget;
-  // blocked_networks: addresses no channel may reach; loopback, link-local and unspecified
-  // addresses when empty, "none" for no limit.
-  std::string BlockedNetworks;
+  template <typename V>
+  void Visit(V& v) {
+    v.Text("retention", Retention);
+    v.Text("retention_interval", RetentionInterval);
+    v.Text("debug_count_reuse", DebugCountReuse);
+  }
 };
 
 struct LocalConfig {
@@ -176,11 +118,19 @@ struct LocalConfig {
   HttpServerPort HttpServer;           // http_server
   config::MonitorServer MonitorServer;  // monitor_server
   DefaultRemote Defaults;               // default_remote
-  HostsService Hosts;                   // hosts_service
   config::Replication Replication;      // replication
-  config::Terminal Terminal;            // terminal
   config::Alerts Alerts;                // alerts
-  config::Notifications Notifications;  // notifications
+
+  // Calls `section(name, record)` for each section, in the order of the file.
+  template <typename F>
+  void Sections(F&& section) {
+    section("nacos", NacosServer);
+    section("http_server", HttpServer);
+    section("monitor_server", MonitorServer);
+    section("default_remote", Defaults);
+    section("replication", Replication);
+    section("alerts", Alerts);
+  }
 };
 
 struct LogOptions {
@@ -241,13 +191,17 @@ Result<std::string> ReadConfigFile(const std::string& path);
 
 // Decodes a YAML document with the rules of the configuration files: unknown keys ignored,
 // absent keys left empty, unquoted numbers read as their digits where a text is expected.
-Status DecodeLocalConfig(const std::string& yaml, LocalConfig& out);
+// `features` reads the features' sections of the same document with the same decoder, so that
+// every value that does not fit is in the one error.
+Status DecodeLocalConfig(const std::string& yaml, LocalConfig& out,
+                         const std::function<void(YamlDecoder&, const YAML::Node& root)>& features = {});
 Status DecodeRemoteConfig(const std::string& yaml, RemoteConfig& out);
 
 // The secrets that config.yaml leaves empty, taken from the environment (a service manager's
 // environment file keeps them out of the file): QPM_NACOS_PASSWORD, QPM_DEFAULT_PSQL_PASSWORD,
-// QPM_DEFAULT_REDIS_PASSWORD, QPM_PEER_SECRET
-// and QPM_NOTIFY_SECRET_KEY. A value in the file wins.
-void TakeSecretsFromEnvironment(LocalConfig& out, const std::function<const char*(const char*)>& lookup);
+// QPM_DEFAULT_REDIS_PASSWORD and QPM_PEER_SECRET, and those of the features' settings named in
+// `more`. A value in the file wins.
+void TakeSecretsFromEnvironment(LocalConfig& out, const std::function<const char*(const char*)>& lookup,
+                                std::initializer_list<std::pair<const char*, std::string*>> more = {});
 
 }  // namespace qpm::config

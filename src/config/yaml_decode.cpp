@@ -1,5 +1,6 @@
 #include "config/yaml_decode.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "base/text.h"
@@ -42,8 +43,10 @@ YAML::Node YamlDecoder::Field(const YAML::Node& parent, const char* key) {
 
 void YamlDecoder::Mismatch(const YAML::Node& node, const char* key, const char* expected) {
   std::string where = key ? "field \"" + std::string(key) + "\": " : std::string("the document: ");
-  errors_.push_back("line " + std::to_string(node.Mark().line + 1) + ": " + where + "expected " + expected +
-                    ", got " + Described(node));
+  std::string error = "line " + std::to_string(node.Mark().line + 1) + ": " + where + "expected " + expected +
+                      ", got " + Described(node);
+  // A section that two settings structs share is looked up by each; its misfit is one line.
+  if (std::find(errors_.begin(), errors_.end(), error) == errors_.end()) errors_.push_back(std::move(error));
 }
 
 bool YamlDecoder::Root(const YAML::Node& root) {

@@ -19,6 +19,8 @@
 #include <boost/asio/ip/network_v6.hpp>
 
 #include "base/status.h"
+#include "base/text.h"
+#include "clients/hosts_service.h"
 #include "nacos/naming.h"
 
 namespace qpm::service {
@@ -32,11 +34,27 @@ struct TrustedNetworks {
 // length is that address alone. Fails with the first entry that does not parse (kInvalidInput).
 Result<TrustedNetworks> ParseTrustedNetworks(const std::string& text);
 
+// The loopback addresses themselves, not all of 127.0.0.0/8.
+inline constexpr const char* kDefaultTrustedNetworks = "127.0.0.1/32, ::1/128";
+
+// Who may send the hosts service's callbacks and the peers' notices: keys of the section
+// http_server of config.yaml.
 struct TrustedSenderSettings {
   bool check = true;  // off: every sender is trusted (a proxy in front hides the addresses)
-  TrustedNetworks networks;
-  std::vector<std::string> registry_services;  // their healthy instances' addresses are trusted
+  TrustedNetworks networks = ParseTrustedNetworks(kDefaultTrustedNetworks).value();
+  // Their healthy instances' addresses are trusted (app/ adds this service's own name).
+  std::vector<std::string> registry_services{clients::kGatewayService};
   std::chrono::milliseconds registry_reuse{std::chrono::seconds(5)};
+
+  template <typename V>
+  void Visit(V& v) {
+    v.Switch("check_senders", check);
+    v.Parsed("trusted_networks", networks, ParseTrustedNetworks, kDefaultTrustedNetworks);
+    v.Parsed("trusted_services", registry_services, ListOfNames, clients::kGatewayService);
+    v.Duration("sender_registry_reuse", registry_reuse);
+  }
+  // Names separated by commas or blanks.
+  static Result<std::vector<std::string>> ListOfNames(const std::string& text) { return base::SplitList(text); }
 };
 
 class TrustedSenders {

@@ -27,7 +27,14 @@ struct ScrapeTargetsAnswer {
 };
 
 struct ScrapeTargetsSettings {
+  // How often the stored version is compared, for a change notice missed.
   std::chrono::milliseconds check_interval{std::chrono::seconds(5)};
+
+  // A key of the section monitor_server of config.yaml.
+  template <typename V>
+  void Visit(V& v) {
+    v.Duration("targets_check_interval", check_interval);
+  }
 };
 
 class ScrapeTargets {

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -23,6 +24,11 @@
 
 namespace qpm::service {
 
+// The service's neighbours (the monitoring server, the database) listen on loopback beside it.
+inline constexpr const char* kDefaultBlockedNetworks =
+    "127.0.0.0/8, ::1/128, 0.0.0.0/8, ::/128, 169.254.0.0/16, fe80::/10";
+
+// The section notifications of config.yaml.
 struct NotifierSettings {
   size_t senders = 4;
   size_t batch = 32;  // messages one sender claims at a time
@@ -33,6 +39,28 @@ struct NotifierSettings {
   // Delivered, silenced and failed messages are deleted this long after their end.
   std::chrono::milliseconds keep{std::chrono::hours(24 * 30)};
   DeliverySettings delivery;
+  // The passphrase under which channel secrets are sealed in the database; without it no channel
+  // can hold a secret (QPM_NOTIFY_SECRET_KEY in the environment when empty in the file).
+  std::string secret_key;
+  // The channels' test sends at once, and waiting for a place.
+  size_t test_running = 4;
+  size_t test_waiting = 8;
+
+  template <typename V>
+  void Visit(V& v) {
+    v.Text("secret_key", secret_key);
+    v.Count("senders", senders, 1, 64);               // sending threads per instance
+    v.Count("batch", batch, 1, 1000);                 // messages a sender claims at a time
+    v.Duration("send_timeout", delivery.timeout);     // deadline of one send
+    v.Count("max_attempts", max_attempts, 1, 1000);   // sends tried before a message is failed
+    v.Duration("first_retry", first_retry);           // the wait after the first failure, doubled after each
+    v.Duration("max_retry", max_retry);               // the longest wait between two tries
+    v.Duration("keep", keep);                         // how long finished messages are kept
+    v.Text("ca_file", delivery.ca_file);              // certificates trusted for mail servers; the system's when empty
+    v.Budget("test_budget", test_running, test_waiting);
+    // Addresses no channel may reach; "none" for no limit.
+    v.Networks("blocked_networks", delivery.blocked, kDefaultBlockedNetworks, "none");
+  }
 };
 
 // The wait before the next try of a message that failed `attempts` times (1 or more).

@@ -35,6 +35,15 @@ struct RuleFileSettings {
   std::chrono::milliseconds command_timeout{std::chrono::seconds(60)};
   // For each restart: a service manager may take 90 s to stop a server before it kills it.
   std::chrono::milliseconds restart_timeout{std::chrono::seconds(300)};
+
+  // Keys of the section monitor_server of config.yaml.
+  template <typename V>
+  void Visit(V& v) {
+    v.Text("rule_dir", dir);
+    v.Text("restart_command", restart_command);
+    v.Duration("command_timeout", command_timeout);
+    v.Duration("restart_timeout", restart_timeout);
+  }
 };
 
 // The commits of the live file since the start, for the metrics page. Each commit ends in one of

@@ -26,8 +26,9 @@ class WebSocket;
 
 namespace qpm::terminal {
 
+// The section terminal of config.yaml (own_names is the machine's, not a setting).
 struct TerminalSettings {
-  std::string known_hosts_path;  // where host keys are recorded
+  std::string known_hosts_path = "./data/known_hosts";  // where host keys are recorded
   size_t max_terminals = 1000;   // open at once; more are refused
   // The largest message a browser may send (a paste arrives as one message, base64 adds a
   // third; a larger one is answered and dropped), and the input received and not yet taken by
@@ -42,6 +43,21 @@ struct TerminalSettings {
   bool require_token = false;
   OriginPolicy origins;  // which pages may open a terminal
   SshSettings ssh;
+
+  template <typename V>
+  void Visit(V& v) {
+    v.Text("known_hosts", known_hosts_path);  // OpenSSH's known_hosts form
+    v.Count("max_open", max_terminals);
+    v.Count("max_input", max_input_bytes, 4096);
+    v.Duration("connect_timeout", ssh.connect_timeout);
+    v.Duration("login_timeout", ssh.login_timeout);
+    v.Duration("ping_timeout", ping_timeout, std::chrono::seconds(2));
+    v.DurationOrOff("idle_timeout", idle_timeout);
+    v.Switch("require_token", require_token);
+    // Separated by commas; none: an origin must name the request's Host, as a literal address or
+    // a name of this machine.
+    v.Parsed("allowed_origins", origins.allowed, ParseAllowedOrigins, "the same-host rule");
+  }
 };
 
 // The pseudo-terminal every shell starts with.
