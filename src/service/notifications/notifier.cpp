@@ -1,5 +1,8 @@
 #include "service/notifications/notifier.h"
 
+#include <algorithm>
+
+#include "base/backoff.h"
 #include "logger/logger.h"
 #include "service/notifications/message.h"
 
@@ -16,35 +19,38 @@ using Kind = store::MessageOutcome::Kind;
 }  // namespace
 
 std::chrono::milliseconds RetryDelay(int64_t attempts, std::chrono::milliseconds first, std::chrono::milliseconds most) {
-  std::chrono::milliseconds delay = first;
-  for (int64_t i = 1; i < attempts && delay < most; ++i) delay *= 2;
-  return std::min(delay, most);
+  // A first wait above the longest is cut to the longest.
+  base::Backoff backoff({std::min(first, most), most, /*jitter=*/0});
+  for (int64_t i = 1; i < attempts && backoff.Step() < most; ++i) backoff.Lengthen();
+  return backoff.Pause();
 }
 
 Notifier::Notifier(store::NotificationStore store, std::optional<base::SecretBox> box, NotifierSettings settings)
-    : store_(std::move(store)), box_(std::move(box)), settings_(std::move(settings)) {}
+    : store_(std::move(store)), box_(std::move(box)), settings_(std::move(settings)) {
+  // The listener's step runs once and keeps listening until its loop stops.
+  listener_loop_ = std::make_unique<base::BackgroundLoop>(base::LoopSchedule{.run_at_start = true}, [this] { Listen(); });
+  for (size_t i = 0; i < settings_.senders; ++i) {
+    auto sender = std::make_unique<Sender>();
+    Sender* s = sender.get();
+    sender->loop = std::make_unique<base::BackgroundLoop>(
+        base::LoopSchedule{.period = settings_.poll, .run_at_start = true}, [this, s] { Drain(*s); });
+    senders_.push_back(std::move(sender));
+  }
+}
 
 Notifier::~Notifier() { Stop(); }
 
 void Notifier::Start() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    stopping_ = false;
-  }
-  threads_.emplace_back([this] { RunListener(); });
-  for (size_t i = 0; i < settings_.senders; ++i) threads_.emplace_back([this] { RunSender(); });
+  listener_loop_->Start();
+  for (auto& s : senders_) s->loop->Start();
 }
 
 void Notifier::Stop() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    stopping_ = true;
+  listener_loop_->Stop();
+  for (auto& s : senders_) {
+    s->loop->Stop();
+    s->connection.reset();  // a later start opens new ones
   }
-  cv_.notify_all();
-  for (auto& t : threads_) {
-    if (t.joinable()) t.join();
-  }
-  threads_.clear();
 }
 
 Notifier::Counts Notifier::Totals() const {
@@ -53,36 +59,14 @@ Notifier::Counts Notifier::Totals() const {
 }
 
 void Notifier::Wake() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    ++wakes_;
-  }
-  cv_.notify_all();
-}
-
-bool Notifier::WaitForWork(uint64_t& seen) {
-  std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait_for(lock, settings_.poll, [&] { return stopping_ || wakes_ != seen; });
-  seen = wakes_;
-  return !stopping_;
-}
-
-bool Notifier::Stopping() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return stopping_;
-}
-
-bool Notifier::Pause(std::chrono::milliseconds d) {
-  std::unique_lock<std::mutex> lock(mu_);
-  return !cv_.wait_for(lock, d, [this] { return stopping_; });
+  for (auto& s : senders_) s->loop->Wake();
 }
 
 // Turns each notice into a wake-up of the senders; also deletes old finished messages now and then.
-void Notifier::RunListener() {
+void Notifier::Listen() {
   std::unique_ptr<storage::NoticeListener> listener;
   auto next_cleanup = std::chrono::steady_clock::now();
-  while (true) {
-    if (Stopping()) return;
+  while (!Stopping()) {
     if (std::chrono::steady_clock::now() >= next_cleanup) {
       DeleteOldMessages();
       next_cleanup = std::chrono::steady_clock::now() + kCleanupEvery;
@@ -92,7 +76,7 @@ void Notifier::RunListener() {
       auto listening = store_.ListenForQueued();
       if (!listening.ok()) {
         logger::Warn("listening for queued notifications failed: {}", listening.status());
-        if (!Pause(kReconnectPause)) return;
+        if (Pause(kReconnectPause)) return;
         continue;
       }
       listener = std::move(listening).value();
@@ -122,31 +106,27 @@ void Notifier::DeleteOldMessages() {
   if (deleted > 0) logger::Info("deleted {} notifications older than {} h", deleted, settings_.keep.count() / 3'600'000);
 }
 
-void Notifier::RunSender() {
-  std::optional<store::NotificationStore::SenderConnection> connection;
-  uint64_t seen = 0;
-  while (true) {
-    if (Stopping()) return;
-    if (connection && !store_.IsCurrent(*connection)) connection.reset();
-    if (!connection) {
+void Notifier::Drain(Sender& sender) {
+  while (!Stopping()) {
+    if (sender.connection && !store_.IsCurrent(*sender.connection)) sender.connection.reset();
+    if (!sender.connection) {
       auto opened = store_.OpenSenderConnection();
       if (!opened.ok()) {
         logger::Warn("opening a notification sender's connection failed: {}", opened.status());
-        if (!Pause(kReconnectPause)) return;
+        if (Pause(kReconnectPause)) return;
         continue;
       }
-      connection = std::move(opened).value();
+      sender.connection = std::move(opened).value();
     }
     Result<size_t> claimed =
-        store_.DrainBatch(*connection, settings_.batch, [this](const auto& due) { return SendCounted(due); });
+        store_.DrainBatch(*sender.connection, settings_.batch, [this](const auto& due) { return SendCounted(due); });
     if (!claimed.ok()) {
       logger::Warn("sending notifications failed: {}", claimed.status());
-      connection.reset();
-      if (!Pause(kReconnectPause)) return;
+      sender.connection.reset();
+      if (Pause(kReconnectPause)) return;
       continue;
     }
-    if (*claimed == settings_.batch) continue;  // more may be due
-    if (!WaitForWork(seen)) return;
+    if (*claimed < settings_.batch) return;  // the loop drains again when woken or after the poll interval
   }
 }
 

@@ -9,15 +9,15 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "base/background_loop.h"
 #include "base/crypto.h"
 #include "service/notifications/channels/channel_kind.h"
 #include "store/notification_store.h"
@@ -63,7 +63,9 @@ struct NotifierSettings {
   }
 };
 
-// The wait before the next try of a message that failed `attempts` times (1 or more).
+// The wait before the next try of a message that failed `attempts` times (1 or more): `first`
+// doubled per earlier failure, at most `most`; without jitter, so the waits are exactly the ones
+// first_retry and max_retry describe.
 std::chrono::milliseconds RetryDelay(int64_t attempts, std::chrono::milliseconds first, std::chrono::milliseconds most);
 
 class Notifier {
@@ -88,13 +90,21 @@ class Notifier {
   Counts Totals() const;
 
  private:
-  void RunListener();
-  void RunSender();
+  // One sender: its loop runs a drain of the due messages after every wake-up and every poll
+  // interval, on a connection of its own.
+  struct Sender {
+    std::optional<store::NotificationStore::SenderConnection> connection;
+    std::unique_ptr<base::BackgroundLoop> loop;
+  };
+
+  // Listens until the listener loop stops, turning notices into wake-ups of the senders.
+  void Listen();
+  // Sends what is due until less than a batch was claimed (or the sender stops).
+  void Drain(Sender& sender);
   void Wake();
-  // Waits for a wake-up past `seen` or the poll interval; false when stopping.
-  bool WaitForWork(uint64_t& seen);
-  bool Pause(std::chrono::milliseconds d);
-  bool Stopping() const;
+  bool Stopping() const { return listener_loop_->Stopping(); }
+  // True when the notifier stops meanwhile.
+  bool Pause(std::chrono::milliseconds d) { return listener_loop_->PauseFor(d); }
   // The message's outcome, counted; nullopt when stopping (it stays due).
   std::optional<store::MessageOutcome> SendCounted(const store::DueMessage& message);
   store::MessageOutcome SendOne(const store::DueMessage& message) const;
@@ -105,12 +115,12 @@ class Notifier {
   std::optional<base::SecretBox> box_;
   NotifierSettings settings_;
 
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopping_ = false;
-  uint64_t wakes_ = 0;
+  mutable std::mutex mu_;  // guards counts_
   Counts counts_;
-  std::vector<std::thread> threads_;
+  // Started first and stopped first: its stop is the notifier's, seen by every sender at once
+  // (no further send, the pauses end) while the senders' loops are stopped one by one.
+  std::unique_ptr<base::BackgroundLoop> listener_loop_;
+  std::vector<std::unique_ptr<Sender>> senders_;
 };
 
 }  // namespace qpm::service
