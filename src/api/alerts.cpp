@@ -1,12 +1,9 @@
 // Alert routes: the front end lists and searches the alerts of the hosts the caller may see, one
 // page or all at once, and marks alerts confirmed or completed.
-#include <fmt/format.h>
-
 #include "api/request.h"
 #include "api/routes.h"
 #include "http/envelope.h"
 #include "logger/logger.h"
-#include "model/json_read.h"
 #include "model/records.h"
 #include "service/alerts/alert_service.h"
 
@@ -14,32 +11,6 @@ namespace qpm::api {
 namespace {
 
 using service::AlertService;
-
-// Decodes with the binding rules of the records: null leaves a value as it is, the first value
-// of the wrong kind is the error, as `field "ids[1]": expected an integer, got a string`.
-Status DecodeStateChange(const model::Json& in, service::StateChange& out) {
-  if (in.is_null()) return Status::Ok();
-  if (!in.is_object()) return model::WrongKind(in, "an object");
-  model::JsonReader r(in, "");
-  if (const model::Json* ids = r.Find("ids"); ids && !ids->is_null()) {
-    if (!ids->is_array()) {
-      r.Mismatch(*ids, "ids", "an array");
-      return r.Err();
-    }
-    out.ids.assign(ids->size(), 0);
-    for (size_t i = 0; i < ids->size(); ++i) {
-      const model::Json& id = (*ids)[i];
-      if (id.is_null()) continue;
-      if (!id.is_number_integer() || (id.is_number_unsigned() && id.get<uint64_t>() > INT64_MAX)) {
-        return InvalidInputError(
-            fmt::format("field \"ids[{}]\": {}", i, model::WrongKind(id, "an integer").message()));
-      }
-      out.ids[i] = id.get<int64_t>();
-    }
-  }
-  r("state", out.state);
-  return r.Err();
-}
 
 // "start" and "end" of a range parameter; an empty parameter is a range with both ends empty.
 Status ReadAlertTime(const std::string& text, model::AlertTime& out) {
@@ -105,8 +76,9 @@ void ListAlerts(AlertService& alerts, http::Context& c) {
 }
 
 void ChangeHandlingState(AlertService& alerts, http::Context& c) {
-  service::StateChange change;
-  if (Status bound = http::BindJSON(c, change, DecodeStateChange); !bound.ok()) {
+  model::StateChange change;
+  auto decode = [](const model::Json& in, model::StateChange& out) { return model::FromJson(in, out); };
+  if (Status bound = http::BindJSON(c, change, decode); !bound.ok()) {
     return http::Fail(c, nullptr, bound.message());
   }
   if (Status err = alerts.ChangeHandlingState(c.GetHeader(kTokenHeader), change); !err.ok()) {

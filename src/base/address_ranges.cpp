@@ -46,6 +46,11 @@ bool IsIpAddress(const std::string& text) {
   return text.find('\0') == std::string::npos && ReadAddress(text).has_value();
 }
 
+bool IsIpv4Address(const std::string& text) {
+  in_addr addr;
+  return text.find('\0') == std::string::npos && inet_pton(AF_INET, text.c_str(), &addr) == 1;
+}
+
 Result<AddressRanges> AddressRanges::Parse(const std::string& text) {
   AddressRanges out;
   std::string spaced = text;

@@ -14,6 +14,9 @@ namespace qpm::base {
 // Whether the text is one IPv4 or IPv6 address, written as an address alone (no port, no
 // brackets, no name).
 bool IsIpAddress(const std::string& text);
+// Whether the text is one IPv4 address in dotted form ("10.0.0.1"); an IPv6 text, even one that
+// writes an IPv4 address (::ffff:10.0.0.1), is not.
+bool IsIpv4Address(const std::string& text);
 
 class AddressRanges {
  public:

@@ -1,8 +1,7 @@
 #include "http/context.h"
 
+#include "base/address_ranges.h"
 #include "base/text.h"
-
-#include <arpa/inet.h>
 
 #include <cctype>
 
@@ -16,11 +15,6 @@ int HexValue(char c) {
   return -1;
 }
 
-bool IsIP(const std::string& s) {
-  unsigned char buf[16];
-  return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
-}
-
 // Every proxy is trusted, so a forwarding header names the client as its leftmost address,
 // provided every address in it is valid.
 std::optional<std::string> FromForwardingHeader(const std::string& value) {
@@ -28,7 +22,7 @@ std::optional<std::string> FromForwardingHeader(const std::string& value) {
   std::vector<std::string> items = base::SplitKeepingEmpty(value, ',');
   for (auto& item : items) {
     item = base::Trim(item);
-    if (!IsIP(item)) return std::nullopt;
+    if (!base::IsIpAddress(item)) return std::nullopt;
   }
   return items.front();
 }
@@ -74,12 +68,13 @@ std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view raw
 }
 
 std::string CanonicalHeaderName(std::string_view name) {
-  std::string out(name);
+  for (char c : name) {
+    if (c == ' ' || static_cast<unsigned char>(c) >= 0x80) return std::string(name);
+  }
+  std::string out = base::ToLowerAscii(name);
   bool upper = true;
   for (char& c : out) {
-    if (c == ' ' || static_cast<unsigned char>(c) >= 0x80) return std::string(name);
-    c = upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
-              : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     upper = c == '-';
   }
   return out;

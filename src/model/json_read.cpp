@@ -78,7 +78,7 @@ void JsonReader::operator()(const char* key, int64_t& v) {
   }
 }
 
-void JsonReader::operator()(const char* key, std::vector<int64_t>& v) {
+void JsonReader::operator()(const char* key, std::vector<int64_t>& v, NullItem null_item) {
   const nlohmann::json* j = Find(key);
   if (!j || j->is_null()) return;
   if (!j->is_array()) return Mismatch(*j, key, "an array");
@@ -86,6 +86,10 @@ void JsonReader::operator()(const char* key, std::vector<int64_t>& v) {
   items.reserve(j->size());
   for (size_t i = 0; i < j->size(); ++i) {
     const nlohmann::json& item = (*j)[i];
+    if (item.is_null() && null_item == NullItem::kZero) {
+      items.push_back(0);
+      continue;
+    }
     if (!item.is_number_integer() || (item.is_number_unsigned() && item.get<uint64_t>() > INT64_MAX)) {
       const std::string at = std::string(key) + "[" + std::to_string(i) + "]";
       return Mismatch(item, at.c_str(), "an integer");

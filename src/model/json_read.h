@@ -32,8 +32,11 @@ class JsonReader {
 
   void operator()(const char* key, int64_t& v);
   void operator()(const char* key, std::string& v);
+  // What a null item of a list of integers reads as: refused like any other non-integer, or 0
+  // (the ids of a state change have always read it so).
+  enum class NullItem { kRefused, kZero };
   // A list of integers; an item of another kind is `field "hostIds[1]": expected an integer, …`.
-  void operator()(const char* key, std::vector<int64_t>& v);
+  void operator()(const char* key, std::vector<int64_t>& v, NullItem null_item = NullItem::kRefused);
 
   // The path of a field of this object: "key", or "path.key" below the top.
   std::string FieldPath(const char* key) const;

@@ -1,10 +1,10 @@
 #include "model/log_text.h"
 
-#include <cctype>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "model/json_read.h"
 #include "model/records.h"
 
@@ -12,8 +12,7 @@ namespace qpm::model {
 namespace {
 
 bool NamesASecret(const std::string& key) {
-  std::string lower = key;
-  for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  const std::string lower = base::ToLowerAscii(key);
   return lower.find("token") != std::string::npos || lower.find("password") != std::string::npos;
 }
 

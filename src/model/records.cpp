@@ -124,6 +124,14 @@ void Visit(R& r, V& v) {
   v("complete", r.completed);
 }
 
+// Read only, never written.
+template <typename R, typename V>
+  requires std::same_as<std::remove_const_t<R>, StateChange>
+void Visit(R& r, V& v) {
+  v("ids", r.ids, JsonReader::NullItem::kZero);
+  v("state", r.state);
+}
+
 struct Writer : JsonWriter {
   using JsonWriter::operator();
   // A list of records; an absent one (std::nullopt) is null.
@@ -256,6 +264,7 @@ Status FromJson(const Json& in, Alert& out) { return Read(in, out, ""); }
 Status FromJson(const Json& in, MonitorHost& out) { return Read(in, out, ""); }
 Status FromJson(const Json& in, UserInfo& out) { return Read(in, out, ""); }
 Status FromJson(const Json& in, AlertTime& out) { return Read(in, out, ""); }
+Status FromJson(const Json& in, StateChange& out) { return Read(in, out, ""); }
 
 Result<Json> ParseJson(const std::string& text) {
   if (text.find_first_not_of(" \t\r\n") == std::string::npos) return InvalidInputError("empty JSON text");

@@ -97,6 +97,13 @@ struct AlertSearch {
   AlertTime end_time;        // "alertEnd": range of alert_end_time, likewise
 };
 
+// A handling-state change of several alerts, the body of POST /alert/updateState. A null id reads
+// as 0 (it names no alert); everything else follows the binding rules below.
+struct StateChange {
+  std::vector<int64_t> ids;  // "ids"
+  std::string state;         // "state"
+};
+
 // The dashboard's replies. Their fields follow the naming rule of records, snake_case, the JSON
 // key written beside each field and in its field list.
 struct AlertCount {
@@ -165,6 +172,7 @@ Status FromJson(const Json& in, Alert& out);
 Status FromJson(const Json& in, MonitorHost& out);
 Status FromJson(const Json& in, UserInfo& out);
 Status FromJson(const Json& in, AlertTime& out);
+Status FromJson(const Json& in, StateChange& out);
 
 // Parses a request body; an empty body is the error "empty JSON text", and text that is not JSON
 // the parser's error without the text itself (both kInvalidInput).

@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "base/host_port.h"
+#include "base/text.h"
 
 namespace qpm::storage {
 namespace {
@@ -18,11 +19,6 @@ timeval ToTimeval(std::chrono::nanoseconds d) {
   if (d < std::chrono::milliseconds(1)) d = std::chrono::milliseconds(1);
   auto us = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
   return timeval{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
-}
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 RedisReply Convert(const redisReply* r) {
@@ -59,7 +55,7 @@ Result<redisContext*> RedisClient::ConnectTo(const std::string& address, Clock::
   redisContext* c = redisConnectWithTimeout(host.c_str(), std::atoi(port.c_str()), ToTimeval(dial));
   if (!c) return InternalError("dial tcp " + address + ": out of memory");
   if (c->err) {
-    std::string why = Lower(c->errstr);
+    std::string why = base::ToLowerAscii(c->errstr);
     redisFree(c);
     if (Clock::now() >= deadline) return UnavailableError("context deadline exceeded");
     return UnavailableError("dial tcp " + address + ": connect: " + why);
@@ -156,7 +152,7 @@ Result<RedisReply> RedisClient::DoOn(redisContext* c, const std::vector<std::str
     lens.push_back(a.size());
   }
   auto* reply = static_cast<redisReply*>(redisCommandArgv(c, static_cast<int>(args.size()), argv.data(), lens.data()));
-  if (!reply) return UnavailableError(c->errstr[0] ? Lower(c->errstr) : "redis: connection lost");
+  if (!reply) return UnavailableError(c->errstr[0] ? base::ToLowerAscii(c->errstr) : "redis: connection lost");
   if (reply->type == REDIS_REPLY_ERROR) {
     std::string text(reply->str, reply->len);
     freeReplyObject(reply);

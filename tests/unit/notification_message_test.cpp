@@ -86,6 +86,24 @@ TEST(RetryDelay, DoublesFromTheFirstUpToTheLongest) {
 namespace qpm::base {
 namespace {
 
+TEST(AddressRanges, TellAddressTextsOfEitherFamilyFromIpv4Alone) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string text;
+    bool ip;
+    bool ipv4;
+  } cases[] = {
+      {"10.0.0.1", true, true},          {"::1", true, false},           {"::ffff:10.0.0.1", true, false},
+      {"fe80::1", true, false},          {"999.0.0.1", false, false},    {"10.0.0", false, false},
+      {"10.0.0.1 ", false, false},       {"[::1]", false, false},        {"10.0.0.1:80", false, false},
+      {"10.0.0.1\0x"s, false, false},    {"::1\0x"s, false, false},      {"", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsIpAddress(c.text), c.ip) << c.text;
+    EXPECT_EQ(IsIpv4Address(c.text), c.ipv4) << c.text;
+  }
+}
+
 TEST(AddressRanges, MatchPrefixesOfTheirFamily) {
   auto ranges = AddressRanges::Parse("127.0.0.0/8, ::1/128 169.254.0.0/16,fe80::/10 10.1.2.3");
   ASSERT_TRUE(ranges.ok()) << ranges.status().message();

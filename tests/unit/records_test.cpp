@@ -89,6 +89,48 @@ TEST(RecordJson, ReadsBodiesWithBindingRules) {
   }
 }
 
+// The odd bodies the alert handling route has always met: a null id is 0, a null or absent field
+// leaves what was there, and the first value of the wrong kind is the error.
+TEST(RecordJson, ReadsStateChangesWithNullIdsAsZero) {
+  struct Case {
+    const char* body;
+    std::vector<int64_t> ids;
+    const char* state;
+    const char* error;  // "" when the body decodes
+  } cases[] = {
+      {R"({"ids":[1,null,-3],"state":"已确认"})", {1, 0, -3}, "已确认", ""},
+      {R"({"IDS":[4],"State":"已完成"})", {4}, "已完成", ""},
+      {R"({"ids":[]})", {}, "keep", ""},
+      {R"({"ids":null,"state":null})", {9}, "keep", ""},
+      {R"({"other":1})", {9}, "keep", ""},
+      {"null", {9}, "keep", ""},
+      {R"({"ids":[9223372036854775807]})", {INT64_MAX}, "keep", ""},
+      {R"({"ids":[9223372036854775808]})", {}, "", R"(field "ids[0]": expected an integer, got the number 9223372036854775808)"},
+      {R"({"ids":[1,"2"]})", {}, "", R"(field "ids[1]": expected an integer, got a string)"},
+      {R"({"ids":[1.5]})", {}, "", R"(field "ids[0]": expected an integer, got the number 1.5)"},
+      {R"({"ids":[2.0]})", {}, "", R"(field "ids[0]": expected an integer, got the number 2.0)"},
+      {R"({"ids":[true]})", {}, "", R"(field "ids[0]": expected an integer, got a boolean)"},
+      {R"({"ids":[[1]]})", {}, "", R"(field "ids[0]": expected an integer, got an array)"},
+      {R"({"ids":"1"})", {}, "", R"(field "ids": expected an array, got a string)"},
+      {R"({"ids":{"a":1}})", {}, "", R"(field "ids": expected an array, got an object)"},
+      {R"({"ids":[1],"state":5})", {}, "", R"(field "state": expected a string, got the number 5)"},
+      {R"({"ids":["x"],"state":5})", {}, "", R"(field "ids[0]": expected an integer, got a string)"},
+      {R"([1,2])", {}, "", "expected an object, got an array"},
+      {R"("已确认")", {}, "", "expected an object, got a string"},
+  };
+  for (const auto& c : cases) {
+    StateChange change{{9}, "keep"};
+    Status read = FromJson(Json::parse(c.body), change);
+    if (*c.error) {
+      EXPECT_EQ(read, InvalidInputError(c.error)) << c.body;
+      continue;
+    }
+    ASSERT_TRUE(read.ok()) << c.body << ": " << read.message();
+    EXPECT_EQ(change.ids, c.ids) << c.body;
+    EXPECT_EQ(change.state, c.state) << c.body;
+  }
+}
+
 TEST(RecordJson, ParseJsonReportsEmptyAndBrokenBodies) {
   EXPECT_EQ(ParseJson("").status(), InvalidInputError("empty JSON text"));
   EXPECT_EQ(ParseJson(" \n").status(), InvalidInputError("empty JSON text"));

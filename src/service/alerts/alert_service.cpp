@@ -105,7 +105,7 @@ Result<bool> AlertService::ChangeOne(int64_t id, const std::string& state,
   return alerts_.UpdateByIdWithin(id, addresses, change);
 }
 
-Status AlertService::ChangeHandlingState(const std::string& token, const StateChange& change) const {
+Status AlertService::ChangeHandlingState(const std::string& token, const model::StateChange& change) const {
   QPM_RETURN_IF_ERROR(base::CheckIdCount(change.ids.size(), max_ids_));
   QPM_ASSIGN_OR_RETURN(std::vector<std::string> addresses, permissions_->PermittedAddresses(token));
   for (int64_t id : change.ids) {

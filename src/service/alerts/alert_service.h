@@ -23,12 +23,6 @@
 
 namespace qpm::service {
 
-// A handling-state change of several alerts.
-struct StateChange {
-  std::vector<int64_t> ids;
-  std::string state;
-};
-
 // How long the debug line of a listing reuses its count of all the selected alerts.
 inline constexpr std::chrono::milliseconds kDefaultDebugCountReuse{std::chrono::seconds(10)};
 
@@ -59,7 +53,7 @@ class AlertService {
   // the store refuses; the others still change. More ids than max_ids are refused before any
   // changes ("请求中的id过多: …"); when the caller's addresses cannot be read, nothing changes
   // and that error is returned.
-  Status ChangeHandlingState(const std::string& token, const StateChange& change) const;
+  Status ChangeHandlingState(const std::string& token, const model::StateChange& change) const;
 
  private:
   // False when the alert is not one of those addresses' (or does not exist).

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/address_ranges.h"
 #include "base/text.h"
 
 
@@ -34,11 +35,6 @@ bool IsHostLabel(std::string_view label) {
   return true;
 }
 
-bool IsIPv4(std::string_view text) {
-  in_addr addr;
-  return inet_pton(AF_INET, std::string(text).c_str(), &addr) == 1;
-}
-
 // A DNS name; one whose last label is numeric must be an IPv4 address.
 bool IsHostName(std::string_view name) {
   if (name.empty() || name.size() > 253) return false;
@@ -51,7 +47,7 @@ bool IsHostName(std::string_view name) {
     if (dot == std::string_view::npos) break;
     start = dot + 1;
   }
-  return !IsDigits(last) || IsIPv4(name);
+  return !IsDigits(last) || base::IsIpv4Address(std::string(name));
 }
 
 bool IsPort(std::string_view port) {
