@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "app/alerts_settings.h"
 #include "app/http_server_settings.h"
 #include "app/monitor_server_settings.h"
 #include "clients/hosts_service.h"
@@ -21,6 +22,7 @@ struct FeatureSettings {
   clients::HostsServiceSettings hosts_service;
   terminal::TerminalSettings terminal;
   service::NotifierSettings notifications;
+  AlertsSettings alerts;
 
   // Calls `section(name, settings)` for each section.
   template <typename F>
@@ -30,6 +32,7 @@ struct FeatureSettings {
     section("hosts_service", hosts_service);
     section("terminal", terminal);
     section("notifications", notifications);
+    section("alerts", alerts);
   }
 };
 

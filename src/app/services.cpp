@@ -33,13 +33,6 @@ std::chrono::milliseconds DurationSetting(const std::string& text, const char* n
   return fallback;
 }
 
-// As DurationSetting, where "0" turns the thing off (zero).
-std::chrono::milliseconds DurationOrOffSetting(const std::string& text, const char* name,
-                                               std::chrono::milliseconds fallback) {
-  if (text == "0") return std::chrono::milliseconds(0);
-  return DurationSetting(text, name, fallback);
-}
-
 namespace {
 
 api::WorkBudgets WorkBudgetsOf(const FeatureSettings& features) {
@@ -94,10 +87,8 @@ std::shared_ptr<service::Notifier> MakeNotifier(LiveValues& live, const FeatureS
                                              features.notifications);
 }
 
-std::shared_ptr<service::AlertRetention> MakeRetention(LiveValues& live, const config::LocalConfig& local) {
-  service::RetentionSettings settings;
-  settings.retention = service::RetentionOf(local.Alerts.Retention);
-  settings.interval = DurationSetting(local.Alerts.RetentionInterval, "alerts.retention_interval", settings.interval);
+std::shared_ptr<service::AlertRetention> MakeRetention(LiveValues& live, const FeatureSettings& features) {
+  const service::RetentionSettings& settings = features.alerts.retention;
   if (settings.retention.count() > 0) {
     logger::Info("ended alerts older than {} h are deleted every {} s", settings.retention.count() / 3'600'000,
                  settings.interval.count() / 1000);
@@ -170,9 +161,8 @@ api::Services MakeServices(const Wiring& w) {
   services.monitoring_server = http::ReverseProxyTarget{
       w.monitor->settings().address,
       w.features.monitor_server.proxy_timeout};
-  const std::chrono::milliseconds debug_count_reuse = DurationOrOffSetting(
-      settings.Alerts.DebugCountReuse, "alerts.debug_count_reuse", service::kDefaultDebugCountReuse);
-  services.alerts = std::make_shared<service::AlertService>(store::AlertStore(pool), views, max_ids, debug_count_reuse);
+  services.alerts = std::make_shared<service::AlertService>(store::AlertStore(pool), views, max_ids,
+                                                            w.features.alerts.debug_count_reuse);
   services.terminals = std::make_shared<terminal::Terminals>(TerminalSettingsOf(w.features), views);
   services.notifications = std::make_shared<service::NotificationService>(
       store::NotificationStore(pool), store::RuleStore(pool), SecretBoxOf(w.features.notifications), w.notifier);

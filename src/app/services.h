@@ -49,7 +49,7 @@ api::Services MakeServices(const Wiring& wiring);
 // The senders of the alert notifications (not started).
 std::shared_ptr<service::Notifier> MakeNotifier(LiveValues& live, const FeatureSettings& features);
 // The deletion of old ended alerts of alerts.retention (off when unset).
-std::shared_ptr<service::AlertRetention> MakeRetention(LiveValues& live, const config::LocalConfig& local);
+std::shared_ptr<service::AlertRetention> MakeRetention(LiveValues& live, const FeatureSettings& features);
 
 // A duration setting; empty means the default, and a value that does not read as at least a
 // millisecond is logged and replaced by the default.

@@ -159,7 +159,7 @@ void Main() {
   }
 
   running_collector = collector;
-  running_retention = MakeRetention(live, *local);
+  running_retention = MakeRetention(live, features);
   running_retention->Start();
   auto notifier = MakeNotifier(live, features);
   notifier->Start();

@@ -94,32 +94,12 @@ struct Replication {
   }
 };
 
-// The stored alerts.
-struct Alerts {
-  // retention: ended alerts whose end is older than this are deleted, a duration ("2160h") or a
-  // number of days ("90d"); off when empty or "0". Firing alerts stay whatever their age.
-  std::string Retention;
-  // retention_interval: how often the old ended alerts are looked for; "1h" when empty.
-  std::string RetentionInterval;
-  // debug_count_reuse: how long the alert list's debug line reuses its count of all the alerts a
-  // listing selects; "10s" when empty, "0" counts at every request.
-  std::string DebugCountReuse;
-
-  template <typename V>
-  void Visit(V& v) {
-    v.Text("retention", Retention);
-    v.Text("retention_interval", RetentionInterval);
-    v.Text("debug_count_reuse", DebugCountReuse);
-  }
-};
-
 struct LocalConfig {
   Nacos NacosServer;                   // nacos
   HttpServerPort HttpServer;           // http_server
   config::MonitorServer MonitorServer;  // monitor_server
   DefaultRemote Defaults;               // default_remote
   config::Replication Replication;      // replication
-  config::Alerts Alerts;                // alerts
 
   // Calls `section(name, record)` for each section, in the order of the file.
   template <typename F>
@@ -129,7 +109,6 @@ struct LocalConfig {
     section("monitor_server", MonitorServer);
     section("default_remote", Defaults);
     section("replication", Replication);
-    section("alerts", Alerts);
   }
 };
 

@@ -43,6 +43,19 @@ class SettingsReader {
   void Duration(const char* key, std::chrono::seconds& out, std::chrono::seconds at_least);
   // As Duration, where "0" is zero: the thing is off.
   void DurationOrOff(const char* key, std::chrono::milliseconds& out);
+  // A duration of the feature's own form, read by `parse` (text -> Result<milliseconds>); a value
+  // it refuses leaves the default and is noted as "invalid <section>.<key> <text>, <otherwise>".
+  template <typename Parse>
+  void Duration(const char* key, std::chrono::milliseconds& out, Parse parse, const char* otherwise) {
+    const std::string text = Scalar(key);
+    if (text.empty()) return;
+    Result<std::chrono::milliseconds> parsed = parse(text);
+    if (parsed.ok()) {
+      out = *parsed;
+    } else {
+      notes_.push_back("invalid " + section_name_ + "." + key + " " + text + ", " + otherwise);
+    }
+  }
   void Switch(const char* key, bool& out);  // "true" or "false"
   // "<running>,<waiting>" of a work budget, each up to 4096 and at least one running.
   void Budget(const char* key, size_t& running, size_t& waiting);
@@ -97,6 +110,10 @@ class SettingsCatalog {
     Add(key, Kind::kDuration, std::to_string(out.count() * 1000));
   }
   void DurationOrOff(const char* key, std::chrono::milliseconds& out) { Duration(key, out); }
+  template <typename Parse>
+  void Duration(const char* key, std::chrono::milliseconds& out, Parse, const char*) {
+    Duration(key, out);
+  }
   void Switch(const char* key, bool& out) { Add(key, Kind::kSwitch, out ? "true" : "false"); }
   void Budget(const char* key, size_t& running, size_t& waiting) {
     Add(key, Kind::kBudget, std::to_string(running) + "," + std::to_string(waiting));

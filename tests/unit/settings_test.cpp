@@ -28,6 +28,7 @@ struct Sample {
   bool on = true;
   size_t running = 4, waiting = 8;
   base::AddressRanges networks;
+  milliseconds own{0};  // a duration of its own form: whole minutes as "<n>min"
 
   template <typename V>
   void Visit(V& v) {
@@ -39,6 +40,10 @@ struct Sample {
     v.Switch("on", on);
     v.Budget("budget", running, waiting);
     v.Networks("networks", networks, "127.0.0.0/8", "none");
+    v.Duration("own", own, [](const std::string& written) -> Result<milliseconds> {
+      if (written.size() > 3 && written.ends_with("min")) return milliseconds(60'000 * std::stoll(written));
+      return InvalidInputError("not minutes");
+    }, "keeping none");
   }
 };
 
@@ -70,22 +75,23 @@ TEST(SettingsReader, TakesGoodValuesAndNotesOrRefusesTheOthers) {
       {"s: {text: '', count: '', duration: ''}",
        [](const Sample& s) { return s.text == "given" && s.count == 4 && s.duration.count() == 10'000; }, {}},
       {"s: {text: other, count: 64, signed_count: 1000, duration: 1m30s, optional: 0, on: false, budget: ' 2 , 0 ',"
-       " networks: none}",
+       " networks: none, own: 2min}",
        [](const Sample& s) {
-         return s.text == "other" && s.count == 64 && s.signed_count == 1000 && s.duration.count() == 90'000 &&
+         return s.own.count() == 120'000 && s.text == "other" && s.count == 64 && s.signed_count == 1000 && s.duration.count() == 90'000 &&
                 s.optional.count() == 0 && !s.on && s.running == 2 && s.waiting == 0 && !s.networks.Contains("127.0.0.1");
        },
        {}},
       {"s: {networks: 10.0.0.0/8}",
        [](const Sample& s) { return s.networks.Contains("10.1.2.3") && !s.networks.Contains("127.0.0.1"); }, {}},
-      {"s: {count: 65, signed_count: 0, duration: 500us, optional: soon, on: yes, budget: '0,1', networks: x}",
+      {"s: {count: 65, signed_count: 0, duration: 500us, optional: soon, on: yes, budget: '0,1', networks: x,"
+       " own: 2h}",
        [](const Sample& s) {
          return s.count == 4 && s.signed_count == 8 && s.duration.count() == 10'000 && s.optional.count() == 600'000 &&
-                s.on && s.running == 4 && s.waiting == 8 && s.networks.Contains("127.0.0.1");
+                s.on && s.running == 4 && s.waiting == 8 && s.networks.Contains("127.0.0.1") && s.own.count() == 0;
        },
        {"invalid s.count 65, using 4", "invalid s.signed_count 0, using 8", "invalid s.duration 500us, using 10000ms",
         "invalid s.optional soon, using 600000ms", "invalid s.on yes, using true", "invalid s.budget 0,1, using 4,8",
-        "invalid s.networks: address range \"x\": not an address, using 127.0.0.0/8"}},
+        "invalid s.networks: address range \"x\": not an address, using 127.0.0.0/8", "invalid s.own 2h, keeping none"}},
   };
   for (const auto& c : cases) {
     Read r = ReadSample(c.yaml);
