@@ -70,8 +70,9 @@ std::shared_ptr<const clients::MonitoringServer> MakeMonitoringServer(const conf
 }
 
 std::shared_ptr<service::AlertCollector> MakeCollector(LiveValues& live, const config::LocalConfig& local,
+                                                       const FeatureSettings& features,
                                                        std::shared_ptr<const clients::MonitoringServer> monitor) {
-  const std::chrono::milliseconds period = service::CollectPeriod(local.MonitorServer.PullInterval);
+  const std::chrono::milliseconds period = features.monitor_server.collector.period;
   return std::make_shared<service::AlertCollector>(store::AlertStore(live.Pool()), std::move(monitor), period,
                                                    service::RestartPause(local.MonitorServer.RestartPause, period));
 }

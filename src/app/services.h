@@ -26,6 +26,7 @@ std::shared_ptr<const clients::MonitoringServer> MakeMonitoringServer(const conf
                                                                      const FeatureSettings& features);
 // The alert collector on the live pool.
 std::shared_ptr<service::AlertCollector> MakeCollector(LiveValues& live, const config::LocalConfig& local,
+                                                       const FeatureSettings& features,
                                                        std::shared_ptr<const clients::MonitoringServer> monitor);
 
 struct Wiring {

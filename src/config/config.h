@@ -50,7 +50,6 @@ struct HttpServerPort {
 struct MonitorServer {
   std::string IP;    // ip
   std::string Port;  // port
-  std::string PullInterval;  // pull_interval: the alert collection period, "30s" when empty
   // restart_pause: how long after a restart of the monitoring server the collector makes no
   // fetch (a collection due meanwhile waits for its end); the period when empty, none when "0",
   // never longer than the period.
@@ -60,7 +59,6 @@ struct MonitorServer {
   void Visit(V& v) {
     v.Text("ip", IP);
     v.Text("port", Port);
-    v.Text("pull_interval", PullInterval);
     v.Text("restart_pause", RestartPause);
   }
 };

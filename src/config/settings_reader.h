@@ -39,6 +39,8 @@ class SettingsReader {
   void Count(const char* key, int64_t& out, int64_t minimum, int64_t maximum);
   // At least a millisecond ("10s", "1m30s").
   void Duration(const char* key, std::chrono::milliseconds& out);
+  // As Duration, a refused value noted as "invalid <section>.<key> <text>, <otherwise>".
+  void Duration(const char* key, std::chrono::milliseconds& out, const char* otherwise);
   // As Duration, in whole seconds and raised to `at_least` when below it.
   void Duration(const char* key, std::chrono::seconds& out, std::chrono::seconds at_least);
   // As Duration, where "0" is zero: the thing is off.
@@ -106,6 +108,7 @@ class SettingsCatalog {
   void Count(const char* key, size_t& out, size_t = 1, size_t = SIZE_MAX) { Add(key, Kind::kCount, std::to_string(out)); }
   void Count(const char* key, int64_t& out, int64_t, int64_t) { Add(key, Kind::kCount, std::to_string(out)); }
   void Duration(const char* key, std::chrono::milliseconds& out) { Add(key, Kind::kDuration, std::to_string(out.count())); }
+  void Duration(const char* key, std::chrono::milliseconds& out, const char*) { Duration(key, out); }
   void Duration(const char* key, std::chrono::seconds& out, std::chrono::seconds) {
     Add(key, Kind::kDuration, std::to_string(out.count() * 1000));
   }

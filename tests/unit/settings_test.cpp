@@ -112,6 +112,44 @@ TEST(SettingsReader, TakesGoodValuesAndNotesOrRefusesTheOthers) {
                                              "  line 2: field \"count\": expected a text, got a list"));
 }
 
+// The sections whose values have forms or texts of their own: each value read, and each refused
+// one noted with the text start-up logs.
+TEST(FeatureSettings, ReadTheirOwnFormsAndNoteWhatTheyRefuse) {
+  struct Case {
+    const char* yaml;
+    std::function<bool(const FeatureSettings&)> holds;
+    std::vector<std::string> notes;
+  } cases[] = {
+      {"alerts: {}\nmonitor_server: {}",
+       [](const FeatureSettings& f) {
+         return f.alerts.retention.retention.count() == 0 && f.alerts.retention.interval.count() == 3'600'000 &&
+                f.alerts.debug_count_reuse.count() == 10'000 && f.monitor_server.collector.period.count() == 30'000;
+       },
+       {}},
+      {"alerts: {retention: 90d, retention_interval: 1m, debug_count_reuse: 0}\nmonitor_server: {pull_interval: 5s}",
+       [](const FeatureSettings& f) {
+         return f.alerts.retention.retention.count() == 90LL * 86'400'000 &&
+                f.alerts.retention.interval.count() == 60'000 && f.alerts.debug_count_reuse.count() == 0 &&
+                f.monitor_server.collector.period.count() == 5'000;
+       },
+       {}},
+      {"alerts: {retention: 2160h}", [](const FeatureSettings& f) { return f.alerts.retention.retention.count() == 2160LL * 3'600'000; }, {}},
+      {"alerts: {retention: 0d, retention_interval: soon, debug_count_reuse: 1us}\nmonitor_server: {pull_interval: x}",
+       [](const FeatureSettings& f) {
+         return f.alerts.retention.retention.count() == 0 && f.alerts.retention.interval.count() == 3'600'000 &&
+                f.alerts.debug_count_reuse.count() == 10'000 && f.monitor_server.collector.period.count() == 30'000;
+       },
+       {"invalid monitor_server.pull_interval x, using 30s", "invalid alerts.retention 0d, keeping every alert",
+        "invalid alerts.retention_interval soon, using 3600000ms", "invalid alerts.debug_count_reuse 1us, using 10000ms"}},
+  };
+  for (const auto& c : cases) {
+    LocalSettings read;
+    EXPECT_TRUE(DecodeLocalSettings(c.yaml, read).ok()) << c.yaml;
+    EXPECT_TRUE(c.holds(read.features)) << c.yaml;
+    EXPECT_EQ(read.invalid, c.notes) << c.yaml;
+  }
+}
+
 // The rows of the README's configuration table: each key with the defaults its row names, in the
 // order the row names its keys.
 std::map<std::string, std::string> ReadmeDefaults(std::vector<std::string>& keys_seen) {
