@@ -124,10 +124,11 @@ class SettingsCatalog {
   void Networks(const char* key, base::AddressRanges&, const char* fallback, const char*) {
     Add(key, Kind::kNetworks, fallback);
   }
-  // A feature's own form; its default is not compared.
+  // A feature's own form; its default is the fallback's text, which may be a phrase ("the
+  // same-host rule") rather than a value.
   template <typename T, typename Parse>
-  void Parsed(const char* key, T&, Parse, const char*) {
-    Add(key, Kind::kParsed, "");
+  void Parsed(const char* key, T&, Parse, const char* fallback) {
+    Add(key, Kind::kParsed, fallback);
   }
 
   const std::vector<Entry>& entries() const { return entries_; }

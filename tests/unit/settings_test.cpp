@@ -218,9 +218,11 @@ TEST(SettingsDocumentation, TheReadmeListsEveryKeyWithItsDefault) {
     sections.insert(entry.key.substr(0, entry.key.find('.')));
     EXPECT_TRUE(std::count(readme_keys.begin(), readme_keys.end(), entry.key))
         << entry.key << " is not in the README's configuration table";
-    if (entry.kind == config::SettingsCatalog::Kind::kParsed) continue;
     if (entry.kind == config::SettingsCatalog::Kind::kText && entry.default_value.empty()) continue;
     auto documented = readme.find(entry.key);
+    // A free-form list is compared where the README names its default as a value; a fallback
+    // that is a rule ("the same-host rule") has no value to compare.
+    if (entry.kind == config::SettingsCatalog::Kind::kParsed && documented == readme.end()) continue;
     if (documented == readme.end()) {
       ADD_FAILURE() << entry.key << ": the README names no default, the settings say " << entry.default_value;
       continue;
