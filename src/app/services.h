@@ -52,9 +52,4 @@ std::shared_ptr<service::Notifier> MakeNotifier(LiveValues& live, const FeatureS
 // The deletion of old ended alerts of alerts.retention (off when unset).
 std::shared_ptr<service::AlertRetention> MakeRetention(LiveValues& live, const FeatureSettings& features);
 
-// A duration setting; empty means the default, and a value that does not read as at least a
-// millisecond is logged and replaced by the default.
-std::chrono::milliseconds DurationSetting(const std::string& text, const char* name,
-                                          std::chrono::milliseconds fallback);
-
 }  // namespace qpm::app

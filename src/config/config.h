@@ -76,28 +76,11 @@ struct DefaultRemote {
   }
 };
 
-// The other instances, told to regenerate their rule files after a rule change.
-struct Replication {
-  // peer_timeout: deadline of one peer's answer; when empty, above a peer's worst case (two
-  // regenerations of two checks and two restarts each, from the local timeouts).
-  std::string PeerTimeout;
-  // peer_secret: sent to the peers with each notice, and required of the notices received; none
-  // when empty.
-  std::string PeerSecret;
-
-  template <typename V>
-  void Visit(V& v) {
-    v.Text("peer_timeout", PeerTimeout);
-    v.Text("peer_secret", PeerSecret);
-  }
-};
-
 struct LocalConfig {
   Nacos NacosServer;                   // nacos
   HttpServerPort HttpServer;           // http_server
   config::MonitorServer MonitorServer;  // monitor_server
   DefaultRemote Defaults;               // default_remote
-  config::Replication Replication;      // replication
 
   // Calls `section(name, record)` for each section, in the order of the file.
   template <typename F>
@@ -106,7 +89,6 @@ struct LocalConfig {
     section("http_server", HttpServer);
     section("monitor_server", MonitorServer);
     section("default_remote", Defaults);
-    section("replication", Replication);
   }
 };
 
@@ -176,7 +158,7 @@ Status DecodeRemoteConfig(const std::string& yaml, RemoteConfig& out);
 
 // The secrets that config.yaml leaves empty, taken from the environment (a service manager's
 // environment file keeps them out of the file): QPM_NACOS_PASSWORD, QPM_DEFAULT_PSQL_PASSWORD,
-// QPM_DEFAULT_REDIS_PASSWORD and QPM_PEER_SECRET, and those of the features' settings named in
+// QPM_DEFAULT_REDIS_PASSWORD, and those of the features' settings named in
 // `more`. A value in the file wins.
 void TakeSecretsFromEnvironment(LocalConfig& out, const std::function<const char*(const char*)>& lookup,
                                 std::initializer_list<std::pair<const char*, std::string*>> more = {});

@@ -133,6 +133,11 @@ TEST(FeatureSettings, ReadTheirOwnFormsAndNoteWhatTheyRefuse) {
                 f.monitor_server.collector.period.count() == 5'000;
        },
        {}},
+      // A peer's deadline defaults from the rule file's timeouts as read.
+      {"monitor_server: {command_timeout: 10s}\nreplication: {peer_timeout: x, peer_secret: s}",
+       [](const FeatureSettings& f) { return f.replication.timeout.count() == 1'300'000 && f.replication.secret == "s"; },
+       {"invalid replication.peer_timeout x, using 1300000ms"}},
+      {"replication: {peer_timeout: 90s}", [](const FeatureSettings& f) { return f.replication.timeout.count() == 90'000; }, {}},
       {"alerts: {retention: 2160h}", [](const FeatureSettings& f) { return f.alerts.retention.retention.count() == 2160LL * 3'600'000; }, {}},
       {"alerts: {retention: 0d, retention_interval: soon, debug_count_reuse: 1us}\nmonitor_server: {pull_interval: x}",
        [](const FeatureSettings& f) {
