@@ -5,15 +5,21 @@
 #include <string>
 #include <vector>
 
+#include "app/alerts_settings.h"
 #include "app/http_server_settings.h"
 #include "app/monitor_server_settings.h"
 #include "clients/hosts_service.h"
 #include "config/config.h"
 #include "config/settings_reader.h"
 #include "service/notifications/notifier.h"
+#include "service/rules/peer_notice.h"
 #include "service/terminal/terminal.h"
 
 namespace qpm::app {
+
+// A peer's worst case when told to regenerate: its regeneration may wait for a running one, and
+// each runs two checks and up to two restarts.
+std::chrono::milliseconds PeerWorstCase(const service::RuleFileSettings& rule_file);
 
 struct FeatureSettings {
   HttpServerSettings http_server;
@@ -21,15 +27,21 @@ struct FeatureSettings {
   clients::HostsServiceSettings hosts_service;
   terminal::TerminalSettings terminal;
   service::NotifierSettings notifications;
+  AlertsSettings alerts;
+  service::PeerNoticeSettings replication;
 
   // Calls `section(name, settings)` for each section.
   template <typename F>
   void Sections(F&& section) {
     section("http_server", http_server);
     section("monitor_server", monitor_server);
+    // A peer's deadline defaults to above its worst case, from the rule file's timeouts.
+    replication.timeout = PeerWorstCase(monitor_server.rule_file);
+    section("replication", replication);
     section("hosts_service", hosts_service);
     section("terminal", terminal);
     section("notifications", notifications);
+    section("alerts", alerts);
   }
 };
 

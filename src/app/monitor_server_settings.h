@@ -1,17 +1,19 @@
-// The section monitor_server of config.yaml, beyond its address and the collection's period and
-// pause (which config::MonitorServer holds): the client's, the rule file's and the scrape
-// targets' settings, the rule file's reconciliation and the pass-through's deadline.
+// The section monitor_server of config.yaml, beyond its address and the collection's pause
+// (which config::MonitorServer holds): the collection's, the client's, the rule file's and the
+// scrape targets' settings, the rule file's reconciliation and the pass-through's deadline.
 #pragma once
 
 #include <chrono>
 
 #include "clients/monitoring_server.h"
+#include "service/alerts/alert_collector.h"
 #include "service/hosts/scrape_targets.h"
 #include "service/rules/rule_file.h"
 
 namespace qpm::app {
 
 struct MonitorServerSettings {
+  service::CollectorSettings collector;
   service::RuleFileSettings rule_file;
   // How often the rule file is compared with the stored rules; zero: only at start-up.
   std::chrono::milliseconds reconcile_interval{std::chrono::minutes(10)};
@@ -23,6 +25,7 @@ struct MonitorServerSettings {
 
   template <typename V>
   void Visit(V& v) {
+    collector.Visit(v);
     rule_file.Visit(v);
     v.DurationOrOff("reconcile_interval", reconcile_interval);
     targets.Visit(v);

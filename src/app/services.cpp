@@ -24,22 +24,6 @@
 
 namespace qpm::app {
 
-std::chrono::milliseconds DurationSetting(const std::string& text, const char* name,
-                                          std::chrono::milliseconds fallback) {
-  if (text.empty()) return fallback;
-  Result<int64_t> ns = config::ParseDuration(text);
-  if (ns.ok() && *ns >= 1'000'000) return std::chrono::milliseconds(*ns / 1'000'000);
-  logger::Error("invalid {} {}, using {}ms", name, text, fallback.count());
-  return fallback;
-}
-
-// As DurationSetting, where "0" turns the thing off (zero).
-std::chrono::milliseconds DurationOrOffSetting(const std::string& text, const char* name,
-                                               std::chrono::milliseconds fallback) {
-  if (text == "0") return std::chrono::milliseconds(0);
-  return DurationSetting(text, name, fallback);
-}
-
 namespace {
 
 api::WorkBudgets WorkBudgetsOf(const FeatureSettings& features) {
@@ -77,8 +61,9 @@ std::shared_ptr<const clients::MonitoringServer> MakeMonitoringServer(const conf
 }
 
 std::shared_ptr<service::AlertCollector> MakeCollector(LiveValues& live, const config::LocalConfig& local,
+                                                       const FeatureSettings& features,
                                                        std::shared_ptr<const clients::MonitoringServer> monitor) {
-  const std::chrono::milliseconds period = service::CollectPeriod(local.MonitorServer.PullInterval);
+  const std::chrono::milliseconds period = features.monitor_server.collector.period;
   return std::make_shared<service::AlertCollector>(store::AlertStore(live.Pool()), std::move(monitor), period,
                                                    service::RestartPause(local.MonitorServer.RestartPause, period));
 }
@@ -94,10 +79,8 @@ std::shared_ptr<service::Notifier> MakeNotifier(LiveValues& live, const FeatureS
                                              features.notifications);
 }
 
-std::shared_ptr<service::AlertRetention> MakeRetention(LiveValues& live, const config::LocalConfig& local) {
-  service::RetentionSettings settings;
-  settings.retention = service::RetentionOf(local.Alerts.Retention);
-  settings.interval = DurationSetting(local.Alerts.RetentionInterval, "alerts.retention_interval", settings.interval);
+std::shared_ptr<service::AlertRetention> MakeRetention(LiveValues& live, const FeatureSettings& features) {
+  const service::RetentionSettings& settings = features.alerts.retention;
   if (settings.retention.count() > 0) {
     logger::Info("ended alerts older than {} h are deleted every {} s", settings.retention.count() / 3'600'000,
                  settings.interval.count() / 1000);
@@ -113,7 +96,6 @@ service::TrustedSenderSettings TrustedSenderSettingsOf(const FeatureSettings& fe
 }
 
 api::Services MakeServices(const Wiring& w) {
-  const config::LocalConfig& settings = w.local;
   const store::PoolSource pool = w.live->Pool();
   const size_t max_ids = w.features.http_server.max_ids;
   const api::WorkBudgets budgets = WorkBudgetsOf(w.features);
@@ -124,16 +106,10 @@ api::Services MakeServices(const Wiring& w) {
   service::OperationStates states{storage::RedisKeys(w.live->Redis())};
   auto views = std::make_shared<service::HostViews>(hosts_service, store::MonitorHostStore(pool), states);
 
-  service::PeerNoticeSettings peers;
+  service::PeerNoticeSettings peers = w.features.replication;
   peers.service_name = w.service_name;
   peers.own_address = w.own_address;
   const service::RuleFileSettings& rule_file_settings = w.features.monitor_server.rule_file;
-  // A peer's regeneration may wait for a running one; each runs two checks and up to two restarts.
-  const auto peer_worst_case =
-      2 * (2 * rule_file_settings.command_timeout + 2 * rule_file_settings.restart_timeout) + std::chrono::minutes(1);
-  peers.timeout = DurationSetting(settings.Replication.PeerTimeout, "replication.peer_timeout",
-                                  std::chrono::duration_cast<std::chrono::milliseconds>(peer_worst_case));
-  peers.secret = settings.Replication.PeerSecret;
 
   std::weak_ptr<service::AlertCollector> collector = w.collector;
   auto stored_rules = std::make_shared<service::StoredRuleDocuments>(store::RuleStore(pool));
@@ -156,7 +132,7 @@ api::Services MakeServices(const Wiring& w) {
   services.rules = std::make_shared<service::RuleService>(service::RuleServiceParts{
       rule_file, peer_notice, hosts_service, views,
       store::RuleStore(pool), store::MonitorHostStore(pool), store::OverviewStore(pool), max_ids,
-      w.features.monitor_server.reconcile_interval, settings.Replication.PeerSecret, targets_changed});
+      w.features.monitor_server.reconcile_interval, w.features.replication.secret, targets_changed});
   // A crash between a commit and its store write, or a failed restore, heals now.
   services.rules->ReconcileRuleFileLater();
   std::weak_ptr<service::RuleService> rules = services.rules;
@@ -170,15 +146,14 @@ api::Services MakeServices(const Wiring& w) {
   services.monitoring_server = http::ReverseProxyTarget{
       w.monitor->settings().address,
       w.features.monitor_server.proxy_timeout};
-  const std::chrono::milliseconds debug_count_reuse = DurationOrOffSetting(
-      settings.Alerts.DebugCountReuse, "alerts.debug_count_reuse", service::kDefaultDebugCountReuse);
-  services.alerts = std::make_shared<service::AlertService>(store::AlertStore(pool), views, max_ids, debug_count_reuse);
+  services.alerts = std::make_shared<service::AlertService>(store::AlertStore(pool), views, max_ids,
+                                                            w.features.alerts.debug_count_reuse);
   services.terminals = std::make_shared<terminal::Terminals>(TerminalSettingsOf(w.features), views);
   services.notifications = std::make_shared<service::NotificationService>(
       store::NotificationStore(pool), store::RuleStore(pool), SecretBoxOf(w.features.notifications), w.notifier);
   services.budgets = budgets;
   services.trusted_senders = std::make_shared<service::TrustedSenders>(w.naming, TrustedSenderSettingsOf(w.features, w.service_name));
-  services.peers_share_a_secret = !settings.Replication.PeerSecret.empty();
+  services.peers_share_a_secret = !w.features.replication.secret.empty();
   services.request_metrics = std::make_shared<http::RequestMetrics>();
   services.connection_metrics = std::make_shared<http::ConnectionMetrics>();
   MetricSources sources{services.request_metrics, services.connection_metrics, w.collector, rule_file, peer_notice, hosts_service,

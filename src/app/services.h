@@ -26,6 +26,7 @@ std::shared_ptr<const clients::MonitoringServer> MakeMonitoringServer(const conf
                                                                      const FeatureSettings& features);
 // The alert collector on the live pool.
 std::shared_ptr<service::AlertCollector> MakeCollector(LiveValues& live, const config::LocalConfig& local,
+                                                       const FeatureSettings& features,
                                                        std::shared_ptr<const clients::MonitoringServer> monitor);
 
 struct Wiring {
@@ -49,11 +50,6 @@ api::Services MakeServices(const Wiring& wiring);
 // The senders of the alert notifications (not started).
 std::shared_ptr<service::Notifier> MakeNotifier(LiveValues& live, const FeatureSettings& features);
 // The deletion of old ended alerts of alerts.retention (off when unset).
-std::shared_ptr<service::AlertRetention> MakeRetention(LiveValues& live, const config::LocalConfig& local);
-
-// A duration setting; empty means the default, and a value that does not read as at least a
-// millisecond is logged and replaced by the default.
-std::chrono::milliseconds DurationSetting(const std::string& text, const char* name,
-                                          std::chrono::milliseconds fallback);
+std::shared_ptr<service::AlertRetention> MakeRetention(LiveValues& live, const FeatureSettings& features);
 
 }  // namespace qpm::app

@@ -152,14 +152,14 @@ void Main() {
 
   // 6. One complete alert collection, then the periodic collector.
   auto monitor = MakeMonitoringServer(*local, features);
-  auto collector = MakeCollector(live, *local, monitor);
+  auto collector = MakeCollector(live, *local, features, monitor);
   if (Status err = collector->Start(); !err.ok()) {
     logger::Error("pull tamex-monitor alerts failed, please check the code: {}", err);
     Exit(kStartupFailed);
   }
 
   running_collector = collector;
-  running_retention = MakeRetention(live, *local);
+  running_retention = MakeRetention(live, features);
   running_retention->Start();
   auto notifier = MakeNotifier(live, features);
   notifier->Start();

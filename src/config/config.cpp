@@ -118,7 +118,6 @@ void TakeSecretsFromEnvironment(LocalConfig& out, const std::function<const char
       {"QPM_NACOS_PASSWORD", &out.NacosServer.Password},
       {"QPM_DEFAULT_PSQL_PASSWORD", &out.Defaults.PsqlPassword},
       {"QPM_DEFAULT_REDIS_PASSWORD", &out.Defaults.RedisPassword},
-      {"QPM_PEER_SECRET", &out.Replication.PeerSecret},
   };
   secrets.insert(secrets.end(), more.begin(), more.end());
   for (const auto& [name, value] : secrets) {

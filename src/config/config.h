@@ -50,7 +50,6 @@ struct HttpServerPort {
 struct MonitorServer {
   std::string IP;    // ip
   std::string Port;  // port
-  std::string PullInterval;  // pull_interval: the alert collection period, "30s" when empty
   // restart_pause: how long after a restart of the monitoring server the collector makes no
   // fetch (a collection due meanwhile waits for its end); the period when empty, none when "0",
   // never longer than the period.
@@ -60,7 +59,6 @@ struct MonitorServer {
   void Visit(V& v) {
     v.Text("ip", IP);
     v.Text("port", Port);
-    v.Text("pull_interval", PullInterval);
     v.Text("restart_pause", RestartPause);
   }
 };
@@ -78,48 +76,11 @@ struct DefaultRemote {
   }
 };
 
-// The other instances, told to regenerate their rule files after a rule change.
-struct Replication {
-  // peer_timeout: deadline of one peer's answer; when empty, above a peer's worst case (two
-  // regenerations of two checks and two restarts each, from the local timeouts).
-  std::string PeerTimeout;
-  // peer_secret: sent to the peers with each notice, and required of the notices received; none
-  // when empty.
-  std::string PeerSecret;
-
-  template <typename V>
-  void Visit(V& v) {
-    v.Text("peer_timeout", PeerTimeout);
-    v.Text("peer_secret", PeerSecret);
-  }
-};
-
-// The stored alerts.
-struct Alerts {
-  // retention: ended alerts whose end is older than this are deleted, a duration ("2160h") or a
-  // number of days ("90d"); off when empty or "0". Firing alerts stay whatever their age.
-  std::string Retention;
-  // retention_interval: how often the old ended alerts are looked for; "1h" when empty.
-  std::string RetentionInterval;
-  // debug_count_reuse: how long the alert list's debug line reuses its count of all the alerts a
-  // listing selects; "10s" when empty, "0" counts at every request.
-  std::string DebugCountReuse;
-
-  template <typename V>
-  void Visit(V& v) {
-    v.Text("retention", Retention);
-    v.Text("retention_interval", RetentionInterval);
-    v.Text("debug_count_reuse", DebugCountReuse);
-  }
-};
-
 struct LocalConfig {
   Nacos NacosServer;                   // nacos
   HttpServerPort HttpServer;           // http_server
   config::MonitorServer MonitorServer;  // monitor_server
   DefaultRemote Defaults;               // default_remote
-  config::Replication Replication;      // replication
-  config::Alerts Alerts;                // alerts
 
   // Calls `section(name, record)` for each section, in the order of the file.
   template <typename F>
@@ -128,8 +89,6 @@ struct LocalConfig {
     section("http_server", HttpServer);
     section("monitor_server", MonitorServer);
     section("default_remote", Defaults);
-    section("replication", Replication);
-    section("alerts", Alerts);
   }
 };
 
@@ -199,7 +158,7 @@ Status DecodeRemoteConfig(const std::string& yaml, RemoteConfig& out);
 
 // The secrets that config.yaml leaves empty, taken from the environment (a service manager's
 // environment file keeps them out of the file): QPM_NACOS_PASSWORD, QPM_DEFAULT_PSQL_PASSWORD,
-// QPM_DEFAULT_REDIS_PASSWORD and QPM_PEER_SECRET, and those of the features' settings named in
+// QPM_DEFAULT_REDIS_PASSWORD, and those of the features' settings named in
 // `more`. A value in the file wins.
 void TakeSecretsFromEnvironment(LocalConfig& out, const std::function<const char*(const char*)>& lookup,
                                 std::initializer_list<std::pair<const char*, std::string*>> more = {});

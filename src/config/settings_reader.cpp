@@ -51,14 +51,15 @@ void SettingsReader::Count(const char* key, int64_t& out, int64_t minimum, int64
 }
 
 void SettingsReader::Duration(const char* key, std::chrono::milliseconds& out) {
-  const std::string text = Scalar(key);
-  if (text.empty()) return;
-  Result<int64_t> ns = ParseDuration(text);
-  if (ns.ok() && *ns >= 1'000'000) {
-    out = std::chrono::milliseconds(*ns / 1'000'000);
-    return;
-  }
-  Invalid(key, text, std::to_string(out.count()) + "ms");
+  Duration(key, out, ("using " + std::to_string(out.count()) + "ms").c_str());
+}
+
+void SettingsReader::Duration(const char* key, std::chrono::milliseconds& out, const char* otherwise) {
+  Duration(key, out, [](const std::string& text) -> Result<std::chrono::milliseconds> {
+    Result<int64_t> ns = ParseDuration(text);
+    if (ns.ok() && *ns >= 1'000'000) return std::chrono::milliseconds(*ns / 1'000'000);
+    return InvalidInputError("below a millisecond or not a duration");
+  }, otherwise);
 }
 
 void SettingsReader::Duration(const char* key, std::chrono::seconds& out, std::chrono::seconds at_least) {

@@ -39,10 +39,25 @@ class SettingsReader {
   void Count(const char* key, int64_t& out, int64_t minimum, int64_t maximum);
   // At least a millisecond ("10s", "1m30s").
   void Duration(const char* key, std::chrono::milliseconds& out);
+  // As Duration, a refused value noted as "invalid <section>.<key> <text>, <otherwise>".
+  void Duration(const char* key, std::chrono::milliseconds& out, const char* otherwise);
   // As Duration, in whole seconds and raised to `at_least` when below it.
   void Duration(const char* key, std::chrono::seconds& out, std::chrono::seconds at_least);
   // As Duration, where "0" is zero: the thing is off.
   void DurationOrOff(const char* key, std::chrono::milliseconds& out);
+  // A duration of the feature's own form, read by `parse` (text -> Result<milliseconds>); a value
+  // it refuses leaves the default and is noted as "invalid <section>.<key> <text>, <otherwise>".
+  template <typename Parse>
+  void Duration(const char* key, std::chrono::milliseconds& out, Parse parse, const char* otherwise) {
+    const std::string text = Scalar(key);
+    if (text.empty()) return;
+    Result<std::chrono::milliseconds> parsed = parse(text);
+    if (parsed.ok()) {
+      out = *parsed;
+    } else {
+      notes_.push_back("invalid " + section_name_ + "." + key + " " + text + ", " + otherwise);
+    }
+  }
   void Switch(const char* key, bool& out);  // "true" or "false"
   // "<running>,<waiting>" of a work budget, each up to 4096 and at least one running.
   void Budget(const char* key, size_t& running, size_t& waiting);
@@ -93,10 +108,15 @@ class SettingsCatalog {
   void Count(const char* key, size_t& out, size_t = 1, size_t = SIZE_MAX) { Add(key, Kind::kCount, std::to_string(out)); }
   void Count(const char* key, int64_t& out, int64_t, int64_t) { Add(key, Kind::kCount, std::to_string(out)); }
   void Duration(const char* key, std::chrono::milliseconds& out) { Add(key, Kind::kDuration, std::to_string(out.count())); }
+  void Duration(const char* key, std::chrono::milliseconds& out, const char*) { Duration(key, out); }
   void Duration(const char* key, std::chrono::seconds& out, std::chrono::seconds) {
     Add(key, Kind::kDuration, std::to_string(out.count() * 1000));
   }
   void DurationOrOff(const char* key, std::chrono::milliseconds& out) { Duration(key, out); }
+  template <typename Parse>
+  void Duration(const char* key, std::chrono::milliseconds& out, Parse, const char*) {
+    Duration(key, out);
+  }
   void Switch(const char* key, bool& out) { Add(key, Kind::kSwitch, out ? "true" : "false"); }
   void Budget(const char* key, size_t& running, size_t& waiting) {
     Add(key, Kind::kBudget, std::to_string(running) + "," + std::to_string(waiting));
@@ -104,10 +124,11 @@ class SettingsCatalog {
   void Networks(const char* key, base::AddressRanges&, const char* fallback, const char*) {
     Add(key, Kind::kNetworks, fallback);
   }
-  // A feature's own form; its default is not compared.
+  // A feature's own form; its default is the fallback's text, which may be a phrase ("the
+  // same-host rule") rather than a value.
   template <typename T, typename Parse>
-  void Parsed(const char* key, T&, Parse, const char*) {
-    Add(key, Kind::kParsed, "");
+  void Parsed(const char* key, T&, Parse, const char* fallback) {
+    Add(key, Kind::kParsed, fallback);
   }
 
   const std::vector<Entry>& entries() const { return entries_; }

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <map>
 
+#include "app/feature_settings.h"
 #include "config/yaml_decode.h"
 
 namespace qpm::config {
@@ -47,19 +48,21 @@ monitor_server: {port: 09090}
 }
 
 TEST(LocalConfigSecrets, TheEnvironmentFillsOnlyWhatTheFileLeftEmpty) {
-  LocalConfig c;
-  ASSERT_TRUE(DecodeLocalConfig("nacos:\n  password: in-file\n", c).ok());
+  // The peer secret is the replication feature's, so the file is read with the features' sections.
+  app::LocalSettings settings;
+  ASSERT_TRUE(app::DecodeLocalSettings("nacos:\n  password: in-file\n", settings).ok());
+  LocalConfig& c = settings.local;
   std::map<std::string, std::string> environment = {{"QPM_NACOS_PASSWORD", "from-env"},
                                                     {"QPM_DEFAULT_PSQL_PASSWORD", "pg-secret"},
                                                     {"QPM_PEER_SECRET", "peers"}};
-  TakeSecretsFromEnvironment(c, [&environment](const char* name) {
+  app::TakeSecretsFromEnvironment(settings, [&environment](const char* name) {
     auto found = environment.find(name);
     return found == environment.end() ? nullptr : found->second.c_str();
   });
   EXPECT_EQ(c.NacosServer.Password, "in-file");
   EXPECT_EQ(c.Defaults.PsqlPassword, "pg-secret");
   EXPECT_EQ(c.Defaults.RedisPassword, "");
-  EXPECT_EQ(c.Replication.PeerSecret, "peers");
+  EXPECT_EQ(settings.features.replication.secret, "peers");
 }
 
 TEST(RemoteConfigDecode, ReadsTypedFields) {

@@ -28,6 +28,7 @@ struct Sample {
   bool on = true;
   size_t running = 4, waiting = 8;
   base::AddressRanges networks;
+  milliseconds own{0};  // a duration of its own form: whole minutes as "<n>min"
 
   template <typename V>
   void Visit(V& v) {
@@ -39,6 +40,10 @@ struct Sample {
     v.Switch("on", on);
     v.Budget("budget", running, waiting);
     v.Networks("networks", networks, "127.0.0.0/8", "none");
+    v.Duration("own", own, [](const std::string& written) -> Result<milliseconds> {
+      if (written.size() > 3 && written.ends_with("min")) return milliseconds(60'000 * std::stoll(written));
+      return InvalidInputError("not minutes");
+    }, "keeping none");
   }
 };
 
@@ -70,22 +75,23 @@ TEST(SettingsReader, TakesGoodValuesAndNotesOrRefusesTheOthers) {
       {"s: {text: '', count: '', duration: ''}",
        [](const Sample& s) { return s.text == "given" && s.count == 4 && s.duration.count() == 10'000; }, {}},
       {"s: {text: other, count: 64, signed_count: 1000, duration: 1m30s, optional: 0, on: false, budget: ' 2 , 0 ',"
-       " networks: none}",
+       " networks: none, own: 2min}",
        [](const Sample& s) {
-         return s.text == "other" && s.count == 64 && s.signed_count == 1000 && s.duration.count() == 90'000 &&
+         return s.own.count() == 120'000 && s.text == "other" && s.count == 64 && s.signed_count == 1000 && s.duration.count() == 90'000 &&
                 s.optional.count() == 0 && !s.on && s.running == 2 && s.waiting == 0 && !s.networks.Contains("127.0.0.1");
        },
        {}},
       {"s: {networks: 10.0.0.0/8}",
        [](const Sample& s) { return s.networks.Contains("10.1.2.3") && !s.networks.Contains("127.0.0.1"); }, {}},
-      {"s: {count: 65, signed_count: 0, duration: 500us, optional: soon, on: yes, budget: '0,1', networks: x}",
+      {"s: {count: 65, signed_count: 0, duration: 500us, optional: soon, on: yes, budget: '0,1', networks: x,"
+       " own: 2h}",
        [](const Sample& s) {
          return s.count == 4 && s.signed_count == 8 && s.duration.count() == 10'000 && s.optional.count() == 600'000 &&
-                s.on && s.running == 4 && s.waiting == 8 && s.networks.Contains("127.0.0.1");
+                s.on && s.running == 4 && s.waiting == 8 && s.networks.Contains("127.0.0.1") && s.own.count() == 0;
        },
        {"invalid s.count 65, using 4", "invalid s.signed_count 0, using 8", "invalid s.duration 500us, using 10000ms",
         "invalid s.optional soon, using 600000ms", "invalid s.on yes, using true", "invalid s.budget 0,1, using 4,8",
-        "invalid s.networks: address range \"x\": not an address, using 127.0.0.0/8"}},
+        "invalid s.networks: address range \"x\": not an address, using 127.0.0.0/8", "invalid s.own 2h, keeping none"}},
   };
   for (const auto& c : cases) {
     Read r = ReadSample(c.yaml);
@@ -104,6 +110,49 @@ TEST(SettingsReader, TakesGoodValuesAndNotesOrRefusesTheOthers) {
                                              "  line 1: field \"ip\": expected a text, got a list\n"
                                              "  line 2: field \"text\": expected a text, got a mapping\n"
                                              "  line 2: field \"count\": expected a text, got a list"));
+}
+
+// The sections whose values have forms or texts of their own: each value read, and each refused
+// one noted with the text start-up logs.
+TEST(FeatureSettings, ReadTheirOwnFormsAndNoteWhatTheyRefuse) {
+  struct Case {
+    const char* yaml;
+    std::function<bool(const FeatureSettings&)> holds;
+    std::vector<std::string> notes;
+  } cases[] = {
+      {"alerts: {}\nmonitor_server: {}",
+       [](const FeatureSettings& f) {
+         return f.alerts.retention.retention.count() == 0 && f.alerts.retention.interval.count() == 3'600'000 &&
+                f.alerts.debug_count_reuse.count() == 10'000 && f.monitor_server.collector.period.count() == 30'000;
+       },
+       {}},
+      {"alerts: {retention: 90d, retention_interval: 1m, debug_count_reuse: 0}\nmonitor_server: {pull_interval: 5s}",
+       [](const FeatureSettings& f) {
+         return f.alerts.retention.retention.count() == 90LL * 86'400'000 &&
+                f.alerts.retention.interval.count() == 60'000 && f.alerts.debug_count_reuse.count() == 0 &&
+                f.monitor_server.collector.period.count() == 5'000;
+       },
+       {}},
+      // A peer's deadline defaults from the rule file's timeouts as read.
+      {"monitor_server: {command_timeout: 10s}\nreplication: {peer_timeout: x, peer_secret: s}",
+       [](const FeatureSettings& f) { return f.replication.timeout.count() == 1'300'000 && f.replication.secret == "s"; },
+       {"invalid replication.peer_timeout x, using 1300000ms"}},
+      {"replication: {peer_timeout: 90s}", [](const FeatureSettings& f) { return f.replication.timeout.count() == 90'000; }, {}},
+      {"alerts: {retention: 2160h}", [](const FeatureSettings& f) { return f.alerts.retention.retention.count() == 2160LL * 3'600'000; }, {}},
+      {"alerts: {retention: 0d, retention_interval: soon, debug_count_reuse: 1us}\nmonitor_server: {pull_interval: x}",
+       [](const FeatureSettings& f) {
+         return f.alerts.retention.retention.count() == 0 && f.alerts.retention.interval.count() == 3'600'000 &&
+                f.alerts.debug_count_reuse.count() == 10'000 && f.monitor_server.collector.period.count() == 30'000;
+       },
+       {"invalid monitor_server.pull_interval x, using 30s", "invalid alerts.retention 0d, keeping every alert",
+        "invalid alerts.retention_interval soon, using 3600000ms", "invalid alerts.debug_count_reuse 1us, using 10000ms"}},
+  };
+  for (const auto& c : cases) {
+    LocalSettings read;
+    EXPECT_TRUE(DecodeLocalSettings(c.yaml, read).ok()) << c.yaml;
+    EXPECT_TRUE(c.holds(read.features)) << c.yaml;
+    EXPECT_EQ(read.invalid, c.notes) << c.yaml;
+  }
 }
 
 // The rows of the README's configuration table: each key with the defaults its row names, in the
@@ -174,9 +223,11 @@ TEST(SettingsDocumentation, TheReadmeListsEveryKeyWithItsDefault) {
     sections.insert(entry.key.substr(0, entry.key.find('.')));
     EXPECT_TRUE(std::count(readme_keys.begin(), readme_keys.end(), entry.key))
         << entry.key << " is not in the README's configuration table";
-    if (entry.kind == config::SettingsCatalog::Kind::kParsed) continue;
     if (entry.kind == config::SettingsCatalog::Kind::kText && entry.default_value.empty()) continue;
     auto documented = readme.find(entry.key);
+    // A free-form list is compared where the README names its default as a value; a fallback
+    // that is a rule ("the same-host rule") has no value to compare.
+    if (entry.kind == config::SettingsCatalog::Kind::kParsed && documented == readme.end()) continue;
     if (documented == readme.end()) {
       ADD_FAILURE() << entry.key << ": the README names no default, the settings say " << entry.default_value;
       continue;

@@ -137,16 +137,6 @@ void AlertCollector::Tick(std::vector<FiringAlert>& previous) {
   stats_.duration.Observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
 }
 
-std::chrono::milliseconds CollectPeriod(const std::string& setting) {
-  if (setting.empty()) return std::chrono::seconds(30);
-  Result<int64_t> ns = config::ParseDuration(setting);
-  if (!ns.ok() || *ns < 1'000'000) {
-    logger::Error("invalid monitor_server.pull_interval {}, using 30s", setting);
-    return std::chrono::seconds(30);
-  }
-  return std::chrono::milliseconds(*ns / 1'000'000);
-}
-
 std::chrono::milliseconds RestartPause(const std::string& setting, std::chrono::milliseconds period) {
   if (setting.empty()) return period;
   if (setting == "0") return std::chrono::milliseconds(0);

@@ -40,6 +40,16 @@ struct CollectorStats {
   metrics::Gauge last_success;  // Unix time of the last successful fetch; 0 before the first
 };
 
+// The collection's part of the section monitor_server of config.yaml.
+struct CollectorSettings {
+  std::chrono::milliseconds period{std::chrono::seconds(30)};  // pull_interval
+
+  template <typename V>
+  void Visit(V& v) {
+    v.Duration("pull_interval", period, "using 30s");
+  }
+};
+
 class AlertCollector {
  public:
   // `restart_pause` is how long after a restart of the monitoring server no fetch is made; it is
@@ -104,8 +114,6 @@ Result<std::string> UtcToShanghaiText(const std::string& time);
 FiringAlert OccurrenceOf(const model::Alert& stored);
 FiringAlert OccurrenceOf(const clients::ReportedAlert& reported);
 
-// The collection period: monitor_server.pull_interval of config.yaml, 30 s when unset.
-std::chrono::milliseconds CollectPeriod(const std::string& setting);
 // The pause after a restart of the monitoring server: monitor_server.restart_pause of
 // config.yaml, the period when unset, "0" for none; longer than the period is cut to it.
 std::chrono::milliseconds RestartPause(const std::string& setting, std::chrono::milliseconds period);

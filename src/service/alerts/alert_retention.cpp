@@ -49,16 +49,15 @@ void AlertRetention::Run() {
 
 void AlertRetention::Stop() { loop_.Stop(); }
 
-std::chrono::milliseconds RetentionOf(const std::string& setting) {
-  if (setting.empty() || setting == "0") return std::chrono::milliseconds(0);
-  if (setting.size() > 1 && setting.back() == 'd') {
-    Result<int64_t> days = base::ParseInt64(setting.substr(0, setting.size() - 1));
-    if (days.ok() && *days > 0 && *days <= 100 * 365) return std::chrono::hours(24 * *days);
-  } else if (Result<int64_t> ns = config::ParseDuration(setting); ns.ok() && *ns >= 1'000'000) {
+Result<std::chrono::milliseconds> ParseRetention(const std::string& text) {
+  if (text == "0") return std::chrono::milliseconds(0);
+  if (text.size() > 1 && text.back() == 'd') {
+    Result<int64_t> days = base::ParseInt64(text.substr(0, text.size() - 1));
+    if (days.ok() && *days > 0 && *days <= 100 * 365) return std::chrono::milliseconds(std::chrono::hours(24 * *days));
+  } else if (Result<int64_t> ns = config::ParseDuration(text); ns.ok() && *ns >= 1'000'000) {
     return std::chrono::milliseconds(*ns / 1'000'000);
   }
-  logger::Error("invalid alerts.retention {}, keeping every alert", setting);
-  return std::chrono::milliseconds(0);
+  return InvalidInputError("not a retention: " + text);
 }
 
 }  // namespace qpm::service

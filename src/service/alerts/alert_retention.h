@@ -13,11 +13,22 @@
 
 namespace qpm::service {
 
+// The retention's text: a duration ("2160h") or whole days ("90d"), "0" for none; anything else
+// is kInvalidInput.
+Result<std::chrono::milliseconds> ParseRetention(const std::string& text);
+
+// The retention and its interval of the section alerts of config.yaml.
 struct RetentionSettings {
   std::chrono::milliseconds retention{0};  // zero: nothing is deleted
   std::chrono::milliseconds interval{std::chrono::hours(1)};
   size_t batch = 1000;
   std::chrono::milliseconds pause{std::chrono::milliseconds(50)};  // between two batches
+
+  template <typename V>
+  void Visit(V& v) {
+    v.Duration("retention", retention, ParseRetention, "keeping every alert");
+    v.Duration("retention_interval", interval);
+  }
 };
 
 class AlertRetention {
@@ -43,9 +54,5 @@ class AlertRetention {
   RetentionSettings settings_;
   base::BackgroundLoop loop_;
 };
-
-// The retention setting: a duration ("2160h") or whole days ("90d"); zero when empty or "0". A
-// text that is neither is logged ("invalid alerts.retention …, keeping every alert") and is zero.
-std::chrono::milliseconds RetentionOf(const std::string& setting);
 
 }  // namespace qpm::service

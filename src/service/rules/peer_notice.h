@@ -37,6 +37,13 @@ struct PeerNoticeSettings {
   std::chrono::milliseconds max_retry_pause{std::chrono::minutes(5)};
   // A peer that keeps failing is logged at most once per this interval.
   std::chrono::milliseconds failure_log_interval{std::chrono::minutes(10)};
+
+  // The section replication of config.yaml.
+  template <typename V>
+  void Visit(V& v) {
+    v.Duration("peer_timeout", timeout);
+    v.Text("peer_secret", secret);
+  }
 };
 
 // The notices sent since the start (retries included), for the metrics page.
