@@ -169,7 +169,7 @@ TEST_F(CollectorTest, StoredFiringRowsThatAreNoLongerReportedAreClosedAtStart) {
            "('old', 'g-old', '127.0.0.5', '2024-01-01 00:00:00', '', '待确认')");
   auto stored = store::AlertStore(Pool()).ListFiring();
   std::vector<FiringAlert> prev;
-  for (const auto& a : *stored) prev.push_back(OccurrenceOf(a));
+  for (const auto& a : *stored) prev.push_back(FiringAlertOf(a));
   ReconcileOccurrences(prev, {Reported("new", "127.0.0.6")});
   EXPECT_EQ(Rows(), "old|127.0.0.5|2024-01-01 00:00:00|t|待确认\nnew|127.0.0.6|2024-05-01 08:30:00|f|待确认\n");
 }
@@ -281,7 +281,7 @@ TEST_F(CollectorTest, AReplyOfTheWrongShapeEndsNoOpenOccurrence) {
   auto stored = store::AlertStore(Pool()).ListFiring();
   ASSERT_TRUE(stored.ok());
   std::vector<FiringAlert> open;
-  for (const auto& a : *stored) open.push_back(OccurrenceOf(a));
+  for (const auto& a : *stored) open.push_back(FiringAlertOf(a));
   ASSERT_EQ(open.size(), 1u);
 
   std::vector<std::string> replies(std::begin(kMisshapenReplies), std::end(kMisshapenReplies));

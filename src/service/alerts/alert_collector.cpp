@@ -158,11 +158,11 @@ std::string AlertKey(const std::string& name, const std::string& group, const st
   return fmt::format("{}--{}--{}", name, group, HostOf(instance));
 }
 
-FiringAlert OccurrenceOf(const model::Alert& a) {
+FiringAlert FiringAlertOf(const model::Alert& a) {
   return FiringAlert{fmt::format("{}--{}--{}", a.AlertName, a.GroupId, a.IP), a.AlertName, a.GroupId, a.IP};
 }
 
-FiringAlert OccurrenceOf(const clients::ReportedAlert& r) {
+FiringAlert FiringAlertOf(const clients::ReportedAlert& r) {
   return FiringAlert{AlertKey(r.AlertName, r.Group, r.Instance), r.AlertName, r.Group,
                     HostOf(r.Instance)};
 }
@@ -183,7 +183,7 @@ std::vector<FiringAlert> AlertCollector::Reconcile(const std::vector<FiringAlert
   std::map<std::string, FiringAlert> before;
   for (const auto& p : previous) before[p.key] = p;
   std::map<std::string, const clients::ReportedAlert*> now;
-  for (const auto& c : current) now[OccurrenceOf(c).key] = &c;
+  for (const auto& c : current) now[FiringAlertOf(c).key] = &c;
 
   std::vector<FiringAlert> carry;
   std::vector<FiringAlert> ended;
@@ -206,7 +206,7 @@ std::vector<FiringAlert> AlertCollector::Reconcile(const std::vector<FiringAlert
       continue;  // stored at a later tick, once its time converts
     }
     fresh.push_back(NewOccurrence(*reported, *alert_time));
-    fresh_keys.push_back(OccurrenceOf(*reported));
+    fresh_keys.push_back(FiringAlertOf(*reported));
   }
   StoreOccurrences(fresh, fresh_keys, carry);
   return carry;
@@ -230,7 +230,7 @@ Status AlertCollector::Start() {
   QPM_ASSIGN_OR_RETURN(auto stored, alerts_.ListFiring());
   QPM_ASSIGN_OR_RETURN(auto fetched, Fetch());
   std::vector<FiringAlert> previous;
-  for (const auto& a : stored) previous.push_back(OccurrenceOf(a));
+  for (const auto& a : stored) previous.push_back(FiringAlertOf(a));
   std::vector<FiringAlert> firing = Reconcile(previous, fetched);
   stats_.duration.Observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   StartTicking(std::move(firing));

@@ -111,8 +111,8 @@ std::string AlertKey(const std::string& name, const std::string& group, const st
 // `invalid RFC 3339 time "..."` (kInvalidInput).
 Result<std::string> UtcToShanghaiText(const std::string& time);
 
-FiringAlert OccurrenceOf(const model::Alert& stored);
-FiringAlert OccurrenceOf(const clients::ReportedAlert& reported);
+FiringAlert FiringAlertOf(const model::Alert& stored);
+FiringAlert FiringAlertOf(const clients::ReportedAlert& reported);
 
 // The pause after a restart of the monitoring server: monitor_server.restart_pause of
 // config.yaml, the period when unset, "0" for none; longer than the period is cut to it.
