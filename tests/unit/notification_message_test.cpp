@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "base/address_ranges.h"
 #include "base/base64.h"
 #include "base/crypto.h"
@@ -71,13 +73,23 @@ TEST(Templates, FillKnownNamesAndLeaveTheRest) {
   EXPECT_EQ(service::StoredTimeAsRfc3339("1988-07-04 15:13:20"), "1988-07-04T15:13:20+09:00");
 }
 
-TEST(RetryDelay, DoublesFromTheFirstUpToTheLongest) {
+TEST(RetryDelay, DoublesFromTheFirstUpToTheLongestEachWaitShortenedByAtMostAFifth) {
   const milliseconds first(2000), most(300000);
   struct Case {
     int64_t attempts;
-    int64_t ms;
+    int64_t step;  // ms: the wait lies in [step - step / 5, step]
   } cases[] = {{1, 2000}, {2, 4000}, {3, 8000}, {8, 256000}, {9, 300000}, {1000, 300000}};
-  for (const auto& c : cases) EXPECT_EQ(service::RetryDelay(c.attempts, first, most).count(), c.ms) << c.attempts;
+  for (const auto& c : cases) {
+    std::set<int64_t> waits;
+    for (int draw = 0; draw < 200; ++draw) {
+      const int64_t wait = service::RetryDelay(c.attempts, first, most).count();
+      EXPECT_GE(wait, c.step - c.step / 5) << "attempts " << c.attempts;
+      EXPECT_LE(wait, c.step) << "attempts " << c.attempts;
+      waits.insert(wait);
+    }
+    // Jittered: 200 draws over hundreds of milliseconds or more all alike only by a broken draw.
+    EXPECT_GT(waits.size(), 1u) << "attempts " << c.attempts;
+  }
 }
 
 }  // namespace

@@ -19,8 +19,10 @@ using Kind = store::MessageOutcome::Kind;
 }  // namespace
 
 std::chrono::milliseconds RetryDelay(int64_t attempts, std::chrono::milliseconds first, std::chrono::milliseconds most) {
-  // A first wait above the longest is cut to the longest.
-  base::Backoff backoff({std::min(first, most), most, /*jitter=*/0});
+  // A first wait above the longest is cut to the longest. The default jitter, as every back-off
+  // of the service: messages that failed together (a receiver down for all of them) spread out
+  // instead of all trying again in the same moment.
+  base::Backoff backoff({std::min(first, most), most});
   for (int64_t i = 1; i < attempts && backoff.Step() < most; ++i) backoff.Lengthen();
   return backoff.Pause();
 }

@@ -3,7 +3,7 @@
 // them one by one and commits each one's outcome before it sends the next, with the rest of the
 // batch still locked, so that across instances a message goes out once and a crash repeats only
 // the message in flight. A message that fails is tried again after a back-off that doubles from
-// first_retry up to max_retry; after max_attempts tries, or at once when the receiver refused it
+// first_retry up to max_retry, each wait shortened by up to a fifth at random; after max_attempts tries, or at once when the receiver refused it
 // for good, it is marked failed and listed by the failed-messages route. The senders wake on the
 // notice the outbox triggers send and, in case a notice is missed, look every poll interval.
 #pragma once
@@ -63,9 +63,10 @@ struct NotifierSettings {
   }
 };
 
-// The wait before the next try of a message that failed `attempts` times (1 or more): `first`
-// doubled per earlier failure, at most `most`; without jitter, so the waits are exactly the ones
-// first_retry and max_retry describe.
+// The wait before the next try of a message that failed `attempts` times (1 or more): the step,
+// `first` doubled per earlier failure and at most `most`, shortened by a random part of up to a
+// fifth of itself (base::Backoff's jitter). A wait is never longer than its step, so never longer
+// than `most`, and never shorter than four fifths of its step.
 std::chrono::milliseconds RetryDelay(int64_t attempts, std::chrono::milliseconds first, std::chrono::milliseconds most);
 
 class Notifier {
