@@ -1,3 +1,4 @@
+// The field list of each notification record, once, and the JSON reader and writers they drive.
 #include "model/notification_records.h"
 
 #include <algorithm>
@@ -126,6 +127,52 @@ void Visit(R& r, V& v) {
   v("id", r.id);
 }
 
+// Written only: the bodies sent.
+template <typename V>
+void Visit(const WebhookMessage& r, V& v) {
+  v("idempotencyKey", r.idempotency_key);
+  v("state", r.state);
+  v("alertId", r.alert_id);
+  v("alertName", r.alert_name);
+  v("groupId", r.group_id);
+  v("severity", r.severity);
+  v("host", r.host);
+  v("metric", r.metric);
+  v("summary", r.summary);
+  v("description", r.description);
+  v("startsAt", r.starts_at);
+  v("endsAt", r.ends_at);
+  v("userName", r.user_name);
+  v("departmentName", r.department_name);
+  v("text", r.text);
+}
+
+template <typename V>
+void Visit(const AlertmanagerAlert::Labels& r, V& v) {
+  v("alertname", r.alert_name);
+  v("severity", r.severity);
+  v("instance", r.instance);
+  v("group", r.group);
+  v("metric", r.metric);
+  v("userName", r.user_name);
+  v("departmentName", r.department_name);
+}
+
+template <typename V>
+void Visit(const AlertmanagerAlert::Annotations& r, V& v) {
+  v("summary", r.summary);
+  v("description", r.description);
+  v("text", r.text);
+}
+
+template <typename V>
+void Visit(const AlertmanagerAlert& r, V& v) {
+  v("labels", r.labels);
+  v("annotations", r.annotations);
+  v("startsAt", r.starts_at);
+  v("endsAt", r.ends_at);
+}
+
 struct Reader : JsonReader {
   using JsonReader::JsonReader;
   using JsonReader::operator();
@@ -165,6 +212,12 @@ struct Writer : JsonWriter {
   void operator()(const char* key, const std::optional<int64_t>& v) { out[key] = v ? OrderedJson(*v) : OrderedJson(); }
   void operator()(const char* key, const std::vector<std::string>& v) { out[key] = v; }
   void operator()(const char* key, const std::vector<int64_t>& v) { out[key] = v; }
+  // A record within the record: its own object, in its field order.
+  template <typename Record>
+    requires std::same_as<Record, AlertmanagerAlert::Labels> || std::same_as<Record, AlertmanagerAlert::Annotations>
+  void operator()(const char* key, const Record& v) {
+    out[key] = WriteObject<Writer>(v);
+  }
 };
 
 // Writes the texts that are set and nothing else.
@@ -235,6 +288,8 @@ OrderedJson ToJson(const NotifyChannel& v) { return WriteObject<Writer>(v); }
 OrderedJson ToJson(const Silence& v) { return WriteObject<Writer>(v); }
 OrderedJson ToJson(const FailedMessage& v) { return WriteObject<Writer>(v); }
 OrderedJson ToJson(const RuleChannels& v) { return WriteObject<Writer>(v); }
+OrderedJson ToJson(const WebhookMessage& v) { return WriteObject<Writer>(v); }
+OrderedJson ToJson(const AlertmanagerAlert& v) { return WriteObject<Writer>(v); }
 
 std::string EncodeChannelOptions(const ChannelOptions& options) { return WriteObject<Writer>(options).dump(); }
 ChannelOptions DecodeChannelOptions(const std::string& text) { return DecodeStored<ChannelOptions>(text); }

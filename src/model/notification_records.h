@@ -1,6 +1,6 @@
 // The records of the alert notifications: the channels users send alerts through, silences, the
 // messages that could not be delivered and the alert a message tells of, with the JSON bodies the
-// /notify routes read and write. Each record's fields are listed once (notification_records.cpp),
+// /notify routes read and write and the bodies sent to webhooks and Alertmanager. Each record's fields are listed once (notification_records.cpp),
 // and that list drives its reader and its writer. JSON keys are written in field order.
 #pragma once
 
@@ -95,6 +95,48 @@ struct NotifiedAlert {
   std::string user_name, department_name;
 };
 
+// The generic webhook's JSON body: every field of the alert a message tells of, its state, the
+// message's idempotency key and its text. Times are RFC 3339 with the service zone's offset;
+// "endsAt" is empty while the alert fires.
+struct WebhookMessage {
+  std::string idempotency_key;  // "idempotencyKey": "<alert id>-<state>"
+  std::string state;            // firing or resolved
+  int64_t alert_id = 0;
+  std::string alert_name;
+  std::string group_id;
+  std::string severity;
+  std::string host;
+  std::string metric;
+  std::string summary;
+  std::string description;
+  std::string starts_at;
+  std::string ends_at;
+  std::string user_name;
+  std::string department_name;
+  std::string text;
+};
+
+// One alert as Alertmanager's v2 API takes it (its POST /api/v2/alerts takes a list of them).
+struct AlertmanagerAlert {
+  struct Labels {
+    std::string alert_name;  // "alertname"
+    std::string severity;
+    std::string instance;  // the host's address
+    std::string group;     // the alert's group id
+    std::string metric;
+    std::string user_name;
+    std::string department_name;
+  };
+  struct Annotations {
+    std::string summary;
+    std::string description;
+    std::string text;  // the message's text
+  };
+  Labels labels;
+  Annotations annotations;
+  std::string starts_at, ends_at;  // RFC 3339
+};
+
 // The channels a rule names: the body of POST /notify/rule/channels and the reply of its GET.
 struct RuleChannels {
   std::optional<int64_t> rule_id;    // "ruleId", required in a body
@@ -123,6 +165,11 @@ nlohmann::ordered_json ToJson(const NotifyChannel& v);
 nlohmann::ordered_json ToJson(const Silence& v);
 nlohmann::ordered_json ToJson(const FailedMessage& v);
 nlohmann::ordered_json ToJson(const RuleChannels& v);
+// The bodies sent: the generic webhook's, and Alertmanager's alert (labels "alertname",
+// "severity", "instance", "group", "metric", "userName", "departmentName"; annotations "summary",
+// "description", "text"; "startsAt", "endsAt").
+nlohmann::ordered_json ToJson(const WebhookMessage& v);
+nlohmann::ordered_json ToJson(const AlertmanagerAlert& v);
 
 // The stored options text: a JSON object in field order. Reading is lenient, as the column is
 // written by this service only: a text that is not such an object reads as no options.

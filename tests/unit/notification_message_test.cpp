@@ -73,6 +73,39 @@ TEST(Templates, FillKnownNamesAndLeaveTheRest) {
   EXPECT_EQ(service::StoredTimeAsRfc3339("1988-07-04 15:13:20"), "1988-07-04T15:13:20+09:00");
 }
 
+TEST(Bodies, AreWrittenKeyByKeyAsReceiversReadThem) {
+  model::NotifiedAlert o;
+  o.alert_id = 1;
+  o.alert_name = "cpu";
+  o.group_id = "g-notify";
+  o.severity = "严重";
+  o.host = "127.0.0.2";
+  o.metric = "cpu";
+  o.summary = "s";
+  o.description = "d";
+  o.starts_at = "2024-05-01 08:30:00";
+  o.user_name = "alice";
+  o.department_name = "ops";
+  const std::string text = service::RenderTemplate(service::ShortTextTemplate("firing"), o, "firing");
+  // The README's example of a webhook's body.
+  EXPECT_EQ(model::ToJson(service::WebhookMessageOf(o, "firing", text)).dump(),
+            R"({"idempotencyKey":"1-firing","state":"firing","alertId":1,"alertName":"cpu","groupId":"g-notify",)"
+            R"("severity":"严重","host":"127.0.0.2","metric":"cpu","summary":"s","description":"d",)"
+            R"("startsAt":"2024-05-01T08:30:00+08:00","endsAt":"","userName":"alice","departmentName":"ops",)"
+            R"("text":"【告警】cpu\n级别：严重\n主机：127.0.0.2\n摘要：s\n详情：d\n开始时间：2024-05-01 08:30:00"})");
+  // Alertmanager's alert: its labels, its annotations, then its times.
+  const model::AlertmanagerAlert alert = {
+      .labels = {"cpu", "严重", "127.0.0.2", "g-notify", "cpu", "alice", "ops"},
+      .annotations = {"s", "d", "t"},
+      .starts_at = "2024-05-01T08:30:00+08:00",
+      .ends_at = "2099-12-31T23:59:59+08:00"};
+  EXPECT_EQ(model::ToJson(alert).dump(),
+            R"({"labels":{"alertname":"cpu","severity":"严重","instance":"127.0.0.2","group":"g-notify",)"
+            R"("metric":"cpu","userName":"alice","departmentName":"ops"},)"
+            R"("annotations":{"summary":"s","description":"d","text":"t"},)"
+            R"("startsAt":"2024-05-01T08:30:00+08:00","endsAt":"2099-12-31T23:59:59+08:00"})");
+}
+
 TEST(RetryDelay, DoublesFromTheFirstUpToTheLongestEachWaitShortenedByAtMostAFifth) {
   const milliseconds first(2000), most(300000);
   struct Case {

@@ -1,3 +1,5 @@
+// The texts of the notifications: templates filled with an alert's fields, and the generic
+// webhook's body.
 #include "service/notifications/message.h"
 
 #include <utility>
@@ -86,22 +88,23 @@ std::string SubjectTemplate(const model::ChannelOptions& options) {
   return options.subject_template.empty() ? kSubject : options.subject_template;
 }
 
-nlohmann::ordered_json WebhookBody(const model::NotifiedAlert& o, const std::string& state, const std::string& text) {
-  return {{"idempotencyKey", IdempotencyKey(o, state)},
-          {"state", state},
-          {"alertId", o.alert_id},
-          {"alertName", o.alert_name},
-          {"groupId", o.group_id},
-          {"severity", o.severity},
-          {"host", o.host},
-          {"metric", o.metric},
-          {"summary", o.summary},
-          {"description", o.description},
-          {"startsAt", StoredTimeAsRfc3339(o.starts_at)},
-          {"endsAt", StoredTimeAsRfc3339(o.ends_at)},
-          {"userName", o.user_name},
-          {"departmentName", o.department_name},
-          {"text", text}};
+model::WebhookMessage WebhookMessageOf(const model::NotifiedAlert& o, const std::string& state,
+                                       const std::string& text) {
+  return {.idempotency_key = IdempotencyKey(o, state),
+          .state = state,
+          .alert_id = o.alert_id,
+          .alert_name = o.alert_name,
+          .group_id = o.group_id,
+          .severity = o.severity,
+          .host = o.host,
+          .metric = o.metric,
+          .summary = o.summary,
+          .description = o.description,
+          .starts_at = StoredTimeAsRfc3339(o.starts_at),
+          .ends_at = StoredTimeAsRfc3339(o.ends_at),
+          .user_name = o.user_name,
+          .department_name = o.department_name,
+          .text = text};
 }
 
 }  // namespace qpm::service

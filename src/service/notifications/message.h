@@ -1,10 +1,8 @@
 // What a notification says: the fields of the alert it tells of, the default text templates and
-// the JSON body of the generic webhook.
+// the generic webhook's JSON body.
 #pragma once
 
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "model/notification_records.h"
 
@@ -39,7 +37,7 @@ std::string SubjectTemplate(const model::ChannelOptions& options);
 
 // The generic webhook's body: every field of the alert, its state, its idempotency key and
 // the channel's text.
-nlohmann::ordered_json WebhookBody(const model::NotifiedAlert& alert, const std::string& state,
-                                   const std::string& text);
+model::WebhookMessage WebhookMessageOf(const model::NotifiedAlert& alert, const std::string& state,
+                                       const std::string& text);
 
 }  // namespace qpm::service

@@ -18,18 +18,23 @@ class Alertmanager final : public ChannelKind {
   std::string_view Name() const override { return "alertmanager"; }
   Status Send(const Delivery& d) const override {
     const model::NotifiedAlert& a = d.alert;
-    nlohmann::ordered_json alert = {
-        {"labels",
-         {{"alertname", a.alert_name}, {"severity", a.severity}, {"instance", a.host}, {"group", a.group_id},
-          {"metric", a.metric}, {"userName", a.user_name}, {"departmentName", a.department_name}}},
-        {"annotations", {{"summary", a.summary}, {"description", a.description}, {"text", d.Text()}}},
-        {"startsAt", StoredTimeAsRfc3339(a.starts_at)}};
-    alert["endsAt"] = d.state == kResolved && !a.ends_at.empty() ? StoredTimeAsRfc3339(a.ends_at) : kHeldUntil;
+    const model::AlertmanagerAlert alert = {
+        .labels = {.alert_name = a.alert_name,
+                   .severity = a.severity,
+                   .instance = a.host,
+                   .group = a.group_id,
+                   .metric = a.metric,
+                   .user_name = a.user_name,
+                   .department_name = a.department_name},
+        .annotations = {.summary = a.summary, .description = a.description, .text = d.Text()},
+        .starts_at = StoredTimeAsRfc3339(a.starts_at),
+        .ends_at = d.state == kResolved && !a.ends_at.empty() ? StoredTimeAsRfc3339(a.ends_at) : kHeldUntil};
     std::string url = d.channel.url;
     while (!url.empty() && url.back() == '/') url.pop_back();
     HeaderList headers;
     if (!d.secrets.token.empty()) headers.emplace_back("Authorization", "Bearer " + d.secrets.token);
-    return PostMessage(d, url + "/api/v2/alerts", nlohmann::ordered_json::array({alert}).dump(), std::move(headers));
+    const std::string body = nlohmann::ordered_json::array({model::ToJson(alert)}).dump();
+    return PostMessage(d, url + "/api/v2/alerts", body, std::move(headers));
   }
 };
 

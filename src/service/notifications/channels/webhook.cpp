@@ -13,7 +13,7 @@ class Webhook final : public ChannelKind {
  public:
   std::string_view Name() const override { return "webhook"; }
   Status Send(const Delivery& d) const override {
-    const std::string body = WebhookBody(d.alert, d.state, d.Text()).dump();
+    const std::string body = model::ToJson(WebhookMessageOf(d.alert, d.state, d.Text())).dump();
     HeaderList headers = {{"X-Quor-Idempotency-Key", IdempotencyKey(d.alert, d.state)}};
     if (!d.secrets.secret.empty()) {
       headers.emplace_back("X-Quor-Signature", "sha256=" + base::HexLower(base::HmacSha256(d.secrets.secret, body)));
