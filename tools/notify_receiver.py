@@ -11,7 +11,9 @@ One HTTP server on loopback plays:
                                 the timestamp (ms) within an hour of now
   POST /feishu/hook/<token>     the Feishu bot; with a secret, the body's sign must be the base64
                                 HMAC-SHA256 keyed by "<timestamp>\\n<secret>" over nothing
-The robots answer as the real ones do: HTTP 200 with their own error code (0 when taken).
+The robots answer as the real ones do: HTTP 200 with their own error code (0 when taken), and
+refuse a message past their size: WeCom a text content of more than 2,048 bytes, DingTalk of more
+than 20,000, Feishu a request body of more than 20 KB (taken as 20,000 bytes).
 Every message taken is listed by GET /_received; POST /_fail makes the next answers fail
 ({"path prefix": [status, ...]}), POST /_hold holds answers to a path prefix until /_release.
 
@@ -116,6 +118,19 @@ def make_handler(state):
 
         def check(self, path, query, headers, raw, body):
             """(kind, refusal) of a message: the refusal is empty when the message is genuine."""
+            kind, refusal = self.check_sender(path, query, headers, raw, body)
+            return kind, refusal or self.check_size(kind, raw, body)
+
+        def check_size(self, kind, raw, body):
+            if kind in ("wecom", "dingtalk"):
+                most = {"wecom": 2048, "dingtalk": 20000}[kind]
+                content = str((body.get("text") or {}).get("content", "")).encode()
+                return f"content exceed max length {most}" if len(content) > most else ""
+            if kind == "feishu" and len(raw) > 20000:
+                return "request body exceeds 20 KB"
+            return ""
+
+        def check_sender(self, path, query, headers, raw, body):
             if path.startswith("/webhook/"):
                 secret = state.secrets.get(path[len("/webhook/"):])
                 if secret:

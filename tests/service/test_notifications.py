@@ -162,6 +162,38 @@ def received_count(receiver, n):
     return wait_until(lambda: (lambda r: r if len(r["received"]) >= n else None)(receiver.received()), timeout=40)
 
 
+def test_a_robot_gets_a_long_text_cut_to_the_size_it_takes(make_service, nacos, database, fake_monitoring,
+                                                           receiver):
+    svc = start(make_service, nacos, database, fake_monitoring)
+    api = Api(svc)
+    template = "{{description}}" * 3  # three times 9,001 bytes: past what any robot takes
+    channels = [
+        api.add_channel(name="wecom", kind="wecom", url=receiver.url + "/wecom/send", token=TOKENS["wecom"],
+                        firingTemplate=template),
+        api.add_channel(name="ding", kind="dingtalk", url=receiver.url + "/dingtalk/send", token=TOKENS["dingtalk"],
+                        firingTemplate=template),
+        api.add_channel(name="feishu", kind="feishu", url=receiver.url + "/feishu/hook", token=TOKENS["feishu"],
+                        secret=SECRETS["feishu"], firingTemplate=template),
+    ]
+    rule = add_rule(database, "cpu", "g-long")
+    api.call("POST", "/notify/rule/channels", body={"ruleId": rule, "channelIds": channels})
+    alert = firing("cpu", "127.0.0.2:9100", group="g-long")
+    alert["annotations"]["description"] = "d" + "告警" * 1500  # multi-byte characters wherever the cut falls
+    fake_monitoring.alerts(alert)
+
+    wait_until(lambda: outbox_statuses(database) == [("sent", 3)], timeout=30)
+    got = receiver.received()
+    assert got["refused"] == []
+    full = alert["annotations"]["description"] * 3
+    texts = {m["kind"]: m["body"]["text"]["content"] if m["kind"] != "feishu" else m["body"]["content"]["text"]
+             for m in got["received"]}
+    assert sorted(texts) == ["dingtalk", "feishu", "wecom"]
+    for kind, text in texts.items():
+        assert text.endswith("…") and full.startswith(text[:-1]), kind
+    assert len(texts["wecom"].encode()) <= 2048 < len(texts["dingtalk"].encode()) <= 20000
+    assert svc.stop() == 0
+
+
 def test_once_across_instances_and_a_killed_sender_loses_nothing(make_service, nacos, database, fake_monitoring,
                                                                    receiver):
     # One sender, so that one claim takes the three messages, in the order of their channels.

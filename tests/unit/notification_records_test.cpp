@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/utf8.h"
 #include "model/notification_records.h"
 #include "service/notifications/channels/channel_kind.h"
 
@@ -105,6 +106,89 @@ TEST(ChannelKinds, CheckTheirOwnSettings) {
   EXPECT_EQ(service::FindChannelKind("sms"), nullptr);
   EXPECT_EQ(service::FindChannelKind("feishu")->DefaultUrl(), "https://open.feishu.cn/open-apis/bot/v2/hook");
   EXPECT_EQ(service::FindChannelKind("webhook")->DefaultUrl(), "");
+}
+
+std::string Repeated(const std::string& piece, size_t times) {
+  std::string out;
+  for (size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+// What the robots count of a message: WeCom and DingTalk the bytes of the text content; Feishu
+// the whole request body, here with the longest timestamp and signature it carries.
+size_t ContentBytes(const std::string& text) { return text.size(); }
+size_t FeishuBodyBytes(const std::string& text) {
+  return nlohmann::ordered_json{{"timestamp", "1734500000"},
+                                {"sign", std::string(44, 's')},
+                                {"msg_type", "text"},
+                                {"content", {{"text", text}}}}
+      .dump()
+      .size();
+}
+
+// What a text takes as a JSON string, without its quotes: what a kind's MaxTextBytes counts.
+size_t JsonStringBytes(const std::string& text) { return json(text).dump().size() - 2; }
+
+bool IsWholeUtf8(const std::string& text) {
+  for (size_t at = 0; at < text.size();) {
+    const size_t length = base::DecodeUtf8(text, at).length;
+    if (length == 0) return false;
+    at += length;
+  }
+  return true;
+}
+
+TEST(ChannelKinds, CutALongTextToWhatTheirReceiverTakesBetweenTwoCharacters) {
+  const std::string kEnding = "…";
+  struct Case {
+    const char* kind;
+    std::string text;
+    size_t most;                            // what the receiver takes; 0: it states no limit
+    size_t (*counted)(const std::string&);  // what the receiver counts
+  } cases[] = {
+      // WeCom: 2,048 bytes of content; the cut falls within a three-byte character.
+      {"wecom", "a" + Repeated("告", 1000), 2048, ContentBytes},
+      {"wecom", "ab" + Repeated("告", 682), 2048, ContentBytes},  // 2,048 bytes: as it is
+      {"wecom", Repeated("告警\n", 400), 2048, ContentBytes},     // line feeds, escaped in the body
+      {"wecom", Repeated("😀", 600), 2048, ContentBytes},         // four-byte characters
+      // DingTalk: 20,000 bytes of content.
+      {"dingtalk", "x" + Repeated("告", 7000), 20000, ContentBytes},
+      {"dingtalk", "x" + Repeated("告", 6666), 20000, ContentBytes},  // 19,999 bytes: as it is
+      {"dingtalk", Repeated("ab😀", 4000), 20000, ContentBytes},
+      // Feishu: a request body of 20 KB.
+      {"feishu", Repeated("告", 7000), 20000, FeishuBodyBytes},
+      {"feishu", Repeated("\"告\"\t", 3000), 20000, FeishuBodyBytes},
+      {"feishu", "short", 20000, FeishuBodyBytes},
+      // The others state no limit: the text goes as it is.
+      {"webhook", Repeated("告", 30000), 0, ContentBytes},
+      {"alertmanager", Repeated("告", 30000), 0, ContentBytes},
+      {"email", Repeated("告", 30000), 0, ContentBytes},
+  };
+  const model::NotifiedAlert alert;
+  const model::ChannelSecrets secrets;
+  const service::DeliverySettings settings;
+  const std::string state = "firing";
+  for (const auto& c : cases) {
+    const service::ChannelKind* kind = service::FindChannelKind(c.kind);
+    ASSERT_NE(kind, nullptr) << c.kind;
+    model::NotifyChannel channel;
+    channel.kind = c.kind;
+    channel.options.firing_template = c.text;
+    const std::string sent = service::Delivery{*kind, channel, secrets, alert, state, settings}.Text();
+    const std::string label = std::string(c.kind) + " " + std::to_string(c.text.size()) + " bytes";
+    if (c.most == 0 || c.counted(c.text) <= c.most) {
+      EXPECT_EQ(sent, c.text) << label;
+      continue;
+    }
+    EXPECT_LE(c.counted(sent), c.most) << label;
+    ASSERT_TRUE(sent.ends_with(kEnding)) << label;
+    const std::string kept = sent.substr(0, sent.size() - kEnding.size());
+    EXPECT_TRUE(c.text.starts_with(kept)) << label;
+    EXPECT_TRUE(IsWholeUtf8(sent)) << label;
+    // Nothing more was cut than the kind's limit asks: one more character would pass it.
+    const size_t next = base::DecodeUtf8(c.text, kept.size()).length;
+    EXPECT_GT(JsonStringBytes(c.text.substr(0, kept.size() + next) + kEnding), kind->MaxTextBytes()) << label;
+  }
 }
 
 }  // namespace

@@ -1,16 +1,28 @@
-// The texts of the notifications: templates filled with an alert's fields, and the generic
-// webhook's body.
+// The texts of the notifications: templates filled with an alert's fields, cut to the size a
+// receiver takes, and the generic webhook's body.
 #include "service/notifications/message.h"
 
+#include <algorithm>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "base/time_stamp.h"
+#include "base/utf8.h"
 
 namespace qpm::service {
 namespace {
 
 const char* StateText(const std::string& state) { return state == kFiring ? "告警" : "恢复"; }
+
+// What a byte of text takes in a JSON string as the bodies are written (UTF-8 kept as it is).
+size_t JsonStringBytes(unsigned char c) {
+  if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') return 2;
+  return c < 0x20 ? 6 : 1;  // \u00XX
+}
+
+// Ends a text that was cut, so that its reader sees that something is missing.
+constexpr std::string_view kCutEnding = "…";
 
 constexpr const char* kFiringText =
     "【{{stateText}}】{{alertName}}\n级别：{{severity}}\n主机：{{host}}\n摘要：{{summary}}\n详情：{{description}}\n"
@@ -86,6 +98,24 @@ std::string BodyTemplate(const model::ChannelOptions& options, const std::string
 
 std::string SubjectTemplate(const model::ChannelOptions& options) {
   return options.subject_template.empty() ? kSubject : options.subject_template;
+}
+
+std::string FitText(std::string text, size_t max_bytes) {
+  if (max_bytes == 0) return text;
+  size_t counted = 0;  // of the text up to `at`
+  size_t keep = 0;     // the longest start that leaves room for the ending
+  size_t at = 0;
+  while (at < text.size() && counted <= max_bytes) {
+    // A byte that starts no well-formed sequence counts as a character of its own.
+    const size_t length = std::max<size_t>(base::DecodeUtf8(text, at).length, 1);
+    for (size_t k = 0; k < length; ++k) counted += JsonStringBytes(static_cast<unsigned char>(text[at + k]));
+    at += length;
+    if (counted + kCutEnding.size() <= max_bytes) keep = at;
+  }
+  if (counted <= max_bytes) return text;
+  text.resize(keep);
+  text += kCutEnding;
+  return text;
 }
 
 model::WebhookMessage WebhookMessageOf(const model::NotifiedAlert& o, const std::string& state,

@@ -1,7 +1,8 @@
-// What a notification says: the fields of the alert it tells of, the default text templates and
-// the generic webhook's JSON body.
+// What a notification says: the fields of the alert it tells of, the default text templates, the
+// cut of a text to the size its receiver takes, and the generic webhook's JSON body.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "model/notification_records.h"
@@ -34,6 +35,12 @@ const char* MailTextTemplate();
 // state, "subjectTemplate") when set, else `fallback` or the default subject.
 std::string BodyTemplate(const model::ChannelOptions& options, const std::string& state, const char* fallback);
 std::string SubjectTemplate(const model::ChannelOptions& options);
+
+// `text` as it is when its JSON string (as the bodies carry it: UTF-8 as it is, the quote, the
+// backslash and the control characters escaped, without the quotes around it) takes at most
+// `max_bytes` (at least 3); else its longest start that leaves room for the ending "…", cut
+// between two characters, followed by "…". A `max_bytes` of 0 is no limit.
+std::string FitText(std::string text, size_t max_bytes);
 
 // The generic webhook's body: every field of the alert, its state, its idempotency key and
 // the channel's text.

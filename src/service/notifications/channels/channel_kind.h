@@ -29,7 +29,8 @@ struct Delivery {
   const std::string& state;  // firing or resolved
   const DeliverySettings& settings;
 
-  // The message's text: the channel's own template for the state, else the kind's.
+  // The message's text: the channel's own template for the state, else the kind's, cut to the
+  // kind's MaxTextBytes.
   std::string Text() const;
 };
 
@@ -47,6 +48,9 @@ class ChannelKind {
   virtual Status Check(const model::NotifyChannel& channel, const model::ChannelSecrets& secrets) const;
   // The text template the kind uses for a state when the channel has none of its own.
   virtual const char* DefaultTemplate(const std::string& state) const;
+  // The most bytes of a message's text the kind's receiver takes, counted as the text's JSON
+  // string (FitText); 0 when it states no limit. A longer text is cut to fit rather than refused.
+  virtual size_t MaxTextBytes() const { return 0; }
   // Sends the message. Ok when the receiver took it. kInvalidInput when it refused it for good (a
   // 4xx other than 408 and 429, a robot's error other than its rate limit, a mail recipient
   // refused): retrying cannot help. Any other failure may pass and is worth a retry. The texts

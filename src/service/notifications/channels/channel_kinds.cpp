@@ -1,3 +1,5 @@
+// The table of the channel kinds, and what every kind shares: the message's text, the default
+// check and template, and the checks of addresses and texts several kinds use.
 #include <vector>
 
 #include "service/notifications/channels/channel_kind.h"
@@ -33,7 +35,8 @@ const ChannelKind* FindChannelKind(std::string_view name) {
 }
 
 std::string Delivery::Text() const {
-  return RenderTemplate(BodyTemplate(channel.options, state, kind.DefaultTemplate(state)), alert, state);
+  return FitText(RenderTemplate(BodyTemplate(channel.options, state, kind.DefaultTemplate(state)), alert, state),
+                 kind.MaxTextBytes());
 }
 
 Status ChannelKind::Check(const model::NotifyChannel& channel, const model::ChannelSecrets&) const {

@@ -9,26 +9,24 @@
 namespace qpm::service {
 namespace {
 
-class Dingtalk final : public RobotKind {
- public:
-  std::string_view Name() const override { return "dingtalk"; }
-  std::string DefaultUrl() const override { return "https://oapi.dingtalk.com/robot/send"; }
-  Status Send(const Delivery& d) const override {
-    std::string url = WithQuery(d.channel.url, "access_token=" + httpclient::Escape(d.secrets.token));
-    if (!d.secrets.secret.empty()) {
-      const std::string timestamp = std::to_string(UnixSeconds() * 1000);
-      const std::string sign =
-          base::EncodeBase64(base::HmacSha256(d.secrets.secret, timestamp + "\n" + d.secrets.secret));
-      url += "&timestamp=" + timestamp + "&sign=" + httpclient::Escape(sign);
-    }
-    return PostToRobot(d, url, RobotTextMessage(d.Text()), "errcode");
+std::string DingtalkAddress(const Delivery& d) {
+  std::string url = WithQuery(d.channel.url, "access_token=" + httpclient::Escape(d.secrets.token));
+  if (!d.secrets.secret.empty()) {
+    const std::string timestamp = std::to_string(UnixSeconds() * 1000);
+    const std::string sign = base::EncodeBase64(base::HmacSha256(d.secrets.secret, timestamp + "\n" + d.secrets.secret));
+    url += "&timestamp=" + timestamp + "&sign=" + httpclient::Escape(sign);
   }
-};
+  return url;
+}
 
 }  // namespace
 
 const ChannelKind& DingtalkChannel() {
-  static const Dingtalk kind;
+  static const RobotKind kind({.name = "dingtalk",
+                               .default_url = "https://oapi.dingtalk.com/robot/send",
+                               .max_text_bytes = 20000,  // the robot's text content: at most 20,000 bytes
+                               .code_key = "errcode",
+                               .address = DingtalkAddress});
   return kind;
 }
 

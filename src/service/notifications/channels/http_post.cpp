@@ -1,3 +1,4 @@
+// Sending a message as an HTTP POST of JSON, and reading the receiver's answer as its outcome.
 #include "service/notifications/channels/http_post.h"
 
 #include <chrono>
@@ -80,10 +81,6 @@ Status PostToRobot(const Delivery& d, const std::string& url, const std::string&
 
 std::string WithQuery(const std::string& url, const std::string& query) {
   return url + (url.find('?') == std::string::npos ? "?" : "&") + query;
-}
-
-std::string RobotTextMessage(const std::string& text) {
-  return nlohmann::ordered_json{{"msgtype", "text"}, {"text", {{"content", text}}}}.dump();
 }
 
 int64_t UnixSeconds() {

@@ -23,9 +23,6 @@ Status PostToRobot(const Delivery& delivery, const std::string& url, const std::
 // `url` with `query` added to its query.
 std::string WithQuery(const std::string& url, const std::string& query);
 
-// The robots' plain text message: {"msgtype": "text", "text": {"content": <text>}}.
-std::string RobotTextMessage(const std::string& text);
-
 // Now, in seconds since the epoch, for the robots' signatures.
 int64_t UnixSeconds();
 

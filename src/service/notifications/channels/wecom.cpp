@@ -6,20 +6,18 @@
 namespace qpm::service {
 namespace {
 
-class Wecom final : public RobotKind {
- public:
-  std::string_view Name() const override { return "wecom"; }
-  std::string DefaultUrl() const override { return "https://qyapi.weixin.qq.com/cgi-bin/webhook/send"; }
-  Status Send(const Delivery& d) const override {
-    return PostToRobot(d, WithQuery(d.channel.url, "key=" + httpclient::Escape(d.secrets.token)),
-                       RobotTextMessage(d.Text()), "errcode");
-  }
-};
+std::string WecomAddress(const Delivery& d) {
+  return WithQuery(d.channel.url, "key=" + httpclient::Escape(d.secrets.token));
+}
 
 }  // namespace
 
 const ChannelKind& WecomChannel() {
-  static const Wecom kind;
+  static const RobotKind kind({.name = "wecom",
+                               .default_url = "https://qyapi.weixin.qq.com/cgi-bin/webhook/send",
+                               .max_text_bytes = 2048,  // the robot's text content: at most 2,048 bytes of UTF-8
+                               .code_key = "errcode",
+                               .address = WecomAddress});
   return kind;
 }
 
