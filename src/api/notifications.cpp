@@ -1,6 +1,8 @@
 // Notification routes: the front end manages the channels alerts are sent through, the channels
 // each rule names, silences, and reads the messages that could not be delivered.
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "api/request.h"
 #include "api/routes.h"
@@ -25,123 +27,115 @@ std::optional<model::UserInfo> Caller(http::Context& c) {
   return *user;
 }
 
-// A positive id from the query value `name`, or the envelope's failure already written.
-std::optional<int64_t> QueryId(http::Context& c, const char* name) {
+// A request of a caller that names what it acts on.
+template <typename Input>
+struct CallerRequest {
+  model::UserInfo user;
+  Input input;
+};
+
+// The caller and the positive id in the query value `name`, or the envelope's failure already
+// written: the caller's, else "parameter error".
+std::optional<CallerRequest<int64_t>> CallerAndQueryId(http::Context& c, const char* name) {
+  std::optional<model::UserInfo> user = Caller(c);
+  if (!user) return std::nullopt;
   Result<int64_t> id = base::ParseInt64(c.Query(name));
   if (!id.ok() || *id <= 0) {
     http::Fail(c, nullptr, "parameter error");
     return std::nullopt;
   }
-  return *id;
+  return CallerRequest<int64_t>{std::move(*user), *id};
 }
 
-// The body read into its record, or the envelope's failure already written: a body that is not
-// JSON, or a field of the wrong kind, is "parameter error".
+// The caller and the body read into its record, or the envelope's failure already written: the
+// caller's, else "parameter error" for a body that is not JSON or a field of the wrong kind.
 template <typename Record>
-std::optional<Record> Body(http::Context& c) {
+std::optional<CallerRequest<Record>> CallerAndBody(http::Context& c) {
+  std::optional<model::UserInfo> user = Caller(c);
+  if (!user) return std::nullopt;
   nlohmann::json body;
   Record record;
   if (!http::BindJSONValue(c, body).ok() || !model::FromJson(body, record).ok()) {
     http::Fail(c, nullptr, "parameter error");
     return std::nullopt;
   }
-  return record;
+  return CallerRequest<Record>{std::move(*user), std::move(record)};
+}
+
+// The envelope of an operation that answers nothing: its failure, or `message`.
+void Answer(http::Context& c, const Status& done, const char* message) {
+  if (!done.ok()) return http::Fail(c, nullptr, done.message());
+  http::Success(c, nullptr, message);
+}
+
+// The envelope of an operation that answers records: its failure, or the records with `message`.
+template <typename Record>
+void Answer(http::Context& c, const Result<std::vector<Record>>& records, const char* message) {
+  if (!records.ok()) return http::Fail(c, nullptr, records.status().message());
+  http::Success(c, model::ToJson(*records), message);
+}
+
+// The envelope of an operation that adds a record: its failure, or {"id": <its id>} with `message`.
+void AnswerAdded(http::Context& c, const Result<int64_t>& id, const char* message) {
+  if (!id.ok()) return http::Fail(c, nullptr, id.status().message());
+  http::Success(c, {{"id", *id}}, message);
 }
 
 void ListChannels(NotificationService& notify, http::Context& c) {
-  auto user = Caller(c);
-  if (!user) return;
-  auto channels = notify.ListChannels(*user);
-  if (!channels.ok()) return http::Fail(c, nullptr, channels.status().message());
-  http::Success(c, model::ToJson(*channels), "获取通知渠道成功");
+  if (auto user = Caller(c)) Answer(c, notify.ListChannels(*user), "获取通知渠道成功");
 }
 
 void AddChannel(NotificationService& notify, http::Context& c) {
-  auto user = Caller(c);
-  if (!user) return;
-  auto input = Body<model::ChannelInput>(c);
-  if (!input) return;
-  auto id = notify.AddChannel(*input, *user);
-  if (!id.ok()) return http::Fail(c, nullptr, id.status().message());
-  http::Success(c, {{"id", *id}}, "添加通知渠道成功");
+  if (auto call = CallerAndBody<model::ChannelInput>(c)) {
+    AnswerAdded(c, notify.AddChannel(call->input, call->user), "添加通知渠道成功");
+  }
 }
 
 void UpdateChannel(NotificationService& notify, http::Context& c) {
-  auto user = Caller(c);
-  if (!user) return;
-  auto input = Body<model::ChannelInput>(c);
-  if (!input) return;
-  if (input->id <= 0) return http::Fail(c, nullptr, "parameter error");
-  if (Status err = notify.UpdateChannel(*input, *user); !err.ok()) return http::Fail(c, nullptr, err.message());
-  http::Success(c, nullptr, "更新通知渠道成功");
+  auto call = CallerAndBody<model::ChannelInput>(c);
+  if (!call) return;
+  if (call->input.id <= 0) return http::Fail(c, nullptr, "parameter error");
+  Answer(c, notify.UpdateChannel(call->input, call->user), "更新通知渠道成功");
 }
 
 void DeleteChannel(NotificationService& notify, http::Context& c) {
-  auto user = Caller(c);
-  if (!user) return;
-  auto id = QueryId(c, "id");
-  if (!id) return;
-  if (Status err = notify.DeleteChannel(*id, *user); !err.ok()) return http::Fail(c, nullptr, err.message());
-  http::Success(c, nullptr, "删除成功");
+  if (auto call = CallerAndQueryId(c, "id")) Answer(c, notify.DeleteChannel(call->input, call->user), "删除成功");
 }
 
 void TestChannel(NotificationService& notify, http::Context& c) {
-  auto user = Caller(c);
-  if (!user) return;
-  auto body = Body<model::IdBody>(c);
-  if (!body) return;
-  if (!body->id) return http::Fail(c, nullptr, "parameter error");
-  if (Status err = notify.TestChannel(*body->id, *user); !err.ok()) return http::Fail(c, nullptr, err.message());
-  http::Success(c, nullptr, "测试通知已发送");
+  auto call = CallerAndBody<model::IdBody>(c);
+  if (!call) return;
+  if (!call->input.id) return http::Fail(c, nullptr, "parameter error");
+  Answer(c, notify.TestChannel(*call->input.id, call->user), "测试通知已发送");
 }
 
 void LinkRuleChannels(NotificationService& notify, http::Context& c) {
-  auto user = Caller(c);
-  if (!user) return;
-  auto body = Body<model::RuleChannels>(c);
-  if (!body) return;
-  if (!body->rule_id) return http::Fail(c, nullptr, "parameter error");
-  if (Status err = notify.LinkRuleChannels(*body->rule_id, body->channel_ids, *user); !err.ok()) {
-    return http::Fail(c, nullptr, err.message());
-  }
-  http::Success(c, nullptr, "设置告警通知渠道成功");
+  auto call = CallerAndBody<model::RuleChannels>(c);
+  if (!call) return;
+  if (!call->input.rule_id) return http::Fail(c, nullptr, "parameter error");
+  Answer(c, notify.LinkRuleChannels(*call->input.rule_id, call->input.channel_ids, call->user), "设置告警通知渠道成功");
 }
 
 void ListRuleChannels(NotificationService& notify, http::Context& c) {
-  auto user = Caller(c);
-  if (!user) return;
-  auto id = QueryId(c, "ruleId");
-  if (!id) return;
-  auto channels = notify.ListRuleChannels(*id, *user);
+  auto call = CallerAndQueryId(c, "ruleId");
+  if (!call) return;
+  auto channels = notify.ListRuleChannels(call->input, call->user);
   if (!channels.ok()) return http::Fail(c, nullptr, channels.status().message());
-  http::Success(c, model::ToJson(model::RuleChannels{*id, *channels}), "获取告警通知渠道成功");
+  http::Success(c, model::ToJson(model::RuleChannels{call->input, *channels}), "获取告警通知渠道成功");
 }
 
 void ListSilences(NotificationService& notify, http::Context& c) {
-  auto user = Caller(c);
-  if (!user) return;
-  auto silences = notify.ListSilences(*user);
-  if (!silences.ok()) return http::Fail(c, nullptr, silences.status().message());
-  http::Success(c, model::ToJson(*silences), "获取静默规则成功");
+  if (auto user = Caller(c)) Answer(c, notify.ListSilences(*user), "获取静默规则成功");
 }
 
 void AddSilence(NotificationService& notify, http::Context& c) {
-  auto user = Caller(c);
-  if (!user) return;
-  auto input = Body<model::Silence>(c);
-  if (!input) return;
-  auto id = notify.AddSilence(*input, *user);
-  if (!id.ok()) return http::Fail(c, nullptr, id.status().message());
-  http::Success(c, {{"id", *id}}, "添加静默规则成功");
+  if (auto call = CallerAndBody<model::Silence>(c)) {
+    AnswerAdded(c, notify.AddSilence(call->input, call->user), "添加静默规则成功");
+  }
 }
 
 void DeleteSilence(NotificationService& notify, http::Context& c) {
-  auto user = Caller(c);
-  if (!user) return;
-  auto id = QueryId(c, "id");
-  if (!id) return;
-  if (Status err = notify.DeleteSilence(*id, *user); !err.ok()) return http::Fail(c, nullptr, err.message());
-  http::Success(c, nullptr, "删除成功");
+  if (auto call = CallerAndQueryId(c, "id")) Answer(c, notify.DeleteSilence(call->input, call->user), "删除成功");
 }
 
 void ListFailed(NotificationService& notify, http::Context& c) {
