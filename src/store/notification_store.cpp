@@ -1,9 +1,12 @@
+// The notification store's SQL: channels, the rules' links to them, silences, and the outbox that
+// the senders drain.
 #include "store/notification_store.h"
 
 #include <algorithm>
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "storage/notification_tables.h"
 #include "store/rows.h"
@@ -109,6 +112,27 @@ DueMessage ReadDue(const pqxx::row& r) {
   return m;
 }
 
+// Every row `sql` selects with `params`, each read by `read`.
+template <typename Read>
+auto SelectRows(const PoolSource& pool, const std::string& sql, const storage::SqlParams& params, Read read)
+    -> Result<std::vector<decltype(read(std::declval<const pqxx::row&>()))>> {
+  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool));
+  QPM_ASSIGN_OR_RETURN(auto r, Query(*db, sql, params));
+  std::vector<decltype(read(std::declval<const pqxx::row&>()))> out;
+  out.reserve(r.size());
+  for (const auto& row : r) out.push_back(read(row));
+  return out;
+}
+
+// The first row `sql` selects by the id $1, read by `read`; RecordNotFound when there is none.
+template <typename Read>
+auto SelectById(const PoolSource& pool, const std::string& sql, int64_t id, Read read)
+    -> Result<decltype(read(std::declval<const pqxx::row&>()))> {
+  QPM_ASSIGN_OR_RETURN(auto rows, SelectRows(pool, sql, {std::to_string(id)}, read));
+  if (rows.empty()) return storage::RecordNotFound();
+  return std::move(rows.front());
+}
+
 const char* StatusOf(MessageOutcome::Kind kind) {
   switch (kind) {
     case MessageOutcome::Kind::kSent: return "sent";
@@ -145,23 +169,14 @@ Status NotificationStore::UpdateChannel(const model::NotifyChannel& c) const {
 }
 
 Result<model::NotifyChannel> NotificationStore::FindChannel(int64_t id) const {
-  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
-  QPM_ASSIGN_OR_RETURN(auto r, Query(*db, "SELECT " + kChannelColumns + " FROM monitor_notify_channels WHERE id = $1",
-                                     {std::to_string(id)}));
-  if (r.empty()) return storage::RecordNotFound();
-  return ReadChannel(r[0]);
+  return SelectById(pool_, "SELECT " + kChannelColumns + " FROM monitor_notify_channels WHERE id = $1", id,
+                    [](const pqxx::row& r) { return ReadChannel(r); });
 }
 
 Result<std::vector<model::NotifyChannel>> NotificationStore::ListChannels(int64_t department_id) const {
-  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
-  QPM_ASSIGN_OR_RETURN(auto r, Query(*db,
-                                     "SELECT " + kChannelColumns +
-                                         " FROM monitor_notify_channels WHERE department_id = $1 ORDER BY id",
-                                     {std::to_string(department_id)}));
-  std::vector<model::NotifyChannel> out;
-  out.reserve(r.size());
-  for (const auto& row : r) out.push_back(ReadChannel(row));
-  return out;
+  return SelectRows(pool_,
+                    "SELECT " + kChannelColumns + " FROM monitor_notify_channels WHERE department_id = $1 ORDER BY id",
+                    {std::to_string(department_id)}, [](const pqxx::row& r) { return ReadChannel(r); });
 }
 
 Status NotificationStore::DeleteChannel(int64_t id) const {
@@ -188,12 +203,8 @@ Status NotificationStore::LinkRuleChannels(int64_t rule_id, const std::vector<in
 }
 
 Result<std::vector<int64_t>> NotificationStore::ListRuleChannels(int64_t rule_id) const {
-  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
-  QPM_ASSIGN_OR_RETURN(auto r, Query(*db, "SELECT channel_id FROM monitor_rule_channels WHERE rule_id = $1 ORDER BY 1",
-                                     {std::to_string(rule_id)}));
-  std::vector<int64_t> out;
-  for (const auto& row : r) out.push_back(Int(row[0]));
-  return out;
+  return SelectRows(pool_, "SELECT channel_id FROM monitor_rule_channels WHERE rule_id = $1 ORDER BY 1",
+                    {std::to_string(rule_id)}, [](const pqxx::row& r) { return Int(r[0]); });
 }
 
 Result<int64_t> NotificationStore::AddSilence(const model::Silence& s) const {
@@ -210,23 +221,14 @@ Result<int64_t> NotificationStore::AddSilence(const model::Silence& s) const {
 }
 
 Result<model::Silence> NotificationStore::FindSilence(int64_t id) const {
-  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
-  QPM_ASSIGN_OR_RETURN(auto r, Query(*db, "SELECT " + kSilenceColumns + " FROM monitor_silences WHERE id = $1",
-                                     {std::to_string(id)}));
-  if (r.empty()) return storage::RecordNotFound();
-  return ReadSilence(r[0]);
+  return SelectById(pool_, "SELECT " + kSilenceColumns + " FROM monitor_silences WHERE id = $1", id, ReadSilence);
 }
 
 Result<std::vector<model::Silence>> NotificationStore::ListSilences(int64_t department_id) const {
-  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
-  QPM_ASSIGN_OR_RETURN(auto r, Query(*db,
-                                     "SELECT " + kSilenceColumns +
-                                         " FROM monitor_silences WHERE department_id = $1 AND ends_at > now() "
-                                         "ORDER BY starts_at, id",
-                                     {std::to_string(department_id)}));
-  std::vector<model::Silence> out;
-  for (const auto& row : r) out.push_back(ReadSilence(row));
-  return out;
+  return SelectRows(pool_,
+                    "SELECT " + kSilenceColumns +
+                        " FROM monitor_silences WHERE department_id = $1 AND ends_at > now() ORDER BY starts_at, id",
+                    {std::to_string(department_id)}, ReadSilence);
 }
 
 Status NotificationStore::DeleteSilence(int64_t id) const {
