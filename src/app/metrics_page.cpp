@@ -9,34 +9,31 @@ namespace {
 using metrics::Exposition;
 
 void RenderCollector(const service::CollectorStats& s, Exposition& out) {
-  out.Family("quor_monitor_collector_cycles_total", "counter", "Alert collections that asked the monitoring server.");
-  out.Sample("quor_monitor_collector_cycles_total", {}, s.cycles.Value());
-  out.Family("quor_monitor_collector_failures_total", "counter",
-             "Alert collections whose fetch from the monitoring server failed.");
-  out.Sample("quor_monitor_collector_failures_total", {}, s.failures.Value());
+  out.Single("quor_monitor_collector_cycles_total", "counter", "Alert collections that asked the monitoring server.",
+             s.cycles.Value());
+  out.Single("quor_monitor_collector_failures_total", "counter",
+             "Alert collections whose fetch from the monitoring server failed.", s.failures.Value());
   out.Family("quor_monitor_collector_cycle_duration_seconds", "histogram",
              "Duration of one alert collection, fetch and store included.");
   out.HistogramSamples("quor_monitor_collector_cycle_duration_seconds", {}, s.duration.Read());
-  out.Family("quor_monitor_alerts_opened_total", "counter", "Alert occurrences stored as new.");
-  out.Sample("quor_monitor_alerts_opened_total", {}, s.opened.Value());
-  out.Family("quor_monitor_alerts_closed_total", "counter", "Alert occurrences given their end time.");
-  out.Sample("quor_monitor_alerts_closed_total", {}, s.closed.Value());
+  out.Single("quor_monitor_alerts_opened_total", "counter", "Alert occurrences stored as new.", s.opened.Value());
+  out.Single("quor_monitor_alerts_closed_total", "counter", "Alert occurrences given their end time.", s.closed.Value());
   out.Single("quor_monitor_collector_last_success_timestamp_seconds", "gauge",
              "Unix time of the last successful fetch of the firing alerts; 0 before the first.", s.last_success.Value());
 }
 
 void RenderRuleFile(const service::RuleFileStats& s, Exposition& out) {
-  out.Family("quor_monitor_rule_file_commits_total", "counter",
-             "Commits of the live rule file by outcome: success, backup_failed, check_failed, restart_failed.");
-  out.Sample("quor_monitor_rule_file_commits_total", {{"outcome", "success"}}, s.succeeded.Value());
-  out.Sample("quor_monitor_rule_file_commits_total", {{"outcome", "backup_failed"}}, s.backup_failed.Value());
-  out.Sample("quor_monitor_rule_file_commits_total", {{"outcome", "check_failed"}}, s.check_failed.Value());
-  out.Sample("quor_monitor_rule_file_commits_total", {{"outcome", "restart_failed"}}, s.restart_failed.Value());
-  out.Family("quor_monitor_rule_file_restores_total", "counter",
-             "Restores of the previous rule file after a failed commit: restored, or failed (the live file "
-             "holds the rejected rules).");
-  out.Sample("quor_monitor_rule_file_restores_total", {{"result", "restored"}}, s.restored.Value());
-  out.Sample("quor_monitor_rule_file_restores_total", {{"result", "failed"}}, s.restore_failed.Value());
+  out.ByLabel("quor_monitor_rule_file_commits_total", "counter",
+              "Commits of the live rule file by outcome: success, backup_failed, check_failed, restart_failed.",
+              "outcome",
+              {{"success", s.succeeded.Value()},
+               {"backup_failed", s.backup_failed.Value()},
+               {"check_failed", s.check_failed.Value()},
+               {"restart_failed", s.restart_failed.Value()}});
+  out.ByLabel("quor_monitor_rule_file_restores_total", "counter",
+              "Restores of the previous rule file after a failed commit: restored, or failed (the live file "
+              "holds the rejected rules).",
+              "result", {{"restored", s.restored.Value()}, {"failed", s.restore_failed.Value()}});
   out.Family("quor_monitor_rule_file_commit_duration_seconds", "histogram",
              "Duration of one commit of the rule file: checks, restart and any restore.");
   out.HistogramSamples("quor_monitor_rule_file_commit_duration_seconds", {}, s.duration.Read());
@@ -44,10 +41,9 @@ void RenderRuleFile(const service::RuleFileStats& s, Exposition& out) {
 
 void RenderPeers(const service::PeerNotice& peers, Exposition& out) {
   const service::PeerNoticeStats& s = peers.Stats();
-  out.Family("quor_monitor_peer_notices_total", "counter",
-             "Notices to the other instances to regenerate their rule files, retries included, by outcome.");
-  out.Sample("quor_monitor_peer_notices_total", {{"outcome", "success"}}, s.succeeded.Value());
-  out.Sample("quor_monitor_peer_notices_total", {{"outcome", "failure"}}, s.failed.Value());
+  out.ByLabel("quor_monitor_peer_notices_total", "counter",
+              "Notices to the other instances to regenerate their rule files, retries included, by outcome.",
+              "outcome", {{"success", s.succeeded.Value()}, {"failure", s.failed.Value()}});
   out.Single("quor_monitor_peer_notices_pending", "gauge", "Instances that failed a notice and are asked again.",
              static_cast<double>(peers.Pending()));
 }
@@ -55,18 +51,15 @@ void RenderPeers(const service::PeerNotice& peers, Exposition& out) {
 void RenderNeighbourCalls(const MetricSources& sources, Exposition& out) {
   if (sources.hosts_service) {
     const clients::HostsServiceStats& s = sources.hosts_service->Stats();
-    out.Family("quor_monitor_hosts_service_calls_total", "counter",
-               "Calls to the hosts service: answered, or failed before an answer.");
-    out.Sample("quor_monitor_hosts_service_calls_total", {{"outcome", "answered"}}, s.answered.Value());
-    out.Sample("quor_monitor_hosts_service_calls_total", {{"outcome", "failed"}}, s.failed.Value());
+    out.ByLabel("quor_monitor_hosts_service_calls_total", "counter",
+                "Calls to the hosts service: answered, or failed before an answer.", "outcome",
+                {{"answered", s.answered.Value()}, {"failed", s.failed.Value()}});
   }
   if (sources.nacos) {
     const nacos::TransportStats& s = sources.nacos->Stats();
-    out.Family("quor_monitor_nacos_calls_total", "counter",
-               "Calls to Nacos: answered with success, answered with an error status, or unreachable.");
-    out.Sample("quor_monitor_nacos_calls_total", {{"outcome", "success"}}, s.succeeded.Value());
-    out.Sample("quor_monitor_nacos_calls_total", {{"outcome", "refused"}}, s.refused.Value());
-    out.Sample("quor_monitor_nacos_calls_total", {{"outcome", "unreachable"}}, s.unreachable.Value());
+    out.ByLabel("quor_monitor_nacos_calls_total", "counter",
+                "Calls to Nacos: answered with success, answered with an error status, or unreachable.", "outcome",
+                {{"success", s.succeeded.Value()}, {"refused", s.refused.Value()}, {"unreachable", s.unreachable.Value()}});
   }
 }
 
@@ -74,20 +67,17 @@ void RenderPool(const store::PoolSource& pool, Exposition& out) {
   std::shared_ptr<storage::Database> db = pool ? pool() : nullptr;
   if (!db) return;
   const storage::Database::Usage usage = db->CurrentUsage();
-  out.Family("quor_monitor_db_pool_connections", "gauge", "PostgreSQL connections of the pool, in use or idle.");
-  out.Sample("quor_monitor_db_pool_connections", {{"state", "in_use"}}, static_cast<uint64_t>(usage.in_use));
-  out.Sample("quor_monitor_db_pool_connections", {{"state", "idle"}}, static_cast<uint64_t>(usage.idle));
+  out.ByLabel("quor_monitor_db_pool_connections", "gauge", "PostgreSQL connections of the pool, in use or idle.",
+              "state", {{"in_use", static_cast<uint64_t>(usage.in_use)}, {"idle", static_cast<uint64_t>(usage.idle)}});
 }
 
 void RenderNotifications(const service::Notifier& notifier, Exposition& out) {
   const service::Notifier::Counts counts = notifier.Totals();
-  out.Family("quor_monitor_notifications_total", "counter",
-             "Notification messages handled by this instance's senders: sent, retried (a send failed and is "
-             "tried again later), failed (given up), silenced.");
-  out.Sample("quor_monitor_notifications_total", {{"outcome", "sent"}}, counts.sent);
-  out.Sample("quor_monitor_notifications_total", {{"outcome", "retried"}}, counts.retried);
-  out.Sample("quor_monitor_notifications_total", {{"outcome", "failed"}}, counts.failed);
-  out.Sample("quor_monitor_notifications_total", {{"outcome", "silenced"}}, counts.silenced);
+  out.ByLabel("quor_monitor_notifications_total", "counter",
+              "Notification messages handled by this instance's senders: sent, retried (a send failed and is "
+              "tried again later), failed (given up), silenced.",
+              "outcome",
+              {{"sent", counts.sent}, {"retried", counts.retried}, {"failed", counts.failed}, {"silenced", counts.silenced}});
 }
 
 }  // namespace

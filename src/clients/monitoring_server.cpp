@@ -139,12 +139,12 @@ Result<std::vector<ReportedAlert>> DecodeAlerts(const std::string& body) {
 
 Result<InstantReply> DecodeInstantReply(const std::string& body) {
   QPM_ASSIGN_OR_RETURN(model::Json json, model::ParseJson(body));
-  if (!json.is_object()) return model::WrongKind(json, "an object");
   InstantReply reply;
-  model::JsonReader top(json, "");
-  top("status", reply.status);
-  QPM_RETURN_IF_ERROR(top.Err());
-  const model::Json* data = top.Find("data");
+  const model::Json* data = nullptr;
+  QPM_RETURN_IF_ERROR(model::ReadObject(json, [&](model::JsonReader& top) {
+    top("status", reply.status);
+    data = top.Find("data");
+  }));
   if (!data || data->is_null()) return reply;
   if (!data->is_object()) return InvalidInputError("field \"data\": " + model::WrongKind(*data, "an object").message());
   model::JsonReader in_data(*data, "data");

@@ -30,15 +30,41 @@ Status FileError(const char* op, const std::string& path, int err) {
                 std::string(op) + " " + path + ": " + ErrnoText(err));
 }
 
+// One section of the remote document, read with the decoder's rules: a value that does not fit
+// is an error of the whole document.
+class SectionDecoder {
+ public:
+  SectionDecoder(YamlDecoder& decoder, YAML::Node section) : decoder_(decoder), section_(std::move(section)) {}
+
+  void Text(const char* key, std::string& out) { decoder_.Text(section_, key, out); }
+  void Signed(const char* key, int64_t& out) { decoder_.Signed(section_, key, out); }
+  void Unsigned(const char* key, uint64_t& out) { decoder_.Unsigned(section_, key, out); }
+  void Duration(const char* key, int64_t& out) { decoder_.Duration(section_, key, out); }
+  void Signed(const char* key, int64_t& out, bool (*valid)(int64_t), const char* expected) {
+    decoder_.Signed(section_, key, out, valid, expected);
+  }
+  void Duration(const char* key, int64_t& out, bool (*valid)(int64_t), const char* expected) {
+    decoder_.Duration(section_, key, out, valid, expected);
+  }
+
+ private:
+  YamlDecoder& decoder_;
+  YAML::Node section_;
+};
+
+// Parses `yaml` and reads it with one decoder, `read(decoder, root)` once the root is a mapping;
+// every value that does not fit is in the one error.
+template <typename Read>
+Status DecodeDocument(const std::string& yaml, Read&& read) {
+  Result<YAML::Node> root = Parse(yaml);
+  QPM_RETURN_IF_ERROR(root);
+  YamlDecoder d;
+  if (d.Root(*root)) read(d, *root);
+  return d.Finish();
+}
+
 constexpr int64_t kMillisecond = 1'000'000;
 constexpr int64_t kSecond = 1'000'000'000;
-
-// The database's connection settings, in the ranges PostgreSQL and the kernel accept (a libpq
-// connect timeout below 2 s is taken as 2 s; TCP keepalive times end at 32767 s, counts at 127).
-bool ValidConnectTimeout(int64_t ns) { return ns % kSecond == 0 && ns >= 2 * kSecond && ns <= 3600 * kSecond; }
-bool ValidStatementTimeout(int64_t ns) { return ns % kMillisecond == 0 && ns >= 0 && ns <= 86400 * kSecond; }
-bool ValidKeepaliveTime(int64_t ns) { return ns % kSecond == 0 && ns >= kSecond && ns <= 32767 * kSecond; }
-bool ValidKeepaliveCount(int64_t n) { return n >= 1 && n <= 127; }
 
 }  // namespace
 
@@ -55,61 +81,30 @@ Result<std::string> ReadConfigFile(const std::string& path) {
   return data;
 }
 
+bool DBServer::ValidConnectTimeout(int64_t ns) { return ns % kSecond == 0 && ns >= 2 * kSecond && ns <= 3600 * kSecond; }
+bool DBServer::ValidStatementTimeout(int64_t ns) { return ns % kMillisecond == 0 && ns >= 0 && ns <= 86400 * kSecond; }
+bool DBServer::ValidKeepaliveTime(int64_t ns) { return ns % kSecond == 0 && ns >= kSecond && ns <= 32767 * kSecond; }
+bool DBServer::ValidKeepaliveCount(int64_t n) { return n >= 1 && n <= 127; }
+
 Status DecodeLocalConfig(const std::string& yaml, LocalConfig& out,
                          const std::function<void(YamlDecoder&, const YAML::Node& root)>& features) {
-  Result<YAML::Node> root = Parse(yaml);
-  QPM_RETURN_IF_ERROR(root);
-  YamlDecoder d;
-  if (d.Root(*root)) {
+  return DecodeDocument(yaml, [&](YamlDecoder& d, const YAML::Node& root) {
     std::vector<std::string> notes;  // none: every section here is of texts
     out.Sections([&](const char* name, auto& section) {
-      SettingsReader reader(d, d.Record(*root, name), name, notes);
+      SettingsReader reader(d, d.Record(root, name), name, notes);
       section.Visit(reader);
     });
-    if (features) features(d, *root);
-  }
-  return d.Finish();
+    if (features) features(d, root);
+  });
 }
 
 Status DecodeRemoteConfig(const std::string& yaml, RemoteConfig& out) {
-  Result<YAML::Node> root = Parse(yaml);
-  QPM_RETURN_IF_ERROR(root);
-  YamlDecoder d;
-  if (d.Root(*root)) {
-    YAML::Node log = d.Record(*root, "log");
-    d.Text(log, "level", out.Log.Level);
-    d.Text(log, "driver", out.Log.Driver);
-    d.Text(log, "path", out.Log.Path);
-    d.Unsigned(log, "max_file", out.Log.MaxFile);
-    d.Signed(log, "max_size", out.Log.MaxSize);
-    YAML::Node http = d.Record(*root, "http_server");
-    d.Text(http, "server_name", out.HttpServer.ServerName);
-    YAML::Node db = d.Record(*root, "psql_server");
-    d.Text(db, "db_addr", out.DBServer.DBAddr);
-    d.Text(db, "port", out.DBServer.Port);
-    d.Text(db, "user_name", out.DBServer.UserName);
-    d.Text(db, "password", out.DBServer.Password);
-    d.Text(db, "data_base", out.DBServer.DatabaseName);
-    d.Signed(db, "pool_size", out.DBServer.PoolSize);
-    d.Duration(db, "connect_timeout", out.DBServer.ConnectTimeout, ValidConnectTimeout,
-               "a duration of whole seconds from 2s to 1h");
-    d.Duration(db, "statement_timeout", out.DBServer.StatementTimeout, ValidStatementTimeout,
-               "a duration of whole milliseconds up to 24h, or 0 for no limit");
-    d.Duration(db, "keepalives_idle", out.DBServer.KeepalivesIdle, ValidKeepaliveTime,
-               "a duration of whole seconds from 1s to 32767s");
-    d.Duration(db, "keepalives_interval", out.DBServer.KeepalivesInterval, ValidKeepaliveTime,
-               "a duration of whole seconds from 1s to 32767s");
-    d.Signed(db, "keepalives_count", out.DBServer.KeepalivesCount, ValidKeepaliveCount, "a number from 1 to 127");
-    YAML::Node redis = d.Record(*root, "redis_server");
-    d.Text(redis, "deploy_mode", out.RedisServer.Mode);
-    d.Text(redis, "host", out.RedisServer.Host);
-    d.Text(redis, "sentinel_hosts", out.RedisServer.SentinelHosts);
-    d.Text(redis, "master_name", out.RedisServer.MasterName);
-    d.Text(redis, "password", out.RedisServer.Password);
-    d.Signed(redis, "defaultDB", out.RedisServer.DefaultDB);
-    d.Duration(redis, "dialTimeout", out.RedisServer.DialTimeout);
-  }
-  return d.Finish();
+  return DecodeDocument(yaml, [&out](YamlDecoder& d, const YAML::Node& root) {
+    out.Sections([&](const char* name, auto& section) {
+      SectionDecoder fields(d, d.Record(root, name));
+      section.Visit(fields);
+    });
+  });
 }
 
 void TakeSecretsFromEnvironment(LocalConfig& out, const std::function<const char*(const char*)>& lookup,

@@ -99,12 +99,24 @@ struct LogOptions {
   uint64_t MaxFile = 0;  // max_file
   int64_t MaxSize = 0;   // max_size
 
+  template <typename V>
+  void Visit(V& v) {
+    v.Text("level", Level);
+    v.Text("driver", Driver);
+    v.Text("path", Path);
+    v.Unsigned("max_file", MaxFile);
+    v.Signed("max_size", MaxSize);
+  }
   bool operator==(const LogOptions&) const = default;
 };
 
 struct HttpServerName {
   std::string ServerName;  // server_name
 
+  template <typename V>
+  void Visit(V& v) {
+    v.Text("server_name", ServerName);
+  }
   bool operator==(const HttpServerName&) const = default;
 };
 
@@ -123,6 +135,29 @@ struct DBServer {
   int64_t KeepalivesInterval = 10'000'000'000;  // keepalives_interval: between probes
   int64_t KeepalivesCount = 3;  // keepalives_count: unanswered probes that end the connection, 1 to 127
 
+  // The ranges PostgreSQL and the kernel accept (a libpq connect timeout below 2 s is taken as
+  // 2 s; TCP keepalive times end at 32767 s, counts at 127).
+  static bool ValidConnectTimeout(int64_t ns);
+  static bool ValidStatementTimeout(int64_t ns);
+  static bool ValidKeepaliveTime(int64_t ns);
+  static bool ValidKeepaliveCount(int64_t n);
+
+  template <typename V>
+  void Visit(V& v) {
+    v.Text("db_addr", DBAddr);
+    v.Text("port", Port);
+    v.Text("user_name", UserName);
+    v.Text("password", Password);
+    v.Text("data_base", DatabaseName);
+    v.Signed("pool_size", PoolSize);
+    v.Duration("connect_timeout", ConnectTimeout, ValidConnectTimeout, "a duration of whole seconds from 2s to 1h");
+    v.Duration("statement_timeout", StatementTimeout, ValidStatementTimeout,
+               "a duration of whole milliseconds up to 24h, or 0 for no limit");
+    v.Duration("keepalives_idle", KeepalivesIdle, ValidKeepaliveTime, "a duration of whole seconds from 1s to 32767s");
+    v.Duration("keepalives_interval", KeepalivesInterval, ValidKeepaliveTime,
+               "a duration of whole seconds from 1s to 32767s");
+    v.Signed("keepalives_count", KeepalivesCount, ValidKeepaliveCount, "a number from 1 to 127");
+  }
   bool operator==(const DBServer&) const = default;
 };
 
@@ -135,6 +170,16 @@ struct RedisServer {
   int64_t DefaultDB = 0;      // defaultDB
   int64_t DialTimeout = 0;    // dialTimeout, nanoseconds
 
+  template <typename V>
+  void Visit(V& v) {
+    v.Text("deploy_mode", Mode);
+    v.Text("host", Host);
+    v.Text("sentinel_hosts", SentinelHosts);
+    v.Text("master_name", MasterName);
+    v.Text("password", Password);
+    v.Signed("defaultDB", DefaultDB);
+    v.Duration("dialTimeout", DialTimeout);
+  }
   bool operator==(const RedisServer&) const = default;
 };
 
@@ -143,6 +188,15 @@ struct RemoteConfig {
   HttpServerName HttpServer;         // http_server
   config::DBServer DBServer;         // psql_server
   config::RedisServer RedisServer;   // redis_server
+
+  // Calls `section(name, record)` for each section, in the order of the document.
+  template <typename F>
+  void Sections(F&& section) {
+    section("log", Log);
+    section("http_server", HttpServer);
+    section("psql_server", DBServer);
+    section("redis_server", RedisServer);
+  }
 };
 
 // The whole content of a configuration file; fails with "open <path>: <reason>" and the like.

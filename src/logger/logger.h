@@ -36,18 +36,20 @@ void Log(Level level, fmt::format_string<A...> format, A&&... args) {
   if (Enabled(level)) Write(level, fmt::format(format, std::forward<A>(args)...));
 }
 
-template <typename... A>
-void Trace(fmt::format_string<A...> format, A&&... args) { Log(Level::Trace, format, std::forward<A>(args)...); }
-template <typename... A>
-void Debug(fmt::format_string<A...> format, A&&... args) { Log(Level::Debug, format, std::forward<A>(args)...); }
-template <typename... A>
-void Info(fmt::format_string<A...> format, A&&... args) { Log(Level::Info, format, std::forward<A>(args)...); }
-template <typename... A>
-void Warn(fmt::format_string<A...> format, A&&... args) { Log(Level::Warn, format, std::forward<A>(args)...); }
-template <typename... A>
-void Error(fmt::format_string<A...> format, A&&... args) { Log(Level::Error, format, std::forward<A>(args)...); }
-template <typename... A>
-void Fatal(fmt::format_string<A...> format, A&&... args) { Log(Level::Fatal, format, std::forward<A>(args)...); }
+// Log at one level: Info("{} hosts", n) is Log(Level::Info, "{} hosts", n).
+template <Level level>
+struct LevelLog {
+  template <typename... A>
+  void operator()(fmt::format_string<A...> format, A&&... args) const {
+    Log(level, format, std::forward<A>(args)...);
+  }
+};
+inline constexpr LevelLog<Level::Trace> Trace{};
+inline constexpr LevelLog<Level::Debug> Debug{};
+inline constexpr LevelLog<Level::Info> Info{};
+inline constexpr LevelLog<Level::Warn> Warn{};
+inline constexpr LevelLog<Level::Error> Error{};
+inline constexpr LevelLog<Level::Fatal> Fatal{};
 
 // Runs one turn of a background loop: an exception escaping it is logged as "<what>: <text>" and
 // goes no further, so the loop (and the process) goes on.

@@ -94,4 +94,15 @@ void Exposition::Single(std::string_view name, std::string_view type, std::strin
   Sample(name, {}, value);
 }
 
+void Exposition::Single(std::string_view name, std::string_view type, std::string_view help, uint64_t value) {
+  Family(name, type, help);
+  Sample(name, {}, value);
+}
+
+void Exposition::ByLabel(std::string_view name, std::string_view type, std::string_view help, std::string_view label,
+                         std::initializer_list<std::pair<std::string_view, uint64_t>> samples) {
+  Family(name, type, help);
+  for (const auto& [value, count] : samples) Sample(name, {{label, value}}, count);
+}
+
 }  // namespace qpm::metrics

@@ -2,6 +2,8 @@
 // its HELP and TYPE lines and then its samples.
 #pragma once
 
+#include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,6 +28,11 @@ class Exposition {
 
   // One family with one unlabelled sample.
   void Single(std::string_view name, std::string_view type, std::string_view help, double value);
+  void Single(std::string_view name, std::string_view type, std::string_view help, uint64_t value);
+  // One family whose samples differ in one label, in the order given:
+  //   ByLabel("x_calls_total", "counter", "…", "outcome", {{"success", 3}, {"failure", 1}})
+  void ByLabel(std::string_view name, std::string_view type, std::string_view help, std::string_view label,
+               std::initializer_list<std::pair<std::string_view, uint64_t>> samples);
 
   const std::string& Text() const { return out_; }
 

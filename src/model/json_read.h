@@ -53,6 +53,7 @@ struct JsonWriter {
   nlohmann::ordered_json& out;
   void operator()(const char* key, int64_t v) { out[key] = v; }
   void operator()(const char* key, const std::string& v) { out[key] = v; }
+  void operator()(const char* key, const std::vector<int64_t>& v) { out[key] = v; }
 };
 
 // The JSON object of a record's fields, in field order: `Visit(record, writer)` walks the record's
@@ -83,5 +84,15 @@ std::string DescribeJson(const nlohmann::json& j);
 
 // The error for a whole value of the wrong kind: "expected an object, got an array" (kInvalidInput).
 Status WrongKind(const nlohmann::json& value, const char* expected);
+
+// Reads a whole value that must be an object (anything else, null included, is "expected an
+// object, got …"), its fields named by `fields(reader)`; the reader's first error, if any.
+template <typename Fields>
+Status ReadObject(const nlohmann::json& in, Fields&& fields) {
+  if (!in.is_object()) return WrongKind(in, "an object");
+  JsonReader reader(in, "");
+  fields(reader);
+  return reader.Err();
+}
 
 }  // namespace qpm::model

@@ -56,6 +56,27 @@ Status NodeAddress(const Service& s, std::string& ip, uint64_t& port) {
   return Status::Ok();
 }
 
+using Params = std::vector<std::pair<std::string, std::string>>;
+
+// A call about the persistent instance at the first node of `service`, named by its service,
+// group, address and kind, then `more`. Fails as NodeAddress does before sending, or with
+// "nacos <what> failed: status <n>: <body>".
+Status SendInstanceCall(Transport& transport, const char* method, const char* what, const Service& service,
+                        Params more) {
+  std::string ip;
+  uint64_t port = 0;
+  QPM_RETURN_IF_ERROR(NodeAddress(service, ip, port));
+  Params params = {{"serviceName", GroupedName(service.Name)},
+                   {"groupName", kDefaultGroup},
+                   {"ip", ip},
+                   {"port", std::to_string(port)},
+                   {"ephemeral", "false"}};
+  params.insert(params.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+  QPM_ASSIGN_OR_RETURN(auto r, transport.Send({method, "/v1/ns/instance", std::move(params), {}, {}}));
+  if (r.status != 200) return ReplyError(what, r);
+  return Status::Ok();
+}
+
 }  // namespace
 
 Naming::Naming(std::shared_ptr<Transport> transport) : transport_(std::move(transport)) {}
@@ -109,45 +130,20 @@ Result<Instance> Naming::SelectOneHealthyInstance(const std::string& service) {
 }
 
 Status Naming::Register(const Service& service, const RegisterOptions&) {
-  std::string ip;
-  uint64_t port = 0;
-  QPM_RETURN_IF_ERROR(NodeAddress(service, ip, port));
-  Metadata metadata = service.Nodes[0].metadata;
+  // Without a node the call fails before sending.
+  Metadata metadata = service.Nodes.empty() ? Metadata{} : service.Nodes[0].metadata;
   metadata["version"] = service.Version;
-  QPM_ASSIGN_OR_RETURN(auto r, transport_->Send({"POST",
-                                     "/v1/ns/instance",
-                                     {{"serviceName", GroupedName(service.Name)},
-                                      {"groupName", kDefaultGroup},
-                                      {"ip", ip},
-                                      {"port", std::to_string(port)},
-                                      {"weight", "1.0"},
-                                      {"enable", "true"},
-                                      {"enabled", "true"},
-                                      {"healthy", "true"},
-                                      {"ephemeral", "false"},
-                                      {"metadata", nlohmann::json(metadata).dump(
-                                                       -1, ' ', false, nlohmann::json::error_handler_t::replace)}},
-                                     {},
-                                     {}}));
-  if (r.status != 200) return ReplyError("register", r);
-  return Status::Ok();
+  return SendInstanceCall(*transport_, "POST", "register", service,
+                          {{"weight", "1.0"},
+                           {"enable", "true"},
+                           {"enabled", "true"},
+                           {"healthy", "true"},
+                           {"metadata", nlohmann::json(metadata).dump(-1, ' ', false,
+                                                                      nlohmann::json::error_handler_t::replace)}});
 }
 
 Status Naming::Deregister(const Service& service) {
-  std::string ip;
-  uint64_t port = 0;
-  QPM_RETURN_IF_ERROR(NodeAddress(service, ip, port));
-  QPM_ASSIGN_OR_RETURN(auto r, transport_->Send({"DELETE",
-                                     "/v1/ns/instance",
-                                     {{"serviceName", GroupedName(service.Name)},
-                                      {"groupName", kDefaultGroup},
-                                      {"ip", ip},
-                                      {"port", std::to_string(port)},
-                                      {"ephemeral", "false"}},
-                                     {},
-                                     {}}));
-  if (r.status != 200) return ReplyError("deregister", r);
-  return Status::Ok();
+  return SendInstanceCall(*transport_, "DELETE", "deregister", service, {});
 }
 
 Result<std::string> Naming::HealthyAddress(const std::string& service) {

@@ -23,5 +23,19 @@ TEST(Exposition, HistogramBucketsAreCumulativeAndLabelValuesEscaped) {
             "t_total 7\n");
 }
 
+TEST(Exposition, ByLabelWritesOneFamilyWithASamplePerLabelValueInOrder) {
+  Exposition out;
+  out.ByLabel("calls_total", "counter", "Calls by outcome.", "outcome", {{"success", 3}, {"fail\"ed", 0}});
+  out.Single("opened_total", "counter", "Opened.", uint64_t{12345678901234567});
+  EXPECT_EQ(out.Text(),
+            "# HELP calls_total Calls by outcome.\n"
+            "# TYPE calls_total counter\n"
+            "calls_total{outcome=\"success\"} 3\n"
+            "calls_total{outcome=\"fail\\\"ed\"} 0\n"
+            "# HELP opened_total Opened.\n"
+            "# TYPE opened_total counter\n"
+            "opened_total 12345678901234567\n");
+}
+
 }  // namespace
 }  // namespace qpm::metrics
