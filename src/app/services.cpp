@@ -13,7 +13,7 @@
 #include "service/notifications/notification_service.h"
 #include "service/overview/overview_service.h"
 #include "service/rules/peer_notice.h"
-#include "service/rules/rule_documents.h"
+#include "service/rules/rule_document.h"
 #include "service/rules/rule_file.h"
 #include "service/rules/rule_service.h"
 #include "service/terminal/terminal.h"

@@ -11,8 +11,6 @@
 #include "model/platform.h"
 #include "model/vocabulary.h"
 #include "service/hosts/agent_commands.h"
-#include "service/rules/rule_documents.h"
-#include "service/rules/rule_templates.h"
 #include "base/blocking.h"
 #include "base/text.h"
 #include "base/uuid.h"
