@@ -131,7 +131,7 @@ api::Services MakeServices(const Wiring& w) {
   services.host_views = views;
   services.rules = std::make_shared<service::RuleService>(service::RuleServiceParts{
       rule_file, peer_notice, hosts_service, views,
-      store::RuleStore(pool), store::MonitorHostStore(pool), store::OverviewStore(pool), max_ids,
+      store::RuleStore(pool), store::OverviewStore(pool), max_ids,
       w.features.monitor_server.reconcile_interval, w.features.replication.secret, targets_changed});
   // A crash between a commit and its store write, or a failed restore, heals now.
   services.rules->ReconcileRuleFileLater();

@@ -79,9 +79,11 @@ RuleService::RuleService(RuleServiceParts parts)
       regenerations_(std::make_unique<Regenerations>(parts_.file, parts_.reconcile_interval)) {}
 
 Result<RuleService::SortedTargets> RuleService::SortTargets(model::Rule& rule) const {
-  QPM_ASSIGN_OR_RETURN(std::vector<model::MonitorHost> registered, parts_.hosts.ListAll());
-  std::set<int64_t> registered_ids;
-  for (const model::MonitorHost& host : registered) registered_ids.insert(host.HostId);
+  std::vector<int64_t> chosen;
+  for (const auto* targets : {&rule.AbnormalTargets, &rule.AlertTargets}) {
+    for (const model::RuleTarget& t : TargetsOf(*targets)) chosen.push_back(t.HostId);
+  }
+  QPM_ASSIGN_OR_RETURN(std::set<int64_t> registered_ids, parts_.rules.RegisteredAmong(chosen));
 
   SortedTargets sorted;
   std::vector<model::RuleTarget> targets;

@@ -23,7 +23,6 @@
 #include "service/rules/regenerations.h"
 #include "service/rules/rule_document.h"
 #include "service/rules/rule_file.h"
-#include "store/monitor_host_store.h"
 #include "store/overview_store.h"
 #include "store/rows.h"
 #include "store/rule_store.h"
@@ -47,8 +46,7 @@ struct RuleServiceParts {
   std::shared_ptr<PeerNotice> peers;
   std::shared_ptr<const clients::HostsService> hosts_service;
   std::shared_ptr<const HostPermissions> permissions;
-  store::RuleStore rules;
-  store::MonitorHostStore hosts;
+  store::RuleStore rules;  // the rules, and which chosen hosts have the agent
   store::OverviewStore statistics;  // the stored severities and levels
   size_t max_ids = base::kDefaultMaxIds;  // the most hosts (chosen and abnormal) one rule may name
   // How often the rule file is compared with the store (and rewritten when they differ); zero
