@@ -60,12 +60,10 @@ std::shared_ptr<const clients::MonitoringServer> MakeMonitoringServer(const conf
   return std::make_shared<const clients::MonitoringServer>(settings);
 }
 
-std::shared_ptr<service::AlertCollector> MakeCollector(LiveValues& live, const config::LocalConfig& local,
-                                                       const FeatureSettings& features,
+std::shared_ptr<service::AlertCollector> MakeCollector(LiveValues& live, const FeatureSettings& features,
                                                        std::shared_ptr<const clients::MonitoringServer> monitor) {
-  const std::chrono::milliseconds period = features.monitor_server.collector.period;
-  return std::make_shared<service::AlertCollector>(store::AlertStore(live.Pool()), std::move(monitor), period,
-                                                   service::RestartPause(local.MonitorServer.RestartPause, period));
+  return std::make_shared<service::AlertCollector>(store::AlertStore(live.Pool()), std::move(monitor),
+                                                   features.monitor_server.collector);
 }
 
 std::optional<base::SecretBox> SecretBoxOf(const service::NotifierSettings& notifications) {
