@@ -14,8 +14,7 @@
 
 #include "store/rule_store.h"
 #include "storage/postgres.h"
-#include "model/rule_document.h"
-#include "service/rules/rule_documents.h"
+#include "service/rules/rule_document.h"
 #include "support/bench_db.h"
 #include "support/median.h"
 #include "base/command.h"
@@ -67,17 +66,17 @@ int main() {
   size_t bytes = 0;
   double read_ms = MedianMs(7, [&] { Must(store.ListForRuleFile().status(), "read"); });
   double ours_ms = MedianMs(7, [&] {
-    Result<model::AlertYaml> doc = service::StoredRuleDocuments(store).DropHostlessAndDocument();
+    Result<service::AlertYaml> doc = service::StoredRuleDocuments(store).DropHostlessAndDocument();
     Must(doc.status(), "build");
-    const std::string text = model::ToYaml(*doc);
+    const std::string text = service::ToYaml(*doc);
     bytes = text.size();
     Must(base::ReplaceFile(live, text), "write");
   });
-  Result<model::AlertYaml> doc = service::StoredRuleDocuments(store).DropHostlessAndDocument();
+  Result<service::AlertYaml> doc = service::StoredRuleDocuments(store).DropHostlessAndDocument();
   Must(doc.status(), "build");
-  const std::string text = model::ToYaml(*doc);
+  const std::string text = service::ToYaml(*doc);
   double build_ms = MedianMs(7, [&] { Must(service::StoredRuleDocuments(store).DropHostlessAndDocument().status(), "build"); });
-  double yaml_ms = MedianMs(7, [&] { bytes = model::ToYaml(*doc).size(); });
+  double yaml_ms = MedianMs(7, [&] { bytes = service::ToYaml(*doc).size(); });
   double write_ms = MedianMs(7, [&] { Must(base::ReplaceFile(live, text), "write"); });
   double promtool_ms = MedianMs(3, [&] {
     // As a commit checks the file (without the lint, which a commit turns off).

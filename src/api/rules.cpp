@@ -44,28 +44,25 @@ void ListRules(RuleService& rules, http::Context& c) {
   http::DataPagination(c, model::ToJson(listed->items), listed->total, *page);
 }
 
-void AddRule(RuleService& rules, http::Context& c) {
-  const std::string token = c.GetHeader(kTokenHeader);
-  const std::string web_address = c.GetHeader(kWebAddressHeader);
-  Result<model::UserInfo> user = DecodeUserHeader(c.GetHeader(kUserHeader));
-  if (!user.ok()) return http::Fail(c, nullptr, user.status().message());
-  model::Rule rule;
-  if (!BindRule(c, rule)) return http::Fail(c, nullptr, kUndecodableRule);
-  auto unconfigurable = rules.AddRule(token, web_address, rule, *user);
-  if (!unconfigurable.ok()) return http::Fail(c, nullptr, unconfigurable.status().message());
-  http::Success(c, nullptr, ChangedMessage(*unconfigurable, "添加告警配置成功"));
-}
+// An operation that adds or changes the rule of a request for its caller.
+using RuleChange = Result<std::vector<model::RuleTarget>> (RuleService::*)(const std::string& token,
+                                                                         const std::string& web_address,
+                                                                         model::Rule rule, const model::UserInfo& user);
 
-void UpdateRule(RuleService& rules, http::Context& c) {
-  const std::string token = c.GetHeader(kTokenHeader);
-  const std::string web_address = c.GetHeader(kWebAddressHeader);
-  Result<model::UserInfo> user = DecodeUserHeader(c.GetHeader(kUserHeader));
-  if (!user.ok()) return http::Fail(c, nullptr, user.status().message());
-  model::Rule rule;
-  if (!BindRule(c, rule)) return http::Fail(c, nullptr, kUndecodableRule);
-  auto unconfigurable = rules.UpdateRule(token, web_address, rule, *user);
-  if (!unconfigurable.ok()) return http::Fail(c, nullptr, unconfigurable.status().message());
-  http::Success(c, nullptr, ChangedMessage(*unconfigurable, "已更新告警配置"));
+// The route of a change to a rule: the caller, the rule from the body, the change, and the answer
+// that names the hosts left out.
+http::Handler ChangeRuleRoute(std::shared_ptr<RuleService> rules, RuleChange change, const char* done) {
+  return [rules = std::move(rules), change, done](http::Context& c) {
+    const std::string token = c.GetHeader(kTokenHeader);
+    const std::string web_address = c.GetHeader(kWebAddressHeader);
+    Result<model::UserInfo> user = DecodeUserHeader(c.GetHeader(kUserHeader));
+    if (!user.ok()) return http::Fail(c, nullptr, user.status().message());
+    model::Rule rule;
+    if (!BindRule(c, rule)) return http::Fail(c, nullptr, kUndecodableRule);
+    auto unconfigurable = ((*rules).*change)(token, web_address, std::move(rule), *user);
+    if (!unconfigurable.ok()) return http::Fail(c, nullptr, unconfigurable.status().message());
+    http::Success(c, nullptr, ChangedMessage(*unconfigurable, done));
+  };
 }
 
 void DeleteRule(RuleService& rules, http::Context& c) {
@@ -90,8 +87,8 @@ void ListVocabulary(RuleService& rules, http::Context& c) {
 void AddRuleRoutes(http::Router::Group& api, std::shared_ptr<RuleService> rules) {
   api.GET("/alert/update", Bind(rules, RewriteOnNotice));
   api.GET("/alert/query", Bind(rules, ListRules));
-  api.POST("/alert/add", Bind(rules, AddRule));
-  api.POST("/alert/update", Bind(rules, UpdateRule));
+  api.POST("/alert/add", ChangeRuleRoute(rules, &RuleService::AddRule, "添加告警配置成功"));
+  api.POST("/alert/update", ChangeRuleRoute(rules, &RuleService::UpdateRule, "已更新告警配置"));
   api.GET("/alert/delete", Bind(rules, DeleteRule));
   api.GET("/alert/metrics", Bind(rules, ListVocabulary));
 }

@@ -1,6 +1,6 @@
-// The section monitor_server of config.yaml, beyond its address and the collection's pause
-// (which config::MonitorServer holds): the collection's, the client's, the rule file's and the
-// scrape targets' settings, the rule file's reconciliation and the pass-through's deadline.
+// The section monitor_server of config.yaml, beyond its address (which config::MonitorServer
+// holds): the collection's, the client's, the rule file's and the scrape targets' settings, the
+// rule file's reconciliation and the pass-through's deadline.
 #pragma once
 
 #include <chrono>

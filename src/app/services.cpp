@@ -13,7 +13,7 @@
 #include "service/notifications/notification_service.h"
 #include "service/overview/overview_service.h"
 #include "service/rules/peer_notice.h"
-#include "service/rules/rule_documents.h"
+#include "service/rules/rule_document.h"
 #include "service/rules/rule_file.h"
 #include "service/rules/rule_service.h"
 #include "service/terminal/terminal.h"
@@ -60,12 +60,10 @@ std::shared_ptr<const clients::MonitoringServer> MakeMonitoringServer(const conf
   return std::make_shared<const clients::MonitoringServer>(settings);
 }
 
-std::shared_ptr<service::AlertCollector> MakeCollector(LiveValues& live, const config::LocalConfig& local,
-                                                       const FeatureSettings& features,
+std::shared_ptr<service::AlertCollector> MakeCollector(LiveValues& live, const FeatureSettings& features,
                                                        std::shared_ptr<const clients::MonitoringServer> monitor) {
-  const std::chrono::milliseconds period = features.monitor_server.collector.period;
-  return std::make_shared<service::AlertCollector>(store::AlertStore(live.Pool()), std::move(monitor), period,
-                                                   service::RestartPause(local.MonitorServer.RestartPause, period));
+  return std::make_shared<service::AlertCollector>(store::AlertStore(live.Pool()), std::move(monitor),
+                                                   features.monitor_server.collector);
 }
 
 std::optional<base::SecretBox> SecretBoxOf(const service::NotifierSettings& notifications) {
@@ -131,7 +129,7 @@ api::Services MakeServices(const Wiring& w) {
   services.host_views = views;
   services.rules = std::make_shared<service::RuleService>(service::RuleServiceParts{
       rule_file, peer_notice, hosts_service, views,
-      store::RuleStore(pool), store::MonitorHostStore(pool), store::OverviewStore(pool), max_ids,
+      store::RuleStore(pool), store::OverviewStore(pool), max_ids,
       w.features.monitor_server.reconcile_interval, w.features.replication.secret, targets_changed});
   // A crash between a commit and its store write, or a failed restore, heals now.
   services.rules->ReconcileRuleFileLater();

@@ -25,8 +25,7 @@ namespace qpm::app {
 std::shared_ptr<const clients::MonitoringServer> MakeMonitoringServer(const config::LocalConfig& local,
                                                                      const FeatureSettings& features);
 // The alert collector on the live pool.
-std::shared_ptr<service::AlertCollector> MakeCollector(LiveValues& live, const config::LocalConfig& local,
-                                                       const FeatureSettings& features,
+std::shared_ptr<service::AlertCollector> MakeCollector(LiveValues& live, const FeatureSettings& features,
                                                        std::shared_ptr<const clients::MonitoringServer> monitor);
 
 struct Wiring {

@@ -152,7 +152,7 @@ void Main() {
 
   // 6. One complete alert collection, then the periodic collector.
   auto monitor = MakeMonitoringServer(*local, features);
-  auto collector = MakeCollector(live, *local, features, monitor);
+  auto collector = MakeCollector(live, features, monitor);
   if (Status err = collector->Start(); !err.ok()) {
     logger::Error("pull tamex-monitor alerts failed, please check the code: {}", err);
     Exit(kStartupFailed);

@@ -50,16 +50,11 @@ struct HttpServerPort {
 struct MonitorServer {
   std::string IP;    // ip
   std::string Port;  // port
-  // restart_pause: how long after a restart of the monitoring server the collector makes no
-  // fetch (a collection due meanwhile waits for its end); the period when empty, none when "0",
-  // never longer than the period.
-  std::string RestartPause;
 
   template <typename V>
   void Visit(V& v) {
     v.Text("ip", IP);
     v.Text("port", Port);
-    v.Text("restart_pause", RestartPause);
   }
 };
 

@@ -76,6 +76,21 @@ void SettingsReader::DurationOrOff(const char* key, std::chrono::milliseconds& o
   Duration(key, out);
 }
 
+void SettingsReader::DurationOrOff(const char* key, std::chrono::milliseconds& out, const char* otherwise,
+                                   std::chrono::milliseconds limit, const char* limit_name) {
+  const std::string text = Scalar(key);
+  if (text == "0") {
+    out = std::chrono::milliseconds(0);
+    return;
+  }
+  Duration(key, out, otherwise);
+  if (out > limit) {
+    notes_.push_back(section_name_ + "." + key + " " + text + " is longer than " + limit_name + ", using " +
+                     std::to_string(limit.count()) + " ms");
+    out = limit;
+  }
+}
+
 void SettingsReader::Switch(const char* key, bool& out) {
   const std::string text = Scalar(key);
   if (text.empty()) return;

@@ -45,6 +45,11 @@ class SettingsReader {
   void Duration(const char* key, std::chrono::seconds& out, std::chrono::seconds at_least);
   // As Duration, where "0" is zero: the thing is off.
   void DurationOrOff(const char* key, std::chrono::milliseconds& out);
+  // As DurationOrOff, a refused value noted as "invalid <section>.<key> <text>, <otherwise>", and
+  // never above `limit`: a longer value is cut to it and noted as "<section>.<key> <text> is
+  // longer than <limit_name>, using <limit> ms".
+  void DurationOrOff(const char* key, std::chrono::milliseconds& out, const char* otherwise,
+                     std::chrono::milliseconds limit, const char* limit_name);
   // A duration of the feature's own form, read by `parse` (text -> Result<milliseconds>); a value
   // it refuses leaves the default and is noted as "invalid <section>.<key> <text>, <otherwise>".
   template <typename Parse>
@@ -113,6 +118,10 @@ class SettingsCatalog {
     Add(key, Kind::kDuration, std::to_string(out.count() * 1000));
   }
   void DurationOrOff(const char* key, std::chrono::milliseconds& out) { Duration(key, out); }
+  void DurationOrOff(const char* key, std::chrono::milliseconds& out, const char*, std::chrono::milliseconds,
+                     const char*) {
+    Duration(key, out);
+  }
   template <typename Parse>
   void Duration(const char* key, std::chrono::milliseconds& out, Parse, const char*) {
     Duration(key, out);

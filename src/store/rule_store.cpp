@@ -119,6 +119,27 @@ Result<int64_t> RuleStore::DepartmentOf(const std::string& id) const {
   return Int(r[0][0]);
 }
 
+Result<std::set<int64_t>> RuleStore::RegisteredAmong(const std::vector<int64_t>& host_ids) const {
+  auto db = TakePool(pool_);
+  if (!db.ok()) {
+    logger::Error("MonitorHostAll: database not initialized (global.PgSql is nil)");
+    return db.status();
+  }
+  std::vector<std::string> ids;
+  ids.reserve(host_ids.size());
+  for (int64_t id : host_ids) ids.push_back(std::to_string(id));
+  auto rows = storage::Query(**db, "SELECT DISTINCT host_id FROM monitor_host_lists WHERE host_id = ANY($1::bigint[])",
+                             {storage::TextArray(ids)});
+  if (!rows.ok()) {
+    logger::Error("MonitorHostAll: database query failed: {}", rows.status());
+    return rows.status();
+  }
+  logger::Debug("MonitorHostAll: successfully queried {} hosts from database", rows->size());
+  std::set<int64_t> registered;
+  for (const auto& row : *rows) registered.insert(Int(row[0]));
+  return registered;
+}
+
 // Answered by address: a target counts whatever host id it was saved with.
 Result<bool> RuleStore::HasTargetAtHostAddress(int64_t host_id) const {
   logger::Debug("IpIsExistRule 开始检查 hostId={}", host_id);

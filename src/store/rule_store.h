@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,9 @@ class RuleStore {
   // caller of department 0 must not pass for its owner. An id the database cannot read as a
   // number is its data error (kInvalidInput).
   Result<int64_t> DepartmentOf(const std::string& id) const;
+  // Which of these hosts have a registered agent (a row of monitor_host_lists): the one lookup of
+  // the hosts a rule chooses. The read and a failure are logged under the name of the host list.
+  Result<std::set<int64_t>> RegisteredAmong(const std::vector<int64_t>& host_ids) const;
   // Whether any rule target carries the registered address of the host. A host without a
   // registration is "record not found".
   Result<bool> HasTargetAtHostAddress(int64_t host_id) const;

@@ -134,13 +134,14 @@ class CollectorTest : public testing_support::StoreTest {
   std::string Rows() {
     return db_.Psql("SELECT alert_name, ip, alert_time, alert_end_time <> '', handle_state FROM alerts ORDER BY id");
   }
-  // A collector on a monitoring server at `address`.
+  // A collector on a monitoring server at `address`; the pause after a restart is one period
+  // unless given.
   std::unique_ptr<AlertCollector> Collector(const std::string& address, std::chrono::milliseconds period,
-                                            std::chrono::milliseconds restart_pause = std::chrono::milliseconds::max()) {
+                                            std::optional<std::chrono::milliseconds> restart_pause = {}) {
     return std::make_unique<AlertCollector>(
         store::AlertStore(Pool()),
-        std::make_shared<clients::MonitoringServer>(clients::MonitoringServerSettings{address}), period,
-        restart_pause);
+        std::make_shared<clients::MonitoringServer>(clients::MonitoringServerSettings{address}),
+        CollectorSettings{period, restart_pause.value_or(period)});
   }
   std::vector<FiringAlert> ReconcileOccurrences(const std::vector<FiringAlert>& previous,
                                                const std::vector<clients::ReportedAlert>& current) {
@@ -416,19 +417,6 @@ TEST_F(CollectorTest, RestartsMoreOftenThanTheTicksDelayCollectionsButNeverStopT
   restarts.join();
   collector->Stop();
   EXPECT_TRUE(collected) << "only " << fetches.Count() << " fetches while the monitoring server kept restarting";
-}
-
-TEST(RestartPauseSetting, DefaultsToThePeriodAndIsNeverLonger) {
-  struct Case {
-    const char* setting;
-    std::chrono::milliseconds expected;
-  };
-  const std::vector<Case> cases = {
-      {"", 30s}, {"0", 0ms}, {"10s", 10s}, {"1m", 30s}, {"soon", 30s}, {"500us", 30s},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(RestartPause(c.setting, 30s), c.expected) << "restart_pause \"" << c.setting << "\"";
-  }
 }
 
 }  // namespace

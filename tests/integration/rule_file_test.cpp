@@ -13,11 +13,9 @@
 
 #include "store/rule_store.h"
 #include "integration/store_fixture.h"
-#include "service/rules/rule_documents.h"
+#include "service/rules/rule_document.h"
 #include "service/rules/rule_file.h"
-#include "service/rules/rule_templates.h"
 #include "base/command.h"
-#include "model/rule_document.h"
 
 namespace qpm::service {
 namespace {
@@ -80,10 +78,10 @@ struct ExpectedAlert {
 // Asks promtool what the rules make of the series, sampled every minute: at ten minutes each
 // named rule must show exactly the expected alerts (none for an empty list). The rules are
 // written as the rule file writes them, so the check also proves that promtool loads that form.
-void ExpectAlertsAtTenMinutes(const std::vector<model::AlertRule>& rules, const InputSeries& series,
+void ExpectAlertsAtTenMinutes(const std::vector<AlertRule>& rules, const InputSeries& series,
                               const std::map<std::string, std::vector<ExpectedAlert>>& alerts) {
   TempDir dir;
-  const std::string rule_text = model::ToYaml(model::AlertYaml{{model::Alerts{model::kLiveGroupName, rules}}});
+  const std::string rule_text = ToYaml(AlertYaml{{Alerts{kLiveGroupName, rules}}});
   WriteFile(dir.path() / "rules.yaml", rule_text);
   YAML::Emitter t;
   t.SetOutputCharset(YAML::EmitNonAscii);
@@ -317,7 +315,7 @@ TEST_F(RuleFileTest, TheCommandsVerdictIsTheirErrorOutputNotTheirExitStatus) {
     restarts_ = 0;
     RuleFile file = Make(c.restart, c.timeout);
     RuleFile::Guard guard = file.Lock();
-    model::AlertYaml doc = TestDocument(MakeRule("new", "cpu使用率", "80"), "g-new");
+    AlertYaml doc = TestDocument(MakeRule("new", "cpu使用率", "80"), "g-new");
     doc.Groups[0].RuleName = "监控规则";
     Status err = file.Commit(guard, doc);
     EXPECT_EQ(err, c.want);
@@ -413,7 +411,7 @@ TEST_F(RuleFileTest, ARejectedRuleNeverReachesTheLiveFile) {
   no_duration.DepartmentName = "ops";
   Result<std::vector<store::RuleOfFile>> stored = store_.ListForRuleFile();
   ASSERT_TRUE(stored.ok());
-  Result<model::AlertYaml> doc = AddDocument(*stored, no_duration);
+  Result<AlertYaml> doc = AddDocument(*stored, no_duration);
   ASSERT_TRUE(doc.ok());
   // The main configuration's check reads the live file too, so it is the first to refuse it.
   Status committed = file.Commit(guard, *doc);
@@ -436,7 +434,7 @@ TEST_F(RuleFileTest, ABrokenMainConfigurationFailsEveryTryAndAMissingBackupIsRep
   RuleFile vanishing = Make("rm -f " + base::ShellQuote((dir_.path() / "node_rules.yaml.bak").string()) +
                             "; echo failed >&2");
   WriteFile(dir_.path() / "prometheus.yml", "rule_files: []\n");
-  EXPECT_EQ(vanishing.Commit(guard, model::AlertYaml{{model::Alerts{"监控规则", {}}}}).message(),
+  EXPECT_EQ(vanishing.Commit(guard, AlertYaml{{Alerts{"监控规则", {}}}}).message(),
             "备份文件不存在，无法恢复");
 }
 

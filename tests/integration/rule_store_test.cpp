@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 #include <thread>
 
 #include "storage/db_init.h"
@@ -192,6 +193,25 @@ TEST_F(RuleStoreTest, HostQuestionsAreAnsweredByAddress) {
   EXPECT_EQ(db_.Psql("SELECT count(*) FROM rules"), "1\n");
 }
 
+// The host sort of a new or changed rule asks which of its chosen hosts have the agent.
+TEST_F(RuleStoreTest, RegisteredAmongNamesTheChosenHostsWithAnAgent) {
+  db_.Psql("INSERT INTO monitor_host_lists (host_id, ip) VALUES (5, '127.0.0.5'), (5, '127.0.0.55'), (6, '127.0.0.6')");
+  struct Case {
+    std::vector<int64_t> chosen;
+    std::set<int64_t> registered;
+  } cases[] = {
+      {{5, 6, 7}, {5, 6}},
+      {{7}, {}},
+      {{6, 6}, {6}},
+      {{}, {}},
+  };
+  for (const auto& c : cases) {
+    Result<std::set<int64_t>> got = rules_.RegisteredAmong(c.chosen);
+    ASSERT_TRUE(got.ok()) << got.status().message();
+    EXPECT_EQ(*got, c.registered) << testing::PrintToString(c.chosen);
+  }
+}
+
 TEST_F(RuleStoreTest, ReadsByIdAndDeletesRuleWithTargets) {
   model::Rule a = NewRule("a", "严重", {{0, 0, "127.0.0.2", 2}}), b = NewRule("b");
   ASSERT_TRUE(rules_.Add(a).ok());
@@ -254,6 +274,7 @@ TEST(StoresWithoutADatabase, FailAsUnavailable) {
       {"rules", [&] { return RuleStore(none).ListForRuleFile().status(); }},
       {"rule save", [&] { return RuleStore(none).Add(rule); }},
       {"rule page", [&] { return RuleStore(none).ListPage(page).status(); }},
+      {"registered hosts", [&] { return RuleStore(none).RegisteredAmong({1}).status(); }},
       {"alerts", [&] { return AlertStore(none).ListFiring().status(); }},
       {"alert save", [&] { return AlertStore(none).Add(alert); }},
       {"hosts", [&] { return MonitorHostStore(none).ListAll().status(); }},

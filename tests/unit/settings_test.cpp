@@ -155,6 +155,37 @@ TEST(FeatureSettings, ReadTheirOwnFormsAndNoteWhatTheyRefuse) {
   }
 }
 
+// The pause after a restart of the monitoring server: one collection period unless set, "0" for
+// none, never longer than the period.
+TEST(RestartPauseSetting, DefaultsToThePeriodAndIsNeverLonger) {
+  struct Case {
+    const char* section;
+    milliseconds expected;
+    std::vector<std::string> notes;
+  };
+  const std::vector<Case> cases = {
+      {"{}", milliseconds(30'000), {}},
+      {"{restart_pause: 0}", milliseconds(0), {}},
+      {"{restart_pause: 10s}", milliseconds(10'000), {}},
+      {"{restart_pause: 1m}", milliseconds(30'000),
+       {"monitor_server.restart_pause 1m is longer than the collection period, using 30000 ms"}},
+      {"{restart_pause: soon}", milliseconds(30'000),
+       {"invalid monitor_server.restart_pause soon, using the collection period"}},
+      {"{restart_pause: 500us}", milliseconds(30'000),
+       {"invalid monitor_server.restart_pause 500us, using the collection period"}},
+      {"{pull_interval: 10s}", milliseconds(10'000), {}},
+      {"{pull_interval: 10s, restart_pause: 20s}", milliseconds(10'000),
+       {"monitor_server.restart_pause 20s is longer than the collection period, using 10000 ms"}},
+  };
+  for (const Case& c : cases) {
+    LocalSettings read;
+    const std::string yaml = std::string("monitor_server: ") + c.section;
+    ASSERT_TRUE(DecodeLocalSettings(yaml, read).ok()) << yaml;
+    EXPECT_EQ(read.features.monitor_server.collector.restart_pause, c.expected) << yaml;
+    EXPECT_EQ(read.invalid, c.notes) << yaml;
+  }
+}
+
 // The rows of the README's configuration table: each key with the defaults its row names, in the
 // order the row names its keys.
 std::map<std::string, std::string> ReadmeDefaults(std::vector<std::string>& keys_seen) {

@@ -45,5 +45,34 @@ TEST(DecodeUtf8, ReadsTheWellFormedSequenceAtThePositionAndRefusesEveryOtherForm
   }
 }
 
+// The rule file's reading: every byte is part of something, and what does not decode is U+FFFD
+// over the bytes read, ending before a byte that does not continue the sequence.
+TEST(DecodeUtf8, LenientlyReadsEveryByteAsPartOfACodePointOrOfAReplacement) {
+  struct Case {
+    std::string text;
+    uint32_t code;
+    size_t length;
+  } cases[] = {
+      {"a", 'a', 1},
+      {"\xe7\x9b\x91", 0x76D1, 3},
+      {"\xef\xbf\xbf", 0xFFFF, 3},           // a non-character is the writer's to refuse
+      {"\x80", 0xFFFD, 1},                    // a continuation byte alone
+      {"\xc3", 0xFFFD, 1},                    // cut short by the end
+      {"\xe7\x9b", 0xFFFD, 2},                // cut short by the end after one continuation
+      {"\xe7\x9b" "a", 0xFFFD, 2},            // interrupted: "a" starts the next
+      {"\xc0\x80", 0, 2},                     // an overlong form passes
+      {"\xc1\x81", 'A', 2},
+      {"\xed\xa0\x80", 0xFFFD, 3},           // a surrogate
+      {"\xf4\x90\x80\x80", 0xFFFD, 4},       // past U+10FFFF
+      {"\xf8\x80\x80\x81", 1, 4},            // F8 to FF claim four bytes, as F0 does
+      {"\xff\xbf\xbf\xbf", 0xFFFD, 4},
+  };
+  for (const auto& c : cases) {
+    const Utf8Sequence got = DecodeUtf8(c.text, 0, Utf8Reading::kLenient);
+    EXPECT_EQ(got.length, c.length) << testing::PrintToString(c.text);
+    EXPECT_EQ(got.code, c.code) << testing::PrintToString(c.text);
+  }
+}
+
 }  // namespace
 }  // namespace qpm::base

@@ -1,12 +1,12 @@
 #include "service/alerts/alert_collector.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
 
-#include "config/yaml_decode.h"
 #include "store/alert_store.h"
 #include "logger/logger.h"
 #include "model/json_read.h"
@@ -137,23 +137,6 @@ void AlertCollector::Tick(std::vector<FiringAlert>& previous) {
   stats_.duration.Observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
 }
 
-std::chrono::milliseconds RestartPause(const std::string& setting, std::chrono::milliseconds period) {
-  if (setting.empty()) return period;
-  if (setting == "0") return std::chrono::milliseconds(0);
-  Result<int64_t> ns = config::ParseDuration(setting);
-  if (!ns.ok() || *ns < 1'000'000) {
-    logger::Error("invalid monitor_server.restart_pause {}, using the collection period", setting);
-    return period;
-  }
-  const std::chrono::milliseconds pause(*ns / 1'000'000);
-  if (pause > period) {
-    logger::Warn("monitor_server.restart_pause {} is longer than the collection period, using {} ms", setting,
-                 period.count());
-    return period;
-  }
-  return pause;
-}
-
 std::string AlertKey(const std::string& name, const std::string& group, const std::string& instance) {
   return fmt::format("{}--{}--{}", name, group, HostOf(instance));
 }
@@ -213,11 +196,11 @@ std::vector<FiringAlert> AlertCollector::Reconcile(const std::vector<FiringAlert
 }
 
 AlertCollector::AlertCollector(store::AlertStore alerts, std::shared_ptr<const clients::MonitoringServer> monitor,
-                               std::chrono::milliseconds period, std::chrono::milliseconds restart_pause)
+                               const CollectorSettings& settings)
     : alerts_(std::move(alerts)),
       monitor_(std::move(monitor)),
-      period_(period),
-      restart_pause_(std::min(restart_pause, period)),
+      period_(settings.period),
+      restart_pause_(std::min(settings.restart_pause, settings.period)),
       // A tick that overruns the period does not cause a burst of catch-up ticks.
       loop_({period_, /*run_at_start=*/false, /*keep_rate=*/true}, [this] {
         logger::RunCatching("alert collection failed", [this] { Tick(firing_); });

@@ -43,20 +43,24 @@ struct CollectorStats {
 // The collection's part of the section monitor_server of config.yaml.
 struct CollectorSettings {
   std::chrono::milliseconds period{std::chrono::seconds(30)};  // pull_interval
+  // restart_pause: how long after a restart of the monitoring server no fetch is made (a
+  // collection due meanwhile waits for its end); one period unless set, none when "0", never
+  // longer than the period.
+  std::chrono::milliseconds restart_pause = period;
 
   template <typename V>
   void Visit(V& v) {
     v.Duration("pull_interval", period, "using 30s");
+    restart_pause = period;  // the default follows the period as read
+    v.DurationOrOff("restart_pause", restart_pause, "using the collection period", period, "the collection period");
   }
 };
 
 class AlertCollector {
  public:
-  // `restart_pause` is how long after a restart of the monitoring server no fetch is made; it is
-  // cut to the period, so the default is the period (zero: no pause).
+  // Collects every `settings.period`; the pause after a restart is cut to the period.
   AlertCollector(store::AlertStore alerts, std::shared_ptr<const clients::MonitoringServer> monitor,
-                 std::chrono::milliseconds period,
-                 std::chrono::milliseconds restart_pause = std::chrono::milliseconds::max());
+                 const CollectorSettings& settings);
   // Stops the periodic collection.
   ~AlertCollector();
   AlertCollector(const AlertCollector&) = delete;
@@ -113,9 +117,5 @@ Result<std::string> UtcToShanghaiText(const std::string& time);
 
 FiringAlert FiringAlertOf(const model::Alert& stored);
 FiringAlert FiringAlertOf(const clients::ReportedAlert& reported);
-
-// The pause after a restart of the monitoring server: monitor_server.restart_pause of
-// config.yaml, the period when unset, "0" for none; longer than the period is cut to it.
-std::chrono::milliseconds RestartPause(const std::string& setting, std::chrono::milliseconds period);
 
 }  // namespace qpm::service

@@ -49,7 +49,7 @@ Status CopyFile(const std::string& from, const std::string& to, base::Symlink sy
 
 }  // namespace
 
-RuleFile::RuleFile(RuleFileSettings settings, std::shared_ptr<const StoredRules> stored,
+RuleFile::RuleFile(RuleFileSettings settings, std::shared_ptr<const StoredRuleDocuments> stored,
                    std::function<void()> on_restarted)
     : settings_(std::move(settings)), stored_(std::move(stored)), on_restarted_(std::move(on_restarted)) {}
 
@@ -66,9 +66,9 @@ std::string RuleFile::LivePath() const { return settings_.dir + "/node_rules.yam
 std::string RuleFile::BackupPath() const { return settings_.dir + "/node_rules.yaml.bak"; }
 std::string RuleFile::TestPath() const { return settings_.dir + "/test.yaml"; }
 
-Status RuleFile::Try(const Guard&, const model::AlertYaml& document) {
+Status RuleFile::Try(const Guard&, const AlertYaml& document) {
   const std::string path = TestPath();
-  const std::string text = model::ToYaml(document);
+  const std::string text = ToYaml(document);
   if (Status written = base::ReplaceFile(path, text); !written.ok()) {
     return InternalError("创建测试文件出错：" + written.message());
   }
@@ -77,14 +77,14 @@ Status RuleFile::Try(const Guard&, const model::AlertYaml& document) {
   return Status::Ok();
 }
 
-Status RuleFile::Commit(const Guard&, const model::AlertYaml& document) {
+Status RuleFile::Commit(const Guard&, const AlertYaml& document) {
   const auto start = std::chrono::steady_clock::now();
   Status outcome = CommitAndRestore(document);
   stats_.duration.Observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   return outcome;
 }
 
-Status RuleFile::CommitAndRestore(const model::AlertYaml& document) {
+Status RuleFile::CommitAndRestore(const AlertYaml& document) {
   if (Status backup = Backup(); !backup.ok()) {
     stats_.backup_failed.Add();
     return backup;
@@ -119,34 +119,34 @@ Status RuleFile::CommitAndRestore(const model::AlertYaml& document) {
 
 Status RuleFile::Rewrite() {
   Guard guard = Lock();
-  QPM_ASSIGN_OR_RETURN(model::AlertYaml document, stored_->DropHostlessAndDocument());
+  QPM_ASSIGN_OR_RETURN(AlertYaml document, stored_->DropHostlessAndDocument());
   return Commit(guard, document);
 }
 
 Status RuleFile::CommitStored(const Guard& guard) {
-  QPM_ASSIGN_OR_RETURN(model::AlertYaml document, stored_->Document());
+  QPM_ASSIGN_OR_RETURN(AlertYaml document, stored_->Document());
   return Commit(guard, document);
 }
 
 Status RuleFile::Reconcile() {
   Guard guard = Lock();
-  QPM_ASSIGN_OR_RETURN(model::AlertYaml wanted, stored_->Document());
-  const std::string text = model::ToYaml(wanted);
+  QPM_ASSIGN_OR_RETURN(AlertYaml wanted, stored_->Document());
+  const std::string text = ToYaml(wanted);
   Result<std::string> live = base::ReadWholeFile(LivePath());
   if (live.ok() && *live == text) {
     logger::Debug("rule file {} matches the stored rules", LivePath());
     return Status::Ok();
   }
   logger::Warn("rule file {} differs from the stored rules, rewriting it", LivePath());
-  QPM_ASSIGN_OR_RETURN(model::AlertYaml document, stored_->DropHostlessAndDocument());
+  QPM_ASSIGN_OR_RETURN(AlertYaml document, stored_->DropHostlessAndDocument());
   QPM_RETURN_IF_ERROR(Commit(guard, document));
   logger::Info("rule file {} rewritten from the stored rules", LivePath());
   return Status::Ok();
 }
 
 // The live file may be a symlink that the operator keeps: the file it points to is replaced.
-Status RuleFile::WriteAndCheck(const std::string& path, const model::AlertYaml& document) {
-  const std::string text = model::ToYaml(document);
+Status RuleFile::WriteAndCheck(const std::string& path, const AlertYaml& document) {
+  const std::string text = ToYaml(document);
   QPM_RETURN_IF_ERROR(base::ReplaceFile(path, text, base::Symlink::kFollow));
   return Check(path);
 }

@@ -12,14 +12,13 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 
-#include "metrics/metric_types.h"
-#include <memory>
-
-#include "model/rule_document.h"
 #include "base/status.h"
+#include "metrics/metric_types.h"
+#include "service/rules/rule_document.h"
 
 namespace qpm::service {
 
@@ -58,17 +57,6 @@ struct RuleFileStats {
   metrics::Histogram duration{metrics::DurationBuckets()};  // of each commit, restore included
 };
 
-// The stored rules as the rule file is written from them, read afresh at each call: the file
-// knows the documents, not where they are kept.
-class StoredRules {
- public:
-  virtual ~StoredRules() = default;
-  // Every stored rule that has a host, as the live file holds them after a regeneration.
-  virtual Result<model::AlertYaml> Document() const = 0;
-  // The same after deleting each stored rule that has no host (a regeneration).
-  virtual Result<model::AlertYaml> DropHostlessAndDocument() const = 0;
-};
-
 class RuleFile {
  public:
   // Proof that the caller holds the process-wide rule-file lock: the scratch file, the live
@@ -84,9 +72,10 @@ class RuleFile {
     std::unique_lock<std::mutex> lock_;
   };
 
-  // `on_restarted` runs after each successful restart of the monitoring server (the alert
-  // collector pauses its fetches for a while then).
-  RuleFile(RuleFileSettings settings, std::shared_ptr<const StoredRules> stored,
+  // `stored` gives the documents of the stored rules, read afresh for each rewrite, take-back and
+  // reconcile. `on_restarted` runs after each successful restart of the monitoring server (the
+  // alert collector pauses its fetches for a while then).
+  RuleFile(RuleFileSettings settings, std::shared_ptr<const StoredRuleDocuments> stored,
            std::function<void()> on_restarted = {});
 
   [[nodiscard]] Guard Lock();
@@ -94,14 +83,14 @@ class RuleFile {
   // Writes the document to the scratch file and checks it; the file is removed after a passing
   // try and left after a failed one. Errors: "创建测试文件出错：…", "删除测试文件出错：…", and
   // those of the check below.
-  Status Try(const Guard&, const model::AlertYaml& document);
+  Status Try(const Guard&, const AlertYaml& document);
 
   // Commits the document to the live file. Errors: "创建 node_rules.yaml 失败: …",
   // "备份告警规则文件有误:…" (nothing written), the write and check errors ("prometheus配置文件有误:…",
   // "告警规则配置文件有误:…"), "重启prometheus失败:…"; after those the previous file is restored,
   // and a failed restore reports "备份文件不存在，无法恢复" or "恢复规则配置文件有误:…" instead. A
   // successful restart runs `on_restarted`.
-  Status Commit(const Guard&, const model::AlertYaml& document);
+  Status Commit(const Guard&, const AlertYaml& document);
 
   // Rewrites the live file from the stored rules (rules left without hosts are deleted) under the lock.
   Status Rewrite();
@@ -118,7 +107,7 @@ class RuleFile {
 
  private:
   // Writes one file beside its place and renames it there, so it is whole at any time; then checks it.
-  Status WriteAndCheck(const std::string& path, const model::AlertYaml& document);
+  Status WriteAndCheck(const std::string& path, const AlertYaml& document);
   Status Check(const std::string& path);
   Status Backup();
   Status Restore();
@@ -127,8 +116,8 @@ class RuleFile {
              StatusCode failure_code);
 
   RuleFileSettings settings_;
-  std::shared_ptr<const StoredRules> stored_;
-  Status CommitAndRestore(const model::AlertYaml& document);
+  std::shared_ptr<const StoredRuleDocuments> stored_;
+  Status CommitAndRestore(const AlertYaml& document);
 
   std::function<void()> on_restarted_;
   std::mutex mutex_;

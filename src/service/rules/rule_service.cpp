@@ -11,8 +11,6 @@
 #include "model/platform.h"
 #include "model/vocabulary.h"
 #include "service/hosts/agent_commands.h"
-#include "service/rules/rule_documents.h"
-#include "service/rules/rule_templates.h"
 #include "base/blocking.h"
 #include "base/text.h"
 #include "base/uuid.h"
@@ -25,20 +23,6 @@ constexpr int64_t kInstallTimeoutSeconds = 300;
 Status CheckThreshold(const model::Rule& rule) {
   if (!MetricUsesThreshold(rule.MonitorMetrics) || IsDecimalNumber(rule.AlarmThreshold)) return Status::Ok();
   return InvalidInputError(fmt::format("告警阈值必须是数字，请重新填写: {}", rule.AlarmThreshold));
-}
-
-// The six fields that define a rule (name, description, metric, threshold, duration, severity)
-// and its batches, with nothing else: what a listing shows of a rule besides its hosts.
-model::Rule Definition(const model::Rule& rule) {
-  model::Rule r;
-  r.AlertName = rule.AlertName;
-  r.CustomDesc = rule.CustomDesc;
-  r.MonitorMetrics = rule.MonitorMetrics;
-  r.AlarmThreshold = rule.AlarmThreshold;
-  r.ForDuration = rule.ForDuration;
-  r.Severity = rule.Severity;
-  r.Batches = rule.Batches;
-  return r;
 }
 
 // A rule's targets, read in place; none when the rule has no list.
@@ -81,9 +65,11 @@ RuleService::RuleService(RuleServiceParts parts)
       regenerations_(std::make_unique<Regenerations>(parts_.file, parts_.reconcile_interval)) {}
 
 Result<RuleService::SortedTargets> RuleService::SortTargets(model::Rule& rule) const {
-  QPM_ASSIGN_OR_RETURN(std::vector<model::MonitorHost> registered, parts_.hosts.ListAll());
-  std::set<int64_t> registered_ids;
-  for (const model::MonitorHost& host : registered) registered_ids.insert(host.HostId);
+  std::vector<int64_t> chosen;
+  for (const auto* targets : {&rule.AbnormalTargets, &rule.AlertTargets}) {
+    for (const model::RuleTarget& t : TargetsOf(*targets)) chosen.push_back(t.HostId);
+  }
+  QPM_ASSIGN_OR_RETURN(std::set<int64_t> registered_ids, parts_.rules.RegisteredAmong(chosen));
 
   SortedTargets sorted;
   std::vector<model::RuleTarget> targets;
@@ -144,51 +130,48 @@ void RuleService::TakeBackCommit(const RuleFile::Guard& guard, const Status& sto
 }
 
 Result<std::vector<model::RuleTarget>> RuleService::AddRule(const std::string& token, const std::string& web_address,
-                                                            const model::Rule& requested, const model::UserInfo& user) {
+                                                            model::Rule rule, const model::UserInfo& user) {
   QPM_RETURN_IF_ERROR(CheckOwnerNames(user));
-  model::Rule rule = requested;
-  QPM_ASSIGN_OR_RETURN(SortedTargets sorted, Prepare(token, web_address, rule));
   rule.AlertLabel = base::NewUUID();
   rule.UserId = user.UserId;
   rule.UserName = user.UserName;
   rule.DepartmentId = user.DepartmentId;
   rule.DepartmentName = user.DepartmentName;
-  {
-    RuleFile::Guard guard = parts_.file->Lock();
-    // A duplicate is refused before the file is touched; under the lock no other change of this
-    // instance can store one meanwhile, and the store's unique index refuses one of another.
-    QPM_ASSIGN_OR_RETURN(bool duplicate, parts_.rules.HasDuplicate(rule));
-    if (duplicate) return DuplicateError(kRuleDuplicate);
-    QPM_RETURN_IF_ERROR(parts_.file->Try(guard, TestDocument(rule, rule.AlertLabel)));
-    QPM_ASSIGN_OR_RETURN(std::vector<store::RuleOfFile> stored, parts_.rules.ListForRuleFile());
-    QPM_RETURN_IF_ERROR(parts_.file->Commit(guard, AddDocument(stored, rule)));
-    if (Status err = parts_.rules.Add(rule); !err.ok()) {
-      TakeBackCommit(guard, err);
-      if (err.code() == StatusCode::kDuplicate) return DuplicateError(kRuleDuplicate);
-      return err;
-    }
-    parts_.targets_changed();
-  }
-  QPM_RETURN_IF_ERROR(InstallAgents(token, web_address, sorted.needs_agent));
-  QPM_RETURN_IF_ERROR(parts_.peers->NotifyPeers());
-  return std::move(sorted.abnormal);
+  return ChangeRule(token, web_address, std::move(rule),
+                    {.refuse_stored_duplicate = true,
+                     .document = AddDocument,
+                     .write = [](const store::RuleStore& rules, model::Rule& r) { return rules.Add(r); },
+                     .duplicate = kRuleDuplicate});
 }
 
 Result<std::vector<model::RuleTarget>> RuleService::UpdateRule(const std::string& token,
-                                                               const std::string& web_address,
-                                                               const model::Rule& requested,
+                                                               const std::string& web_address, model::Rule rule,
                                                                const model::UserInfo& user) {
-  QPM_RETURN_IF_ERROR(CheckDepartment(std::to_string(requested.Id), user, "跨部门不能操作，无法编辑"));
-  model::Rule rule = requested;
+  QPM_RETURN_IF_ERROR(CheckDepartment(std::to_string(rule.Id), user, "跨部门不能操作，无法编辑"));
+  return ChangeRule(token, web_address, std::move(rule),
+                    {.refuse_stored_duplicate = false,
+                     .document = UpdateDocument,
+                     .write = [](const store::RuleStore& rules, model::Rule& r) { return rules.Update(r.Id, r); },
+                     .duplicate = kRuleUpdateDuplicate});
+}
+
+Result<std::vector<model::RuleTarget>> RuleService::ChangeRule(const std::string& token, const std::string& web_address,
+                                                               model::Rule rule, const RuleChange& change) {
   QPM_ASSIGN_OR_RETURN(SortedTargets sorted, Prepare(token, web_address, rule));
   {
     RuleFile::Guard guard = parts_.file->Lock();
+    if (change.refuse_stored_duplicate) {
+      // Under the lock no other change of this instance can store one meanwhile, and the store's
+      // unique index refuses one of another.
+      QPM_ASSIGN_OR_RETURN(bool duplicate, parts_.rules.HasDuplicate(rule));
+      if (duplicate) return DuplicateError(change.duplicate);
+    }
     QPM_RETURN_IF_ERROR(parts_.file->Try(guard, TestDocument(rule, rule.AlertLabel)));
     QPM_ASSIGN_OR_RETURN(std::vector<store::RuleOfFile> stored, parts_.rules.ListForRuleFile());
-    QPM_RETURN_IF_ERROR(parts_.file->Commit(guard, UpdateDocument(stored, rule)));
-    if (Status err = parts_.rules.Update(rule.Id, rule); !err.ok()) {
+    QPM_RETURN_IF_ERROR(parts_.file->Commit(guard, change.document(stored, rule)));
+    if (Status err = change.write(parts_.rules, rule); !err.ok()) {
       TakeBackCommit(guard, err);
-      if (err.code() == StatusCode::kDuplicate) return DuplicateError(kRuleUpdateDuplicate);
+      if (err.code() == StatusCode::kDuplicate) return DuplicateError(change.duplicate);
       return err;
     }
     parts_.targets_changed();
@@ -240,7 +223,7 @@ Result<store::Listed<model::Rule>> RuleService::SearchRules(const std::string& t
     }
     return listed.status();
   }
-  Result<std::vector<model::Rule>> visible = ShowPermittedTargets(token, listed->items);
+  Result<std::vector<model::Rule>> visible = ShowPermittedTargets(token, std::move(listed->items));
   if (!visible.ok()) {
     logger::Error("SearchRules: getRulesWithPermissions failed: {}", visible.status());
     return visible.status();
@@ -249,7 +232,7 @@ Result<store::Listed<model::Rule>> RuleService::SearchRules(const std::string& t
 }
 
 Result<std::vector<model::Rule>> RuleService::ShowPermittedTargets(const std::string& token,
-                                                                   const std::vector<model::Rule>& rules) const {
+                                                                   std::vector<model::Rule> rules) const {
   // The addresses of the caller's installed view, without the operation states the view shows.
   Result<std::vector<std::string>> addresses = parts_.permissions->PermittedAddresses(token);
   if (!addresses.ok()) {
@@ -259,25 +242,18 @@ Result<std::vector<model::Rule>> RuleService::ShowPermittedTargets(const std::st
   const std::set<std::string> permitted(addresses->begin(), addresses->end());
   logger::Debug("getRulesWithPermissions: {} rules, {} permitted hosts", rules.size(), permitted.size());
 
-  std::vector<model::Rule> out;
-  out.reserve(rules.size());
   size_t shown_targets = 0;
-  for (const model::Rule& rule : rules) {
-    model::Rule copy = Definition(rule);
-    copy.Id = rule.Id;
-    copy.AlertLabel = rule.AlertLabel;
-    copy.UserName = rule.UserName;
-    copy.DepartmentName = rule.DepartmentName;
-    std::vector<model::RuleTarget> targets;
-    for (const model::RuleTarget& t : TargetsOf(rule.AlertTargets)) {
-      if (permitted.count(t.IP)) targets.push_back(t);
-    }
+  for (model::Rule& rule : rules) {
+    // The owner is shown by name only.
+    rule.UserId = 0;
+    rule.DepartmentId = 0;
+    rule.AbnormalTargets.reset();
+    std::vector<model::RuleTarget>& targets = rule.AlertTargets ? *rule.AlertTargets : rule.AlertTargets.emplace();
+    std::erase_if(targets, [&permitted](const model::RuleTarget& t) { return !permitted.count(t.IP); });
     shown_targets += targets.size();
-    copy.AlertTargets = std::move(targets);
-    out.push_back(std::move(copy));
   }
-  logger::Debug("getRulesWithPermissions: {} rules returned with {} visible targets", out.size(), shown_targets);
-  return out;
+  logger::Debug("getRulesWithPermissions: {} rules returned with {} visible targets", rules.size(), shown_targets);
+  return rules;
 }
 
 std::vector<std::string> RuleService::RuleLevels() const {

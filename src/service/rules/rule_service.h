@@ -19,10 +19,10 @@
 #include "clients/hosts_service.h"
 #include "model/records.h"
 #include "service/hosts/host_views.h"
-#include "service/rules/regenerations.h"
 #include "service/rules/peer_notice.h"
+#include "service/rules/regenerations.h"
+#include "service/rules/rule_document.h"
 #include "service/rules/rule_file.h"
-#include "store/monitor_host_store.h"
 #include "store/overview_store.h"
 #include "store/rows.h"
 #include "store/rule_store.h"
@@ -46,8 +46,7 @@ struct RuleServiceParts {
   std::shared_ptr<PeerNotice> peers;
   std::shared_ptr<const clients::HostsService> hosts_service;
   std::shared_ptr<const HostPermissions> permissions;
-  store::RuleStore rules;
-  store::MonitorHostStore hosts;
+  store::RuleStore rules;  // the rules, and which chosen hosts have the agent
   store::OverviewStore statistics;  // the stored severities and levels
   size_t max_ids = base::kDefaultMaxIds;  // the most hosts (chosen and abnormal) one rule may name
   // How often the rule file is compared with the store (and rewritten when they differ); zero
@@ -75,12 +74,12 @@ class RuleService {
   // cannot keep ("用户名(userName)不能包含NUL字符", likewise 部门名称(departmentName),
   // 告警名称(alertName), 告警级别(severity)). A rule equal to a stored one fails with "请勿重复添加告警规则".
   Result<std::vector<model::RuleTarget>> AddRule(const std::string& token, const std::string& web_address,
-                                                 const model::Rule& rule, const model::UserInfo& user);
+                                                 model::Rule rule, const model::UserInfo& user);
   // Changes the rule with the rule's id; label and owner stay. A rule of another department than
   // the caller's is refused with "跨部门不能操作，无法编辑" (kPermissionDenied), before the checks
   // of AddRule.
   Result<std::vector<model::RuleTarget>> UpdateRule(const std::string& token, const std::string& web_address,
-                                                    const model::Rule& rule, const model::UserInfo& user);
+                                                    model::Rule rule, const model::UserInfo& user);
   // Deletes the rule with this id (as the route receives it). A rule of another department than
   // the caller's is refused with "跨部门不能操作，无法删除" (kPermissionDenied).
   Status DeleteRule(const std::string& id, const model::UserInfo& user);
@@ -101,6 +100,17 @@ class RuleService {
   void ReconcileRuleFileLater();
 
  private:
+  // How adding and changing a rule differ once the rule passed the checks of its own kind.
+  struct RuleChange {
+    // A new rule is looked up in the store before the file is touched.
+    bool refuse_stored_duplicate = false;
+    // The live file's document: the stored rules with the change.
+    AlertYaml (*document)(const std::vector<store::RuleOfFile>& stored, const model::Rule& rule) = nullptr;
+    // The store write, after the commit.
+    Status (*write)(const store::RuleStore& rules, model::Rule& rule) = nullptr;
+    // The answer when the store holds the rule already.
+    const char* duplicate = nullptr;
+  };
   struct SortedTargets {
     std::vector<model::RuleTarget> abnormal;     // abnormal hosts without the agent: left out
     std::vector<model::RuleTarget> needs_agent;  // normal hosts without the agent: kept, agent installed
@@ -111,6 +121,11 @@ class RuleService {
   // The host, threshold and web-address checks shared by add and update, then the host sort, on
   // the rule in place.
   Result<SortedTargets> Prepare(const std::string& token, const std::string& web_address, model::Rule& rule) const;
+  // What add and update share after their own checks: Prepare, then under the rule-file lock the
+  // try, the commit and the store write (a failed write takes the commit back), then the agents
+  // and the peers; returns the abnormal hosts left out.
+  Result<std::vector<model::RuleTarget>> ChangeRule(const std::string& token, const std::string& web_address,
+                                                    model::Rule rule, const RuleChange& change);
   // Refuses a chosen host the caller's token may not see ("无权操作该主机: hostId=N",
   // kPermissionDenied) and puts each host's recorded address on its target, whatever the body said.
   Status TakeAddressesFromCallersHosts(const std::string& token, model::Rule& rule) const;
@@ -118,8 +133,8 @@ class RuleService {
   Status CheckDepartment(const std::string& id, const model::UserInfo& user, const char* refusal) const;
   Status InstallAgents(const std::string& token, const std::string& web_address,
                        const std::vector<model::RuleTarget>& hosts) const;
-  Result<std::vector<model::Rule>> ShowPermittedTargets(const std::string& token,
-                                                        const std::vector<model::Rule>& rules) const;
+  // The rules as a listing shows them: the hosts the caller may see, the owner by name only.
+  Result<std::vector<model::Rule>> ShowPermittedTargets(const std::string& token, std::vector<model::Rule> rules) const;
   // After a store write failed behind a committed file: the file goes back to the stored rules.
   void TakeBackCommit(const RuleFile::Guard& guard, const Status& store_error);
 

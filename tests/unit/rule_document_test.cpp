@@ -9,9 +9,8 @@
 
 #include <yaml-cpp/yaml.h>
 
-#include "model/rule_document.h"
 #include "service/hosts/agent_commands.h"
-#include "service/rules/rule_templates.h"
+#include "service/rules/rule_document.h"
 
 namespace qpm::service {
 namespace {
@@ -96,10 +95,10 @@ TEST(AgentCommands, FetchOverVerifiedHttpsAndRunEachScriptOnlyAfterItsDownload) 
 }
 
 TEST(RuleDocument, WritesOneUnfoldedUtf8DocumentThatReadsBackAsWritten) {
-  model::AlertRule rule{"磁盘 \"满\" 'x'\n第二行", std::string(600, 'a') + " > 80", "300s", "严重", "磁盘容量",
+  AlertRule rule{"磁盘 \"满\" 'x'\n第二行", std::string(600, 'a') + " > 80", "300s", "严重", "磁盘容量",
                         "描述{{ $value }}%. ", "摘要!"};
-  model::AlertYaml doc{{model::Alerts{model::kLiveGroupName, {rule}}}};
-  const std::string text = model::ToYaml(doc);
+  AlertYaml doc{{Alerts{kLiveGroupName, {rule}}}};
+  const std::string text = ToYaml(doc);
   EXPECT_EQ(text.find("---"), std::string::npos);
   EXPECT_EQ(text.find("..."), std::string::npos);
   EXPECT_NE(text.find("监控规则"), std::string::npos) << "UTF-8 written as it is";
@@ -117,10 +116,10 @@ TEST(RuleDocument, WritesOneUnfoldedUtf8DocumentThatReadsBackAsWritten) {
   EXPECT_EQ(entry["annotations"]["description"].as<std::string>(), rule.Description);
   EXPECT_EQ(entry["annotations"]["summary"].as<std::string>(), "摘要!");
 
-  EXPECT_EQ(model::ToYaml(model::AlertYaml{{model::Alerts{model::kLiveGroupName, {}}}}),
+  EXPECT_EQ(ToYaml(AlertYaml{{Alerts{kLiveGroupName, {}}}}),
             "groups:\n  - name: \"监控规则\"\n    rules: []\n");
-  model::AlertRule blank;
-  YAML::Node blank_entry = YAML::Load(model::ToYaml(model::AlertYaml{{model::Alerts{"test", {blank}}}}))["groups"][0]["rules"][0];
+  AlertRule blank;
+  YAML::Node blank_entry = YAML::Load(ToYaml(AlertYaml{{Alerts{"test", {blank}}}}))["groups"][0]["rules"][0];
   for (const char* key : {"alert", "expr", "for"}) {
     ASSERT_TRUE(blank_entry[key].IsScalar()) << key << " is written even when empty";
     EXPECT_EQ(blank_entry[key].as<std::string>(), "") << key;
@@ -129,7 +128,7 @@ TEST(RuleDocument, WritesOneUnfoldedUtf8DocumentThatReadsBackAsWritten) {
 
 // The rule file as YAML-cpp's emitter has always written it; a live file written before must
 // compare equal to the same rules written now, or every start would rewrite it.
-std::string EarlierYaml(const model::AlertYaml& document) {
+std::string EarlierYaml(const AlertYaml& document) {
   YAML::Emitter out;
   out.SetOutputCharset(YAML::EmitNonAscii);
   out.SetIndent(2);
@@ -139,13 +138,13 @@ std::string EarlierYaml(const model::AlertYaml& document) {
   out << YAML::BeginMap << YAML::Key << "groups" << YAML::Value;
   if (document.Groups.empty()) out << YAML::Flow;
   out << YAML::BeginSeq;
-  for (const model::Alerts& group : document.Groups) {
+  for (const Alerts& group : document.Groups) {
     out << YAML::BeginMap;
     pair("name", group.RuleName);
     out << YAML::Key << "rules" << YAML::Value;
     if (group.AlertRules.empty()) out << YAML::Flow;
     out << YAML::BeginSeq;
-    for (const model::AlertRule& rule : group.AlertRules) {
+    for (const AlertRule& rule : group.AlertRules) {
       out << YAML::BeginMap;
       pair("alert", rule.AlertName);
       pair("expr", rule.Expression);
@@ -203,20 +202,20 @@ TEST(RuleDocument, IsWrittenByteForByteAsBefore) {
     values.push_back(value);
   }
 
-  std::vector<model::AlertRule> rules;
+  std::vector<AlertRule> rules;
   for (size_t i = 0; i < values.size(); ++i) {
     const std::string& v = values[i];
     const std::string& w = values[(i * 7 + 3) % values.size()];
-    rules.push_back(model::AlertRule{v, w + " > 80", "300s", v, w, v + w, w});
+    rules.push_back(AlertRule{v, w + " > 80", "300s", v, w, v + w, w});
   }
-  for (const model::AlertYaml& doc :
-       {model::AlertYaml{}, model::AlertYaml{{model::Alerts{model::kLiveGroupName, rules}}},
-        model::AlertYaml{{model::Alerts{"x\x01\xFF", {}}, model::Alerts{model::kTestGroupName, {rules[0], rules[40]}}}}}) {
-    EXPECT_EQ(model::ToYaml(doc), EarlierYaml(doc));
+  for (const AlertYaml& doc :
+       {AlertYaml{}, AlertYaml{{Alerts{kLiveGroupName, rules}}},
+        AlertYaml{{Alerts{"x\x01\xFF", {}}, Alerts{kTestGroupName, {rules[0], rules[40]}}}}}) {
+    EXPECT_EQ(ToYaml(doc), EarlierYaml(doc));
   }
   for (const std::string& v : values) {
-    model::AlertYaml one{{model::Alerts{v, {model::AlertRule{v, v, v, v, v, v, v}}}}};
-    ASSERT_EQ(model::ToYaml(one), EarlierYaml(one)) << testing::PrintToString(v);
+    AlertYaml one{{Alerts{v, {AlertRule{v, v, v, v, v, v, v}}}}};
+    ASSERT_EQ(ToYaml(one), EarlierYaml(one)) << testing::PrintToString(v);
   }
 }
 

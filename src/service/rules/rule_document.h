@@ -1,0 +1,111 @@
+// What the monitoring server's rule file holds and how a rule becomes an entry of it. The file is
+// one YAML document of alerting rule groups, always written whole, with one group and every key
+// present (empty values as empty texts). Each entry comes from a rule through its metric
+// template: for each metric keyword a user may choose, the PromQL expression that watches the
+// rule's hosts and the alert texts the monitoring server fills in. Every selector is limited to
+// the series of the rule's own target group through the labels group, userName and
+// departmentName, which the scrape-target list gives each rule's hosts.
+//
+// Every document lists its rules in one order, newest (highest id) first, the change being made
+// in the place the store will give it, so that a regeneration or a comparison with the store
+// after any change finds the file as that change left it. The stored rules are read by the
+// caller, before any file is touched.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/status.h"
+#include "model/records.h"
+#include "store/rule_store.h"
+
+namespace qpm::service {
+
+inline constexpr const char* kLiveGroupName = "监控规则";
+inline constexpr const char* kTestGroupName = "test";
+inline constexpr const char* kMetricHostDown = "服务器宕机";
+
+// One entry of the rule file.
+struct AlertRule {
+  std::string AlertName;    // "alert"
+  std::string Expression;   // "expr"
+  std::string ForDuration;  // "for": seconds followed by "s", such as 300s
+  std::string Severity;     // "labels" / "severity"
+  std::string Metric;       // "labels" / "metric"
+  std::string Description;  // "annotations" / "description"
+  std::string Summary;      // "annotations" / "summary"
+};
+
+struct Alerts {
+  std::string RuleName;               // "name"
+  std::vector<AlertRule> AlertRules;  // "rules"
+};
+
+struct AlertYaml {
+  std::vector<Alerts> Groups;  // "groups"
+};
+
+// The document as YAML text: every value double-quoted, UTF-8 written as it is, long values never
+// folded, no document markers.
+std::string ToYaml(const AlertYaml& document);
+
+// The keywords offered to clients for new rules, in the order they are shown. "磁盘IO" is
+// understood by the templates but not offered.
+const std::vector<std::string>& OfferedMetricKeywords();
+
+struct AlertInfo {
+  std::string Expression;   // the rule entry's "expr"
+  std::string Description;  // the annotation "description"
+  std::string Summary;      // the annotation "summary"
+};
+
+// The three texts for a rule. The keyword is matched exactly (case included); for an unknown
+// one all three are empty. The threshold is inserted as it is, so callers check it first with
+// IsDecimalNumber (the host-down keyword does not use it). The group, user and department are
+// written as PromQL string contents, so any text stays one label match with exactly that value.
+AlertInfo AlertTemplate(std::string_view metric, std::string_view threshold, std::string_view group,
+                        std::string_view user_name, std::string_view department_name);
+
+// Digits with an optional leading minus and an optional fractional part: "80", "-1", "0.5".
+bool IsDecimalNumber(std::string_view text);
+
+// Whether the keyword's template inserts the threshold into its expression.
+bool MetricUsesThreshold(std::string_view metric);
+
+// The text as the contents of a single-quoted PromQL string: backslash and quote escaped,
+// control characters as backslash escapes.
+std::string EscapePromQLString(std::string_view text);
+
+// One entry of the rule file for a rule and the owner its expression is limited to.
+AlertRule RenderRule(const model::Rule& rule, const std::string& label, const std::string& user_name,
+                     const std::string& department_name);
+
+// The group "test" with only this rule, rendered with the label and empty owner names.
+AlertYaml TestDocument(const model::Rule& rule, const std::string& label);
+// The new rule first (it is stored next, under the highest id) with its own label and owner,
+// then the stored rules.
+AlertYaml AddDocument(const std::vector<store::RuleOfFile>& stored, const model::Rule& added);
+// The stored rules, the one with the changed rule's id replaced in its place by it (with the
+// label and owner stored for it); a changed rule that is not stored is not written.
+AlertYaml UpdateDocument(const std::vector<store::RuleOfFile>& stored, const model::Rule& changed);
+// The stored rules as they are (those that have a host).
+AlertYaml StoredDocument(const std::vector<store::RuleOfFile>& stored);
+
+// The stored rules as the rule file is written from them, read afresh at each call.
+class StoredRuleDocuments {
+ public:
+  explicit StoredRuleDocuments(store::RuleStore store);
+  // Every stored rule that has a host, as the live file holds them after a regeneration; nothing
+  // is deleted.
+  Result<AlertYaml> Document() const;
+  // Every stored rule that has a host; each rule without hosts is deleted from the store instead
+  // (a failed deletion is only logged). A rule that gained a host since it was read stays, and is
+  // written.
+  Result<AlertYaml> DropHostlessAndDocument() const;
+
+ private:
+  store::RuleStore store_;
+};
+
+}  // namespace qpm::service
