@@ -171,7 +171,7 @@ def test_a_robot_gets_a_long_text_cut_to_the_size_it_takes(make_service, nacos, 
         api.add_channel(name="wecom", kind="wecom", url=receiver.url + "/wecom/send", token=TOKENS["wecom"],
                         firingTemplate=template),
         api.add_channel(name="ding", kind="dingtalk", url=receiver.url + "/dingtalk/send", token=TOKENS["dingtalk"],
-                        firingTemplate=template),
+                        secret=SECRETS["dingtalk"], firingTemplate=template),
         api.add_channel(name="feishu", kind="feishu", url=receiver.url + "/feishu/hook", token=TOKENS["feishu"],
                         secret=SECRETS["feishu"], firingTemplate=template),
     ]

@@ -74,18 +74,17 @@ TEST(Templates, FillKnownNamesAndLeaveTheRest) {
 }
 
 TEST(Bodies, AreWrittenKeyByKeyAsReceiversReadThem) {
-  model::NotifiedAlert o;
-  o.alert_id = 1;
-  o.alert_name = "cpu";
-  o.group_id = "g-notify";
-  o.severity = "严重";
-  o.host = "127.0.0.2";
-  o.metric = "cpu";
-  o.summary = "s";
-  o.description = "d";
-  o.starts_at = "2024-05-01 08:30:00";
-  o.user_name = "alice";
-  o.department_name = "ops";
+  const model::NotifiedAlert o = {.alert_id = 1,
+                                  .alert_name = "cpu",
+                                  .group_id = "g-notify",
+                                  .host = "127.0.0.2",
+                                  .severity = "严重",
+                                  .summary = "s",
+                                  .description = "d",
+                                  .metric = "cpu",
+                                  .starts_at = "2024-05-01 08:30:00",
+                                  .user_name = "alice",
+                                  .department_name = "ops"};
   const std::string text = service::RenderTemplate(service::ShortTextTemplate("firing"), o, "firing");
   // The README's example of a webhook's body.
   EXPECT_EQ(model::ToJson(service::WebhookMessageOf(o, "firing", text)).dump(),
