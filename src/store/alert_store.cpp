@@ -167,7 +167,7 @@ Result<Selection> Select(const model::AlertSearch* search) {
 }  // namespace
 
 
-AlertStore::AlertStore(PoolSource pool) : pool_(std::move(pool)) {}
+AlertStore::AlertStore(storage::PoolSource pool) : pool_(std::move(pool)) {}
 
 Result<std::vector<model::Alert>> AlertStore::ListFiring() const {
   QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));

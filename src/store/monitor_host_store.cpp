@@ -23,7 +23,7 @@ Result<std::optional<model::MonitorHost>> AnyRowOf(storage::Database& db, int64_
 
 // Every row newest first, the chosen columns only; the read and a failure are logged under the
 // name of the host list.
-Result<pqxx::result> QueryAllNewestFirst(const PoolSource& pool, const std::string& columns) {
+Result<pqxx::result> QueryAllNewestFirst(const storage::PoolSource& pool, const std::string& columns) {
   auto db = TakePool(pool);
   if (!db.ok()) {
     logger::Error("MonitorHostAll: database not initialized (global.PgSql is nil)");
@@ -41,7 +41,7 @@ Result<pqxx::result> QueryAllNewestFirst(const PoolSource& pool, const std::stri
 }  // namespace
 
 
-MonitorHostStore::MonitorHostStore(PoolSource pool) : pool_(std::move(pool)) {}
+MonitorHostStore::MonitorHostStore(storage::PoolSource pool) : pool_(std::move(pool)) {}
 
 Result<std::vector<model::MonitorHost>> MonitorHostStore::ListAll() const {
   QPM_ASSIGN_OR_RETURN(auto rows, QueryAllNewestFirst(pool_, kHostColumns));

@@ -79,7 +79,7 @@ Result<std::vector<RuleOfFile>> LoadRulesOfFile(Database& db, const std::string&
 
 }  // namespace
 
-RuleStore::RuleStore(PoolSource pool) : pool_(std::move(pool)) {}
+RuleStore::RuleStore(storage::PoolSource pool) : pool_(std::move(pool)) {}
 
 Result<std::vector<RuleOfFile>> RuleStore::ListForRuleFile() const {
   QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
