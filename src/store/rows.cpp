@@ -2,8 +2,12 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
+#include <string_view>
+
+#include <fmt/format.h>
 
 namespace qpm::store {
 namespace {
@@ -32,6 +36,21 @@ void PrefaultForWrite(void* data, size_t bytes) {
 
 using storage::Int;
 using storage::Text;
+
+std::string FirstIdWhereEqual(const std::string& table, const std::vector<std::string>& columns) {
+  std::string equal;
+  for (size_t i = 0; i < columns.size(); ++i) equal += fmt::format("{}{} = ${}", i ? " AND " : "", columns[i], i + 1);
+  return fmt::format("SELECT id FROM {} WHERE {} ORDER BY id LIMIT 1", table, equal);
+}
+
+std::string InsertStatement(const std::string& table, const std::string& columns, bool arrays) {
+  constexpr std::string_view kId = "id, ";
+  const std::string written = columns.starts_with(kId) ? columns.substr(kId.size()) : columns;
+  const auto count = std::count(written.begin(), written.end(), ',') + 1;
+  std::string values;
+  for (int64_t i = 1; i <= count; ++i) values += fmt::format("{}${}{}", i > 1 ? ", " : "", i, arrays ? "::text[]" : "");
+  return fmt::format("INSERT INTO {} ({}) {}({})", table, written, arrays ? "SELECT * FROM unnest" : "VALUES ", values);
+}
 
 model::Rule ReadRule(const pqxx::row& r) {
   model::Rule rule;
