@@ -10,7 +10,6 @@
 #include "logger/logger.h"
 #include "storage/db_init.h"
 #include "storage/postgres.h"
-#include "store/pool_source.h"
 
 namespace qpm::bench {
 
@@ -52,7 +51,7 @@ class BenchDatabase {
 
   std::shared_ptr<storage::Database> Pool() const { return pool_; }
   // The source the stores under measurement are built on.
-  store::PoolSource Source() const {
+  storage::PoolSource Source() const {
     return [pool = pool_] { return pool; };
   }
 

@@ -61,8 +61,6 @@ Result<model::MonitorOptRequest> ReadRequest(http::Context& c) {
   return request;
 }
 
-std::string BusyMessage(size_t busy, const char* refused) { return fmt::format("有{}台机器正在进行其他操作，{}", busy, refused); }
-
 void InstallAgents(AgentService& agents, http::Context& c) {
   auto request = ReadRequest(c);
   if (!request.ok()) return http::Fail(c, nullptr, request.status().message());
@@ -70,13 +68,24 @@ void InstallAgents(AgentService& agents, http::Context& c) {
   http::Success(c, nullptr, "已开始注册监控组件");
 }
 
-void UpdateAgents(AgentService& agents, http::Context& c) {
+// Update and removal: hosts busy with another operation refuse the request, and the answer says
+// how many there are and what they cannot do (`refused`); otherwise `started` is the answer.
+using AgentOperation = Result<service::AgentOperationOutcome> (AgentService::*)(model::MonitorOptRequest) const;
+
+void StartAgentOperation(AgentService& agents, http::Context& c, AgentOperation operation, const char* refused,
+                         const char* started) {
   auto request = ReadRequest(c);
   if (!request.ok()) return http::Fail(c, nullptr, request.status().message());
-  auto outcome = agents.Update(std::move(*request));
+  auto outcome = (agents.*operation)(std::move(*request));
   if (!outcome.ok()) return http::Fail(c, nullptr, outcome.status().message());
-  if (!outcome->busy.empty()) return http::Fail(c, nullptr, BusyMessage(outcome->busy.size(), "不能升级"));
-  http::Success(c, nullptr, "已开始升级监控组件");
+  if (!outcome->busy.empty()) {
+    return http::Fail(c, nullptr, fmt::format("有{}台机器正在进行其他操作，{}", outcome->busy.size(), refused));
+  }
+  http::Success(c, nullptr, started);
+}
+
+void UpdateAgents(AgentService& agents, http::Context& c) {
+  StartAgentOperation(agents, c, &AgentService::Update, "不能升级", "已开始升级监控组件");
 }
 
 void CheckRemovable(AgentService& agents, http::Context& c) {
@@ -89,12 +98,7 @@ void CheckRemovable(AgentService& agents, http::Context& c) {
 }
 
 void RemoveAgents(AgentService& agents, http::Context& c) {
-  auto request = ReadRequest(c);
-  if (!request.ok()) return http::Fail(c, nullptr, request.status().message());
-  auto outcome = agents.Remove(std::move(*request));
-  if (!outcome.ok()) return http::Fail(c, nullptr, outcome.status().message());
-  if (!outcome->busy.empty()) return http::Fail(c, nullptr, BusyMessage(outcome->busy.size(), "不能卸载"));
-  http::Success(c, nullptr, "正在卸载监控组件");
+  StartAgentOperation(agents, c, &AgentService::Remove, "不能卸载", "正在卸载监控组件");
 }
 
 void RecordScriptResult(AgentService& agents, http::Context& c) {

@@ -34,9 +34,9 @@ namespace {
 std::shared_ptr<Readiness> MakeReadiness(const Wiring& wiring) {
   const std::chrono::milliseconds deadline = wiring.features.http_server.ready_timeout;
   std::vector<ReadinessPart> parts;
-  store::PoolSource pool = wiring.live->Pool();
+  storage::PoolSource pool = wiring.live->Pool();
   parts.push_back({"postgresql", [pool] {
-                     QPM_ASSIGN_OR_RETURN(std::shared_ptr<storage::Database> db, store::TakePool(pool));
+                     QPM_ASSIGN_OR_RETURN(std::shared_ptr<storage::Database> db, storage::TakePool(pool));
                      return storage::Query(*db, "SELECT 1").status();
                    }});
   storage::RedisSource redis = wiring.live->Redis();

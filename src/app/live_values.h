@@ -10,7 +10,6 @@
 #include "config/config.h"
 #include "storage/postgres.h"
 #include "storage/redis.h"
-#include "store/pool_source.h"
 
 namespace qpm::app {
 
@@ -20,7 +19,7 @@ struct LiveValues {
   base::SharedSlot<storage::Database> database;
   base::SharedSlot<storage::RedisClient> redis;
 
-  store::PoolSource Pool() {
+  storage::PoolSource Pool() {
     return [this] { return database.Load(); };
   }
   storage::RedisSource Redis() {

@@ -63,7 +63,7 @@ void RenderNeighbourCalls(const MetricSources& sources, Exposition& out) {
   }
 }
 
-void RenderPool(const store::PoolSource& pool, Exposition& out) {
+void RenderPool(const storage::PoolSource& pool, Exposition& out) {
   std::shared_ptr<storage::Database> db = pool ? pool() : nullptr;
   if (!db) return;
   const storage::Database::Usage usage = db->CurrentUsage();

@@ -14,7 +14,7 @@
 #include "service/rules/peer_notice.h"
 #include "service/rules/rule_file.h"
 #include "service/terminal/terminal.h"
-#include "store/pool_source.h"
+#include "storage/postgres.h"
 
 namespace qpm::app {
 
@@ -27,7 +27,7 @@ struct MetricSources {
   std::shared_ptr<const service::PeerNotice> peers;
   std::shared_ptr<const clients::HostsService> hosts_service;
   std::shared_ptr<const nacos::Transport> nacos;
-  store::PoolSource pool;
+  storage::PoolSource pool;
   std::shared_ptr<const terminal::Terminals> terminals;
   std::shared_ptr<Readiness> neighbours;  // asked on every scrape, within its deadline
   std::shared_ptr<const service::Notifier> notifier;

@@ -94,7 +94,7 @@ service::TrustedSenderSettings TrustedSenderSettingsOf(const FeatureSettings& fe
 }
 
 api::Services MakeServices(const Wiring& w) {
-  const store::PoolSource pool = w.live->Pool();
+  const storage::PoolSource pool = w.live->Pool();
   const size_t max_ids = w.features.http_server.max_ids;
   const api::WorkBudgets budgets = WorkBudgetsOf(w.features);
 

@@ -51,6 +51,18 @@ inline constexpr LevelLog<Level::Warn> Warn{};
 inline constexpr LevelLog<Level::Error> Error{};
 inline constexpr LevelLog<Level::Fatal> Fatal{};
 
+// Logs how a read went and hands its result on unchanged: its error under `failed` (error level),
+// or the number of items it read under `done` (debug level). The value needs a size().
+template <typename T>
+Result<T> LogRead(Result<T> read, fmt::format_string<const Status&> failed, fmt::format_string<size_t> done) {
+  if (!read.ok()) {
+    Error(failed, read.status());
+  } else {
+    Debug(done, static_cast<size_t>(read->size()));
+  }
+  return read;
+}
+
 // Runs one turn of a background loop: an exception escaping it is logged as "<what>: <text>" and
 // goes no further, so the loop (and the process) goes on.
 template <typename F>

@@ -33,6 +33,17 @@ Result<std::unique_ptr<NoticeListener>> NoticeListener::Listen(const std::shared
   return listening;
 }
 
+Result<std::unique_ptr<NoticeListener>> NoticeListener::ListenOnCurrentPool(const PoolSource& pool,
+                                                                            const std::string& name) {
+  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool));
+  return Listen(db, name);
+}
+
+bool NoticeListener::OnCurrentPool(const PoolSource& pool) const {
+  auto db = TakePool(pool);
+  return db.ok() && origin_.lock() == *db;
+}
+
 Result<bool> NoticeListener::Wait(std::chrono::milliseconds timeout) {
   base::BlockingScope blocking;
   try {

@@ -56,6 +56,12 @@ std::string TextArray(const std::vector<std::string>& values) {
   return out + "}";
 }
 
+Result<std::shared_ptr<Database>> TakePool(const PoolSource& source) {
+  std::shared_ptr<Database> db = source ? source() : nullptr;
+  if (!db) return UnavailableError("database not initialized");
+  return db;
+}
+
 Database::Lease::Lease(std::shared_ptr<Database> db, std::unique_ptr<pqxx::connection> conn)
     : db_(std::move(db)), conn_(std::move(conn)) {}
 

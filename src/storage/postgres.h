@@ -1,5 +1,6 @@
-// The PostgreSQL handle: a bounded pool of connections, and the statement helpers the stores
-// use. Every value reaches the server as a bound parameter, never spliced into SQL text.
+// The PostgreSQL handle: a bounded pool of connections, where the stores find the pool of the
+// moment, and the statement helpers the stores use. Every value reaches the server as a bound
+// parameter, never spliced into SQL text.
 #pragma once
 
 #include <condition_variable>
@@ -62,6 +63,14 @@ class Database : public std::enable_shared_from_this<Database> {
   std::vector<std::unique_ptr<pqxx::connection>> idle_;
   size_t open_ = 0;
 };
+
+// Where a store finds its pool. The pool is replaced when the database settings are reloaded, so a
+// store never keeps one: it asks its source at the start of every operation and uses that pool
+// until the operation ends. Returns the pool to use now, or null while there is none.
+using PoolSource = std::function<std::shared_ptr<Database>()>;
+
+// The current pool of `source`, or "database not initialized" (kUnavailable).
+Result<std::shared_ptr<Database>> TakePool(const PoolSource& source);
 
 // The database's error in one line: "ERROR: <message> (SQLSTATE <code>)" for statement errors.
 // A unique violation (SQLSTATE 23505) is kDuplicate, a data exception (class 22: a value that does

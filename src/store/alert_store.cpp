@@ -16,13 +16,8 @@ using storage::Database;
 using storage::Int;
 
 const std::string kSelectAlerts = std::string("SELECT ") + kAlertColumns + " FROM alerts";
-constexpr const char* kDuplicateLookup =
-    "SELECT id FROM alerts WHERE alert_name = $1 AND group_id = $2 AND ip = $3 AND alert_end_time = $4 "
-    "ORDER BY id LIMIT 1";
-constexpr const char* kInsertAlert =
-    "INSERT INTO alerts (alert_name, group_id, ip, user_name, department_name, alert_level, summary, metric, "
-    "description, alert_time, alert_end_time, confirm_time, complete_time, handle_state) VALUES ($1, $2, $3, $4, $5, "
-    "$6, $7, $8, $9, $10, $11, $12, $13, $14) RETURNING id";
+const std::string kDuplicateLookup = FirstIdWhereEqual("alerts", {"alert_name", "group_id", "ip", "alert_end_time"});
+const std::string kInsertAlert = InsertStatement("alerts", kAlertColumns) + " RETURNING id";
 
 storage::SqlParams InsertFields(const model::Alert& a) {
   return {a.AlertName, a.GroupId,   a.IP,           a.UserName,     a.DepartmentName, a.AlertLevel,  a.Summary,
@@ -167,7 +162,7 @@ Result<Selection> Select(const model::AlertSearch* search) {
 }  // namespace
 
 
-AlertStore::AlertStore(PoolSource pool) : pool_(std::move(pool)) {}
+AlertStore::AlertStore(storage::PoolSource pool) : pool_(std::move(pool)) {}
 
 Result<std::vector<model::Alert>> AlertStore::ListFiring() const {
   QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
@@ -237,11 +232,8 @@ Result<std::vector<bool>> AlertStore::AddBatch(std::vector<model::Alert>& alerts
       auto rows,
       storage::Query(
           *db,
-          "INSERT INTO alerts (alert_name, group_id, ip, user_name, department_name, alert_level, summary, metric, "
-          "description, alert_time, alert_end_time, confirm_time, complete_time, handle_state) SELECT * FROM "
-          "unnest($1::text[], $2::text[], $3::text[], $4::text[], $5::text[], $6::text[], $7::text[], $8::text[], "
-          "$9::text[], $10::text[], $11::text[], $12::text[], $13::text[], $14::text[]) ON CONFLICT (alert_name, "
-          "group_id, ip, alert_end_time) DO NOTHING RETURNING id, alert_name, group_id, ip",
+          InsertStatement("alerts", kAlertColumns, true) +
+              " ON CONFLICT (alert_name, group_id, ip, alert_end_time) DO NOTHING RETURNING id, alert_name, group_id, ip",
           params));
   std::map<std::tuple<std::string, std::string, std::string>, int64_t> ids;
   for (const auto& row : rows) {

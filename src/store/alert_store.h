@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "store/pool_source.h"
+#include "storage/postgres.h"
 #include "store/rows.h"
 #include "model/records.h"
 #include "base/status.h"
@@ -40,7 +40,7 @@ struct VisibleAlerts {
 
 class AlertStore {
  public:
-  explicit AlertStore(PoolSource pool);
+  explicit AlertStore(storage::PoolSource pool);
 
   // The alerts still firing (no end time), in the database's order.
   Result<std::vector<model::Alert>> ListFiring() const;
@@ -86,7 +86,7 @@ class AlertStore {
   Result<size_t> DeleteEndedBefore(const std::string& cutoff, size_t batch) const;
 
  private:
-  PoolSource pool_;
+  storage::PoolSource pool_;
 };
 
 }  // namespace qpm::store

@@ -9,6 +9,7 @@
 namespace qpm::store {
 namespace {
 
+using storage::Database;
 using storage::Int;
 
 const std::string kSelectHosts = std::string("SELECT ") + kHostColumns + " FROM monitor_host_lists";
@@ -21,55 +22,46 @@ Result<std::optional<model::MonitorHost>> AnyRowOf(storage::Database& db, int64_
   return std::optional<model::MonitorHost>(ReadHost(rows[0]));
 }
 
-// Every row newest first, the chosen columns only; the read and a failure are logged under the
-// name of the host list.
-Result<pqxx::result> QueryAllNewestFirst(const PoolSource& pool, const std::string& columns) {
-  auto db = TakePool(pool);
+// A read of every registered row with the pool of the moment, logged under the name of the host
+// list.
+template <typename Read>
+auto ReadAllRows(const storage::PoolSource& pool, const Read& read)
+    -> decltype(read(std::declval<const std::shared_ptr<Database>&>())) {
+  auto db = storage::TakePool(pool);
   if (!db.ok()) {
     logger::Error("MonitorHostAll: database not initialized (global.PgSql is nil)");
     return db.status();
   }
-  auto rows = storage::Query(**db, "SELECT " + columns + " FROM monitor_host_lists ORDER BY id DESC");
-  if (!rows.ok()) {
-    logger::Error("MonitorHostAll: database query failed: {}", rows.status());
-    return rows.status();
-  }
-  logger::Debug("MonitorHostAll: successfully queried {} hosts from database", rows->size());
-  return rows;
+  return logger::LogRead(read(*db), "MonitorHostAll: database query failed: {}",
+                         "MonitorHostAll: successfully queried {} hosts from database");
 }
 
 }  // namespace
 
 
-MonitorHostStore::MonitorHostStore(PoolSource pool) : pool_(std::move(pool)) {}
+MonitorHostStore::MonitorHostStore(storage::PoolSource pool) : pool_(std::move(pool)) {}
 
 Result<std::vector<model::MonitorHost>> MonitorHostStore::ListAll() const {
-  QPM_ASSIGN_OR_RETURN(auto rows, QueryAllNewestFirst(pool_, kHostColumns));
+  QPM_ASSIGN_OR_RETURN(auto rows, ReadAllRows(pool_, [](const std::shared_ptr<Database>& db) {
+                         return storage::Query(*db, kSelectHosts + " ORDER BY id DESC");
+                       }));
   return ReadHosts(rows);
 }
 
 Result<RegisteredHostIds> MonitorHostStore::ListHostIds() const {
-  auto db = TakePool(pool_);
-  if (!db.ok()) {
-    logger::Error("MonitorHostAll: database not initialized (global.PgSql is nil)");
-    return db.status();
-  }
-  RegisteredHostIds out;
-  out.at.database = db->get();
-  Status read = storage::InSnapshot(**db, [&](pqxx::transaction_base& tx) -> Status {
-    QPM_ASSIGN_OR_RETURN(out.at.version, storage::ReadChangeVersion(tx, storage::kScrapeTargetsVersion));
-    QPM_ASSIGN_OR_RETURN(auto rows, storage::Query(tx, "SELECT host_id FROM monitor_host_lists ORDER BY id DESC"));
-    out.host_ids.clear();
-    out.host_ids.reserve(rows.size());
-    ForEachRow(rows, [&](pqxx::row::const_iterator field) { out.host_ids.push_back(storage::Int(field)); });
-    return Status::Ok();
+  return ReadAllRows(pool_, [](const std::shared_ptr<Database>& db) -> Result<RegisteredHostIds> {
+    RegisteredHostIds out;
+    out.at.database = db.get();
+    QPM_RETURN_IF_ERROR(storage::InSnapshot(*db, [&](pqxx::transaction_base& tx) -> Status {
+      QPM_ASSIGN_OR_RETURN(out.at.version, storage::ReadChangeVersion(tx, storage::kScrapeTargetsVersion));
+      QPM_ASSIGN_OR_RETURN(auto rows, storage::Query(tx, "SELECT host_id FROM monitor_host_lists ORDER BY id DESC"));
+      out.host_ids.clear();
+      out.host_ids.reserve(rows.size());
+      ForEachRow(rows, [&](pqxx::row::const_iterator field) { out.host_ids.push_back(storage::Int(field)); });
+      return Status::Ok();
+    }));
+    return out;
   });
-  if (!read.ok()) {
-    logger::Error("MonitorHostAll: database query failed: {}", read);
-    return read;
-  }
-  logger::Debug("MonitorHostAll: successfully queried {} hosts from database", out.host_ids.size());
-  return out;
 }
 
 Result<HostTableVersion> MonitorHostStore::ReadVersion() const {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "store/pool_source.h"
+#include "storage/postgres.h"
 #include "model/platform.h"
 #include "model/records.h"
 #include "base/status.h"
@@ -35,7 +35,7 @@ struct RegisteredHostIds {
 
 class MonitorHostStore {
  public:
-  explicit MonitorHostStore(PoolSource pool);
+  explicit MonitorHostStore(storage::PoolSource pool);
 
   // Every registered host, newest first. The read and a failure are logged.
   Result<std::vector<model::MonitorHost>> ListAll() const;
@@ -60,7 +60,7 @@ class MonitorHostStore {
                      const model::MonitorOptResponse& response) const;
 
  private:
-  PoolSource pool_;
+  storage::PoolSource pool_;
 };
 
 }  // namespace qpm::store

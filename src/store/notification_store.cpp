@@ -145,7 +145,7 @@ const char* StatusOf(MessageOutcome::Kind kind) {
 
 }  // namespace
 
-NotificationStore::NotificationStore(PoolSource pool) : pool_(std::move(pool)) {}
+NotificationStore::NotificationStore(storage::PoolSource pool) : pool_(std::move(pool)) {}
 
 Result<int64_t> NotificationStore::AddChannel(const model::NotifyChannel& c) const {
   QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
@@ -384,13 +384,11 @@ Result<size_t> NotificationStore::DrainBatch(SenderConnection& connection, size_
 }
 
 Result<std::unique_ptr<storage::NoticeListener>> NotificationStore::ListenForQueued() const {
-  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
-  return storage::NoticeListener::Listen(db, storage::kOutboxNotice);
+  return storage::NoticeListener::ListenOnCurrentPool(pool_, storage::kOutboxNotice);
 }
 
 bool NotificationStore::ListensOnCurrentPool(const storage::NoticeListener& listener) const {
-  auto db = TakePool(pool_);
-  return db.ok() && listener.Of(**db);
+  return listener.OnCurrentPool(pool_);
 }
 
 }  // namespace qpm::store

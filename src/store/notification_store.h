@@ -21,7 +21,7 @@
 #include "base/status.h"
 #include "model/notification_records.h"
 #include "storage/notice_listener.h"
-#include "store/pool_source.h"
+#include "storage/postgres.h"
 
 namespace qpm::store {
 
@@ -48,7 +48,7 @@ struct MessageOutcome {
 
 class NotificationStore {
  public:
-  explicit NotificationStore(PoolSource pool);
+  explicit NotificationStore(storage::PoolSource pool);
 
   Result<int64_t> AddChannel(const model::NotifyChannel& channel) const;
   // Writes name, url, options and secrets of the channel with channel.id; kNotFound (RecordNotFound)
@@ -100,7 +100,7 @@ class NotificationStore {
   bool ListensOnCurrentPool(const storage::NoticeListener& listener) const;
 
  private:
-  PoolSource pool_;
+  storage::PoolSource pool_;
 };
 
 }  // namespace qpm::store

@@ -67,7 +67,7 @@ Result<std::vector<std::string>> SortedDistinct(Database& db, const std::string&
 }  // namespace
 
 
-OverviewStore::OverviewStore(PoolSource pool) : pool_(std::move(pool)) {}
+OverviewStore::OverviewStore(storage::PoolSource pool) : pool_(std::move(pool)) {}
 
 Result<int64_t> OverviewStore::CountThisMonth(const AddressList& ips) const {
   QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "store/pool_source.h"
+#include "storage/postgres.h"
 #include "model/records.h"
 #include "base/status.h"
 #include "base/time_stamp.h"
@@ -30,7 +30,7 @@ using AddressList = std::vector<std::string>;
 
 class OverviewStore {
  public:
-  explicit OverviewStore(PoolSource pool);
+  explicit OverviewStore(storage::PoolSource pool);
 
   // The alerts of the listed addresses that became active this month.
   Result<int64_t> CountThisMonth(const AddressList& ips) const;
@@ -64,7 +64,7 @@ class OverviewStore {
                                                   const AddressList& ips) const;
   Result<int64_t> CountCallers(const std::string& condition, const AddressList& ips) const;
 
-  PoolSource pool_;
+  storage::PoolSource pool_;
 };
 
 }  // namespace qpm::store

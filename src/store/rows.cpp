@@ -1,14 +1,56 @@
 #include "store/rows.h"
 
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstdint>
 #include <map>
+#include <string_view>
 
-#include "base/prefault.h"
-
+#include <fmt/format.h>
 
 namespace qpm::store {
+namespace {
+
+// Asks the kernel to map the whole pages of [data, data + bytes) for writing in one call. A large
+// block fresh from the allocator is otherwise faulted in a page at a time as it is first
+// written; on a virtual machine each fault costs microseconds, and reading 100,000 alerts into
+// records spent most of its time there. Below a megabyte, or where the kernel cannot do it,
+// nothing happens: the pages then fault as usual.
+void PrefaultForWrite(void* data, size_t bytes) {
+#ifdef MADV_POPULATE_WRITE
+  constexpr size_t kWorthIt = 1 << 20;
+  if (data == nullptr || bytes < kWorthIt) return;
+  constexpr uintptr_t kPage = 4096;
+  const auto start = (reinterpret_cast<uintptr_t>(data) + kPage - 1) & ~(kPage - 1);
+  const auto end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(kPage - 1);
+  // Older kernels refuse the advice (EINVAL): the pages then fault one by one, as without it.
+  if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE);
+#else
+  (void)data;
+  (void)bytes;
+#endif
+}
+
+}  // namespace
 
 using storage::Int;
 using storage::Text;
+
+std::string FirstIdWhereEqual(const std::string& table, const std::vector<std::string>& columns) {
+  std::string equal;
+  for (size_t i = 0; i < columns.size(); ++i) equal += fmt::format("{}{} = ${}", i ? " AND " : "", columns[i], i + 1);
+  return fmt::format("SELECT id FROM {} WHERE {} ORDER BY id LIMIT 1", table, equal);
+}
+
+std::string InsertStatement(const std::string& table, const std::string& columns, bool arrays) {
+  constexpr std::string_view kId = "id, ";
+  const std::string written = columns.starts_with(kId) ? columns.substr(kId.size()) : columns;
+  const auto count = std::count(written.begin(), written.end(), ',') + 1;
+  std::string values;
+  for (int64_t i = 1; i <= count; ++i) values += fmt::format("{}${}{}", i > 1 ? ", " : "", i, arrays ? "::text[]" : "");
+  return fmt::format("INSERT INTO {} ({}) {}({})", table, written, arrays ? "SELECT * FROM unnest" : "VALUES ", values);
+}
 
 model::Rule ReadRule(const pqxx::row& r) {
   model::Rule rule;
@@ -62,7 +104,7 @@ model::MonitorHost ReadHost(const pqxx::row& r) {
 std::vector<model::Alert> ReadAlerts(const pqxx::result& r) {
   std::vector<model::Alert> out;
   out.reserve(r.size());
-  base::PrefaultForWrite(out.data(), r.size() * sizeof(model::Alert));
+  PrefaultForWrite(out.data(), r.size() * sizeof(model::Alert));
   // The iterator is itself the row: dereferencing it would copy the result's handles per row.
   for (auto row = r.begin(); row != r.end(); ++row) ReadAlertInto(row, out.emplace_back());
   return out;

@@ -27,6 +27,17 @@ inline constexpr const char* kAlertColumns =
     "alert_time, alert_end_time, confirm_time, complete_time, handle_state";
 inline constexpr const char* kHostColumns = "id, host_id, ip, monitor_version, monitor_regist_time";
 
+// The statement that finds the first row of `table` whose `columns` equal the values bound in
+// their order: "SELECT id FROM <table> WHERE <c1> = $1 AND … ORDER BY id LIMIT 1". A store asks it
+// with the columns of the table's unique key, to tell whether a row is there already.
+std::string FirstIdWhereEqual(const std::string& table, const std::vector<std::string>& columns);
+
+// The statement that writes a new row into `table` with the columns of a column list above but
+// its leading id, which the database hands out: "INSERT INTO <table> (<columns>) VALUES ($1, …,
+// $n)", one value a column in their order. With `arrays` each value is an array of one column's
+// values, and the rows are "SELECT * FROM unnest($1::text[], …, $n::text[])".
+std::string InsertStatement(const std::string& table, const std::string& columns, bool arrays = false);
+
 model::Rule ReadRule(const pqxx::row& row);
 model::Alert ReadAlert(const pqxx::row& row);
 // Reads the kAlertColumns of a row into `a`, in place.

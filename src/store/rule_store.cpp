@@ -9,13 +9,9 @@ using storage::Database;
 using storage::Int;
 
 const std::string kSelectRules = std::string("SELECT ") + kRuleColumns + " FROM rules";
-constexpr const char* kDuplicateLookup =
-    "SELECT id FROM rules WHERE alert_name = $1 AND custom_desc = $2 AND monitor_metrics = $3 AND "
-    "alarm_threshold = $4 AND forsearch = $5 AND severity = $6 ORDER BY id LIMIT 1";
-constexpr const char* kInsertRule =
-    "INSERT INTO rules (alert_name, custom_desc, monitor_metrics, alarm_threshold, forsearch, severity, alert_label, "
-    "batches, user_id, user_name, department_id, department_name) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, "
-    "$11, $12) RETURNING id";
+const std::string kDuplicateLookup = FirstIdWhereEqual(
+    "rules", {"alert_name", "custom_desc", "monitor_metrics", "alarm_threshold", "forsearch", "severity"});
+const std::string kInsertRule = InsertStatement("rules", kRuleColumns) + " RETURNING id";
 
 storage::SqlParams DefiningFields(const model::Rule& r) {
   return {r.AlertName, r.CustomDesc, r.MonitorMetrics, r.AlarmThreshold, r.ForDuration, r.Severity};
@@ -79,7 +75,7 @@ Result<std::vector<RuleOfFile>> LoadRulesOfFile(Database& db, const std::string&
 
 }  // namespace
 
-RuleStore::RuleStore(PoolSource pool) : pool_(std::move(pool)) {}
+RuleStore::RuleStore(storage::PoolSource pool) : pool_(std::move(pool)) {}
 
 Result<std::vector<RuleOfFile>> RuleStore::ListForRuleFile() const {
   QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));

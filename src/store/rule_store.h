@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "store/pool_source.h"
+#include "storage/postgres.h"
 #include "store/rows.h"
 #include "model/records.h"
 #include "base/status.h"
@@ -34,7 +34,7 @@ struct RuleOfFile {
 
 class RuleStore {
  public:
-  explicit RuleStore(PoolSource pool);
+  explicit RuleStore(storage::PoolSource pool);
 
   // Every rule, without reading its targets: one statement, so one snapshot.
   Result<std::vector<RuleOfFile>> ListForRuleFile() const;
@@ -78,7 +78,7 @@ class RuleStore {
   Status RemoveTargetsOfHost(int64_t host_id) const;
 
  private:
-  PoolSource pool_;
+  storage::PoolSource pool_;
 };
 
 }  // namespace qpm::store

@@ -41,7 +41,7 @@ Status ReadRules(pqxx::transaction_base& tx, std::vector<RuleTargetAddresses>& r
 
 }  // namespace
 
-ScrapeTargetStore::ScrapeTargetStore(PoolSource pool) : pool_(std::move(pool)) {}
+ScrapeTargetStore::ScrapeTargetStore(storage::PoolSource pool) : pool_(std::move(pool)) {}
 
 Result<ScrapeTargetRows> ScrapeTargetStore::ReadAll() const {
   QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
@@ -70,13 +70,11 @@ Result<int64_t> ScrapeTargetStore::ReadVersion() const {
 }
 
 Result<std::unique_ptr<storage::NoticeListener>> ScrapeTargetStore::ListenForChanges() const {
-  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
-  return storage::NoticeListener::Listen(db, storage::kScrapeTargetsChannel);
+  return storage::NoticeListener::ListenOnCurrentPool(pool_, storage::kScrapeTargetsChannel);
 }
 
 bool ScrapeTargetStore::ListensOnCurrentPool(const storage::NoticeListener& listener) const {
-  auto db = TakePool(pool_);
-  return db.ok() && listener.Of(**db);
+  return listener.OnCurrentPool(pool_);
 }
 
 }  // namespace qpm::store

@@ -11,7 +11,7 @@
 
 #include "base/status.h"
 #include "storage/notice_listener.h"
-#include "store/pool_source.h"
+#include "storage/postgres.h"
 
 namespace qpm::store {
 
@@ -31,7 +31,7 @@ struct ScrapeTargetRows {
 
 class ScrapeTargetStore {
  public:
-  explicit ScrapeTargetStore(PoolSource pool);
+  explicit ScrapeTargetStore(storage::PoolSource pool);
 
   // Everything in one read-only snapshot. Fails with "database not initialized" (kUnavailable)
   // without a pool, or with the database's error; a failure is logged.
@@ -44,7 +44,7 @@ class ScrapeTargetStore {
   bool ListensOnCurrentPool(const storage::NoticeListener& listener) const;
 
  private:
-  PoolSource pool_;
+  storage::PoolSource pool_;
 };
 
 }  // namespace qpm::store

@@ -32,7 +32,7 @@ TEST(RemoteConfigReloader, ASectionHeldUpByAnEarlierFailureIsAppliedByTheNextDoc
   LiveValues live;
   ASSERT_TRUE(InstallDatabase(live, first.Conf()).ok());
   std::shared_ptr<storage::Database> first_pool = live.database.Load();
-  store::PoolSource stores_pool = live.Pool();  // what the stores are handed
+  storage::PoolSource stores_pool = live.Pool();  // what the stores are handed
   RemoteConfigReloader reloader(live, in_force);
 
   // The log section fails (a path pattern with a stray %), so the database section after it waits.

@@ -263,7 +263,7 @@ TEST_F(RuleStoreTest, StoreTakesTheCurrentPoolForEachOperation) {
 
 TEST(StoresWithoutADatabase, FailAsUnavailable) {
   const Status want = UnavailableError("database not initialized");
-  PoolSource none = [] { return std::shared_ptr<storage::Database>(); };
+  storage::PoolSource none = [] { return std::shared_ptr<storage::Database>(); };
   base::PageRequest page;
   model::Rule rule;
   model::Alert alert;

@@ -8,7 +8,7 @@
 
 #include "integration/neighbours.h"
 #include "storage/db_init.h"
-#include "store/pool_source.h"
+#include "storage/postgres.h"
 
 namespace qpm::testing_support {
 
@@ -22,7 +22,7 @@ class StoreTest : public testing::Test {
   void TearDown() override { pool_.reset(); }
 
   // The pool as the test holds it when an operation starts (none once the test drops it).
-  store::PoolSource Pool() {
+  storage::PoolSource Pool() {
     return [this] { return pool_; };
   }
 

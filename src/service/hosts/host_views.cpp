@@ -48,13 +48,7 @@ namespace {
 template <typename Read>
 auto ReadRegistered(const std::string& search, const Read& read) -> decltype(read()) {
   logger::Debug("MonitorHostAll called with search={}", search);
-  auto rows = read();
-  if (!rows.ok()) {
-    logger::Error("dao.MonitorHostAll failed: {}", rows.status());
-    return rows.status();
-  }
-  logger::Debug("dao.MonitorHostAll returned {} hosts", rows->size());
-  return rows;
+  return logger::LogRead(read(), "dao.MonitorHostAll failed: {}", "dao.MonitorHostAll returned {} hosts");
 }
 
 }  // namespace
