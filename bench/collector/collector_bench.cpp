@@ -91,7 +91,7 @@ void Measure(int count, int runs) {
   });
   Must(monitoring.Start(), "monitoring endpoint");
   auto monitor = std::make_shared<clients::MonitoringServer>(clients::MonitoringServerSettings{monitoring.BoundAddress()});
-  service::AlertCollector collector(store::AlertStore(scratch.Source()), monitor, std::chrono::seconds(30));
+  service::AlertCollector collector(store::AlertStore(scratch.Source()), monitor, service::CollectorSettings{});
 
   auto fetch = [&] {
     auto fetched = monitor->FiringAlerts();
