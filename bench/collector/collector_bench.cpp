@@ -102,8 +102,8 @@ void Measure(int count, int runs) {
   auto insert_all = [&](const std::vector<clients::ReportedAlert>& current) {
     std::vector<std::vector<std::string>> columns(9);
     for (const auto& a : current) {
-      std::string fields[] = {a.AlertName, a.Group, a.Instance.substr(0, a.Instance.find(':')), a.UserName,
-                              a.DepartmentName, a.Severity, a.Summary, a.Metric, a.Description};
+      std::string fields[] = {a.alert_name, a.group, a.instance.substr(0, a.instance.find(':')), a.user_name,
+                              a.department_name, a.severity, a.summary, a.metric, a.description};
       for (size_t k = 0; k < 9; ++k) columns[k].push_back(fields[k]);
     }
     storage::SqlParams params;

@@ -24,7 +24,7 @@ int main(int argc, char** argv) {
   }
   if (argc == 4) {
     config::RemoteConfig remote;
-    remote.Log = {.Level = argv[2], .Driver = "file", .Path = argv[3], .MaxFile = 3, .MaxSize = 10485760};
+    remote.log = {.level = argv[2], .driver = "file", .path = argv[3], .max_file = 3, .max_size = 10485760};
     if (Status err = logger::ConfigureLogging(remote); !err.ok()) {
       std::fprintf(stderr, "%s\n", err.message().c_str());
       return 1;

@@ -166,12 +166,12 @@ int main() {
   // each: every run adds 10,000 rows.
   auto row = [](int i) {
     model::Alert a;
-    a.AlertName = "new-" + std::to_string(i);
-    a.GroupId = "g";
-    a.IP = fmt::format("127.3.{}.{}", i / 250, i % 250 + 1);
-    a.AlertLevel = "严重";
-    a.AlertTime = "2024-05-01 08:30:00";
-    a.HandleState = "待确认";
+    a.alert_name = "new-" + std::to_string(i);
+    a.group_id = "g";
+    a.ip = fmt::format("127.3.{}.{}", i / 250, i % 250 + 1);
+    a.alert_level = "严重";
+    a.alert_time = "2024-05-01 08:30:00";
+    a.handle_state = "待确认";
     return a;
   };
   const double saves = Ms([&] {
@@ -188,7 +188,7 @@ int main() {
                           "INSERT INTO alerts (alert_name, group_id, ip, user_name, department_name, alert_level, "
                           "summary, metric, description, alert_time, alert_end_time, confirm_time, complete_time, "
                           "handle_state) VALUES ($1, $2, $3, '', '', $4, '', '', '', $5, '', '', '', $6)",
-                          {a.AlertName, a.GroupId, a.IP, a.AlertLevel, a.AlertTime, a.HandleState})
+                          {a.alert_name, a.group_id, a.ip, a.alert_level, a.alert_time, a.handle_state})
                .status(),
            "one-row insert");
     }

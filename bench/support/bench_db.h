@@ -24,21 +24,21 @@ class BenchDatabase {
  public:
   explicit BenchDatabase(std::string name) : name_(std::move(name)) {
     config::DBServer admin;
-    admin.DBAddr = Env("QPM_TEST_PG_HOST");
-    admin.Port = Env("QPM_TEST_PG_PORT");
-    admin.UserName = Env("QPM_TEST_PG_USER");
-    admin.DatabaseName = "postgres";
+    admin.db_addr = Env("QPM_TEST_PG_HOST");
+    admin.port = Env("QPM_TEST_PG_PORT");
+    admin.user_name = Env("QPM_TEST_PG_USER");
+    admin.database_name = "postgres";
     auto server = storage::Database::Open(storage::ConnectionText(admin), 1);
     Must(server.status(), "connect");
     admin_ = *server;
     (void)storage::Query(*admin_, "DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
     Must(storage::Query(*admin_, "CREATE DATABASE " + name_).status(), "create database");
     config::RemoteConfig quiet;
-    quiet.Log.Level = "fatal";
-    quiet.Log.Driver = "stdout";
+    quiet.log.level = "fatal";
+    quiet.log.driver = "stdout";
     Must(logger::ConfigureLogging(quiet), "logger");
     config::DBServer conf = admin;
-    conf.DatabaseName = name_;
+    conf.database_name = name_;
     auto pool = storage::OpenDatabase(conf);
     Must(pool.status(), "DBInit");
     pool_ = *pool;

@@ -91,7 +91,7 @@ void UpdateAgents(AgentService& agents, http::Context& c) {
 void CheckRemovable(AgentService& agents, http::Context& c) {
   auto request = ReadRequest(c);
   if (!request.ok()) return http::Fail(c, nullptr, request.status().message());
-  auto in_rules = agents.HostsInRules(request->HostIds);
+  auto in_rules = agents.HostsInRules(request->host_ids);
   if (!in_rules.ok()) return http::Fail(c, nullptr, in_rules.status().message());
   if (!in_rules->empty()) return http::Fail(c, {{"canNotRemove", *in_rules}}, "不可以卸载的主机id列表");
   http::Success(c, nullptr, "可以全部卸载");

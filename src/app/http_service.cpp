@@ -16,8 +16,8 @@
 namespace qpm::app {
 
 std::string ChooseListenAddress(const config::LocalConfig& local) {
-  const std::string port = local.HttpServer.Port;
-  if (!local.HttpServer.ListenIP.empty()) return base::JoinHostAndPort(local.HttpServer.ListenIP, port);
+  const std::string port = local.http_server.port;
+  if (!local.http_server.listen_ip.empty()) return base::JoinHostAndPort(local.http_server.listen_ip, port);
 
   Result<std::vector<base::NetInterface>> interfaces = base::GetNetInterface();
   if (!interfaces.ok()) {
@@ -25,7 +25,7 @@ std::string ChooseListenAddress(const config::LocalConfig& local) {
     return "localhost:" + port;
   }
   if (interfaces->empty()) return "localhost:" + port;
-  return interfaces->front().Ipv4 + ":" + port;
+  return interfaces->front().ipv4 + ":" + port;
 }
 
 namespace {
@@ -57,7 +57,7 @@ std::unique_ptr<WebService> MakeHttpService(Wiring wiring, std::function<void()>
   std::string address = ChooseListenAddress(local);
   auto remote = wiring.live->remote.Load();
   WebServiceOptions options;
-  options.name = remote ? remote->HttpServer.ServerName : "";
+  options.name = remote ? remote->http_server.server_name : "";
   // Peers are told at the address this instance registers (with a wildcard listen address, not
   // the listen address), which is known once the server has bound its port.
   struct Registered {

@@ -25,15 +25,15 @@ void RemoteConfigReloader::Apply(const std::string& content) {
     logger::Debug("{}", done);
     return true;
   };
-  if (!apply(in_force_.Log, next->Log, [&] { return logger::ConfigureLogging(*next); }, "logger 加载更新失败: ",
+  if (!apply(in_force_.log, next->log, [&] { return logger::ConfigureLogging(*next); }, "logger 加载更新失败: ",
              "log config hot-reload success") ||
-      !apply(in_force_.DBServer, next->DBServer, [&] { return InstallDatabase(live_, next->DBServer); },
+      !apply(in_force_.db_server, next->db_server, [&] { return InstallDatabase(live_, next->db_server); },
              "postgresql 加载更新失败: ", "postgresql db config hot-reload success") ||
-      !apply(in_force_.RedisServer, next->RedisServer, [&] { return InstallRedis(live_, next->RedisServer); },
+      !apply(in_force_.redis_server, next->redis_server, [&] { return InstallRedis(live_, next->redis_server); },
              "redis 加载更新失败: ", "redis db config hot-reload success")) {
     return;
   }
-  in_force_.HttpServer = next->HttpServer;
+  in_force_.http_server = next->http_server;
   logger::Debug("远程yaml加载更新成功");
 }
 

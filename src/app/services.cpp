@@ -56,7 +56,7 @@ terminal::TerminalSettings TerminalSettingsOf(const FeatureSettings& features) {
 std::shared_ptr<const clients::MonitoringServer> MakeMonitoringServer(const config::LocalConfig& local,
                                                                      const FeatureSettings& features) {
   clients::MonitoringServerSettings settings = features.monitor_server.client;
-  settings.address = local.MonitorServer.IP + ":" + local.MonitorServer.Port;
+  settings.address = local.monitor_server.ip + ":" + local.monitor_server.port;
   return std::make_shared<const clients::MonitoringServer>(settings);
 }
 

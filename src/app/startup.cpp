@@ -69,7 +69,7 @@ Result<std::shared_ptr<const config::RemoteConfig>> FetchRemoteConfig(nacos::Con
   QPM_ASSIGN_OR_RETURN(std::string text, nacos::FetchServerConfig(client));
   if (base::Trim(text).empty()) {
     PrintToConsole("未找到配置，发布默认配置\n");
-    text = nacos::DefaultServerConfig(local.Defaults);
+    text = nacos::DefaultServerConfig(local.defaults);
     QPM_RETURN_IF_ERROR(nacos::PublishDefaultServerConfig(client, text));
     PrintToConsole("yaml config published successfully: true");
   }
@@ -85,10 +85,10 @@ struct NacosClients {
 // Step 2: the clients, the remote document and its listener, the permission document.
 Result<NacosClients> ConnectConfigCentre(LiveValues& live, const config::LocalConfig& local) {
   nacos::TransportOptions options;
-  options.addresses = {local.NacosServer.IP + ":" + local.NacosServer.Port};
+  options.addresses = {local.nacos_server.ip + ":" + local.nacos_server.port};
   QPM_ASSIGN_OR_RETURN(std::shared_ptr<nacos::Transport> transport,
-                       nacos::Transport::Open(local.NacosServer.UserName, local.NacosServer.Password, options));
-  NacosClients clients{std::make_shared<nacos::ConfigCenter>(transport, local.NacosServer.CacheDir),
+                       nacos::Transport::Open(local.nacos_server.user_name, local.nacos_server.password, options));
+  NacosClients clients{std::make_shared<nacos::ConfigCenter>(transport, local.nacos_server.cache_dir),
                        std::make_shared<nacos::Naming>(transport), transport};
   QPM_ASSIGN_OR_RETURN(std::shared_ptr<const config::RemoteConfig> remote, FetchRemoteConfig(*clients.config, local));
   live.remote.Store(remote);
@@ -139,13 +139,13 @@ void Main() {
   for (const std::string& line : (*settings)->invalid) logger::Error("{}", line);
 
   // 4. PostgreSQL.
-  if (Status err = InstallDatabase(live, remote->DBServer); !err.ok()) {
+  if (Status err = InstallDatabase(live, remote->db_server); !err.ok()) {
     logger::Error("db init failed, please check the config file: {}", err);
     Exit(kStartupFailed);
   }
 
   // 5. Redis.
-  if (Status err = InstallRedis(live, remote->RedisServer); !err.ok()) {
+  if (Status err = InstallRedis(live, remote->redis_server); !err.ok()) {
     logger::Error("redis db init failed, please check the config file: {}", err);
     Exit(kStartupFailed);
   }

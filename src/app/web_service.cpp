@@ -16,9 +16,9 @@ WebService::WebService(WebServiceOptions options)
 
 nacos::Service WebService::ServiceRecord() const {
   nacos::Service s;
-  s.Name = options_.name;
-  s.Version = "latest";
-  s.Nodes.push_back(nacos::Node{node_id_, BoundAddress(), {}});
+  s.name = options_.name;
+  s.version = "latest";
+  s.nodes.push_back(nacos::Node{node_id_, BoundAddress(), {}});
   return s;
 }
 

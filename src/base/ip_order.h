@@ -14,7 +14,7 @@ int CompareIp(const std::string& a, const std::string& b);
 // Sorts records with an `IP` member by CompareIp.
 template <typename T>
 void SortByIp(std::vector<T>& items) {
-  std::sort(items.begin(), items.end(), [](const T& x, const T& y) { return CompareIp(x.IP, y.IP) < 0; });
+  std::sort(items.begin(), items.end(), [](const T& x, const T& y) { return CompareIp(x.ip, y.ip) < 0; });
 }
 
 // Sorts addresses by CompareIp.

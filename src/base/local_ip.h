@@ -9,9 +9,9 @@
 namespace qpm::base {
 
 struct NetInterface {
-  std::string Name;
-  std::string Mac;
-  std::string Ipv4;  // first IPv4 address, empty when the interface has none
+  std::string name;
+  std::string mac;
+  std::string ipv4;  // first IPv4 address, empty when the interface has none
 };
 
 // Non-virtual interfaces in the kernel's listing order.

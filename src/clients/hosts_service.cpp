@@ -105,7 +105,7 @@ Result<model::BatchListsResponse> HostsService::BatchHosts(const std::string& to
 }
 
 Status HostsService::RunScripts(const model::MonitorOptRequest& request) const {
-  return Call("POST", "/api/hosts/runScript", JsonHeaders(request.AuthToken), Dump(model::ToJson(request))).status();
+  return Call("POST", "/api/hosts/runScript", JsonHeaders(request.auth_token), Dump(model::ToJson(request))).status();
 }
 
 Status HostsService::UpdateScriptLog(const std::string& token, const model::UpdateSubLog& entry) const {

@@ -11,11 +11,11 @@ namespace qpm::clients {
 
 // One alert as the monitoring server reports it (only the keys the collector reads).
 struct ReportedAlert {
-  std::string AlertName, Group, UserName, DepartmentName, Instance, Job, Severity, Metric;  // labels
-  std::string Description, Summary;                                                         // annotations
-  std::string State;
-  std::string ActiveAt;
-  std::string Value;
+  std::string alert_name, group, user_name, department_name, instance, job, severity, metric;  // labels
+  std::string description, summary;                                                            // annotations
+  std::string state;
+  std::string active_at;
+  std::string value;
 };
 
 // The "instance" labels of an instant query's result; the reply's status tells whether it holds any.

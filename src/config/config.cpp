@@ -110,9 +110,9 @@ Status DecodeRemoteConfig(const std::string& yaml, RemoteConfig& out) {
 void TakeSecretsFromEnvironment(LocalConfig& out, const std::function<const char*(const char*)>& lookup,
                                 std::initializer_list<std::pair<const char*, std::string*>> more) {
   std::vector<std::pair<const char*, std::string*>> secrets = {
-      {"QPM_NACOS_PASSWORD", &out.NacosServer.Password},
-      {"QPM_DEFAULT_PSQL_PASSWORD", &out.Defaults.PsqlPassword},
-      {"QPM_DEFAULT_REDIS_PASSWORD", &out.Defaults.RedisPassword},
+      {"QPM_NACOS_PASSWORD", &out.nacos_server.password},
+      {"QPM_DEFAULT_PSQL_PASSWORD", &out.defaults.psql_password},
+      {"QPM_DEFAULT_REDIS_PASSWORD", &out.defaults.redis_password},
   };
   secrets.insert(secrets.end(), more.begin(), more.end());
   for (const auto& [name, value] : secrets) {

@@ -18,117 +18,117 @@ namespace qpm::config {
 class YamlDecoder;
 
 struct Nacos {
-  std::string UserName;  // user_name
-  std::string Password;  // password
-  std::string IP;        // ip
-  std::string Port;      // port
-  std::string CacheDir;  // cache_dir: where copies of the documents read are kept; none when empty
+  std::string user_name;  // user_name
+  std::string password;   // password
+  std::string ip;         // ip
+  std::string port;       // port
+  std::string cache_dir;  // cache_dir: where copies of the documents read are kept; none when empty
 
   template <typename V>
   void Visit(V& v) {
-    v.Text("user_name", UserName);
-    v.Text("password", Password);
-    v.Text("ip", IP);
-    v.Text("port", Port);
-    v.Text("cache_dir", CacheDir);
+    v.Text("user_name", user_name);
+    v.Text("password", password);
+    v.Text("ip", ip);
+    v.Text("port", port);
+    v.Text("cache_dir", cache_dir);
   }
 };
 
 struct HttpServerPort {
-  std::string Port;  // port
+  std::string port;  // port
   // listen_ip: when set, the service listens on and registers this address instead of the
   // first non-virtual interface's.
-  std::string ListenIP;
+  std::string listen_ip;
 
   template <typename V>
   void Visit(V& v) {
-    v.Text("port", Port);
-    v.Text("listen_ip", ListenIP);
+    v.Text("port", port);
+    v.Text("listen_ip", listen_ip);
   }
 };
 
 struct MonitorServer {
-  std::string IP;    // ip
-  std::string Port;  // port
+  std::string ip;    // ip
+  std::string port;  // port
 
   template <typename V>
   void Visit(V& v) {
-    v.Text("ip", IP);
-    v.Text("port", Port);
+    v.Text("ip", ip);
+    v.Text("port", port);
   }
 };
 
 // Deployment settings for the default remote document that the service publishes when the
 // configuration centre has none: its two passwords are never built into the service.
 struct DefaultRemote {
-  std::string PsqlPassword;   // psql_password
-  std::string RedisPassword;  // redis_password
+  std::string psql_password;   // psql_password
+  std::string redis_password;  // redis_password
 
   template <typename V>
   void Visit(V& v) {
-    v.Text("psql_password", PsqlPassword);
-    v.Text("redis_password", RedisPassword);
+    v.Text("psql_password", psql_password);
+    v.Text("redis_password", redis_password);
   }
 };
 
 struct LocalConfig {
-  Nacos NacosServer;                   // nacos
-  HttpServerPort HttpServer;           // http_server
-  config::MonitorServer MonitorServer;  // monitor_server
-  DefaultRemote Defaults;               // default_remote
+  Nacos nacos_server;                    // nacos
+  HttpServerPort http_server;            // http_server
+  config::MonitorServer monitor_server;  // monitor_server
+  DefaultRemote defaults;                // default_remote
 
   // Calls `section(name, record)` for each section, in the order of the file.
   template <typename F>
   void Sections(F&& section) {
-    section("nacos", NacosServer);
-    section("http_server", HttpServer);
-    section("monitor_server", MonitorServer);
-    section("default_remote", Defaults);
+    section("nacos", nacos_server);
+    section("http_server", http_server);
+    section("monitor_server", monitor_server);
+    section("default_remote", defaults);
   }
 };
 
 struct LogOptions {
-  std::string Level;   // level
-  std::string Driver;  // driver
-  std::string Path;    // path
-  uint64_t MaxFile = 0;  // max_file
-  int64_t MaxSize = 0;   // max_size
+  std::string level;      // level
+  std::string driver;     // driver
+  std::string path;       // path
+  uint64_t max_file = 0;  // max_file
+  int64_t max_size = 0;   // max_size
 
   template <typename V>
   void Visit(V& v) {
-    v.Text("level", Level);
-    v.Text("driver", Driver);
-    v.Text("path", Path);
-    v.Unsigned("max_file", MaxFile);
-    v.Signed("max_size", MaxSize);
+    v.Text("level", level);
+    v.Text("driver", driver);
+    v.Text("path", path);
+    v.Unsigned("max_file", max_file);
+    v.Signed("max_size", max_size);
   }
   bool operator==(const LogOptions&) const = default;
 };
 
 struct HttpServerName {
-  std::string ServerName;  // server_name
+  std::string server_name;  // server_name
 
   template <typename V>
   void Visit(V& v) {
-    v.Text("server_name", ServerName);
+    v.Text("server_name", server_name);
   }
   bool operator==(const HttpServerName&) const = default;
 };
 
 struct DBServer {
-  std::string DBAddr;    // db_addr
-  std::string Port;      // port
-  std::string UserName;  // user_name
-  std::string Password;  // password
-  std::string DatabaseName;  // data_base
-  int64_t PoolSize = 0;  // pool_size: most connections open at once; 0 or less means 10
+  std::string db_addr;        // db_addr
+  std::string port;           // port
+  std::string user_name;      // user_name
+  std::string password;       // password
+  std::string database_name;  // data_base
+  int64_t pool_size = 0;      // pool_size: most connections open at once; 0 or less means 10
   // A stalled database must fail requests rather than hold every worker: opening a connection,
   // each statement and a silent connection are all bounded. Durations in nanoseconds.
-  int64_t ConnectTimeout = 5'000'000'000;       // connect_timeout: whole seconds, 2s to 1h
-  int64_t StatementTimeout = 30'000'000'000;    // statement_timeout: whole ms up to 24h; 0: no limit
-  int64_t KeepalivesIdle = 30'000'000'000;      // keepalives_idle: silence before the first TCP probe
-  int64_t KeepalivesInterval = 10'000'000'000;  // keepalives_interval: between probes
-  int64_t KeepalivesCount = 3;  // keepalives_count: unanswered probes that end the connection, 1 to 127
+  int64_t connect_timeout = 5'000'000'000;       // connect_timeout: whole seconds, 2s to 1h
+  int64_t statement_timeout = 30'000'000'000;    // statement_timeout: whole ms up to 24h; 0: no limit
+  int64_t keepalives_idle = 30'000'000'000;      // keepalives_idle: silence before the first TCP probe
+  int64_t keepalives_interval = 10'000'000'000;  // keepalives_interval: between probes
+  int64_t keepalives_count = 3;                  // keepalives_count: unanswered probes that end the connection, 1 to 127
 
   // The ranges PostgreSQL and the kernel accept (a libpq connect timeout below 2 s is taken as
   // 2 s; TCP keepalive times end at 32767 s, counts at 127).
@@ -139,58 +139,58 @@ struct DBServer {
 
   template <typename V>
   void Visit(V& v) {
-    v.Text("db_addr", DBAddr);
-    v.Text("port", Port);
-    v.Text("user_name", UserName);
-    v.Text("password", Password);
-    v.Text("data_base", DatabaseName);
-    v.Signed("pool_size", PoolSize);
-    v.Duration("connect_timeout", ConnectTimeout, ValidConnectTimeout, "a duration of whole seconds from 2s to 1h");
-    v.Duration("statement_timeout", StatementTimeout, ValidStatementTimeout,
+    v.Text("db_addr", db_addr);
+    v.Text("port", port);
+    v.Text("user_name", user_name);
+    v.Text("password", password);
+    v.Text("data_base", database_name);
+    v.Signed("pool_size", pool_size);
+    v.Duration("connect_timeout", connect_timeout, ValidConnectTimeout, "a duration of whole seconds from 2s to 1h");
+    v.Duration("statement_timeout", statement_timeout, ValidStatementTimeout,
                "a duration of whole milliseconds up to 24h, or 0 for no limit");
-    v.Duration("keepalives_idle", KeepalivesIdle, ValidKeepaliveTime, "a duration of whole seconds from 1s to 32767s");
-    v.Duration("keepalives_interval", KeepalivesInterval, ValidKeepaliveTime,
+    v.Duration("keepalives_idle", keepalives_idle, ValidKeepaliveTime, "a duration of whole seconds from 1s to 32767s");
+    v.Duration("keepalives_interval", keepalives_interval, ValidKeepaliveTime,
                "a duration of whole seconds from 1s to 32767s");
-    v.Signed("keepalives_count", KeepalivesCount, ValidKeepaliveCount, "a number from 1 to 127");
+    v.Signed("keepalives_count", keepalives_count, ValidKeepaliveCount, "a number from 1 to 127");
   }
   bool operator==(const DBServer&) const = default;
 };
 
 struct RedisServer {
-  std::string Mode;           // deploy_mode
-  std::string Host;           // host
-  std::string SentinelHosts;  // sentinel_hosts
-  std::string MasterName;     // master_name
-  std::string Password;       // password
-  int64_t DefaultDB = 0;      // defaultDB
-  int64_t DialTimeout = 0;    // dialTimeout, nanoseconds
+  std::string mode;            // deploy_mode
+  std::string host;            // host
+  std::string sentinel_hosts;  // sentinel_hosts
+  std::string master_name;     // master_name
+  std::string password;        // password
+  int64_t default_db = 0;      // defaultDB
+  int64_t dial_timeout = 0;    // dialTimeout, nanoseconds
 
   template <typename V>
   void Visit(V& v) {
-    v.Text("deploy_mode", Mode);
-    v.Text("host", Host);
-    v.Text("sentinel_hosts", SentinelHosts);
-    v.Text("master_name", MasterName);
-    v.Text("password", Password);
-    v.Signed("defaultDB", DefaultDB);
-    v.Duration("dialTimeout", DialTimeout);
+    v.Text("deploy_mode", mode);
+    v.Text("host", host);
+    v.Text("sentinel_hosts", sentinel_hosts);
+    v.Text("master_name", master_name);
+    v.Text("password", password);
+    v.Signed("defaultDB", default_db);
+    v.Duration("dialTimeout", dial_timeout);
   }
   bool operator==(const RedisServer&) const = default;
 };
 
 struct RemoteConfig {
-  LogOptions Log;                    // log
-  HttpServerName HttpServer;         // http_server
-  config::DBServer DBServer;         // psql_server
-  config::RedisServer RedisServer;   // redis_server
+  LogOptions log;                    // log
+  HttpServerName http_server;        // http_server
+  config::DBServer db_server;        // psql_server
+  config::RedisServer redis_server;  // redis_server
 
   // Calls `section(name, record)` for each section, in the order of the document.
   template <typename F>
   void Sections(F&& section) {
-    section("log", Log);
-    section("http_server", HttpServer);
-    section("psql_server", DBServer);
-    section("redis_server", RedisServer);
+    section("log", log);
+    section("http_server", http_server);
+    section("psql_server", db_server);
+    section("redis_server", redis_server);
   }
 };
 

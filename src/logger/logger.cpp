@@ -111,7 +111,7 @@ Status SetLogLevel(const config::RemoteConfig& conf) {
       {"fatal", Level::Fatal}, {"error", Level::Error}, {"warn", Level::Warn},
       {"info", Level::Info},   {"debug", Level::Debug}, {"trace", Level::Trace}};
   for (const auto& [name, level] : kLevels) {
-    if (conf.Log.Level == name) {
+    if (conf.log.level == name) {
       Current().level.store(level);
       return Status::Ok();
     }
@@ -123,17 +123,17 @@ Status SetLogDriver(const config::RemoteConfig* conf) {
   if (!conf) return InvalidInputError("logopts is nil");
   State& s = Current();
   std::lock_guard<std::mutex> lock(s.reconfigure);
-  const config::LogOptions& opts = conf->Log;
-  if (opts.Driver == "file") {
+  const config::LogOptions& opts = conf->log;
+  if (opts.driver == "file") {
     QPM_ASSIGN_OR_RETURN(std::shared_ptr<RotatingWriter> writer,
-                         RotatingWriter::Create(opts.Path, opts.MaxFile, opts.MaxSize));
+                         RotatingWriter::Create(opts.path, opts.max_file, opts.max_size));
     s.layout.store(TimeLayout::Plain);
     s.current.Store(MakeLogger(std::make_shared<FileSink>(std::move(writer)), TimeLayout::Plain));
     return Status::Ok();
   }
   // The standard output keeps whatever format was in force.
   s.current.Store(MakeLogger(std::make_shared<spdlog::sinks::stdout_sink_mt>(), s.layout.load()));
-  if (opts.Driver != "stdout") Warn("!!! invalid log output, use stdout !!!");
+  if (opts.driver != "stdout") Warn("!!! invalid log output, use stdout !!!");
   return Status::Ok();
 }
 

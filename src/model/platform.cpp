@@ -10,97 +10,97 @@ using J = nlohmann::ordered_json;
 template <typename R, typename V>
   requires std::same_as<std::remove_const_t<R>, Host>
 void Visit(R& r, V& v) {
-  v("id", r.HostId);
-  v("uuid", r.UUID);
-  v("ip", r.IP);
-  v("departmentName", r.DeptName);
-  v("departmentId", r.DepartmentId);
-  v("operatingSystem", r.OperatingSystem);
-  v("architecture", r.Architecture);
-  v("version", r.OsVersion);
-  v("agentStatus", r.AgentStatus);
+  v("id", r.host_id);
+  v("uuid", r.uuid);
+  v("ip", r.ip);
+  v("departmentName", r.dept_name);
+  v("departmentId", r.department_id);
+  v("operatingSystem", r.operating_system);
+  v("architecture", r.architecture);
+  v("version", r.os_version);
+  v("agentStatus", r.agent_status);
 }
 
 template <typename R, typename V>
   requires std::same_as<std::remove_const_t<R>, Batch>
 void Visit(R& r, V& v) {
-  v("id", r.BatchId);
-  v("createdAt", r.CreatedAt);
-  v("description", r.Description);
-  v("name", r.BatchName);
-  v("userName", r.UserName);
+  v("id", r.batch_id);
+  v("createdAt", r.created_at);
+  v("description", r.description);
+  v("name", r.batch_name);
+  v("userName", r.user_name);
 }
 
 template <typename R, typename V>
   requires std::same_as<std::remove_const_t<R>, BatchList>
 void Visit(R& r, V& v) {
-  v("id", r.HostId);
-  v("ip", r.IP);
-  v("operatingSystem", r.OperatingSystem);
-  v("version", r.OsVersion);
-  v("agentStatus", r.AgentStatus);
-  v("installTime", r.InstallTime);
+  v("id", r.host_id);
+  v("ip", r.ip);
+  v("operatingSystem", r.operating_system);
+  v("version", r.os_version);
+  v("agentStatus", r.agent_status);
+  v("installTime", r.install_time);
 }
 
 template <typename R, typename V>
   requires std::same_as<std::remove_const_t<R>, MonitorOptResponse>
 void Visit(R& r, V& v) {
-  v("AuthToken", r.AuthToken);
-  v("hostId", r.HostId);
-  v("type", r.Type);
-  v("taskId", r.TaskId);
-  v("stdout", r.Result);
-  v("uuid", r.UUID);
-  v("ip", r.IP);
-  v("deptName", r.DeptName);
-  v("departmentId", r.DepartmentId);
-  v("operatingSystem", r.OperatingSystem);
-  v("architecture", r.Architecture);
-  v("osVersion", r.OsVersion);
-  v("subLogId", r.SubLogId);
+  v("AuthToken", r.auth_token);
+  v("hostId", r.host_id);
+  v("type", r.type);
+  v("taskId", r.task_id);
+  v("stdout", r.result);
+  v("uuid", r.uuid);
+  v("ip", r.ip);
+  v("deptName", r.dept_name);
+  v("departmentId", r.department_id);
+  v("operatingSystem", r.operating_system);
+  v("architecture", r.architecture);
+  v("osVersion", r.os_version);
+  v("subLogId", r.sub_log_id);
 }
 
 template <typename R, typename V>
   requires std::same_as<std::remove_const_t<R>, MonitorOptRequest>
 void Visit(R& r, V& v) {
-  v("AuthToken", r.AuthToken);
-  v("timeout", r.Timeout);
-  v("webIp", r.WebIP);
-  v("type", r.Type);
-  v("taskId", r.TaskId);
-  v("hostIds", r.HostIds);
-  v("command", r.Command);
+  v("AuthToken", r.auth_token);
+  v("timeout", r.timeout);
+  v("webIp", r.web_ip);
+  v("type", r.type);
+  v("taskId", r.task_id);
+  v("hostIds", r.host_ids);
+  v("command", r.command);
 }
 
 template <typename R, typename V>
   requires std::same_as<std::remove_const_t<R>, UpdateSubLog>
 void Visit(R& r, V& v) {
-  v("subLogId", r.SubLogId);
-  v("stdout", r.Stdout);
-  v("status", r.LogStatus);
+  v("subLogId", r.sub_log_id);
+  v("stdout", r.output);
+  v("status", r.log_status);
 }
 
 template <typename R, typename V>
   requires std::same_as<std::remove_const_t<R>, WebMonitorHost>
 void Visit(R& r, V& v) {
-  v("id", r.Id);
-  v("hostId", r.HostId);
-  v("ip", r.IP);
-  v("deptName", r.DeptName);
-  v("operatingSystem", r.OperatingSystem);
-  v("version", r.OsVersion);
-  v("architecture", r.Architecture);
-  v("monitorVersion", r.MonitorVersion);
-  v("monitorAgentStatus", r.MonitorAgentStatus);
-  v("registTime", r.MonitorRegistTime);
-  v("agentStatus", r.AgentStatus);
+  v("id", r.id);
+  v("hostId", r.host_id);
+  v("ip", r.ip);
+  v("deptName", r.dept_name);
+  v("operatingSystem", r.operating_system);
+  v("version", r.os_version);
+  v("architecture", r.architecture);
+  v("monitorVersion", r.monitor_version);
+  v("monitorAgentStatus", r.monitor_agent_status);
+  v("registTime", r.monitor_regist_time);
+  v("agentStatus", r.agent_status);
 }
 
 // Read only, never written.
 template <typename R, typename V>
   requires std::same_as<std::remove_const_t<R>, HostIdList>
 void Visit(R& r, V& v) {
-  v("hostIds", r.HostIds);
+  v("hostIds", r.host_ids);
 }
 
 // The writer of this file's records, declared beside their field lists so that WriteObject finds
@@ -122,7 +122,7 @@ Status Read(const nlohmann::json& in, R& out) {
 template <typename T>
 void ReadListData(const nlohmann::json& data, ListResponse<T>& out, JsonReader& reply) {
   JsonReader d(data, "data");
-  d("total", out.Total);
+  d("total", out.total);
   const nlohmann::json* results = d.Find("results");
   if (results && results->is_array()) {
     for (size_t i = 0; i < results->size(); ++i) {
@@ -136,7 +136,7 @@ void ReadListData(const nlohmann::json& data, ListResponse<T>& out, JsonReader& 
       JsonReader e(item, d.FieldPath(key.c_str()));
       Visit(value, e);
       if (!e.Err().ok() && d.Err().ok()) d.Err() = e.Err();
-      out.Results.push_back(std::move(value));
+      out.results.push_back(std::move(value));
     }
   } else if (results && !results->is_null()) {
     d.Mismatch(*results, "results", "an array");
@@ -149,8 +149,8 @@ void ReadListData(const nlohmann::json& data, ListResponse<T>& out, JsonReader& 
 template <typename T>
 Status ReadList(const nlohmann::json& in, ListResponse<T>& out) {
   return ReadObject(in, [&out](JsonReader& r) {
-    r("code", out.Code);
-    r("message", out.Message);
+    r("code", out.code);
+    r("message", out.message);
     const nlohmann::json* data = r.Find("data");
     if (data && data->is_object()) {
       ReadListData(*data, out, r);
@@ -171,8 +171,8 @@ J ToJson(const UpdateSubLog& v) { return Write(v); }
 J ToJson(const WebMonitorHost& v) { return Write(v); }
 
 J ToJson(const MonitorObject& v) {
-  return J{{"targets", v.Targets.empty() ? J(nullptr) : J(v.Targets)},
-           {"labels", J{{"group", v.Group}, {"userName", v.UserName}, {"departmentName", v.DepartmentName}}}};
+  return J{{"targets", v.targets.empty() ? J(nullptr) : J(v.targets)},
+           {"labels", J{{"group", v.group}, {"userName", v.user_name}, {"departmentName", v.department_name}}}};
 }
 
 Status FromJson(const nlohmann::json& in, HostListsResponse& out) { return ReadList(in, out); }

@@ -13,42 +13,42 @@ namespace qpm::model {
 
 // One managed host as the hosts service lists it.
 struct Host {
-  int64_t HostId = 0;           // "id"
-  std::string UUID;             // "uuid"
-  std::string IP;               // "ip"
-  std::string DeptName;         // "departmentName"
-  int64_t DepartmentId = 0;     // "departmentId"
-  std::string OperatingSystem;  // "operatingSystem"
-  std::string Architecture;     // "architecture"
-  std::string OsVersion;        // "version"
-  std::string AgentStatus;      // "agentStatus"
+  int64_t host_id = 0;           // "id"
+  std::string uuid;              // "uuid"
+  std::string ip;                // "ip"
+  std::string dept_name;         // "departmentName"
+  int64_t department_id = 0;     // "departmentId"
+  std::string operating_system;  // "operatingSystem"
+  std::string architecture;      // "architecture"
+  std::string os_version;        // "version"
+  std::string agent_status;      // "agentStatus"
 };
 
 struct Batch {
-  int64_t BatchId = 0;      // "id"
-  std::string CreatedAt;    // "createdAt"
-  std::string Description;  // "description"
-  std::string BatchName;    // "name"
-  std::string UserName;     // "userName"
+  int64_t batch_id = 0;     // "id"
+  std::string created_at;   // "createdAt"
+  std::string description;  // "description"
+  std::string batch_name;   // "name"
+  std::string user_name;    // "userName"
 };
 
 // One host of a batch.
 struct BatchList {
-  int64_t HostId = 0;           // "id"
-  std::string IP;               // "ip"
-  std::string OperatingSystem;  // "operatingSystem"
-  std::string OsVersion;        // "version"
-  std::string AgentStatus;      // "agentStatus"
-  std::string InstallTime;      // "installTime"
+  int64_t host_id = 0;           // "id"
+  std::string ip;                // "ip"
+  std::string operating_system;  // "operatingSystem"
+  std::string os_version;        // "version"
+  std::string agent_status;      // "agentStatus"
+  std::string install_time;      // "installTime"
 };
 
 // The reply envelope of the hosts service's list calls; "0" in Code is success.
 template <typename T>
 struct ListResponse {
-  std::string Code;     // "code"
-  std::string Message;  // "message"
-  int64_t Total = 0;    // "data" / "total"
-  std::vector<T> Results;  // "data" / "results"
+  std::string code;        // "code"
+  std::string message;     // "message"
+  int64_t total = 0;       // "data" / "total"
+  std::vector<T> results;  // "data" / "results"
 };
 using HostListsResponse = ListResponse<Host>;
 using BatchesResponse = ListResponse<Batch>;
@@ -56,43 +56,43 @@ using BatchListsResponse = ListResponse<BatchList>;
 
 // The body of a script run on hosts.
 struct MonitorOptRequest {
-  std::string AuthToken;         // "AuthToken"
-  int64_t Timeout = 0;           // "timeout"
-  std::string WebIP;             // "webIp"
-  std::string Type;              // "type": "1" install, "2" remove, "3" update
-  std::string TaskId;            // "taskId"
-  std::vector<int64_t> HostIds;  // "hostIds"
-  std::string Command;           // "command"
+  std::string auth_token;         // "AuthToken"
+  int64_t timeout = 0;            // "timeout"
+  std::string web_ip;             // "webIp"
+  std::string type;               // "type": "1" install, "2" remove, "3" update
+  std::string task_id;            // "taskId"
+  std::vector<int64_t> host_ids;  // "hostIds"
+  std::string command;            // "command"
 };
 
 // The body of a script run's log update; LogStatus is "成功" or "失败".
 struct UpdateSubLog {
-  std::string SubLogId;   // "subLogId"
-  std::string Stdout;     // "stdout"
-  std::string LogStatus;  // "status"
+  std::string sub_log_id;  // "subLogId"
+  std::string output;      // "stdout"
+  std::string log_status;  // "status"
 };
 
 // One row of the installed view: the monitored row merged with the hosts service's record.
 struct WebMonitorHost {
-  int64_t Id = 0;                  // "id"
-  int64_t HostId = 0;              // "hostId"
-  std::string IP;                  // "ip"
-  std::string DeptName;            // "deptName"
-  std::string OperatingSystem;     // "operatingSystem"
-  std::string OsVersion;           // "version"
-  std::string Architecture;        // "architecture"
-  std::string MonitorVersion;      // "monitorVersion"
-  std::string MonitorAgentStatus;  // "monitorAgentStatus"
-  std::string MonitorRegistTime;   // "registTime"
-  std::string AgentStatus;         // "agentStatus"
+  int64_t id = 0;                    // "id"
+  int64_t host_id = 0;               // "hostId"
+  std::string ip;                    // "ip"
+  std::string dept_name;             // "deptName"
+  std::string operating_system;      // "operatingSystem"
+  std::string os_version;            // "version"
+  std::string architecture;          // "architecture"
+  std::string monitor_version;       // "monitorVersion"
+  std::string monitor_agent_status;  // "monitorAgentStatus"
+  std::string monitor_regist_time;   // "registTime"
+  std::string agent_status;          // "agentStatus"
 };
 
 // One scrape-target group of the monitoring server's discovery.
 struct MonitorObject {
-  std::vector<std::string> Targets;  // "targets"; null when empty
-  std::string Group;                 // "labels" / "group"
-  std::string UserName;              // "labels" / "userName"
-  std::string DepartmentName;        // "labels" / "departmentName"
+  std::vector<std::string> targets;  // "targets"; null when empty
+  std::string group;                 // "labels" / "group"
+  std::string user_name;             // "labels" / "userName"
+  std::string department_name;       // "labels" / "departmentName"
 };
 
 nlohmann::ordered_json ToJson(const Host& v);
@@ -116,25 +116,25 @@ Status FromJson(const nlohmann::json& in, MonitorOptRequest& out);
 
 // The body of /removeAgents: the hosts that left the platform.
 struct HostIdList {
-  std::vector<int64_t> HostIds;  // "hostIds"
+  std::vector<int64_t> host_ids;  // "hostIds"
 };
 Status FromJson(const nlohmann::json& in, HostIdList& out);
 
 // What the hosts service posts back when an agent script run ends; every field is text.
 struct MonitorOptResponse {
-  std::string AuthToken;        // "AuthToken"
-  std::string HostId;           // "hostId"
-  std::string Type;             // "type"
-  std::string TaskId;           // "taskId"
-  std::string Result;           // "stdout"
-  std::string UUID;             // "uuid"
-  std::string IP;               // "ip"
-  std::string DeptName;         // "deptName"
-  std::string DepartmentId;     // "departmentId"
-  std::string OperatingSystem;  // "operatingSystem"
-  std::string Architecture;     // "architecture"
-  std::string OsVersion;        // "osVersion"
-  std::string SubLogId;         // "subLogId"
+  std::string auth_token;        // "AuthToken"
+  std::string host_id;           // "hostId"
+  std::string type;              // "type"
+  std::string task_id;           // "taskId"
+  std::string result;            // "stdout"
+  std::string uuid;              // "uuid"
+  std::string ip;                // "ip"
+  std::string dept_name;         // "deptName"
+  std::string department_id;     // "departmentId"
+  std::string operating_system;  // "operatingSystem"
+  std::string architecture;      // "architecture"
+  std::string os_version;        // "osVersion"
+  std::string sub_log_id;        // "subLogId"
 };
 
 }  // namespace qpm::model

@@ -14,76 +14,76 @@ namespace {
 template <typename R, typename V>
   requires std::same_as<std::remove_const_t<R>, RuleTarget>
 void Visit(R& r, V& v) {
-  v("id", r.Id);
-  v("ruleId", r.RuleId);
-  v("ip", r.IP);
-  v("hostId", r.HostId);
+  v("id", r.id);
+  v("ruleId", r.rule_id);
+  v("ip", r.ip);
+  v("hostId", r.host_id);
 }
 
 template <typename R, typename V>
   requires std::same_as<std::remove_const_t<R>, Rule>
 void Visit(R& r, V& v) {
-  v("id", r.Id);
-  v("alertName", r.AlertName);
-  v("desc", r.CustomDesc);
-  v("metrics", r.MonitorMetrics);
-  v("threshold", r.AlarmThreshold);
-  v("duration", r.ForDuration);
-  v("severity", r.Severity);
-  v("alertLabel", r.AlertLabel);
-  v("alertTargets", r.AlertTargets);
-  v("abnormalTargets", r.AbnormalTargets);
-  v("batches_str", r.Batches);
-  v("userId", r.UserId);
-  v("userName", r.UserName);
-  v("departmentId", r.DepartmentId);
-  v("departmentName", r.DepartmentName);
+  v("id", r.id);
+  v("alertName", r.alert_name);
+  v("desc", r.custom_desc);
+  v("metrics", r.monitor_metrics);
+  v("threshold", r.alarm_threshold);
+  v("duration", r.for_duration);
+  v("severity", r.severity);
+  v("alertLabel", r.alert_label);
+  v("alertTargets", r.alert_targets);
+  v("abnormalTargets", r.abnormal_targets);
+  v("batches_str", r.batches);
+  v("userId", r.user_id);
+  v("userName", r.user_name);
+  v("departmentId", r.department_id);
+  v("departmentName", r.department_name);
 }
 
 template <typename R, typename V>
   requires std::same_as<std::remove_const_t<R>, Alert>
 void Visit(R& r, V& v) {
-  v("id", r.Id);
-  v("alertName", r.AlertName);
-  v("groupId", r.GroupId);
-  v("ip", r.IP);
-  v("userName", r.UserName);
-  v("departmentName", r.DepartmentName);
-  v("level", r.AlertLevel);
-  v("summary", r.Summary);
-  v("metric", r.Metric);
-  v("description", r.Description);
-  v("alertTime", r.AlertTime);
-  v("alertEndTime", r.AlertEndTime);
-  v("confirmTime", r.ConfirmTime);
-  v("completeTime", r.CompleteTime);
-  v("handleState", r.HandleState);
+  v("id", r.id);
+  v("alertName", r.alert_name);
+  v("groupId", r.group_id);
+  v("ip", r.ip);
+  v("userName", r.user_name);
+  v("departmentName", r.department_name);
+  v("level", r.alert_level);
+  v("summary", r.summary);
+  v("metric", r.metric);
+  v("description", r.description);
+  v("alertTime", r.alert_time);
+  v("alertEndTime", r.alert_end_time);
+  v("confirmTime", r.confirm_time);
+  v("completeTime", r.complete_time);
+  v("handleState", r.handle_state);
 }
 
 template <typename R, typename V>
   requires std::same_as<std::remove_const_t<R>, MonitorHost>
 void Visit(R& r, V& v) {
-  v("id", r.Id);
-  v("hostId", r.HostId);
-  v("ip", r.IP);
-  v("monitorVersion", r.MonitorVersion);
-  v("registTime", r.MonitorRegistTime);
+  v("id", r.id);
+  v("hostId", r.host_id);
+  v("ip", r.ip);
+  v("monitorVersion", r.monitor_version);
+  v("registTime", r.monitor_regist_time);
 }
 
 template <typename R, typename V>
   requires std::same_as<std::remove_const_t<R>, UserInfo>
 void Visit(R& r, V& v) {
-  v("userId", r.UserId);
-  v("userName", r.UserName);
-  v("departmentId", r.DepartmentId);
-  v("departmentName", r.DepartmentName);
+  v("userId", r.user_id);
+  v("userName", r.user_name);
+  v("departmentId", r.department_id);
+  v("departmentName", r.department_name);
 }
 
 template <typename R, typename V>
   requires std::same_as<std::remove_const_t<R>, AlertTime>
 void Visit(R& r, V& v) {
-  v("start", r.Start);
-  v("end", r.End);
+  v("start", r.start);
+  v("end", r.end);
 }
 
 template <typename R, typename V>

@@ -18,71 +18,71 @@ using Json = nlohmann::json;               // input: any order
 using OrderedJson = nlohmann::ordered_json;  // output: field order
 
 struct RuleTarget {
-  int64_t Id = 0;      // "id"
-  int64_t RuleId = 0;  // "ruleId"
-  std::string IP;      // "ip"
-  int64_t HostId = 0;  // "hostId"
+  int64_t id = 0;       // "id"
+  int64_t rule_id = 0;  // "ruleId"
+  std::string ip;       // "ip"
+  int64_t host_id = 0;  // "hostId"
 };
 
 // A list that tells "absent" (JSON null) from "empty" ([]).
 using TargetList = std::optional<std::vector<RuleTarget>>;
 
 struct Rule {
-  int64_t Id = 0;              // "id"
-  std::string AlertName;       // "alertName"
-  std::string CustomDesc;      // "desc"
-  std::string MonitorMetrics;  // "metrics"
-  std::string AlarmThreshold;  // "threshold"
-  std::string ForDuration;     // "duration": seconds the condition must hold before the rule fires
-  std::string Severity;        // "severity"
-  std::string AlertLabel;      // "alertLabel"
-  TargetList AlertTargets;     // "alertTargets", rows of rule_targets
-  TargetList AbnormalTargets;  // "abnormalTargets", in memory only, never stored or loaded
-  std::string Batches;         // "batches_str"
-  int64_t UserId = 0;          // "userId"
-  std::string UserName;        // "userName"
-  int64_t DepartmentId = 0;    // "departmentId"
-  std::string DepartmentName;  // "departmentName"
+  int64_t id = 0;               // "id"
+  std::string alert_name;       // "alertName"
+  std::string custom_desc;      // "desc"
+  std::string monitor_metrics;  // "metrics"
+  std::string alarm_threshold;  // "threshold"
+  std::string for_duration;     // "duration": seconds the condition must hold before the rule fires
+  std::string severity;         // "severity"
+  std::string alert_label;      // "alertLabel"
+  TargetList alert_targets;     // "alertTargets", rows of rule_targets
+  TargetList abnormal_targets;  // "abnormalTargets", in memory only, never stored or loaded
+  std::string batches;          // "batches_str"
+  int64_t user_id = 0;          // "userId"
+  std::string user_name;        // "userName"
+  int64_t department_id = 0;    // "departmentId"
+  std::string department_name;  // "departmentName"
 };
 
 struct Alert {
-  int64_t Id = 0;              // "id"
-  std::string AlertName;       // "alertName"
-  std::string GroupId;         // "groupId"
-  std::string IP;              // "ip"
-  std::string UserName;        // "userName"
-  std::string DepartmentName;  // "departmentName"
-  std::string AlertLevel;      // "level"
-  std::string Summary;         // "summary"
-  std::string Metric;          // "metric"
-  std::string Description;     // "description"
-  std::string AlertTime;       // "alertTime"
-  std::string AlertEndTime;    // "alertEndTime"
-  std::string ConfirmTime;     // "confirmTime"
-  std::string CompleteTime;    // "completeTime"
-  std::string HandleState;     // "handleState"
+  int64_t id = 0;               // "id"
+  std::string alert_name;       // "alertName"
+  std::string group_id;         // "groupId"
+  std::string ip;               // "ip"
+  std::string user_name;        // "userName"
+  std::string department_name;  // "departmentName"
+  std::string alert_level;      // "level"
+  std::string summary;          // "summary"
+  std::string metric;           // "metric"
+  std::string description;      // "description"
+  std::string alert_time;       // "alertTime"
+  std::string alert_end_time;   // "alertEndTime"
+  std::string confirm_time;     // "confirmTime"
+  std::string complete_time;    // "completeTime"
+  std::string handle_state;     // "handleState"
 };
 
 // One row of monitor_host_lists: a host whose agent is registered.
 struct MonitorHost {
-  int64_t Id = 0;                 // "id"
-  int64_t HostId = 0;             // "hostId"
-  std::string IP;                 // "ip"
-  std::string MonitorVersion;     // "monitorVersion"
-  std::string MonitorRegistTime;  // "registTime"
+  int64_t id = 0;                   // "id"
+  int64_t host_id = 0;              // "hostId"
+  std::string ip;                   // "ip"
+  std::string monitor_version;      // "monitorVersion"
+  std::string monitor_regist_time;  // "registTime"
 };
 
 struct UserInfo {
-  int64_t UserId = 0;          // "userId"
-  std::string UserName;        // "userName"
-  int64_t DepartmentId = 0;    // "departmentId"
-  std::string DepartmentName;  // "departmentName"
+  int64_t user_id = 0;          // "userId"
+  std::string user_name;        // "userName"
+  int64_t department_id = 0;    // "departmentId"
+  std::string department_name;  // "departmentName"
 };
 
 // A search range of two unix-time texts; it applies only when both are non-empty.
 struct AlertTime {
-  std::string Start;  // "start"
-  std::string End;    // "end"
+  std::string start;  // "start"
+  std::string end;    // "end"
 };
 
 // The search of the alert list as its query gives it, handed as it is from the route to the
@@ -128,7 +128,7 @@ struct Distributions {
 
 // One line of the chart: a level ("其他" for the rest) and its [day in unix ms, count] points.
 struct AlertGroup {
-  std::string name;                                  // "name"
+  std::string name;                                 // "name"
   std::vector<std::pair<int64_t, int64_t>> points;  // "data"
 };
 

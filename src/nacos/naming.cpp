@@ -24,18 +24,18 @@ std::string PlainName(const std::string& service) {
 
 Instance ReadInstance(const nlohmann::json& h) {
   Instance i;
-  i.InstanceId = h.value("instanceId", "");
-  i.Ip = h.value("ip", "");
-  i.Port = h.value("port", uint64_t{0});
-  i.Weight = h.value("weight", 0.0);
-  i.Healthy = h.value("healthy", false);
-  i.Enable = h.value("enabled", false);
-  i.Ephemeral = h.value("ephemeral", false);
-  i.ClusterName = h.value("clusterName", "");
-  i.ServiceName = PlainName(h.value("serviceName", ""));
+  i.instance_id = h.value("instanceId", "");
+  i.ip = h.value("ip", "");
+  i.port = h.value("port", uint64_t{0});
+  i.weight = h.value("weight", 0.0);
+  i.healthy = h.value("healthy", false);
+  i.enable = h.value("enabled", false);
+  i.ephemeral = h.value("ephemeral", false);
+  i.cluster_name = h.value("clusterName", "");
+  i.service_name = PlainName(h.value("serviceName", ""));
   if (auto m = h.find("metadata"); m != h.end() && m->is_object()) {
     for (auto it = m->begin(); it != m->end(); ++it) {
-      i.Metadata[it.key()] = it->is_string() ? it->get<std::string>() : it->dump();
+      i.metadata[it.key()] = it->is_string() ? it->get<std::string>() : it->dump();
     }
   }
   return i;
@@ -43,14 +43,14 @@ Instance ReadInstance(const nlohmann::json& h) {
 
 // The first node's ip and port, or the errors a registration reports before sending anything.
 Status NodeAddress(const Service& s, std::string& ip, uint64_t& port) {
-  if (s.Nodes.empty()) return InvalidInputError("you must deregister at least one node");
+  if (s.nodes.empty()) return InvalidInputError("you must deregister at least one node");
   std::string port_text;
-  if (!base::SplitHostAndPort(s.Nodes[0].Address, ip, port_text)) {
-    return InvalidInputError("address " + s.Nodes[0].Address + ": missing port in address");
+  if (!base::SplitHostAndPort(s.nodes[0].address, ip, port_text)) {
+    return InvalidInputError("address " + s.nodes[0].address + ": missing port in address");
   }
   Result<int64_t> p = base::ParseInt64(port_text);
   if (!p.ok() || *p < 0) {
-    return InvalidInputError("address " + s.Nodes[0].Address + ": invalid port \"" + port_text + "\"");
+    return InvalidInputError("address " + s.nodes[0].address + ": invalid port \"" + port_text + "\"");
   }
   port = static_cast<uint64_t>(*p);
   return Status::Ok();
@@ -66,7 +66,7 @@ Status SendInstanceCall(Transport& transport, const char* method, const char* wh
   std::string ip;
   uint64_t port = 0;
   QPM_RETURN_IF_ERROR(NodeAddress(service, ip, port));
-  Params params = {{"serviceName", GroupedName(service.Name)},
+  Params params = {{"serviceName", GroupedName(service.name)},
                    {"groupName", kDefaultGroup},
                    {"ip", ip},
                    {"port", std::to_string(port)},
@@ -101,8 +101,8 @@ Result<std::vector<Instance>> DecodeInstanceList(const std::string& text, bool h
   try {
     for (const auto& h : body->value("hosts", nlohmann::json::array())) {
       Instance i = ReadInstance(h);
-      if (!i.Enable) continue;
-      if (healthy_only && !i.Healthy) continue;
+      if (!i.enable) continue;
+      if (healthy_only && !i.healthy) continue;
       out.push_back(std::move(i));
     }
   } catch (const std::exception& e) {
@@ -117,8 +117,8 @@ Result<Instance> Naming::SelectOneHealthyInstance(const std::string& service) {
   std::vector<double> cumulative;
   double sum = 0;
   for (const auto& i : all) {
-    if (!i.Healthy || i.Weight <= 0) continue;
-    sum += i.Weight;
+    if (!i.healthy || i.weight <= 0) continue;
+    sum += i.weight;
     usable.push_back(&i);
     cumulative.push_back(sum);
   }
@@ -131,8 +131,8 @@ Result<Instance> Naming::SelectOneHealthyInstance(const std::string& service) {
 
 Status Naming::Register(const Service& service, const RegisterOptions&) {
   // Without a node the call fails before sending.
-  Metadata metadata = service.Nodes.empty() ? Metadata{} : service.Nodes[0].metadata;
-  metadata["version"] = service.Version;
+  Metadata metadata = service.nodes.empty() ? Metadata{} : service.nodes[0].metadata;
+  metadata["version"] = service.version;
   return SendInstanceCall(*transport_, "POST", "register", service,
                           {{"weight", "1.0"},
                            {"enable", "true"},
@@ -148,7 +148,7 @@ Status Naming::Deregister(const Service& service) {
 
 Result<std::string> Naming::HealthyAddress(const std::string& service) {
   QPM_ASSIGN_OR_RETURN(auto i, SelectOneHealthyInstance(service));
-  return i.Ip + ":" + std::to_string(i.Port);
+  return i.ip + ":" + std::to_string(i.port);
 }
 
 }  // namespace qpm::nacos

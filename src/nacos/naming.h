@@ -15,16 +15,16 @@
 namespace qpm::nacos {
 
 struct Instance {
-  std::string InstanceId;
-  std::string Ip;
-  uint64_t Port = 0;
-  double Weight = 0;
-  bool Healthy = false;
-  bool Enable = false;
-  bool Ephemeral = false;
-  std::string ClusterName;
-  std::string ServiceName;
-  std::map<std::string, std::string> Metadata;
+  std::string instance_id;
+  std::string ip;
+  uint64_t port = 0;
+  double weight = 0;
+  bool healthy = false;
+  bool enable = false;
+  bool ephemeral = false;
+  std::string cluster_name;
+  std::string service_name;
+  std::map<std::string, std::string> metadata;
 
   bool operator==(const Instance&) const = default;
 };

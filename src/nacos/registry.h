@@ -14,20 +14,20 @@ namespace qpm::nacos {
 using Metadata = std::map<std::string, std::string>;
 
 struct Node {
-  std::string Id;
-  std::string Address;  // "host:port"
+  std::string id;
+  std::string address;  // "host:port"
   Metadata metadata;
 };
 
 struct Service {
-  std::string Name;
-  std::string Version;
+  std::string name;
+  std::string version;
   Metadata metadata;
-  std::vector<Node> Nodes;
+  std::vector<Node> nodes;
 };
 
 struct RegisterOptions {
-  std::chrono::seconds TTL{0};
+  std::chrono::seconds ttl{0};
 };
 
 class Registry {

@@ -39,14 +39,14 @@ std::string DefaultServerConfig(const config::DefaultRemote& d) {
          "  db_addr: localhost\n"
          "  port: 5432  #postgresql默认端口是5432\n"
          "  user_name: tamex\n"
-         "  password: " + YamlQuoted(d.PsqlPassword) + "\n"
+         "  password: " + YamlQuoted(d.psql_password) + "\n"
          "  data_base: quor_plugin_monitor #数据库名字\n"
          "redis_server:\n"
          "  deploy_mode: standalone #分为单机模式和哨兵模式:standalone、sentinel\n"
          "  host: 127.0.0.1:6379\n"
          "  sentinel_hosts: sentinel-1:26379,sentinel-2:26379,sentinel-3:26379\n"
          "  master_name: mymaster\n"
-         "  password: " + YamlQuoted(d.RedisPassword) + "\n"
+         "  password: " + YamlQuoted(d.redis_password) + "\n"
          "  defaultDB: 0\n"
          "  dialTimeout: 5s #redis连接超时时间.默认5s";
 }

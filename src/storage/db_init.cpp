@@ -186,17 +186,17 @@ void BuildMissingPlainIndexes(const std::shared_ptr<Database>& db) {
 std::string ConnectionText(const config::DBServer& c) {
   auto seconds = [](int64_t ns) { return std::to_string(ns / 1'000'000'000); };
   const std::string server_options =
-      "-c TimeZone=Asia/Shanghai -c statement_timeout=" + std::to_string(c.StatementTimeout / 1'000'000);
-  return "host=" + Quoted(c.DBAddr) + " port=" + Quoted(c.Port) + " user=" + Quoted(c.UserName) +
-         " password=" + Quoted(c.Password) + " dbname=" + Quoted(c.DatabaseName) +
-         " sslmode=disable connect_timeout=" + seconds(c.ConnectTimeout) +
-         " keepalives=1 keepalives_idle=" + seconds(c.KeepalivesIdle) +
-         " keepalives_interval=" + seconds(c.KeepalivesInterval) +
-         " keepalives_count=" + std::to_string(c.KeepalivesCount) + " options=" + Quoted(server_options);
+      "-c TimeZone=Asia/Shanghai -c statement_timeout=" + std::to_string(c.statement_timeout / 1'000'000);
+  return "host=" + Quoted(c.db_addr) + " port=" + Quoted(c.port) + " user=" + Quoted(c.user_name) +
+         " password=" + Quoted(c.password) + " dbname=" + Quoted(c.database_name) +
+         " sslmode=disable connect_timeout=" + seconds(c.connect_timeout) +
+         " keepalives=1 keepalives_idle=" + seconds(c.keepalives_idle) +
+         " keepalives_interval=" + seconds(c.keepalives_interval) +
+         " keepalives_count=" + std::to_string(c.keepalives_count) + " options=" + Quoted(server_options);
 }
 
 Result<std::shared_ptr<Database>> OpenDatabase(const config::DBServer& conf) {
-  size_t pool = conf.PoolSize > 0 ? static_cast<size_t>(conf.PoolSize) : kDefaultPoolSize;
+  size_t pool = conf.pool_size > 0 ? static_cast<size_t>(conf.pool_size) : kDefaultPoolSize;
   QPM_ASSIGN_OR_RETURN(std::shared_ptr<Database> db, Database::Open(ConnectionText(conf), pool));
 
   logger::Info("开始数据库表结构和索引检查...");

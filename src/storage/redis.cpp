@@ -15,24 +15,24 @@ constexpr const char* kReleaseScript =
 
 Result<std::shared_ptr<RedisClient>> MakeRedisClient(const config::RedisServer& conf) {
   RedisOptions o;
-  o.password = conf.Password;
-  o.db = conf.DefaultDB;
+  o.password = conf.password;
+  o.db = conf.default_db;
   o.lock_value = base::NewUUID();
-  if (conf.Mode == "standalone") {
-    o.address = conf.Host;
-  } else if (conf.Mode == "sentinel") {
+  if (conf.mode == "standalone") {
+    o.address = conf.host;
+  } else if (conf.mode == "sentinel") {
     o.sentinel = true;
-    o.sentinels = base::SplitKeepingEmpty(conf.SentinelHosts, ',');
-    o.master_name = conf.MasterName;
+    o.sentinels = base::SplitKeepingEmpty(conf.sentinel_hosts, ',');
+    o.master_name = conf.master_name;
   } else {
-    return InvalidInputError("unsupported Redis mode: " + conf.Mode);
+    return InvalidInputError("unsupported Redis mode: " + conf.mode);
   }
   return std::make_shared<RedisClient>(std::move(o));
 }
 
 Result<std::shared_ptr<RedisClient>> ConnectRedis(const config::RedisServer& conf) {
   QPM_ASSIGN_OR_RETURN(std::shared_ptr<RedisClient> client, MakeRedisClient(conf));
-  QPM_RETURN_IF_ERROR(client->Ping(std::chrono::nanoseconds(conf.DialTimeout)));
+  QPM_RETURN_IF_ERROR(client->Ping(std::chrono::nanoseconds(conf.dial_timeout)));
   logger::Debug("redis db init success");
   return client;
 }

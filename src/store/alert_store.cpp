@@ -20,18 +20,18 @@ const std::string kDuplicateLookup = FirstIdWhereEqual("alerts", {"alert_name", 
 const std::string kInsertAlert = InsertStatement("alerts", kAlertColumns) + " RETURNING id";
 
 storage::SqlParams InsertFields(const model::Alert& a) {
-  return {a.AlertName, a.GroupId,   a.IP,           a.UserName,     a.DepartmentName, a.AlertLevel,  a.Summary,
-          a.Metric,    a.Description, a.AlertTime, a.AlertEndTime, a.ConfirmTime,    a.CompleteTime, a.HandleState};
+  return {a.alert_name, a.group_id,   a.ip,           a.user_name,     a.department_name, a.alert_level,  a.summary,
+          a.metric,    a.description, a.alert_time, a.alert_end_time, a.confirm_time,    a.complete_time, a.handle_state};
 }
 
 // "col = ?" for every non-empty field of the record; id is never set.
 std::vector<std::pair<const char*, const std::string*>> ChangedColumns(const model::Alert& a) {
   std::vector<std::pair<const char*, const std::string*>> all = {
-      {"alert_name", &a.AlertName},     {"group_id", &a.GroupId},         {"ip", &a.IP},
-      {"user_name", &a.UserName},       {"department_name", &a.DepartmentName},
-      {"alert_level", &a.AlertLevel},   {"summary", &a.Summary},          {"metric", &a.Metric},
-      {"description", &a.Description},  {"alert_time", &a.AlertTime},     {"alert_end_time", &a.AlertEndTime},
-      {"confirm_time", &a.ConfirmTime}, {"complete_time", &a.CompleteTime}, {"handle_state", &a.HandleState}};
+      {"alert_name", &a.alert_name},     {"group_id", &a.group_id},         {"ip", &a.ip},
+      {"user_name", &a.user_name},       {"department_name", &a.department_name},
+      {"alert_level", &a.alert_level},   {"summary", &a.summary},          {"metric", &a.metric},
+      {"description", &a.description},  {"alert_time", &a.alert_time},     {"alert_end_time", &a.alert_end_time},
+      {"confirm_time", &a.confirm_time}, {"complete_time", &a.complete_time}, {"handle_state", &a.handle_state}};
   std::vector<std::pair<const char*, const std::string*>> changed;
   for (const auto& c : all) {
     if (!c.second->empty()) changed.push_back(c);
@@ -67,13 +67,13 @@ Status UpdateNewestOn(Database& db, const std::string& name, const std::string& 
 Status AddOn(Database& db, model::Alert& alert) {
   model::Alert saved = alert;
   Status err = storage::InTransaction(db, [&](pqxx::work& tx) -> Status {
-    auto found = storage::Query(tx, kDuplicateLookup, {saved.AlertName, saved.GroupId, saved.IP, saved.AlertEndTime});
+    auto found = storage::Query(tx, kDuplicateLookup, {saved.alert_name, saved.group_id, saved.ip, saved.alert_end_time});
     if (!found.ok()) return Status(found.status().code(), "查找告警时发生错误：" + found.status().message());
     if (!found->empty()) return DuplicateError("重复键违反唯一约束");
     auto inserted = storage::Query(tx, kInsertAlert, InsertFields(saved));
     if (!inserted.ok()) return Status(inserted.status().code(), "添加告警时发生错误：" + inserted.status().message());
     if (inserted->empty()) return InternalError("获取插入ID失败：no id returned");
-    saved.Id = Int((*inserted)[0][0]);
+    saved.id = Int((*inserted)[0][0]);
     return Status::Ok();
   });
   if (err.ok()) alert = std::move(saved);
@@ -116,9 +116,9 @@ Status AddAlertFilters(Where& where, const model::AlertSearch& s) {
     const model::AlertTime& range;
   } ranges[] = {{"alert_time", s.alert_time}, {"alert_end_time", s.end_time}};
   for (const auto& r : ranges) {
-    if (r.range.Start.empty() || r.range.End.empty()) continue;
-    QPM_ASSIGN_OR_RETURN(base::ZonedTime start, base::UnixTimeToShanghai(r.range.Start));
-    QPM_ASSIGN_OR_RETURN(base::ZonedTime end, base::UnixTimeToShanghai(r.range.End));
+    if (r.range.start.empty() || r.range.end.empty()) continue;
+    QPM_ASSIGN_OR_RETURN(base::ZonedTime start, base::UnixTimeToShanghai(r.range.start));
+    QPM_ASSIGN_OR_RETURN(base::ZonedTime end, base::UnixTimeToShanghai(r.range.end));
     std::string parsed = std::string("to_timestamp(") + r.column + ", 'YYYY-MM-DD HH24:MI:SS')";
     where.Add(parsed + " >= ? AND " + parsed + " <= ?", {start.Rfc3339(), end.Rfc3339()});
   }
@@ -165,14 +165,14 @@ Result<Selection> Select(const model::AlertSearch* search) {
 AlertStore::AlertStore(storage::PoolSource pool) : pool_(std::move(pool)) {}
 
 Result<std::vector<model::Alert>> AlertStore::ListFiring() const {
-  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
+  QPM_ASSIGN_OR_RETURN(auto db, storage::TakePool(pool_));
   QPM_ASSIGN_OR_RETURN(auto rows, storage::Query(*db, kSelectAlerts + " WHERE alert_end_time = ''"));
   return ReadAlerts(rows);
 }
 
 Result<VisibleAlerts> AlertStore::ListVisible(const AlertListing& listing) const {
   QPM_ASSIGN_OR_RETURN(Selection selection, Select(listing.search));
-  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
+  QPM_ASSIGN_OR_RETURN(auto db, storage::TakePool(pool_));
   storage::SqlParams params = selection.params;
   params.push_back(storage::TextArray(listing.addresses));
   const std::string permitted = fmt::format("ip = ANY(${}::text[])", params.size());
@@ -214,12 +214,12 @@ Result<VisibleAlerts> AlertStore::ListVisible(const AlertListing& listing) const
 }
 
 Status AlertStore::Add(model::Alert& alert) const {
-  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
+  QPM_ASSIGN_OR_RETURN(auto db, storage::TakePool(pool_));
   return AddOn(*db, alert);
 }
 
 Result<std::vector<bool>> AlertStore::AddBatch(std::vector<model::Alert>& alerts) const {
-  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
+  QPM_ASSIGN_OR_RETURN(auto db, storage::TakePool(pool_));
   std::vector<std::vector<std::string>> columns(14);
   for (const auto& a : alerts) {
     storage::SqlParams fields = InsertFields(a);
@@ -241,9 +241,9 @@ Result<std::vector<bool>> AlertStore::AddBatch(std::vector<model::Alert>& alerts
   }
   std::vector<bool> stored(alerts.size(), false);
   for (size_t i = 0; i < alerts.size(); ++i) {
-    auto it = ids.find({alerts[i].AlertName, alerts[i].GroupId, alerts[i].IP});
+    auto it = ids.find({alerts[i].alert_name, alerts[i].group_id, alerts[i].ip});
     if (it == ids.end()) continue;
-    alerts[i].Id = it->second;
+    alerts[i].id = it->second;
     stored[i] = true;
     ids.erase(it);  // a repeated triple in the same batch is stored once
   }
@@ -252,13 +252,13 @@ Result<std::vector<bool>> AlertStore::AddBatch(std::vector<model::Alert>& alerts
 
 Status AlertStore::UpdateNewest(const std::string& name, const std::string& group, const std::string& ip,
                                 const model::Alert& alert) const {
-  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
+  QPM_ASSIGN_OR_RETURN(auto db, storage::TakePool(pool_));
   return UpdateNewestOn(*db, name, group, ip, alert);
 }
 
 Status AlertStore::EndNewest(const std::vector<std::string>& names, const std::vector<std::string>& groups,
                              const std::vector<std::string>& ips, const std::string& end_time) const {
-  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
+  QPM_ASSIGN_OR_RETURN(auto db, storage::TakePool(pool_));
   // The newest row of each triple is looked up in the triple's index, one probe each: a join of
   // the triples with the table was planned as a hash of every alert, once per statement.
   return storage::Query(*db,
@@ -272,14 +272,14 @@ Status AlertStore::EndNewest(const std::vector<std::string>& names, const std::v
 
 Result<bool> AlertStore::UpdateByIdWithin(int64_t id, const std::vector<std::string>& addresses,
                                           const model::Alert& alert) const {
-  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
+  QPM_ASSIGN_OR_RETURN(auto db, storage::TakePool(pool_));
   QPM_ASSIGN_OR_RETURN(size_t changed, PartialUpdate(*db, alert, "id = $1 AND ip = ANY($2::text[])",
                                                      {std::to_string(id), storage::TextArray(addresses)}));
   return changed > 0;
 }
 
 Result<size_t> AlertStore::DeleteEndedBefore(const std::string& cutoff, size_t batch) const {
-  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
+  QPM_ASSIGN_OR_RETURN(auto db, storage::TakePool(pool_));
   // The rows are chosen in id order, so the oldest are found first without reading the table;
   // each statement holds the locks of its own batch only.
   QPM_ASSIGN_OR_RETURN(auto deleted, storage::Query(*db,

@@ -65,7 +65,7 @@ Result<RegisteredHostIds> MonitorHostStore::ListHostIds() const {
 }
 
 Result<HostTableVersion> MonitorHostStore::ReadVersion() const {
-  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
+  QPM_ASSIGN_OR_RETURN(auto db, storage::TakePool(pool_));
   QPM_ASSIGN_OR_RETURN(auto version, storage::ReadChangeVersion(*db, storage::kScrapeTargetsVersion));
   return HostTableVersion{version, db.get()};
 }
@@ -73,8 +73,8 @@ Result<HostTableVersion> MonitorHostStore::ReadVersion() const {
 // The check and the insert run in one transaction holding an advisory lock on the host id, so
 // that two registrations of one host at the same moment cannot both insert.
 Status MonitorHostStore::Register(const std::string& version, const model::MonitorOptResponse& response) const {
-  QPM_ASSIGN_OR_RETURN(int64_t host_id, base::ParseInt64(response.HostId));
-  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
+  QPM_ASSIGN_OR_RETURN(int64_t host_id, base::ParseInt64(response.host_id));
+  QPM_ASSIGN_OR_RETURN(auto db, storage::TakePool(pool_));
   bool insert_failed = false;
   Status err = storage::InTransaction(*db, [&](pqxx::work& tx) -> Status {
     std::string id = std::to_string(host_id);
@@ -85,39 +85,39 @@ Status MonitorHostStore::Register(const std::string& version, const model::Monit
     auto inserted = storage::Query(tx,
                                      "INSERT INTO monitor_host_lists (host_id, ip, monitor_version, "
                                      "monitor_regist_time) VALUES ($1, $2, $3, $4)",
-                                     {id, response.IP, version, base::ServiceZoneNow().StoredText()});
+                                     {id, response.ip, version, base::ServiceZoneNow().StoredText()});
     insert_failed = !inserted.ok();
     return inserted.status();
   });
   if (!err.ok() && insert_failed) {
-    logger::Error("{}监控注册成功,添加到数据库失败:{}", response.IP, err);
+    logger::Error("{}监控注册成功,添加到数据库失败:{}", response.ip, err);
     return err;
   }
   QPM_RETURN_IF_ERROR(err);
-  logger::Info("{}监控注册成功,已保存到数据库", response.IP);
+  logger::Info("{}监控注册成功,已保存到数据库", response.ip);
   return Status::Ok();
 }
 
 Status MonitorHostStore::Remove(const std::string& host_id, const model::MonitorOptResponse& response) const {
   QPM_ASSIGN_OR_RETURN(int64_t id, base::ParseInt64(host_id));
-  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
+  QPM_ASSIGN_OR_RETURN(auto db, storage::TakePool(pool_));
   auto r = storage::Query(*db, "DELETE FROM monitor_host_lists WHERE host_id = $1", {std::to_string(id)});
   if (!r.ok()) {
-    logger::Error("{}监控卸载成功,从数据库中移除失败:{}", response.IP, r.status());
+    logger::Error("{}监控卸载成功,从数据库中移除失败:{}", response.ip, r.status());
     return r.status();
   }
-  logger::Info("{}监控卸载成功,已从数据库中删除", response.IP);
+  logger::Info("{}监控卸载成功,已从数据库中删除", response.ip);
   return Status::Ok();
 }
 
 Status MonitorHostStore::UpdateAgent(const std::string& host_id, const std::string& version,
                                      const model::MonitorOptResponse& response) const {
   QPM_ASSIGN_OR_RETURN(int64_t id, base::ParseInt64(host_id));
-  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
+  QPM_ASSIGN_OR_RETURN(auto db, storage::TakePool(pool_));
   storage::SqlParams params = {std::to_string(id), base::ServiceZoneNow().StoredText()};
   std::string set = "host_id = $1, monitor_regist_time = $2";
-  if (!response.IP.empty()) {
-    params.push_back(response.IP);
+  if (!response.ip.empty()) {
+    params.push_back(response.ip);
     set += ", ip = $" + std::to_string(params.size());
   }
   if (!version.empty()) {
@@ -126,15 +126,15 @@ Status MonitorHostStore::UpdateAgent(const std::string& host_id, const std::stri
   }
   auto r = storage::Query(*db, "UPDATE monitor_host_lists SET " + set + " WHERE host_id = $1", params);
   if (!r.ok()) {
-    logger::Error("{}监控升级成功,更新数据库失败:{}", response.IP, r.status());
+    logger::Error("{}监控升级成功,更新数据库失败:{}", response.ip, r.status());
     return r.status();
   }
-  logger::Info("{}监控升级成功,已保存到数据库", response.IP);
+  logger::Info("{}监控升级成功,已保存到数据库", response.ip);
   return Status::Ok();
 }
 
 Result<bool> MonitorHostStore::Exists(int64_t host_id) const {
-  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
+  QPM_ASSIGN_OR_RETURN(auto db, storage::TakePool(pool_));
   QPM_ASSIGN_OR_RETURN(auto row, AnyRowOf(*db, host_id));
   return row.has_value();
 }

@@ -114,9 +114,9 @@ DueMessage ReadDue(const pqxx::row& r) {
 
 // Every row `sql` selects with `params`, each read by `read`.
 template <typename Read>
-auto SelectRows(const PoolSource& pool, const std::string& sql, const storage::SqlParams& params, Read read)
+auto SelectRows(const storage::PoolSource& pool, const std::string& sql, const storage::SqlParams& params, Read read)
     -> Result<std::vector<decltype(read(std::declval<const pqxx::row&>()))>> {
-  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool));
+  QPM_ASSIGN_OR_RETURN(auto db, storage::TakePool(pool));
   QPM_ASSIGN_OR_RETURN(auto r, Query(*db, sql, params));
   std::vector<decltype(read(std::declval<const pqxx::row&>()))> out;
   out.reserve(r.size());
@@ -126,7 +126,7 @@ auto SelectRows(const PoolSource& pool, const std::string& sql, const storage::S
 
 // The first row `sql` selects by the id $1, read by `read`; RecordNotFound when there is none.
 template <typename Read>
-auto SelectById(const PoolSource& pool, const std::string& sql, int64_t id, Read read)
+auto SelectById(const storage::PoolSource& pool, const std::string& sql, int64_t id, Read read)
     -> Result<decltype(read(std::declval<const pqxx::row&>()))> {
   QPM_ASSIGN_OR_RETURN(auto rows, SelectRows(pool, sql, {std::to_string(id)}, read));
   if (rows.empty()) return storage::RecordNotFound();
@@ -148,7 +148,7 @@ const char* StatusOf(MessageOutcome::Kind kind) {
 NotificationStore::NotificationStore(storage::PoolSource pool) : pool_(std::move(pool)) {}
 
 Result<int64_t> NotificationStore::AddChannel(const model::NotifyChannel& c) const {
-  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
+  QPM_ASSIGN_OR_RETURN(auto db, storage::TakePool(pool_));
   QPM_ASSIGN_OR_RETURN(auto r, Query(*db,
                                      "INSERT INTO monitor_notify_channels (name, kind, url, options, secrets, "
                                      "user_name, department_id, department_name) VALUES ($1, $2, $3, $4::jsonb, $5, "
@@ -159,7 +159,7 @@ Result<int64_t> NotificationStore::AddChannel(const model::NotifyChannel& c) con
 }
 
 Status NotificationStore::UpdateChannel(const model::NotifyChannel& c) const {
-  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
+  QPM_ASSIGN_OR_RETURN(auto db, storage::TakePool(pool_));
   QPM_ASSIGN_OR_RETURN(auto r, Query(*db,
                                      "UPDATE monitor_notify_channels SET name = $2, url = $3, options = $4::jsonb, "
                                      "secrets = $5 WHERE id = $1",
@@ -180,7 +180,7 @@ Result<std::vector<model::NotifyChannel>> NotificationStore::ListChannels(int64_
 }
 
 Status NotificationStore::DeleteChannel(int64_t id) const {
-  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
+  QPM_ASSIGN_OR_RETURN(auto db, storage::TakePool(pool_));
   return storage::InTransaction(*db, [id](pqxx::work& tx) -> Status {
     const std::string key = std::to_string(id);
     QPM_RETURN_IF_ERROR(Query(tx, "DELETE FROM monitor_notify_outbox WHERE channel_id = $1 AND status = 'pending'", {key}));
@@ -190,7 +190,7 @@ Status NotificationStore::DeleteChannel(int64_t id) const {
 }
 
 Status NotificationStore::LinkRuleChannels(int64_t rule_id, const std::vector<int64_t>& channel_ids) const {
-  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
+  QPM_ASSIGN_OR_RETURN(auto db, storage::TakePool(pool_));
   return storage::InTransaction(*db, [&](pqxx::work& tx) -> Status {
     const std::string rule = std::to_string(rule_id);
     QPM_RETURN_IF_ERROR(Query(tx, "DELETE FROM monitor_rule_channels WHERE rule_id = $1", {rule}));
@@ -208,7 +208,7 @@ Result<std::vector<int64_t>> NotificationStore::ListRuleChannels(int64_t rule_id
 }
 
 Result<int64_t> NotificationStore::AddSilence(const model::Silence& s) const {
-  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
+  QPM_ASSIGN_OR_RETURN(auto db, storage::TakePool(pool_));
   QPM_ASSIGN_OR_RETURN(auto r, Query(*db,
                                      "INSERT INTO monitor_silences (starts_at, ends_at, rule_name, host, severity, "
                                      "comment, user_name, department_id, department_name) SELECT $1::timestamptz, "
@@ -232,12 +232,12 @@ Result<std::vector<model::Silence>> NotificationStore::ListSilences(int64_t depa
 }
 
 Status NotificationStore::DeleteSilence(int64_t id) const {
-  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
+  QPM_ASSIGN_OR_RETURN(auto db, storage::TakePool(pool_));
   return Query(*db, "DELETE FROM monitor_silences WHERE id = $1", {std::to_string(id)}).status();
 }
 
 Result<base::Page<model::FailedMessage>> NotificationStore::ListFailed(int64_t department_id, base::PageRequest page) const {
-  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
+  QPM_ASSIGN_OR_RETURN(auto db, storage::TakePool(pool_));
   base::NormalisePage(page);
   base::Page<model::FailedMessage> out;
   out.request = page;
@@ -279,7 +279,7 @@ Result<base::Page<model::FailedMessage>> NotificationStore::ListFailed(int64_t d
 }
 
 Result<size_t> NotificationStore::DeleteDone(std::chrono::milliseconds age, size_t batch) const {
-  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
+  QPM_ASSIGN_OR_RETURN(auto db, storage::TakePool(pool_));
   QPM_ASSIGN_OR_RETURN(auto r, Query(*db,
                                      "DELETE FROM monitor_notify_outbox WHERE id IN (SELECT id FROM "
                                      "monitor_notify_outbox WHERE status <> 'pending' AND done_at < now() - $1 * "
@@ -342,13 +342,13 @@ Status RecordOutcomes(pqxx::work& tx, const std::vector<MessageOutcome>& outcome
 }  // namespace
 
 Result<NotificationStore::SenderConnection> NotificationStore::OpenSenderConnection() const {
-  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
+  QPM_ASSIGN_OR_RETURN(auto db, storage::TakePool(pool_));
   QPM_ASSIGN_OR_RETURN(auto conn, db->OpenDedicated());
   return SenderConnection{db, std::move(conn)};
 }
 
 bool NotificationStore::IsCurrent(const SenderConnection& connection) const {
-  auto db = TakePool(pool_);
+  auto db = storage::TakePool(pool_);
   return db.ok() && connection.origin.lock() == *db;
 }
 

@@ -70,18 +70,18 @@ Result<std::vector<std::string>> SortedDistinct(Database& db, const std::string&
 OverviewStore::OverviewStore(storage::PoolSource pool) : pool_(std::move(pool)) {}
 
 Result<int64_t> OverviewStore::CountThisMonth(const AddressList& ips) const {
-  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
+  QPM_ASSIGN_OR_RETURN(auto db, storage::TakePool(pool_));
   QPM_ASSIGN_OR_RETURN(auto r, storage::Query(*db, "SELECT count(*) FROM alerts" + kThisMonth, ThisMonthParams(ips)));
   return Int(r[0][0]);
 }
 
 Result<std::vector<AlertCount>> OverviewStore::CountThisMonthByMetric(const AddressList& ips) const {
-  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
+  QPM_ASSIGN_OR_RETURN(auto db, storage::TakePool(pool_));
   return GroupedThisMonth(*db, "SELECT metric, COUNT(*) as count FROM alerts" + kThisMonth + " GROUP BY metric", ips);
 }
 
 Result<std::vector<AlertCount>> OverviewStore::CountThisMonthByLevel(const AddressList& ips) const {
-  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
+  QPM_ASSIGN_OR_RETURN(auto db, storage::TakePool(pool_));
   QPM_ASSIGN_OR_RETURN(auto grouped,
                        GroupedThisMonth(*db,
                                         "SELECT alert_level as level, COUNT(*) as count FROM alerts" + kThisMonth +
@@ -105,7 +105,7 @@ Result<std::vector<AlertCount>> OverviewStore::CountThisMonthByLevel(const Addre
 Result<std::vector<AlertLine>> OverviewStore::CountDailyByLevel(const base::ZonedTime& start,
                                                                 const base::ZonedTime& end,
                                                                 const AddressList& ips) const {
-  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
+  QPM_ASSIGN_OR_RETURN(auto db, storage::TakePool(pool_));
   const std::string day = "to_timestamp(alert_time, 'YYYY-MM-DD')";
   storage::SqlParams params = {start.Rfc3339(), end.Rfc3339(), storage::TextArray(ips)};
   // The parsed comparison decides; the stored texts lie within a day either side of the bounds'
@@ -133,12 +133,12 @@ Result<std::vector<AlertLine>> OverviewStore::CountDailyByLevel(const base::Zone
 }
 
 Result<std::vector<std::string>> OverviewStore::RuleLevels() const {
-  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
+  QPM_ASSIGN_OR_RETURN(auto db, storage::TakePool(pool_));
   return SortedDistinct(*db, "SELECT DISTINCT severity FROM rules");
 }
 
 Result<std::vector<std::string>> OverviewStore::AlertLevels() const {
-  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
+  QPM_ASSIGN_OR_RETURN(auto db, storage::TakePool(pool_));
   // The few levels are found by stepping through the level index from one to the next, not by
   // reading every alert; a NULL level, which the steps cannot reach, is looked for on its own.
   return SortedDistinct(*db,
@@ -170,7 +170,7 @@ Result<int64_t> OverviewStore::CountWaiting(const AddressList& ips) const { retu
 
 Result<std::vector<model::Alert>> OverviewStore::CallersAlerts(const std::string& condition, const char* order,
                                                               int64_t limit, const AddressList& ips) const {
-  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
+  QPM_ASSIGN_OR_RETURN(auto db, storage::TakePool(pool_));
   QPM_ASSIGN_OR_RETURN(auto rows, storage::Query(*db, kSelectAlerts + " WHERE " + condition + kOfCallers + order +
                                                             Limit(limit),
                                                    {storage::TextArray(ips)}));
@@ -178,7 +178,7 @@ Result<std::vector<model::Alert>> OverviewStore::CallersAlerts(const std::string
 }
 
 Result<int64_t> OverviewStore::CountCallers(const std::string& condition, const AddressList& ips) const {
-  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
+  QPM_ASSIGN_OR_RETURN(auto db, storage::TakePool(pool_));
   QPM_ASSIGN_OR_RETURN(auto r, storage::Query(*db, "SELECT count(*) FROM alerts WHERE " + condition + kOfCallers,
                                                 {storage::TextArray(ips)}));
   return Int(r[0][0]);

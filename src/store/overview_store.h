@@ -21,9 +21,9 @@ namespace qpm::store {
 using model::AlertCount;
 
 struct AlertLine {
-  std::string Date;  // YYYY-MM-DD
-  std::string Name;  // level word
-  int64_t Count = 0;
+  std::string date;  // YYYY-MM-DD
+  std::string name;  // level word
+  int64_t count = 0;
 };
 
 using AddressList = std::vector<std::string>;

@@ -54,19 +54,19 @@ std::string InsertStatement(const std::string& table, const std::string& columns
 
 model::Rule ReadRule(const pqxx::row& r) {
   model::Rule rule;
-  rule.Id = Int(r[0]);
-  rule.AlertName = Text(r[1]);
-  rule.CustomDesc = Text(r[2]);
-  rule.MonitorMetrics = Text(r[3]);
-  rule.AlarmThreshold = Text(r[4]);
-  rule.ForDuration = Text(r[5]);
-  rule.Severity = Text(r[6]);
-  rule.AlertLabel = Text(r[7]);
-  rule.Batches = Text(r[8]);
-  rule.UserId = Int(r[9]);
-  rule.UserName = Text(r[10]);
-  rule.DepartmentId = Int(r[11]);
-  rule.DepartmentName = Text(r[12]);
+  rule.id = Int(r[0]);
+  rule.alert_name = Text(r[1]);
+  rule.custom_desc = Text(r[2]);
+  rule.monitor_metrics = Text(r[3]);
+  rule.alarm_threshold = Text(r[4]);
+  rule.for_duration = Text(r[5]);
+  rule.severity = Text(r[6]);
+  rule.alert_label = Text(r[7]);
+  rule.batches = Text(r[8]);
+  rule.user_id = Int(r[9]);
+  rule.user_name = Text(r[10]);
+  rule.department_id = Int(r[11]);
+  rule.department_name = Text(r[12]);
   return rule;
 }
 
@@ -74,21 +74,21 @@ model::Rule ReadRule(const pqxx::row& r) {
 // each time, which dominated the reading of long lists.
 void ReadAlertInto(const pqxx::row& r, model::Alert& a) {
   pqxx::row::const_iterator f = r.begin();
-  a.Id = Int(f);
-  a.AlertName = Text(++f);
-  a.GroupId = Text(++f);
-  a.IP = Text(++f);
-  a.UserName = Text(++f);
-  a.DepartmentName = Text(++f);
-  a.AlertLevel = Text(++f);
-  a.Summary = Text(++f);
-  a.Metric = Text(++f);
-  a.Description = Text(++f);
-  a.AlertTime = Text(++f);
-  a.AlertEndTime = Text(++f);
-  a.ConfirmTime = Text(++f);
-  a.CompleteTime = Text(++f);
-  a.HandleState = Text(++f);
+  a.id = Int(f);
+  a.alert_name = Text(++f);
+  a.group_id = Text(++f);
+  a.ip = Text(++f);
+  a.user_name = Text(++f);
+  a.department_name = Text(++f);
+  a.alert_level = Text(++f);
+  a.summary = Text(++f);
+  a.metric = Text(++f);
+  a.description = Text(++f);
+  a.alert_time = Text(++f);
+  a.alert_end_time = Text(++f);
+  a.confirm_time = Text(++f);
+  a.complete_time = Text(++f);
+  a.handle_state = Text(++f);
 }
 
 model::Alert ReadAlert(const pqxx::row& r) {
@@ -129,9 +129,9 @@ Result<std::vector<model::Rule>> LoadRules(storage::Database& db, const std::str
     std::map<int64_t, size_t> index;
     for (const auto& row : rows) {
       rules.push_back(ReadRule(row));
-      rules.back().AlertTargets.emplace();
-      index[rules.back().Id] = rules.size() - 1;
-      ids.push_back(std::to_string(rules.back().Id));
+      rules.back().alert_targets.emplace();
+      index[rules.back().id] = rules.size() - 1;
+      ids.push_back(std::to_string(rules.back().id));
     }
     if (rules.empty()) return Status::Ok();
     QPM_ASSIGN_OR_RETURN(auto targets, storage::Query(tx,
@@ -140,7 +140,7 @@ Result<std::vector<model::Rule>> LoadRules(storage::Database& db, const std::str
                                                         {storage::TextArray(ids)}));
     for (const auto& row : targets) {
       model::RuleTarget t{Int(row[0]), Int(row[1]), Text(row[2]), Int(row[3])};
-      if (auto it = index.find(t.RuleId); it != index.end()) rules[it->second].AlertTargets->push_back(std::move(t));
+      if (auto it = index.find(t.rule_id); it != index.end()) rules[it->second].alert_targets->push_back(std::move(t));
     }
     return Status::Ok();
   });

@@ -14,13 +14,13 @@ const std::string kDuplicateLookup = FirstIdWhereEqual(
 const std::string kInsertRule = InsertStatement("rules", kRuleColumns) + " RETURNING id";
 
 storage::SqlParams DefiningFields(const model::Rule& r) {
-  return {r.AlertName, r.CustomDesc, r.MonitorMetrics, r.AlarmThreshold, r.ForDuration, r.Severity};
+  return {r.alert_name, r.custom_desc, r.monitor_metrics, r.alarm_threshold, r.for_duration, r.severity};
 }
 
 storage::SqlParams InsertFields(const model::Rule& r) {
-  return {r.AlertName,  r.CustomDesc, r.MonitorMetrics, r.AlarmThreshold,         r.ForDuration, r.Severity,
-          r.AlertLabel, r.Batches,    std::to_string(r.UserId), r.UserName, std::to_string(r.DepartmentId),
-          r.DepartmentName};
+  return {r.alert_name,  r.custom_desc, r.monitor_metrics, r.alarm_threshold,         r.for_duration, r.severity,
+          r.alert_label, r.batches,    std::to_string(r.user_id), r.user_name, std::to_string(r.department_id),
+          r.department_name};
 }
 
 // Inserts the targets of a rule under ids of the database's own; with `skip_conflicts` a
@@ -29,10 +29,10 @@ Status InsertTargets(pqxx::work& tx, int64_t rule_id, std::vector<model::RuleTar
   for (auto& t : targets) {
     std::string sql = "INSERT INTO rule_targets (rule_id, ip, host_id) VALUES ($1, $2, $3)";
     sql += skip_conflicts ? " ON CONFLICT DO NOTHING RETURNING id" : " RETURNING id";
-    QPM_ASSIGN_OR_RETURN(auto r, storage::Query(tx, sql, {std::to_string(rule_id), t.IP, std::to_string(t.HostId)}));
+    QPM_ASSIGN_OR_RETURN(auto r, storage::Query(tx, sql, {std::to_string(rule_id), t.ip, std::to_string(t.host_id)}));
     if (!r.empty()) {
-      t.Id = Int(r[0][0]);
-      t.RuleId = rule_id;
+      t.id = Int(r[0][0]);
+      t.rule_id = rule_id;
     }
   }
   return Status::Ok();
@@ -78,18 +78,18 @@ Result<std::vector<RuleOfFile>> LoadRulesOfFile(Database& db, const std::string&
 RuleStore::RuleStore(storage::PoolSource pool) : pool_(std::move(pool)) {}
 
 Result<std::vector<RuleOfFile>> RuleStore::ListForRuleFile() const {
-  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
+  QPM_ASSIGN_OR_RETURN(auto db, storage::TakePool(pool_));
   return LoadRulesOfFile(*db, "", {});
 }
 
 Result<std::vector<RuleOfFile>> RuleStore::ListForRuleFileExcept(const std::string& id) const {
-  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
+  QPM_ASSIGN_OR_RETURN(auto db, storage::TakePool(pool_));
   return LoadRulesOfFile(*db, " WHERE id <> $1", {id});
 }
 
 Result<Listed<model::Rule>> RuleStore::ListPage(const base::PageRequest& page) const {
   logger::Debug("QueryRulesPage called");
-  auto db = TakePool(pool_);
+  auto db = storage::TakePool(pool_);
   if (!db.ok()) {
     logger::Error("QueryRulesPage: database not initialized (global.PgSql is nil)");
     return db.status();
@@ -100,7 +100,7 @@ Result<Listed<model::Rule>> RuleStore::ListPage(const base::PageRequest& page) c
 Result<Listed<model::Rule>> RuleStore::SearchBySeverity(const std::string& severity,
                                                         const base::PageRequest& page) const {
   logger::Debug("SearchRules called with search={}", severity);
-  auto db = TakePool(pool_);
+  auto db = storage::TakePool(pool_);
   if (!db.ok()) {
     logger::Error("SearchRules: database not initialized (global.PgSql is nil)");
     return db.status();
@@ -109,14 +109,14 @@ Result<Listed<model::Rule>> RuleStore::SearchBySeverity(const std::string& sever
 }
 
 Result<int64_t> RuleStore::DepartmentOf(const std::string& id) const {
-  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
+  QPM_ASSIGN_OR_RETURN(auto db, storage::TakePool(pool_));
   QPM_ASSIGN_OR_RETURN(auto r, storage::Query(*db, "SELECT department_id FROM rules WHERE id = $1", {id}));
   if (r.empty()) return NotFoundError(kRuleMissing);
   return Int(r[0][0]);
 }
 
 Result<std::set<int64_t>> RuleStore::RegisteredAmong(const std::vector<int64_t>& host_ids) const {
-  auto db = TakePool(pool_);
+  auto db = storage::TakePool(pool_);
   if (!db.ok()) {
     logger::Error("MonitorHostAll: database not initialized (global.PgSql is nil)");
     return db.status();
@@ -140,7 +140,7 @@ Result<std::set<int64_t>> RuleStore::RegisteredAmong(const std::vector<int64_t>&
 Result<bool> RuleStore::HasTargetAtHostAddress(int64_t host_id) const {
   logger::Debug("IpIsExistRule 开始检查 hostId={}", host_id);
   logger::Debug("IpIsExistRule 使用新DAO接口检查 hostId={}", host_id);
-  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
+  QPM_ASSIGN_OR_RETURN(auto db, storage::TakePool(pool_));
   QPM_ASSIGN_OR_RETURN(auto host, storage::Query(*db,
                                                    "SELECT ip FROM monitor_host_lists WHERE host_id = $1 ORDER BY "
                                                    "id LIMIT 1",
@@ -153,13 +153,13 @@ Result<bool> RuleStore::HasTargetAtHostAddress(int64_t host_id) const {
 }
 
 Result<bool> RuleStore::HasDuplicate(const model::Rule& rule) const {
-  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
+  QPM_ASSIGN_OR_RETURN(auto db, storage::TakePool(pool_));
   QPM_ASSIGN_OR_RETURN(auto found, storage::Query(*db, kDuplicateLookup, DefiningFields(rule)));
   return !found.empty();
 }
 
 Status RuleStore::Add(model::Rule& rule) const {
-  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
+  QPM_ASSIGN_OR_RETURN(auto db, storage::TakePool(pool_));
   model::Rule saved = rule;
   Status err = storage::InTransaction(*db, [&saved](pqxx::work& tx) -> Status {
     // The unique index idx_alert on the six defining fields refuses a duplicate, also one that
@@ -167,9 +167,9 @@ Status RuleStore::Add(model::Rule& rule) const {
     auto inserted = storage::Query(tx, kInsertRule, InsertFields(saved));
     if (!inserted.ok() && inserted.status().code() == StatusCode::kDuplicate) return DuplicateError(kRuleRepeated);
     if (!inserted.ok()) return Status(inserted.status().code(), "创建规则时发生错误：" + inserted.status().message());
-    saved.Id = Int((*inserted)[0][0]);
-    if (!saved.AlertTargets) return Status::Ok();
-    if (Status e = InsertTargets(tx, saved.Id, *saved.AlertTargets, false); !e.ok()) {
+    saved.id = Int((*inserted)[0][0]);
+    if (!saved.alert_targets) return Status::Ok();
+    if (Status e = InsertTargets(tx, saved.id, *saved.alert_targets, false); !e.ok()) {
       return Status(e.code(), "创建规则时发生错误：" + e.message());
     }
     return Status::Ok();
@@ -181,23 +181,23 @@ Status RuleStore::Add(model::Rule& rule) const {
 // The targets are written again with their ids where they have one; a target that collides with
 // a row already written (a repeated address, a taken id) is skipped rather than failing the edit.
 Status RuleStore::Update(int64_t id, const model::Rule& rule) const {
-  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
+  QPM_ASSIGN_OR_RETURN(auto db, storage::TakePool(pool_));
   return storage::InTransaction(*db, [&](pqxx::work& tx) -> Status {
     std::string rule_id = std::to_string(id);
     QPM_RETURN_IF_ERROR(storage::Query(tx,
                                          "UPDATE rules SET alert_name = $1, custom_desc = $2, monitor_metrics = $3, "
                                          "alarm_threshold = $4, forsearch = $5, severity = $6, batches = $7 WHERE "
                                          "id = $8",
-                                         {rule.AlertName, rule.CustomDesc, rule.MonitorMetrics, rule.AlarmThreshold,
-                                          rule.ForDuration, rule.Severity, rule.Batches, rule_id}));
+                                         {rule.alert_name, rule.custom_desc, rule.monitor_metrics, rule.alarm_threshold,
+                                          rule.for_duration, rule.severity, rule.batches, rule_id}));
     QPM_RETURN_IF_ERROR(storage::Query(tx, "DELETE FROM rule_targets WHERE rule_id = $1", {rule_id}));
-    std::vector<model::RuleTarget> targets = rule.AlertTargets.value_or(std::vector<model::RuleTarget>{});
+    std::vector<model::RuleTarget> targets = rule.alert_targets.value_or(std::vector<model::RuleTarget>{});
     return InsertTargets(tx, id, targets, true);
   });
 }
 
 Status RuleStore::Delete(const std::string& id) const {
-  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
+  QPM_ASSIGN_OR_RETURN(auto db, storage::TakePool(pool_));
   return storage::InTransaction(*db, [&id](pqxx::work& tx) -> Status {
     QPM_RETURN_IF_ERROR(storage::Query(tx, "DELETE FROM rule_targets WHERE rule_id = $1", {id}));
     return storage::Query(tx, "DELETE FROM rules WHERE id = $1", {id}).status();
@@ -205,7 +205,7 @@ Status RuleStore::Delete(const std::string& id) const {
 }
 
 Result<bool> RuleStore::DeleteIfHostless(int64_t id) const {
-  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
+  QPM_ASSIGN_OR_RETURN(auto db, storage::TakePool(pool_));
   QPM_ASSIGN_OR_RETURN(auto deleted,
                        storage::Query(*db,
                                       "DELETE FROM rules WHERE id = $1 AND NOT EXISTS (SELECT 1 FROM rule_targets "
@@ -215,7 +215,7 @@ Result<bool> RuleStore::DeleteIfHostless(int64_t id) const {
 }
 
 Status RuleStore::RemoveTargetsOfHost(int64_t host_id) const {
-  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
+  QPM_ASSIGN_OR_RETURN(auto db, storage::TakePool(pool_));
   return storage::Query(*db, "DELETE FROM rule_targets WHERE host_id = $1", {std::to_string(host_id)}).status();
 }
 

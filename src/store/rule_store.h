@@ -25,7 +25,7 @@ namespace qpm::store {
 inline constexpr const char* kRuleMissing = "告警配置不存在";  // update or delete of a rule id not stored
 inline constexpr const char* kRuleRepeated = "重复键违反唯一约束";  // a rule equal to a stored one
 
-// A stored rule as the rule file sees it: its own fields (AlertTargets unset) and whether it
+// A stored rule as the rule file sees it: its own fields (alert_targets unset) and whether it
 // watches any host.
 struct RuleOfFile {
   model::Rule rule;

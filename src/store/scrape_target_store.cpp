@@ -24,17 +24,17 @@ Status ReadRules(pqxx::transaction_base& tx, std::vector<RuleTargetAddresses>& r
   ForEachRow(rule_rows, [&](pqxx::row::const_iterator field) {
     ids.push_back(Int(field));
     RuleTargetAddresses& rule = rules.emplace_back();
-    rule.AlertLabel = Text(++field);
-    rule.UserName = Text(++field);
-    rule.DepartmentName = Text(++field);
+    rule.alert_label = Text(++field);
+    rule.user_name = Text(++field);
+    rule.department_name = Text(++field);
   });
   if (rules.empty()) return Status::Ok();
   QPM_ASSIGN_OR_RETURN(auto targets, storage::Query(tx, "SELECT rule_id, ip FROM rule_targets"));
-  for (auto& rule : rules) rule.IPs.reserve(targets.size() / rules.size() + 1);
+  for (auto& rule : rules) rule.ips.reserve(targets.size() / rules.size() + 1);
   ForEachRow(targets, [&](pqxx::row::const_iterator field) {
     int64_t rule_id = Int(field);
     auto it = std::lower_bound(ids.begin(), ids.end(), rule_id, std::greater<>());
-    if (it != ids.end() && *it == rule_id) rules[it - ids.begin()].IPs.push_back(Text(++field));
+    if (it != ids.end() && *it == rule_id) rules[it - ids.begin()].ips.push_back(Text(++field));
   });
   return Status::Ok();
 }
@@ -44,7 +44,7 @@ Status ReadRules(pqxx::transaction_base& tx, std::vector<RuleTargetAddresses>& r
 ScrapeTargetStore::ScrapeTargetStore(storage::PoolSource pool) : pool_(std::move(pool)) {}
 
 Result<ScrapeTargetRows> ScrapeTargetStore::ReadAll() const {
-  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
+  QPM_ASSIGN_OR_RETURN(auto db, storage::TakePool(pool_));
   ScrapeTargetRows rows;
   Status read = storage::InSnapshot(*db, [&](pqxx::transaction_base& tx) -> Status {
     QPM_ASSIGN_OR_RETURN(auto version, storage::ReadChangeVersion(tx, storage::kScrapeTargetsVersion));
@@ -64,7 +64,7 @@ Result<ScrapeTargetRows> ScrapeTargetStore::ReadAll() const {
 }
 
 Result<int64_t> ScrapeTargetStore::ReadVersion() const {
-  QPM_ASSIGN_OR_RETURN(auto db, TakePool(pool_));
+  QPM_ASSIGN_OR_RETURN(auto db, storage::TakePool(pool_));
   QPM_ASSIGN_OR_RETURN(auto version, storage::ReadChangeVersion(*db, storage::kScrapeTargetsVersion));
   return version.value_or(0);
 }

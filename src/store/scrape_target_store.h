@@ -17,14 +17,14 @@ namespace qpm::store {
 
 // A rule as the monitoring server's target groups carry it.
 struct RuleTargetAddresses {
-  std::string AlertLabel;
-  std::string UserName;
-  std::string DepartmentName;
-  std::vector<std::string> IPs;  // of its targets, in the order the database returns them
+  std::string alert_label;
+  std::string user_name;
+  std::string department_name;
+  std::vector<std::string> ips;  // of its targets, in the order the database returns them
 };
 
 struct ScrapeTargetRows {
-  int64_t version = 0;                     // of the three tables when they were read
+  int64_t version = 0;                      // of the three tables when they were read
   std::vector<std::string> host_addresses;  // every registered host, newest first
   std::vector<RuleTargetAddresses> rules;   // every rule, newest first
 };

@@ -19,13 +19,13 @@ namespace {
 
 model::Alert NewAlert(const std::string& name, const std::string& ip, const std::string& time = "2024-05-01 08:30:00") {
   model::Alert a;
-  a.AlertName = name;
-  a.GroupId = "g-" + name;
-  a.IP = ip;
-  a.AlertLevel = "严重";
-  a.Metric = "cpu";
-  a.AlertTime = time;
-  a.HandleState = "待确认";
+  a.alert_name = name;
+  a.group_id = "g-" + name;
+  a.ip = ip;
+  a.alert_level = "严重";
+  a.metric = "cpu";
+  a.alert_time = time;
+  a.handle_state = "待确认";
   return a;
 }
 
@@ -35,15 +35,15 @@ enum class AlertKind { kPlainList, kAnyState, kFiring, kWaiting, kCompleted };
 // The eight search texts of the tables: name, address, level, handling state, the alert_time
 // range and the alert_end_time range.
 struct AlertFilter {
-  std::string AlertName, IP, Level, HandleState, AlertStart, AlertEnd, EndStart, EndEnd;
+  std::string alert_name, ip, level, handle_state, alert_start, alert_end, end_start, end_end;
 };
 
 // The listing of a kind and filter; `search` holds the search the listing points to.
 AlertListing ListingOf(AlertKind kind, const AlertFilter& f, model::AlertSearch& search,
                        std::vector<std::string> addresses, std::optional<base::PageRequest> page = std::nullopt) {
   const char* words[] = {"", "任意", "活跃", "待处理", "已处理"};
-  search = model::AlertSearch{f.AlertName, f.IP, f.Level, f.HandleState, words[static_cast<int>(kind)],
-                              {f.AlertStart, f.AlertEnd}, {f.EndStart, f.EndEnd}};
+  search = model::AlertSearch{f.alert_name, f.ip, f.level, f.handle_state, words[static_cast<int>(kind)],
+                              {f.alert_start, f.alert_end}, {f.end_start, f.end_end}};
   return AlertListing{kind == AlertKind::kPlainList ? nullptr : &search, std::move(addresses), page};
 }
 
@@ -70,23 +70,23 @@ class AlertStoreTest : public testing_support::StoreTest {
 
 TEST_F(AlertStoreTest, OneFiringRowPerNameGroupAndAddress) {
   model::Alert first = Stored(NewAlert("cpu", "127.0.0.2"));
-  EXPECT_GT(first.Id, 0);
+  EXPECT_GT(first.id, 0);
   model::Alert again = NewAlert("cpu", "127.0.0.2");
   Status err = alerts_.Add(again);
   EXPECT_EQ(err, DuplicateError("重复键违反唯一约束"));
-  EXPECT_EQ(again.Id, 0);
+  EXPECT_EQ(again.id, 0);
 
   model::Alert ended;
-  ended.AlertEndTime = "2024-05-01 09:00:00";
+  ended.alert_end_time = "2024-05-01 09:00:00";
   ASSERT_TRUE(alerts_.UpdateNewest("cpu", "g-cpu", "127.0.0.2", ended).ok());
   model::Alert next = Stored(NewAlert("cpu", "127.0.0.2"));
-  EXPECT_GT(next.Id, first.Id);
+  EXPECT_GT(next.id, first.id);
 
   // Only the newest row of the three texts is ended.
-  ended.AlertEndTime = "2024-05-01 10:00:00";
+  ended.alert_end_time = "2024-05-01 10:00:00";
   ASSERT_TRUE(alerts_.UpdateNewest("cpu", "g-cpu", "127.0.0.2", ended).ok());
   EXPECT_EQ(db_.Psql("SELECT id, alert_end_time, handle_state FROM alerts ORDER BY id"),
-            std::to_string(first.Id) + "|2024-05-01 09:00:00|待确认\n" + std::to_string(next.Id) +
+            std::to_string(first.id) + "|2024-05-01 09:00:00|待确认\n" + std::to_string(next.id) +
                 "|2024-05-01 10:00:00|待确认\n");
   ASSERT_TRUE(alerts_.UpdateNewest("nothing", "x", "y", ended).ok());
 
@@ -97,8 +97,8 @@ TEST_F(AlertStoreTest, OneFiringRowPerNameGroupAndAddress) {
                                 "2024-05-01 11:00:00")
                   .ok());
   EXPECT_EQ(db_.Psql("SELECT id, alert_end_time FROM alerts ORDER BY id"),
-            std::to_string(first.Id) + "|2024-05-01 09:00:00\n" + std::to_string(next.Id) + "|2024-05-01 10:00:00\n" +
-                std::to_string(third.Id) + "|2024-05-01 11:00:00\n" + std::to_string(other.Id) +
+            std::to_string(first.id) + "|2024-05-01 09:00:00\n" + std::to_string(next.id) + "|2024-05-01 10:00:00\n" +
+                std::to_string(third.id) + "|2024-05-01 11:00:00\n" + std::to_string(other.id) +
                 "|2024-05-01 11:00:00\n");
 }
 
@@ -106,13 +106,13 @@ TEST_F(AlertStoreTest, HandleStateChangesOnlyTheGivenFieldsOfTheGivenAddresses) 
   model::Alert a = Stored(NewAlert("mem", "127.0.0.3"));
   model::Alert other = Stored(NewAlert("cpu", "127.0.0.4"));
   model::Alert change;
-  change.HandleState = "已确认";
-  change.ConfirmTime = "2024-05-02 10:00:00";
+  change.handle_state = "已确认";
+  change.confirm_time = "2024-05-02 10:00:00";
   const std::vector<std::string> mine = {"127.0.0.2", "127.0.0.3"};
-  EXPECT_EQ(alerts_.UpdateByIdWithin(a.Id, mine, change).value(), true);
-  EXPECT_EQ(alerts_.UpdateByIdWithin(other.Id, mine, change).value(), false);  // another address
+  EXPECT_EQ(alerts_.UpdateByIdWithin(a.id, mine, change).value(), true);
+  EXPECT_EQ(alerts_.UpdateByIdWithin(other.id, mine, change).value(), false);  // another address
   EXPECT_EQ(alerts_.UpdateByIdWithin(987654, mine, change).value(), false);
-  EXPECT_EQ(alerts_.UpdateByIdWithin(a.Id, {}, change).value(), false);
+  EXPECT_EQ(alerts_.UpdateByIdWithin(a.id, {}, change).value(), false);
   EXPECT_EQ(db_.Psql("SELECT alert_name, alert_level, handle_state, confirm_time FROM alerts ORDER BY id"),
             "mem|严重|已确认|2024-05-02 10:00:00\ncpu|严重|待确认|\n");
 }
@@ -122,23 +122,23 @@ TEST_F(AlertStoreTest, SearchesFilterByPartsLevelsStatesAndRanges) {
   Stored(NewAlert("cpu-load", "127.0.0.1", "2024-05-01 08:30:00"));
   Stored(NewAlert("cpu-temp", "127.0.0.11", "2024-05-03 08:30:00"));
   model::Alert mem = NewAlert("mem", "127.0.0.110", "2024-05-05 08:30:00");
-  mem.AlertLevel = "警告";
+  mem.alert_level = "警告";
   mem = Stored(mem);
   model::Alert done = NewAlert("disk", "127.0.0.4", "2024-05-02 08:30:00");
-  done.AlertEndTime = "2024-05-02 09:00:00";
-  done.HandleState = "已完成";
+  done.alert_end_time = "2024-05-02 09:00:00";
+  done.handle_state = "已完成";
   Stored(done);
   model::Alert confirmed = NewAlert("net", "127.0.0.5", "2024-05-02 08:30:00");
-  confirmed.AlertEndTime = "2024-05-02 09:00:00";
-  confirmed.HandleState = "已确认";
+  confirmed.alert_end_time = "2024-05-02 09:00:00";
+  confirmed.handle_state = "已确认";
   Stored(confirmed);
   model::Alert firing_confirmed = NewAlert("swap", "127.0.0.6");
-  firing_confirmed.HandleState = "已确认";
+  firing_confirmed.handle_state = "已确认";
   Stored(firing_confirmed);
 
   auto names = [](const Result<Listed<model::Alert>>& r) {
     std::string out;
-    for (const auto& a : r->items) out += a.AlertName + ",";
+    for (const auto& a : r->items) out += a.alert_name + ",";
     return out + std::to_string(r->total);
   };
   struct Case {
@@ -195,7 +195,7 @@ TEST_F(AlertStoreTest, SearchPartsMatchWildcardCharactersLiterally) {
     auto r = WholeList(AlertKind::kAnyState, c.filter);
     ASSERT_TRUE(r.ok()) << c.what << ": " << r.status().message();
     std::set<std::string> got;
-    for (const auto& a : r->items) got.insert(a.AlertName);
+    for (const auto& a : r->items) got.insert(a.alert_name);
     EXPECT_EQ(got, c.want) << c.what;
   }
 }
@@ -203,12 +203,12 @@ TEST_F(AlertStoreTest, SearchPartsMatchWildcardCharactersLiterally) {
 TEST_F(AlertStoreTest, FiringListAndFailuresAreReported) {
   model::Alert a = Stored(NewAlert("a", "127.0.0.2")), b = Stored(NewAlert("b", "127.0.0.3"));
   model::Alert ended;
-  ended.AlertEndTime = "2024-05-01 09:00:00";
+  ended.alert_end_time = "2024-05-01 09:00:00";
   ASSERT_TRUE(alerts_.UpdateNewest("a", "g-a", "127.0.0.2", ended).ok());
   auto firing = alerts_.ListFiring();
   ASSERT_TRUE(firing.ok()) << firing.status().message();
   ASSERT_EQ(firing->size(), 1u);
-  EXPECT_EQ(firing->front().Id, b.Id);
+  EXPECT_EQ(firing->front().id, b.id);
 
   db_.Psql("DROP TABLE alerts");
   EXPECT_EQ(alerts_.ListFiring().status().code(), StatusCode::kUnavailable);
@@ -228,10 +228,10 @@ TEST_F(AlertStoreTest, VisiblePagesInSqlEqualThePagingOfTheWholeList) {
   for (int i = 0; i < 60; ++i) {
     model::Alert a = NewAlert(i % 4 ? "cpu-" + std::to_string(i % 3) : "mem", ips[static_cast<size_t>(i % 6)],
                               "2024-05-0" + std::to_string(1 + i % 9) + " 08:30:00");
-    a.GroupId = "g-" + std::to_string(i);
-    a.HandleState = states[i % 3];
-    a.AlertLevel = levels[i % 5 % 3];
-    if (i % 4 != 1) a.AlertEndTime = "2024-05-20 09:00:00";
+    a.group_id = "g-" + std::to_string(i);
+    a.handle_state = states[i % 3];
+    a.alert_level = levels[i % 5 % 3];
+    if (i % 4 != 1) a.alert_end_time = "2024-05-20 09:00:00";
     Stored(a);
   }
   const std::vector<std::string> permitted = {"127.0.0.4", "127.0.0.2", "127.0.0.2"};
@@ -262,12 +262,12 @@ TEST_F(AlertStoreTest, VisiblePagesInSqlEqualThePagingOfTheWholeList) {
   int hidden_between = 0, pages_with_rows = 0, page_errors = 0;  // the table must exercise each of these
   auto ids = [](const std::vector<model::Alert>& list) {
     std::string out;
-    for (const auto& a : list) out += std::to_string(a.Id) + " ";
+    for (const auto& a : list) out += std::to_string(a.id) + " ";
     return out;
   };
   for (const auto& k : kinds) {
     for (const auto& f : filters) {
-      if (k.kind == AlertKind::kPlainList && f.filter.AlertName != "") continue;  // the plain list takes no filter
+      if (k.kind == AlertKind::kPlainList && f.filter.alert_name != "") continue;  // the plain list takes no filter
       Result<Listed<model::Alert>> whole = WholeList(k.kind, f.filter);
       model::AlertSearch search;
       AlertListing counting = ListingOf(k.kind, f.filter, search, permitted);
@@ -281,7 +281,7 @@ TEST_F(AlertStoreTest, VisiblePagesInSqlEqualThePagingOfTheWholeList) {
       EXPECT_EQ(counted->selected, whole->total) << k.what << "/" << f.what;
       std::vector<model::Alert> visible;
       for (const auto& a : whole->items) {
-        if (permitted_set.count(a.IP)) {
+        if (permitted_set.count(a.ip)) {
           visible.push_back(a);
         } else if (!visible.empty()) {
           ++hidden_between;

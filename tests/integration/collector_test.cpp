@@ -26,12 +26,12 @@ using testing_support::WaitFor;
 clients::ReportedAlert Reported(const std::string& name, const std::string& instance,
                                 const std::string& active_at = "2024-05-01T00:30:00Z") {
   clients::ReportedAlert r;
-  r.AlertName = name;
-  r.Group = "g-" + name;
-  r.Instance = instance;
-  r.Severity = "严重";
-  r.State = "firing";
-  r.ActiveAt = active_at;
+  r.alert_name = name;
+  r.group = "g-" + name;
+  r.instance = instance;
+  r.severity = "严重";
+  r.state = "firing";
+  r.active_at = active_at;
   return r;
 }
 

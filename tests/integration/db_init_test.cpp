@@ -175,11 +175,11 @@ TEST_F(DBInitTest, PlainIndexesAreMadeWhereMissingAndNeverStopTheStart) {
 
 TEST_F(DBInitTest, UnreachableServerIsAnErrorWithoutThePassword) {
   config::DBServer conf;
-  conf.DBAddr = "127.0.0.1";
-  conf.Port = "1";
-  conf.UserName = "postgres";
-  conf.Password = "pa ss'word";
-  conf.DatabaseName = "none";
+  conf.db_addr = "127.0.0.1";
+  conf.port = "1";
+  conf.user_name = "postgres";
+  conf.password = "pa ss'word";
+  conf.database_name = "none";
   Status err = app::InstallDatabase(live_, conf);
   ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.code(), StatusCode::kUnavailable);
@@ -246,7 +246,7 @@ class SilentServer {
 TEST(DatabaseTimeouts, AStalledServerFailsTheCallWithinTheSettings) {
   ScratchDatabase db;
   config::DBServer conf = db.Conf();
-  conf.StatementTimeout = 1'000'000'000;  // 1 s
+  conf.statement_timeout = 1'000'000'000;  // 1 s
   auto pool = Database::Open(ConnectionText(conf), 1);
   ASSERT_TRUE(pool.ok()) << pool.status().message();
   auto start = std::chrono::steady_clock::now();
@@ -259,9 +259,9 @@ TEST(DatabaseTimeouts, AStalledServerFailsTheCallWithinTheSettings) {
 
   // A server that accepts and never answers: the connect timeout ends the attempt.
   SilentServer silent(12s);
-  conf.DBAddr = "127.0.0.1";
-  conf.Port = std::to_string(silent.Port());
-  conf.ConnectTimeout = 2'000'000'000;
+  conf.db_addr = "127.0.0.1";
+  conf.port = std::to_string(silent.Port());
+  conf.connect_timeout = 2'000'000'000;
   start = std::chrono::steady_clock::now();
   auto hung = Database::Open(ConnectionText(conf), 1);
   took = std::chrono::steady_clock::now() - start;

@@ -15,8 +15,8 @@ namespace {
 
 model::MonitorOptResponse Response(const std::string& host_id, const std::string& ip) {
   model::MonitorOptResponse r;
-  r.HostId = host_id;
-  r.IP = ip;
+  r.host_id = host_id;
+  r.ip = ip;
   return r;
 }
 
@@ -50,7 +50,7 @@ TEST_F(HostStoreTest, RegistersOnceUpdatesAndRemoves) {
   auto all = hosts_.ListAll();
   ASSERT_TRUE(all.ok());
   ASSERT_EQ(all->size(), 2u);
-  EXPECT_EQ(all.value()[0].HostId, 50);  // newest first
+  EXPECT_EQ(all.value()[0].host_id, 50);  // newest first
 
   ASSERT_TRUE(hosts_.Remove("42", Response("42", "127.0.0.3")).ok());
   ASSERT_TRUE(hosts_.Remove("42", Response("42", "127.0.0.3")).ok());
@@ -143,10 +143,10 @@ TEST_F(OverviewStoreTest, ShortListsAndLineChart) {
   EXPECT_EQ(overview_.FiringAlerts(0, ips)->size(), 12u);
   auto waiting = overview_.WaitingAlerts(0, ips);
   ASSERT_EQ(waiting->size(), 2u);
-  for (const auto& a : waiting.value()) EXPECT_FALSE(a.AlertEndTime.empty());
+  for (const auto& a : waiting.value()) EXPECT_FALSE(a.alert_end_time.empty());
   auto completed = overview_.CompletedAlerts(6, ips);
   ASSERT_EQ(completed->size(), 1u);
-  EXPECT_EQ(completed.value()[0].AlertLevel, "紧急");
+  EXPECT_EQ(completed.value()[0].alert_level, "紧急");
   EXPECT_TRUE(overview_.FiringAlerts(6, {})->empty());
 
   auto start = base::UnixTimeToShanghai("0").value();
@@ -154,9 +154,9 @@ TEST_F(OverviewStoreTest, ShortListsAndLineChart) {
   auto line = overview_.CountDailyByLevel(start, end, ips);
   ASSERT_TRUE(line.ok());
   ASSERT_EQ(line->size(), 4u);  // day 2 严重; day 3 严重 and 警告; day 4 紧急
-  EXPECT_EQ(line.value()[0].Date, ThisMonth(2).substr(0, 10));
-  EXPECT_EQ(line.value()[0].Count, 10);
-  EXPECT_EQ(line.value()[3].Name, "紧急");
+  EXPECT_EQ(line.value()[0].date, ThisMonth(2).substr(0, 10));
+  EXPECT_EQ(line.value()[0].count, 10);
+  EXPECT_EQ(line.value()[3].name, "紧急");
 }
 
 TEST_F(OverviewStoreTest, DistinctLevelsOfRulesAndAlerts) {

@@ -31,9 +31,9 @@ class HttpServerTest : public testing::Test {
     log_file_ = fs::temp_directory_path() / ("qpm-http-" + std::to_string(::getpid()) + ".log");
     fs::remove(log_file_);
     config::RemoteConfig conf;
-    conf.Log.Level = "debug";
-    conf.Log.Driver = "file";
-    conf.Log.Path = log_file_.string();
+    conf.log.level = "debug";
+    conf.log.driver = "file";
+    conf.log.path = log_file_.string();
     ASSERT_TRUE(logger::ConfigureLogging(conf).ok());
 
     router_ = api::MakeRouter();

@@ -41,9 +41,9 @@ std::shared_ptr<ConfigCenter> Config(const StandIn& s, const std::string& passwo
 
 Service Svc(const std::string& name, const std::string& address) {
   Service s;
-  s.Name = name;
-  s.Version = "latest";
-  s.Nodes.push_back({"n1", address, {{"zone", "a"}}});
+  s.name = name;
+  s.version = "latest";
+  s.nodes.push_back({"n1", address, {{"zone", "a"}}});
   return s;
 }
 
@@ -124,9 +124,9 @@ TEST(NacosClient, RegistersPersistentInstancesAndFindsThem) {
   ASSERT_TRUE(client->Register(Svc("svc", "127.0.0.8:8081"), {}).ok());
   auto instances = client->SelectInstances("svc", true);
   ASSERT_EQ(instances->size(), 2u);
-  EXPECT_FALSE(instances.value()[0].Ephemeral);
-  EXPECT_EQ(instances.value()[0].Weight, 1.0);
-  EXPECT_EQ(instances.value()[0].Metadata, (std::map<std::string, std::string>{{"version", "latest"}, {"zone", "a"}}));
+  EXPECT_FALSE(instances.value()[0].ephemeral);
+  EXPECT_EQ(instances.value()[0].weight, 1.0);
+  EXPECT_EQ(instances.value()[0].metadata, (std::map<std::string, std::string>{{"version", "latest"}, {"zone", "a"}}));
 
   std::set<std::string> picked;
   for (int i = 0; i < 40; ++i) picked.insert(client->HealthyAddress("svc").value());
@@ -138,7 +138,7 @@ TEST(NacosClient, RegistersPersistentInstancesAndFindsThem) {
   EXPECT_FALSE(client->HealthyAddress("svc").ok());
 
   Service no_nodes;
-  no_nodes.Name = "svc";
+  no_nodes.name = "svc";
   EXPECT_EQ(client->Register(no_nodes, {}), InvalidInputError("you must deregister at least one node"));
   EXPECT_EQ(client->Register(Svc("svc", "127.0.0.7:x"), {}), InvalidInputError("address 127.0.0.7:x: invalid port \"x\""));
 }

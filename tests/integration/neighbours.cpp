@@ -51,24 +51,24 @@ std::string ShellQuote(const std::string& s) {
 
 ScratchDatabase::ScratchDatabase() {
   static std::atomic<int> counter{0};
-  conf_.DBAddr = NeighbourEnv("QPM_TEST_PG_HOST");
-  conf_.Port = NeighbourEnv("QPM_TEST_PG_PORT");
-  conf_.UserName = NeighbourEnv("QPM_TEST_PG_USER");
-  conf_.Password = "unused";
-  conf_.DatabaseName = "qpm_" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
-  Shell(PsqlCommand("postgres") + " -c " + ShellQuote("CREATE DATABASE " + conf_.DatabaseName) + " 2>&1");
+  conf_.db_addr = NeighbourEnv("QPM_TEST_PG_HOST");
+  conf_.port = NeighbourEnv("QPM_TEST_PG_PORT");
+  conf_.user_name = NeighbourEnv("QPM_TEST_PG_USER");
+  conf_.password = "unused";
+  conf_.database_name = "qpm_" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
+  Shell(PsqlCommand("postgres") + " -c " + ShellQuote("CREATE DATABASE " + conf_.database_name) + " 2>&1");
 }
 
 ScratchDatabase::~ScratchDatabase() {
   try {
-    Shell(PsqlCommand("postgres") + " -c " + ShellQuote("DROP DATABASE IF EXISTS " + conf_.DatabaseName + " WITH (FORCE)") +
+    Shell(PsqlCommand("postgres") + " -c " + ShellQuote("DROP DATABASE IF EXISTS " + conf_.database_name + " WITH (FORCE)") +
           " 2>&1");
   } catch (const std::exception&) {
   }
 }
 
 std::string ScratchDatabase::Psql(const std::string& sql) const {
-  return Shell(PsqlCommand(conf_.DatabaseName) + " -c " + ShellQuote(sql) + " 2>&1");
+  return Shell(PsqlCommand(conf_.database_name) + " -c " + ShellQuote(sql) + " 2>&1");
 }
 
 LogCapture::LogCapture(const std::string& level) {
@@ -77,9 +77,9 @@ LogCapture::LogCapture(const std::string& level) {
                                        std::to_string(counter++) + ".log");
   fs::remove(file_);
   config::RemoteConfig conf;
-  conf.Log.Level = level;
-  conf.Log.Driver = "file";
-  conf.Log.Path = file_.string();
+  conf.log.level = level;
+  conf.log.driver = "file";
+  conf.log.path = file_.string();
   if (Status err = logger::ConfigureLogging(conf); !err.ok()) throw std::runtime_error("log capture: " + err.message());
   Clear();
 }
@@ -100,21 +100,21 @@ void LogCapture::Clear() const { std::ofstream(file_, std::ios::trunc); }
 
 config::RedisServer StandaloneRedis() {
   config::RedisServer r;
-  r.Mode = "standalone";
-  r.Host = NeighbourEnv("QPM_TEST_REDIS");
-  r.Password = NeighbourEnv("QPM_TEST_REDIS_PASSWORD");
-  r.DialTimeout = 5'000'000'000;
+  r.mode = "standalone";
+  r.host = NeighbourEnv("QPM_TEST_REDIS");
+  r.password = NeighbourEnv("QPM_TEST_REDIS_PASSWORD");
+  r.dial_timeout = 5'000'000'000;
   return r;
 }
 
 config::RedisServer SentinelRedis() {
   config::RedisServer r;
-  r.Mode = "sentinel";
-  r.SentinelHosts = NeighbourEnv("QPM_TEST_SENTINELS");
-  r.MasterName = NeighbourEnv("QPM_TEST_SENTINEL_MASTER");
-  r.Password = NeighbourEnv("QPM_TEST_REDIS_PASSWORD");
-  r.DefaultDB = 1;
-  r.DialTimeout = 5'000'000'000;
+  r.mode = "sentinel";
+  r.sentinel_hosts = NeighbourEnv("QPM_TEST_SENTINELS");
+  r.master_name = NeighbourEnv("QPM_TEST_SENTINEL_MASTER");
+  r.password = NeighbourEnv("QPM_TEST_REDIS_PASSWORD");
+  r.default_db = 1;
+  r.dial_timeout = 5'000'000'000;
   return r;
 }
 

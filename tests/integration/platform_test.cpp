@@ -101,8 +101,8 @@ class PlatformTest : public testing_support::StoreTest {
   }
   void Register(int64_t host_id, const std::string& ip) {
     model::MonitorOptResponse r;
-    r.HostId = std::to_string(host_id);
-    r.IP = ip;
+    r.host_id = std::to_string(host_id);
+    r.ip = ip;
     ASSERT_TRUE(store::MonitorHostStore(Pool()).Register("1.5.0", r).ok());
   }
 
@@ -120,12 +120,12 @@ class PlatformTest : public testing_support::StoreTest {
 TEST_F(PlatformTest, HostListsSendTheFilterAndJudgeOnlyTheCode) {
   auto all = hosts_service_->HostLists("tok-admin", "");
   ASSERT_TRUE(all.ok()) << all.status().message();
-  EXPECT_EQ((*all)->Code, "0");
-  EXPECT_EQ((*all)->Results.size(), 4u);
+  EXPECT_EQ((*all)->code, "0");
+  EXPECT_EQ((*all)->results.size(), 4u);
   auto quoted = hosts_service_->HostLists("tok-admin", R"x(Ubuntu "LTS")x");
-  ASSERT_EQ((*quoted)->Results.size(), 1u);
-  EXPECT_EQ((*quoted)->Results[0].HostId, 4);
-  EXPECT_EQ((*hosts_service_->HostLists("tok-admin", "aarch"))->Results.size(), 1u);
+  ASSERT_EQ((*quoted)->results.size(), 1u);
+  EXPECT_EQ((*quoted)->results[0].host_id, 4);
+  EXPECT_EQ((*hosts_service_->HostLists("tok-admin", "aarch"))->results.size(), 1u);
 
   struct Case {
     int status;
@@ -147,7 +147,7 @@ TEST_F(PlatformTest, HostListsSendTheFilterAndJudgeOnlyTheCode) {
     auto r = hosts_service_->HostLists("tok-admin", "");
     ASSERT_EQ(r.ok(), c.ok) << c.body;
     if (c.ok) {
-      EXPECT_EQ((*r)->Code, c.code);
+      EXPECT_EQ((*r)->code, c.code);
     } else if (c.error) {
       EXPECT_EQ(r.status(), UnavailableError(c.error)) << c.body;  // the hosts service is failing
     } else {
@@ -198,17 +198,17 @@ TEST_F(PlatformTest, RepliesOfTheWrongShapeAreDecodingFailures) {
   Override("/api/batches", 200, R"({"code":"0","data":{"total":0,"results":null}})");
   auto none = hosts_service_->Batches("tok-admin");
   ASSERT_TRUE(none.ok()) << none.status().message();
-  EXPECT_TRUE(none->Results.empty());
+  EXPECT_TRUE(none->results.empty());
 }
 
 TEST_F(PlatformTest, BatchesScriptRunsAndLogUpdates) {
   auto batches = hosts_service_->Batches("tok-ops");
   ASSERT_TRUE(batches.ok());
-  ASSERT_EQ(batches->Results.size(), 1u);
-  EXPECT_EQ(batches->Results[0].BatchName, "web");
+  ASSERT_EQ(batches->results.size(), 1u);
+  EXPECT_EQ(batches->results[0].batch_name, "web");
   auto members = hosts_service_->BatchHosts("tok-admin", "5");
   ASSERT_TRUE(members.ok());
-  EXPECT_EQ(members->Results.size(), 2u);
+  EXPECT_EQ(members->results.size(), 2u);
 
   ASSERT_TRUE(hosts_service_->RunScripts({"tok-ops", 300, "127.0.0.1:8000", "1", "task-1", {1, 2}, "bash x.sh"}).ok());
   auto runs = Recorded("runs");
@@ -234,8 +234,8 @@ TEST_F(PlatformTest, ViewsMergeRowsWithWhatEachTokenSees) {
   auto ops = views_->Monitored("tok-ops", "", {}, true);
   ASSERT_TRUE(ops.ok()) << ops.status().message();
   ASSERT_EQ(ops->total, 2);  // two rows of host 1: two entries; host 99 is nobody's
-  EXPECT_EQ(ops->items[0].IP, "127.0.0.100");
-  EXPECT_EQ(ops->items[0].MonitorAgentStatus, "正在升级");
+  EXPECT_EQ(ops->items[0].ip, "127.0.0.100");
+  EXPECT_EQ(ops->items[0].monitor_agent_status, "正在升级");
   std::vector<std::string> keys;
   nlohmann::ordered_json first = model::ToJson(ops->items[0]);
   for (auto it = first.begin(); it != first.end(); ++it) keys.push_back(it.key());
@@ -244,13 +244,13 @@ TEST_F(PlatformTest, ViewsMergeRowsWithWhatEachTokenSees) {
                                             "agentStatus"}));
   auto not_installed = views_->WithoutAgent("tok-ops", "", {}, true);
   ASSERT_EQ(not_installed->total, 1);
-  EXPECT_EQ(not_installed->items[0].HostId, 2);
+  EXPECT_EQ(not_installed->items[0].host_id, 2);
 
   auto dev_ips = views_->PermittedAddresses("tok-dev");
   EXPECT_EQ(dev_ips.value(), std::vector<std::string>{"127.0.0.3"});
   auto dev_rest = views_->WithoutAgent("tok-dev", "", {}, true);
   ASSERT_EQ(dev_rest->total, 1);
-  EXPECT_EQ(dev_rest->items[0].HostId, 4);
+  EXPECT_EQ(dev_rest->items[0].host_id, 4);
   EXPECT_TRUE(views_->AllMonitored("tok-dev", "no-such-text")->empty());
   EXPECT_FALSE(views_->PermittedAddresses("tok-unknown").ok());
 
@@ -302,15 +302,15 @@ TEST_F(PlatformTest, TargetGroupsListEveryHostThenEachRule) {
   Register(3, "127.0.0.3");
   for (const char* name : {"cpu", "mem"}) {
     model::Rule r;
-    r.AlertName = name;
-    r.AlertLabel = std::string("label-") + name;
-    r.UserName = "alice";
-    r.DepartmentName = "ops";
-    r.AlertTargets = std::vector<model::RuleTarget>{{0, 0, "127.0.0.100", 1}};
+    r.alert_name = name;
+    r.alert_label = std::string("label-") + name;
+    r.user_name = "alice";
+    r.department_name = "ops";
+    r.alert_targets = std::vector<model::RuleTarget>{{0, 0, "127.0.0.100", 1}};
     ASSERT_TRUE(store::RuleStore(Pool()).Add(r).ok());
   }
   model::Rule bare;
-  bare.AlertName = "bare";
+  bare.alert_name = "bare";
   ASSERT_TRUE(store::RuleStore(Pool()).Add(bare).ok());
   // Until a change is marked (or noticed by the watcher, not started here) the answer stays.
   EXPECT_EQ(targets.Current().value(), *empty);
@@ -357,8 +357,8 @@ TEST_F(PlatformTest, AnAbsentOrHangingHostsServiceEndsInAnError) {
   hosts_.reset();  // deregisters the stand-in
   EXPECT_EQ(hosts_service.HostLists("tok-admin", "").status(), UnavailableError("healthy instance list is empty!"));
   nacos::Service gateway;
-  gateway.Name = clients::kGatewayService;
-  gateway.Nodes.push_back({"g", "127.0.0.1:" + std::to_string(silent), {}});
+  gateway.name = clients::kGatewayService;
+  gateway.nodes.push_back({"g", "127.0.0.1:" + std::to_string(silent), {}});
   ASSERT_TRUE(naming_->Register(gateway, {}).ok());
   auto start = std::chrono::steady_clock::now();
   auto hung = hosts_service.HostLists("tok-admin", "");

@@ -107,15 +107,15 @@ INSTANTIATE_TEST_SUITE_P(Modes, RedisTest, testing::Values(false, true),
 TEST(RedisInit, RefusesUnknownModesAndUnreachableServers) {
   app::LiveValues live;
   config::RedisServer conf = testing_support::StandaloneRedis();
-  conf.Mode = "Standalone";
+  conf.mode = "Standalone";
   EXPECT_EQ(app::InstallRedis(live, conf), InvalidInputError("unsupported Redis mode: Standalone"));
 
   conf = testing_support::StandaloneRedis();
-  conf.DialTimeout = 0;  // a missing dialTimeout fails the check at once
+  conf.dial_timeout = 0;  // a missing dialTimeout fails the check at once
   EXPECT_EQ(app::InstallRedis(live, conf), UnavailableError("context deadline exceeded"));
 
-  conf.Host = "127.0.0.1:1";
-  conf.DialTimeout = 2'000'000'000;
+  conf.host = "127.0.0.1:1";
+  conf.dial_timeout = 2'000'000'000;
   auto start = std::chrono::steady_clock::now();
   Status err = app::InstallRedis(live, conf);
   ASSERT_FALSE(err.ok());
@@ -124,7 +124,7 @@ TEST(RedisInit, RefusesUnknownModesAndUnreachableServers) {
   EXPECT_NE(err.message().find("connection refused"), std::string::npos) << err.message();
 
   conf = testing_support::StandaloneRedis();
-  conf.Password = "wrong";
+  conf.password = "wrong";
   err = app::InstallRedis(live, conf);
   EXPECT_EQ(err.code(), StatusCode::kUnavailable) << err.message();
   EXPECT_EQ(live.redis.Load(), nullptr);
@@ -168,10 +168,10 @@ bool AtRest(RedisClient& sentinel, const std::string& master) {
 TEST(RedisSentinel, PrimitivesKeepWorkingAfterAFailover) {
   config::RedisServer conf = testing_support::SentinelRedis();
   RedisOptions o;
-  o.address = conf.SentinelHosts;
-  o.password = conf.Password;
+  o.address = conf.sentinel_hosts;
+  o.password = conf.password;
   RedisClient sentinel(o);
-  ASSERT_TRUE(testing_support::WaitFor([&] { return AtRest(sentinel, conf.MasterName); }, 60s))
+  ASSERT_TRUE(testing_support::WaitFor([&] { return AtRest(sentinel, conf.master_name); }, 60s))
       << "the master and its replica never came to rest";
 
   app::LiveValues live;
@@ -184,11 +184,11 @@ TEST(RedisSentinel, PrimitivesKeepWorkingAfterAFailover) {
   ASSERT_TRUE(acknowledged.ok());
   ASSERT_EQ(acknowledged->integer, 1);
 
-  auto before = sentinel.Do({"SENTINEL", "get-master-addr-by-name", conf.MasterName});
+  auto before = sentinel.Do({"SENTINEL", "get-master-addr-by-name", conf.master_name});
   ASSERT_TRUE(before.ok());
-  ASSERT_TRUE(sentinel.Do({"SENTINEL", "FAILOVER", conf.MasterName}).ok());
+  ASSERT_TRUE(sentinel.Do({"SENTINEL", "FAILOVER", conf.master_name}).ok());
   ASSERT_TRUE(testing_support::WaitFor([&] {
-    auto now = sentinel.Do({"SENTINEL", "get-master-addr-by-name", conf.MasterName});
+    auto now = sentinel.Do({"SENTINEL", "get-master-addr-by-name", conf.master_name});
     return now.ok() && now->elements[1].str != before->elements[1].str;
   })) << "the master role never moved";
   // The lock written before the failover is on the replica that is now the master.
@@ -201,7 +201,7 @@ TEST(RedisSentinel, PrimitivesKeepWorkingAfterAFailover) {
   EXPECT_FALSE(keys.Exists(key));
   EXPECT_TRUE(keys.ReleaseLock(key + ":after").ok());
   live.redis.Store(nullptr);
-  EXPECT_TRUE(testing_support::WaitFor([&] { return AtRest(sentinel, conf.MasterName); }, 60s))
+  EXPECT_TRUE(testing_support::WaitFor([&] { return AtRest(sentinel, conf.master_name); }, 60s))
       << "the pair did not come to rest after the failover";
 }
 

@@ -20,15 +20,15 @@ std::string Document(const std::string& log_path, const config::DBServer& db) {
   return fmt::format(
       "log: {}\n"
       "psql_server: {{db_addr: \"{}\", port: \"{}\", user_name: \"{}\", password: \"{}\", data_base: \"{}\"}}\n",
-      log, db.DBAddr, db.Port, db.UserName, db.Password, db.DatabaseName);
+      log, db.db_addr, db.port, db.user_name, db.password, db.database_name);
 }
 
 TEST(RemoteConfigReloader, ASectionHeldUpByAnEarlierFailureIsAppliedByTheNextDocument) {
   ScratchDatabase first, second;
   config::RemoteConfig in_force;
-  in_force.Log.Level = "info";
-  in_force.Log.Driver = "stdout";
-  in_force.DBServer = first.Conf();
+  in_force.log.level = "info";
+  in_force.log.driver = "stdout";
+  in_force.db_server = first.Conf();
   LiveValues live;
   ASSERT_TRUE(InstallDatabase(live, first.Conf()).ok());
   std::shared_ptr<storage::Database> first_pool = live.database.Load();
@@ -38,7 +38,7 @@ TEST(RemoteConfigReloader, ASectionHeldUpByAnEarlierFailureIsAppliedByTheNextDoc
   // The log section fails (a path pattern with a stray %), so the database section after it waits.
   reloader.Apply(Document("./log/quor-monitor-%.log", second.Conf()));
   EXPECT_EQ(live.database.Load(), first_pool);
-  EXPECT_EQ(live.remote.Load()->Log.Driver, "file");
+  EXPECT_EQ(live.remote.Load()->log.driver, "file");
 
   // The log section is back to what is in force; the database section still differs from it.
   reloader.Apply(Document("", second.Conf()));

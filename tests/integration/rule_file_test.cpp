@@ -47,16 +47,16 @@ class TempDir {
 model::Rule MakeRule(const std::string& name, const std::string& metric, const std::string& threshold,
                      const std::string& label = "g-1", std::vector<model::RuleTarget> targets = {{0, 0, "127.0.0.2", 2}}) {
   model::Rule r;
-  r.AlertName = name;
-  r.MonitorMetrics = metric;
-  r.AlarmThreshold = threshold;
-  r.ForDuration = "0";
-  r.Severity = "严重";
-  r.AlertLabel = label;
-  r.UserName = "alice";
-  r.DepartmentId = 7;
-  r.DepartmentName = "R'D\nx";
-  r.AlertTargets = std::move(targets);
+  r.alert_name = name;
+  r.monitor_metrics = metric;
+  r.alarm_threshold = threshold;
+  r.for_duration = "0";
+  r.severity = "严重";
+  r.alert_label = label;
+  r.user_name = "alice";
+  r.department_id = 7;
+  r.department_name = "R'D\nx";
+  r.alert_targets = std::move(targets);
   return r;
 }
 
@@ -316,7 +316,7 @@ TEST_F(RuleFileTest, TheCommandsVerdictIsTheirErrorOutputNotTheirExitStatus) {
     RuleFile file = Make(c.restart, c.timeout);
     RuleFile::Guard guard = file.Lock();
     AlertYaml doc = TestDocument(MakeRule("new", "cpu使用率", "80"), "g-new");
-    doc.Groups[0].RuleName = "监控规则";
+    doc.groups[0].rule_name = "监控规则";
     Status err = file.Commit(guard, doc);
     EXPECT_EQ(err, c.want);
     if (c.want.ok()) {
@@ -398,7 +398,7 @@ TEST_F(RuleFileTest, ARejectedRuleNeverReachesTheLiveFile) {
   ASSERT_EQ(file.Rewrite(), Status::Ok());
   const std::string before = Live();
   model::Rule no_duration = MakeRule("no-duration", "cpu使用率", "80");
-  no_duration.ForDuration = "";
+  no_duration.for_duration = "";
   RuleFile::Guard guard = file.Lock();
 
   Status tried = file.Try(guard, TestDocument(no_duration, "g-x"));
@@ -406,9 +406,9 @@ TEST_F(RuleFileTest, ARejectedRuleNeverReachesTheLiveFile) {
   EXPECT_NE(tried.message().find("not a valid duration string"), std::string::npos) << tried.message();
   EXPECT_TRUE(fs::exists(file.TestPath())) << "a failed try leaves the scratch file";
 
-  no_duration.AlertLabel = "g-x";
-  no_duration.UserName = "alice";
-  no_duration.DepartmentName = "ops";
+  no_duration.alert_label = "g-x";
+  no_duration.user_name = "alice";
+  no_duration.department_name = "ops";
   Result<std::vector<store::RuleOfFile>> stored = store_.ListForRuleFile();
   ASSERT_TRUE(stored.ok());
   Result<AlertYaml> doc = AddDocument(*stored, no_duration);

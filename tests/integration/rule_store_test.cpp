@@ -20,19 +20,19 @@ namespace {
 model::Rule NewRule(const std::string& name, const std::string& severity = "严重",
                     std::vector<model::RuleTarget> targets = {}) {
   model::Rule r;
-  r.AlertName = name;
-  r.CustomDesc = "desc";
-  r.MonitorMetrics = "cpu";
-  r.AlarmThreshold = "80";
-  r.ForDuration = "60";
-  r.Severity = severity;
-  r.AlertLabel = "label-" + name;
-  r.Batches = "b";
-  r.UserId = 3;
-  r.UserName = "alice";
-  r.DepartmentId = 7;
-  r.DepartmentName = "ops";
-  r.AlertTargets = std::move(targets);
+  r.alert_name = name;
+  r.custom_desc = "desc";
+  r.monitor_metrics = "cpu";
+  r.alarm_threshold = "80";
+  r.for_duration = "60";
+  r.severity = severity;
+  r.alert_label = "label-" + name;
+  r.batches = "b";
+  r.user_id = 3;
+  r.user_name = "alice";
+  r.department_id = 7;
+  r.department_name = "ops";
+  r.alert_targets = std::move(targets);
   return r;
 }
 
@@ -44,16 +44,16 @@ class RuleStoreTest : public testing_support::StoreTest {
 TEST_F(RuleStoreTest, SaveSetsIdsAndRefusesDuplicatesWithoutWriting) {
   model::Rule rule = NewRule("cpu-high", "严重", {{0, 0, "127.0.0.2", 11}, {0, 0, "127.0.0.3", 12}});
   ASSERT_TRUE(rules_.Add(rule).ok());
-  EXPECT_GT(rule.Id, 0);
-  for (const auto& t : *rule.AlertTargets) {
-    EXPECT_GT(t.Id, 0);
-    EXPECT_EQ(t.RuleId, rule.Id);
+  EXPECT_GT(rule.id, 0);
+  for (const auto& t : *rule.alert_targets) {
+    EXPECT_GT(t.id, 0);
+    EXPECT_EQ(t.rule_id, rule.id);
   }
 
   model::Rule same = NewRule("cpu-high", "严重", {{0, 0, "127.0.0.9", 19}});
-  same.AlertLabel = "another";  // differs only outside the six defining fields
+  same.alert_label = "another";  // differs only outside the six defining fields
   EXPECT_EQ(rules_.Add(same), DuplicateError("重复键违反唯一约束"));
-  EXPECT_EQ(same.Id, 0);
+  EXPECT_EQ(same.id, 0);
 
   model::Rule repeated = NewRule("mem-high", "严重", {{0, 0, "127.0.0.4", 14}, {0, 0, "127.0.0.4", 14}});
   Status err = rules_.Add(repeated);
@@ -85,16 +85,16 @@ TEST_F(RuleStoreTest, UpdateReplacesTargetsAndKeepsLabelAndCreator) {
   model::Rule rule = NewRule("disk", "警告", {{0, 0, "127.0.0.2", 1}});
   ASSERT_TRUE(rules_.Add(rule).ok());
   model::Rule changed = NewRule("disk-renamed", "紧急", {{0, 0, "127.0.0.5", 5}, {0, 0, "127.0.0.6", 6}});
-  changed.AlertLabel = "ignored";
-  changed.UserName = "mallory";
-  changed.Batches = "";
-  ASSERT_TRUE(rules_.Update(rule.Id, changed).ok());
+  changed.alert_label = "ignored";
+  changed.user_name = "mallory";
+  changed.batches = "";
+  ASSERT_TRUE(rules_.Update(rule.id, changed).ok());
   EXPECT_EQ(db_.Psql("SELECT alert_name, severity, alert_label, user_name, batches FROM rules"),
             "disk-renamed|紧急|label-disk|alice|\n");
   EXPECT_EQ(db_.Psql("SELECT ip FROM rule_targets ORDER BY ip"), "127.0.0.5\n127.0.0.6\n");
 
-  changed.AlertTargets = std::vector<model::RuleTarget>{};
-  ASSERT_TRUE(rules_.Update(rule.Id, changed).ok());
+  changed.alert_targets = std::vector<model::RuleTarget>{};
+  ASSERT_TRUE(rules_.Update(rule.id, changed).ok());
   EXPECT_EQ(db_.Psql("SELECT count(*) FROM rule_targets"), "0\n");
   EXPECT_EQ(db_.Psql("SELECT count(*) FROM rules"), "1\n");
 }
@@ -105,7 +105,7 @@ TEST_F(RuleStoreTest, TargetIdsSentWithAnUpdateAreIgnored) {
   model::Rule rule = NewRule("disk", "警告", {{0, 0, "127.0.0.2", 1}});
   ASSERT_TRUE(rules_.Add(rule).ok());
   model::Rule changed = NewRule("disk", "警告", {{900000, 0, "127.0.0.5", 5}});
-  ASSERT_TRUE(rules_.Update(rule.Id, changed).ok());
+  ASSERT_TRUE(rules_.Update(rule.id, changed).ok());
   EXPECT_EQ(db_.Psql("SELECT count(*) FROM rule_targets WHERE id >= 900000"), "0\n");
   model::Rule other = NewRule("cpu", "警告", {{0, 0, "127.0.0.6", 6}, {0, 0, "127.0.0.7", 7}});
   EXPECT_TRUE(rules_.Add(other).ok());
@@ -115,8 +115,8 @@ TEST_F(RuleStoreTest, AConditionalDeleteKeepsARuleThatHasHosts) {
   model::Rule hostless = NewRule("hostless"), hosted = NewRule("hosted", "严重", {{0, 0, "127.0.0.2", 2}});
   ASSERT_TRUE(rules_.Add(hostless).ok());
   ASSERT_TRUE(rules_.Add(hosted).ok());
-  EXPECT_EQ(rules_.DeleteIfHostless(hosted.Id).value(), false);
-  EXPECT_EQ(rules_.DeleteIfHostless(hostless.Id).value(), true);
+  EXPECT_EQ(rules_.DeleteIfHostless(hosted.id).value(), false);
+  EXPECT_EQ(rules_.DeleteIfHostless(hostless.id).value(), true);
   EXPECT_EQ(rules_.DeleteIfHostless(424242).value(), false);
   EXPECT_EQ(db_.Psql("SELECT alert_name FROM rules"), "hosted\n");
   EXPECT_EQ(rules_.HasDuplicate(hosted).value(), true);
@@ -126,7 +126,7 @@ TEST_F(RuleStoreTest, AConditionalDeleteKeepsARuleThatHasHosts) {
 TEST_F(RuleStoreTest, PagesAndSearchesByExactSeverity) {
   for (int i = 0; i < 25; ++i) {
     model::Rule r = NewRule("r" + std::to_string(i), i % 5 == 0 ? "中等严重" : "严重");
-    if (i == 24) r.AlertTargets = std::vector<model::RuleTarget>{{0, 0, "127.0.0.2", 2}};
+    if (i == 24) r.alert_targets = std::vector<model::RuleTarget>{{0, 0, "127.0.0.2", 2}};
     ASSERT_TRUE(rules_.Add(r).ok());
   }
   struct Case {
@@ -143,7 +143,7 @@ TEST_F(RuleStoreTest, PagesAndSearchesByExactSeverity) {
     EXPECT_EQ(page->total, 25);
     ASSERT_EQ(page->items.size(), c.count) << c.size << "/" << c.page;
     if (c.first) {
-      EXPECT_EQ(page->items.front().AlertName, c.first);
+      EXPECT_EQ(page->items.front().alert_name, c.first);
     }
   }
   EXPECT_EQ(PageClause({10, 1}), " LIMIT 10");  // page 1: no OFFSET
@@ -160,7 +160,7 @@ TEST_F(RuleStoreTest, PagesAndSearchesByExactSeverity) {
   auto severe = rules_.SearchBySeverity("严重", q);
   ASSERT_TRUE(severe.ok());
   EXPECT_EQ(severe->total, 20);
-  for (const auto& r : severe->items) EXPECT_EQ(r.Severity, "严重");
+  for (const auto& r : severe->items) EXPECT_EQ(r.severity, "严重");
   auto moderate = rules_.SearchBySeverity("中等严重", q);
   EXPECT_EQ(moderate->total, 5);
 }
@@ -216,11 +216,11 @@ TEST_F(RuleStoreTest, ReadsByIdAndDeletesRuleWithTargets) {
   model::Rule a = NewRule("a", "严重", {{0, 0, "127.0.0.2", 2}}), b = NewRule("b");
   ASSERT_TRUE(rules_.Add(a).ok());
   ASSERT_TRUE(rules_.Add(b).ok());
-  auto others = rules_.ListForRuleFileExcept(std::to_string(a.Id));
+  auto others = rules_.ListForRuleFileExcept(std::to_string(a.id));
   ASSERT_TRUE(others.ok());
   ASSERT_EQ(others->size(), 1u);
-  EXPECT_EQ(others.value()[0].rule.AlertName, "b");
-  EXPECT_EQ(rules_.DepartmentOf(std::to_string(a.Id)).value(), 7);
+  EXPECT_EQ(others.value()[0].rule.alert_name, "b");
+  EXPECT_EQ(rules_.DepartmentOf(std::to_string(a.id)).value(), 7);
   EXPECT_EQ(rules_.DepartmentOf("424242").status(), NotFoundError("告警配置不存在"));
   // The database refuses the text as an id: a data error is the caller's input, not a failing server.
   EXPECT_EQ(rules_.DepartmentOf("not-a-number").status().code(), StatusCode::kInvalidInput);
@@ -228,16 +228,16 @@ TEST_F(RuleStoreTest, ReadsByIdAndDeletesRuleWithTargets) {
   auto all = rules_.ListForRuleFile();
   ASSERT_TRUE(all.ok());
   ASSERT_EQ(all->size(), 2u);
-  EXPECT_EQ(all.value()[0].rule.AlertName, "b");  // newest first
+  EXPECT_EQ(all.value()[0].rule.alert_name, "b");  // newest first
   EXPECT_FALSE(all.value()[0].has_targets);
-  EXPECT_EQ(all.value()[1].rule.AlertName, "a");
+  EXPECT_EQ(all.value()[1].rule.alert_name, "a");
   EXPECT_TRUE(all.value()[1].has_targets);
 
-  ASSERT_TRUE(rules_.Delete(std::to_string(a.Id)).ok());
+  ASSERT_TRUE(rules_.Delete(std::to_string(a.id)).ok());
   ASSERT_TRUE(rules_.Delete("424242").ok());
   EXPECT_EQ(db_.Psql("SELECT count(*) FROM rule_targets"), "0\n");
   EXPECT_EQ(db_.Psql("SELECT alert_name FROM rules"), "b\n");
-  EXPECT_EQ(db_.Psql("SELECT count(*) FROM rules WHERE id = " + std::to_string(b.Id)), "1\n");
+  EXPECT_EQ(db_.Psql("SELECT count(*) FROM rules WHERE id = " + std::to_string(b.id)), "1\n");
 }
 
 TEST_F(RuleStoreTest, StoreTakesTheCurrentPoolForEachOperation) {
@@ -258,7 +258,7 @@ TEST_F(RuleStoreTest, StoreTakesTheCurrentPoolForEachOperation) {
   // A store built on another source reads that pool, whatever the current one is.
   RuleStore pinned([first_pool] { return first_pool; });
   ASSERT_EQ(pinned.ListForRuleFile()->size(), 1u);
-  EXPECT_EQ(pinned.ListForRuleFile().value()[0].rule.AlertName, "first-db");
+  EXPECT_EQ(pinned.ListForRuleFile().value()[0].rule.alert_name, "first-db");
 }
 
 TEST(StoresWithoutADatabase, FailAsUnavailable) {

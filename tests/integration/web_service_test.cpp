@@ -63,12 +63,12 @@ TEST(WebService, RegistersRepeatedlyAndDeregistersOnStop) {
   EXPECT_GE(reg->registered.size(), 3u);
   ASSERT_EQ(reg->deregistered.size(), 1u);
   const nacos::Service& s = reg->registered.front();
-  EXPECT_EQ(s.Name, "quor-plugin-monitor");
-  EXPECT_EQ(s.Version, "latest");
-  ASSERT_EQ(s.Nodes.size(), 1u);
-  EXPECT_TRUE(std::regex_match(s.Nodes[0].Address, std::regex(R"(127\.0\.0\.1:\d+)"))) << s.Nodes[0].Address;
-  EXPECT_NE(s.Nodes[0].Address, "127.0.0.1:0");
-  EXPECT_EQ(reg->deregistered[0].Nodes[0].Address, s.Nodes[0].Address);
+  EXPECT_EQ(s.name, "quor-plugin-monitor");
+  EXPECT_EQ(s.version, "latest");
+  ASSERT_EQ(s.nodes.size(), 1u);
+  EXPECT_TRUE(std::regex_match(s.nodes[0].address, std::regex(R"(127\.0\.0\.1:\d+)"))) << s.nodes[0].address;
+  EXPECT_NE(s.nodes[0].address, "127.0.0.1:0");
+  EXPECT_EQ(reg->deregistered[0].nodes[0].address, s.nodes[0].address);
 }
 
 TEST(WebService, FirstRegistrationOrListenFailureIsReturned) {

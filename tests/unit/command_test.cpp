@@ -104,11 +104,11 @@ TEST(RunCommand, OutputBeyondTheCapIsDroppedAndReported) {
 TEST(NetInterfaces, ParsesScriptLinesAndSkipsBrokenOnes) {
   auto list = ParseNetInterfaces("\neth0,02:42:ac:11:00:02,172.17.0.2\nwlan0,aa:bb:cc:dd:ee:ff,\ngarbage\n\n");
   ASSERT_EQ(list.size(), 2u);
-  EXPECT_EQ(list[0].Name, "eth0");
-  EXPECT_EQ(list[0].Mac, "02:42:ac:11:00:02");
-  EXPECT_EQ(list[0].Ipv4, "172.17.0.2");
-  EXPECT_EQ(list[1].Name, "wlan0");
-  EXPECT_EQ(list[1].Ipv4, "");
+  EXPECT_EQ(list[0].name, "eth0");
+  EXPECT_EQ(list[0].mac, "02:42:ac:11:00:02");
+  EXPECT_EQ(list[0].ipv4, "172.17.0.2");
+  EXPECT_EQ(list[1].name, "wlan0");
+  EXPECT_EQ(list[1].ipv4, "");
   EXPECT_TRUE(ParseNetInterfaces("").empty());
 }
 
@@ -185,7 +185,7 @@ TEST(NetInterfaces, ListsOnlyInterfacesOfRealDevices) {
   if (!kernel.skipped.empty()) GTEST_SKIP() << kernel.skipped;
   ASSERT_EQ(kernel.present, names);
   ASSERT_TRUE(kernel.listed.ok()) << kernel.listed.status().message();
-  EXPECT_TRUE(kernel.listed->empty()) << kernel.listed->size() << " listed, the first " << kernel.listed->front().Name;
+  EXPECT_TRUE(kernel.listed->empty()) << kernel.listed->size() << " listed, the first " << kernel.listed->front().name;
 
   Listing cards = ListInOwnNamespace(make + layout);
   ASSERT_TRUE(cards.skipped.empty()) << cards.skipped;
@@ -193,9 +193,9 @@ TEST(NetInterfaces, ListsOnlyInterfacesOfRealDevices) {
   ASSERT_TRUE(cards.listed.ok()) << cards.listed.status().message();
   ASSERT_EQ(cards.listed->size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) {
-    EXPECT_EQ((*cards.listed)[i].Name, want[i].Name) << i;
-    EXPECT_EQ((*cards.listed)[i].Mac, want[i].Mac) << want[i].Name;
-    EXPECT_EQ((*cards.listed)[i].Ipv4, want[i].Ipv4) << want[i].Name;
+    EXPECT_EQ((*cards.listed)[i].name, want[i].name) << i;
+    EXPECT_EQ((*cards.listed)[i].mac, want[i].mac) << want[i].name;
+    EXPECT_EQ((*cards.listed)[i].ipv4, want[i].ipv4) << want[i].name;
   }
 }
 

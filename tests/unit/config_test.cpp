@@ -27,24 +27,24 @@ monitor_server: {port: 09090}
   LocalConfig a, b;
   ASSERT_TRUE(DecodeLocalConfig(quoted, a).ok());
   ASSERT_TRUE(DecodeLocalConfig(bare, b).ok());
-  EXPECT_EQ(a.NacosServer.UserName, "nacos");
-  EXPECT_EQ(a.NacosServer.Password, "s3cret");
-  EXPECT_EQ(a.NacosServer.IP, "127.0.0.1");
-  EXPECT_EQ(a.HttpServer.ListenIP, "127.0.0.1");
-  EXPECT_EQ(a.MonitorServer.IP, "127.0.0.1");
+  EXPECT_EQ(a.nacos_server.user_name, "nacos");
+  EXPECT_EQ(a.nacos_server.password, "s3cret");
+  EXPECT_EQ(a.nacos_server.ip, "127.0.0.1");
+  EXPECT_EQ(a.http_server.listen_ip, "127.0.0.1");
+  EXPECT_EQ(a.monitor_server.ip, "127.0.0.1");
   // Quoted or bare, a port is the text of its digits.
   struct Case {
     const char* what;
     const std::string& got;
     const char* want;
   } ports[] = {
-      {"quoted nacos.port", a.NacosServer.Port, "8848"},  {"bare nacos.port", b.NacosServer.Port, "8848"},
-      {"quoted http_server.port", a.HttpServer.Port, "8080"}, {"bare http_server.port", b.HttpServer.Port, "8080"},
-      {"quoted monitor_server.port", a.MonitorServer.Port, "9090"},
-      {"bare monitor_server.port", b.MonitorServer.Port, "09090"},
+      {"quoted nacos.port", a.nacos_server.port, "8848"},  {"bare nacos.port", b.nacos_server.port, "8848"},
+      {"quoted http_server.port", a.http_server.port, "8080"}, {"bare http_server.port", b.http_server.port, "8080"},
+      {"quoted monitor_server.port", a.monitor_server.port, "9090"},
+      {"bare monitor_server.port", b.monitor_server.port, "09090"},
   };
   for (const auto& c : ports) EXPECT_EQ(c.got, c.want) << c.what;
-  EXPECT_EQ(b.NacosServer.IP, "");  // absent keys stay empty
+  EXPECT_EQ(b.nacos_server.ip, "");  // absent keys stay empty
 }
 
 TEST(LocalConfigSecrets, TheEnvironmentFillsOnlyWhatTheFileLeftEmpty) {
@@ -59,9 +59,9 @@ TEST(LocalConfigSecrets, TheEnvironmentFillsOnlyWhatTheFileLeftEmpty) {
     auto found = environment.find(name);
     return found == environment.end() ? nullptr : found->second.c_str();
   });
-  EXPECT_EQ(c.NacosServer.Password, "in-file");
-  EXPECT_EQ(c.Defaults.PsqlPassword, "pg-secret");
-  EXPECT_EQ(c.Defaults.RedisPassword, "");
+  EXPECT_EQ(c.nacos_server.password, "in-file");
+  EXPECT_EQ(c.defaults.psql_password, "pg-secret");
+  EXPECT_EQ(c.defaults.redis_password, "");
   EXPECT_EQ(settings.features.replication.secret, "peers");
 }
 
@@ -75,41 +75,41 @@ redis_server: {deploy_mode: sentinel, host: "127.0.0.1:6379", sentinel_hosts: "a
 )";
   RemoteConfig c;
   ASSERT_TRUE(DecodeRemoteConfig(doc, c).ok());
-  EXPECT_EQ(c.Log.MaxFile, 7u);
-  EXPECT_EQ(c.Log.MaxSize, 1048576);
-  EXPECT_EQ(c.HttpServer.ServerName, "quor-plugin-monitor");
-  EXPECT_EQ(c.DBServer.Port, "5432");
-  EXPECT_EQ(c.RedisServer.SentinelHosts, "a:1,b:2");
-  EXPECT_EQ(c.RedisServer.DefaultDB, 2);
-  EXPECT_EQ(c.RedisServer.DialTimeout, 90'000'000'000);
+  EXPECT_EQ(c.log.max_file, 7u);
+  EXPECT_EQ(c.log.max_size, 1048576);
+  EXPECT_EQ(c.http_server.server_name, "quor-plugin-monitor");
+  EXPECT_EQ(c.db_server.port, "5432");
+  EXPECT_EQ(c.redis_server.sentinel_hosts, "a:1,b:2");
+  EXPECT_EQ(c.redis_server.default_db, 2);
+  EXPECT_EQ(c.redis_server.dial_timeout, 90'000'000'000);
 
   RemoteConfig n;
   ASSERT_TRUE(DecodeRemoteConfig("redis_server: {dialTimeout: 5000}", n).ok());
-  EXPECT_EQ(n.RedisServer.DialTimeout, 5000);  // a bare integer counts nanoseconds
+  EXPECT_EQ(n.redis_server.dial_timeout, 5000);  // a bare integer counts nanoseconds
 }
 
 TEST(RemoteConfigDecode, DatabaseTimeoutsHaveDefaultsAndRanges) {
   RemoteConfig defaults;
   ASSERT_TRUE(DecodeRemoteConfig("psql_server: {db_addr: 127.0.0.1}", defaults).ok());
-  EXPECT_EQ(defaults.DBServer.ConnectTimeout, 5'000'000'000);
-  EXPECT_EQ(defaults.DBServer.StatementTimeout, 30'000'000'000);
-  EXPECT_EQ(defaults.DBServer.KeepalivesIdle, 30'000'000'000);
-  EXPECT_EQ(defaults.DBServer.KeepalivesInterval, 10'000'000'000);
-  EXPECT_EQ(defaults.DBServer.KeepalivesCount, 3);
+  EXPECT_EQ(defaults.db_server.connect_timeout, 5'000'000'000);
+  EXPECT_EQ(defaults.db_server.statement_timeout, 30'000'000'000);
+  EXPECT_EQ(defaults.db_server.keepalives_idle, 30'000'000'000);
+  EXPECT_EQ(defaults.db_server.keepalives_interval, 10'000'000'000);
+  EXPECT_EQ(defaults.db_server.keepalives_count, 3);
 
   RemoteConfig set;
   ASSERT_TRUE(DecodeRemoteConfig("psql_server: {connect_timeout: 1m, statement_timeout: 1500ms, keepalives_idle: 2s,"
                                  " keepalives_interval: 1s, keepalives_count: 127}",
                                  set)
                   .ok());
-  EXPECT_EQ(set.DBServer.ConnectTimeout, 60'000'000'000);
-  EXPECT_EQ(set.DBServer.StatementTimeout, 1'500'000'000);
-  EXPECT_EQ(set.DBServer.KeepalivesIdle, 2'000'000'000);
-  EXPECT_EQ(set.DBServer.KeepalivesInterval, 1'000'000'000);
-  EXPECT_EQ(set.DBServer.KeepalivesCount, 127);
+  EXPECT_EQ(set.db_server.connect_timeout, 60'000'000'000);
+  EXPECT_EQ(set.db_server.statement_timeout, 1'500'000'000);
+  EXPECT_EQ(set.db_server.keepalives_idle, 2'000'000'000);
+  EXPECT_EQ(set.db_server.keepalives_interval, 1'000'000'000);
+  EXPECT_EQ(set.db_server.keepalives_count, 127);
   RemoteConfig unlimited;
   ASSERT_TRUE(DecodeRemoteConfig("psql_server: {statement_timeout: 0s}", unlimited).ok());
-  EXPECT_EQ(unlimited.DBServer.StatementTimeout, 0);
+  EXPECT_EQ(unlimited.db_server.statement_timeout, 0);
 
   const std::string misfit = "yaml: values that do not fit the configuration:\n  line 1: field ";
   const std::string seconds = "a duration of whole seconds from 1s to 32767s";
@@ -143,7 +143,7 @@ TEST(RemoteConfigDecode, DatabaseTimeoutsHaveDefaultsAndRanges) {
   for (const auto& c : cases) {
     RemoteConfig conf;
     EXPECT_EQ(DecodeRemoteConfig(c.yaml, conf), InvalidInputError(c.error)) << c.yaml;
-    EXPECT_EQ(conf.DBServer.ConnectTimeout, 5'000'000'000) << c.yaml;  // a refused value is not taken
+    EXPECT_EQ(conf.db_server.connect_timeout, 5'000'000'000) << c.yaml;  // a refused value is not taken
   }
 }
 

@@ -24,11 +24,11 @@ std::string ReadFile(const fs::path& p) {
 config::RemoteConfig FileConfig(const fs::path& path, const std::string& level, uint64_t max_file = 0,
                                 int64_t max_size = 0) {
   config::RemoteConfig c;
-  c.Log.Level = level;
-  c.Log.Driver = "file";
-  c.Log.Path = path.string();
-  c.Log.MaxFile = max_file;
-  c.Log.MaxSize = max_size;
+  c.log.level = level;
+  c.log.driver = "file";
+  c.log.path = path.string();
+  c.log.max_file = max_file;
+  c.log.max_size = max_size;
   return c;
 }
 
@@ -109,7 +109,7 @@ TEST_F(LoggerTest, UnknownLevelsKeepThePreviousLevel) {
   for (const char* level : {"Info", "panic", ""}) {
     config::RemoteConfig c = FileConfig(dir_ / "y.log", "error");
     ASSERT_TRUE(SetLogLevel(c).ok());
-    c.Log.Level = level;
+    c.log.level = level;
     EXPECT_EQ(SetLogLevel(c), InvalidInputError("invalid log level"));
     EXPECT_TRUE(Enabled(Level::Error));
     EXPECT_FALSE(Enabled(Level::Warn));
@@ -119,8 +119,8 @@ TEST_F(LoggerTest, UnknownLevelsKeepThePreviousLevel) {
 
 TEST_F(LoggerTest, UnknownDriverFallsBackToStandardOutputWithAWarning) {
   config::RemoteConfig c;
-  c.Log.Level = "info";
-  c.Log.Driver = "console";
+  c.log.level = "info";
+  c.log.driver = "console";
   testing::internal::CaptureStdout();
   EXPECT_TRUE(ConfigureLogging(c).ok());
   Info("after");
@@ -133,8 +133,8 @@ TEST_F(LoggerTest, UnknownDriverFallsBackToStandardOutputWithAWarning) {
 TEST_F(LoggerTest, StandardOutputAfterFileKeepsTheFileFormat) {
   ASSERT_TRUE(ConfigureLogging(FileConfig(dir_ / "z.log", "info")).ok());
   config::RemoteConfig c;
-  c.Log.Level = "info";
-  c.Log.Driver = "stdout";
+  c.log.level = "info";
+  c.log.driver = "stdout";
   testing::internal::CaptureStdout();
   ASSERT_TRUE(ConfigureLogging(c).ok());
   Info("hello");

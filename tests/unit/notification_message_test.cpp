@@ -83,6 +83,7 @@ TEST(Bodies, AreWrittenKeyByKeyAsReceiversReadThem) {
                                   .description = "d",
                                   .metric = "cpu",
                                   .starts_at = "2024-05-01 08:30:00",
+                                  .ends_at = "",
                                   .user_name = "alice",
                                   .department_name = "ops"};
   const std::string text = service::RenderTemplate(service::ShortTextTemplate("firing"), o, "firing");

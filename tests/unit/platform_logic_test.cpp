@@ -36,9 +36,9 @@ TEST(CompareIp, OrdersByNumericParts) {
 TEST(UserHeader, DecodesUrlEncodedJson) {
   auto user = api::DecodeUserHeader("%7B%22userId%22%3A3%2C%22userName%22%3A%22al+ice%22%2C%22departmentId%22%3A7%2C%22extra%22%3A1%7D");
   ASSERT_TRUE(user.ok()) << user.status().message();
-  EXPECT_EQ(user->UserId, 3);
-  EXPECT_EQ(user->UserName, "al ice");
-  EXPECT_EQ(user->DepartmentId, 7);
+  EXPECT_EQ(user->user_id, 3);
+  EXPECT_EQ(user->user_name, "al ice");
+  EXPECT_EQ(user->department_id, 7);
   struct Case {
     const char* header;
     const char* error;
@@ -65,8 +65,8 @@ TEST(ScriptOutput, SuccessPhrasesAndVersionLines) {
   };
   for (const auto& c : cases) {
     model::MonitorOptResponse r;
-    r.Result = c.out;
-    r.Type = "3";
+    r.result = c.out;
+    r.type = "3";
     ScriptOutcome o = ReadScriptOutcome(r);
     EXPECT_EQ(o.success, c.success) << c.out;
     EXPECT_EQ(o.version, c.version) << c.out;

@@ -12,24 +12,24 @@ namespace {
 
 TEST(RecordJson, WritesKeysInFieldOrderWithTheirOwnNames) {
   Rule r;
-  r.Id = 7;
-  r.AlertName = "cpu";
-  r.CustomDesc = "d";
-  r.Batches = "b1";
-  r.AlertTargets = std::vector<RuleTarget>{{1, 7, "127.0.0.2", 9}};
+  r.id = 7;
+  r.alert_name = "cpu";
+  r.custom_desc = "d";
+  r.batches = "b1";
+  r.alert_targets = std::vector<RuleTarget>{{1, 7, "127.0.0.2", 9}};
   EXPECT_EQ(model::EncodeJson(ToJson(r)),
             R"({"id":7,"alertName":"cpu","desc":"d","metrics":"","threshold":"","duration":"","severity":"",)"
             R"("alertLabel":"","alertTargets":[{"id":1,"ruleId":7,"ip":"127.0.0.2","hostId":9}],)"
             R"("abnormalTargets":null,"batches_str":"b1","userId":0,"userName":"","departmentId":0,"departmentName":""})");
 
   Alert a;
-  a.AlertLevel = "紧急";
+  a.alert_level = "紧急";
   std::string alert = model::EncodeJson(ToJson(a));
   EXPECT_NE(alert.find(R"("description":"","alertTime":"","alertEndTime":"")"), std::string::npos);
   EXPECT_NE(alert.find(R"("level":"紧急")"), std::string::npos);
 
   MonitorHost h;
-  h.MonitorRegistTime = "2024-05-01 08:30:00";
+  h.monitor_regist_time = "2024-05-01 08:30:00";
   EXPECT_EQ(model::EncodeJson(ToJson(h)),
             R"({"id":0,"hostId":0,"ip":"","monitorVersion":"","registTime":"2024-05-01 08:30:00"})");
   EXPECT_EQ(model::EncodeJson(ToJson(AlertTime{"1", "2"})), R"({"start":"1","end":"2"})");
@@ -39,17 +39,17 @@ TEST(RecordJson, WritesKeysInFieldOrderWithTheirOwnNames) {
 // empty list, numbers at their limits and strings on both paths of the string writer.
 TEST(RecordJson, AlertListTextMatchesTheEncoder) {
   Alert plain;
-  plain.Id = 1;
-  plain.AlertName = "cpu";
-  plain.IP = "127.0.0.1";
-  plain.AlertTime = "2024-05-01 08:30:00";
+  plain.id = 1;
+  plain.alert_name = "cpu";
+  plain.ip = "127.0.0.1";
+  plain.alert_time = "2024-05-01 08:30:00";
   Alert escaped;
-  escaped.Id = INT64_MAX;
-  escaped.AlertLevel = "紧急";
-  escaped.Summary = "quote \" <b> & \n";
-  escaped.Description = "invalid \xff and \xE2\x80\xA8";
+  escaped.id = INT64_MAX;
+  escaped.alert_level = "紧急";
+  escaped.summary = "quote \" <b> & \n";
+  escaped.description = "invalid \xff and \xE2\x80\xA8";
   Alert negative;
-  negative.Id = INT64_MIN;
+  negative.id = INT64_MIN;
   const std::vector<std::vector<Alert>> lists = {{}, {plain}, {plain, escaped, negative}};
   for (const auto& list : lists) {
     EXPECT_EQ(EncodeJsonList(list), model::EncodeJson(ToJson(list))) << list.size() << " alerts";
@@ -61,13 +61,13 @@ TEST(RecordJson, ReadsBodiesWithBindingRules) {
   auto body = Json::parse(R"({"AlertName":"mem","threshold":"80","alertTargets":[{"ip":"127.0.0.3","hostId":4}],
                               "abnormalTargets":[],"batches_str":"x","unknown":1,"userId":null})");
   ASSERT_TRUE(FromJson(body, r).ok());
-  EXPECT_EQ(r.AlertName, "mem");  // keys match without regard to case
-  EXPECT_EQ(r.AlarmThreshold, "80");
-  ASSERT_TRUE(r.AlertTargets.has_value());
-  EXPECT_EQ((*r.AlertTargets)[0].HostId, 4);
-  ASSERT_TRUE(r.AbnormalTargets.has_value());
-  EXPECT_TRUE(r.AbnormalTargets->empty());
-  EXPECT_EQ(r.Batches, "x");
+  EXPECT_EQ(r.alert_name, "mem");  // keys match without regard to case
+  EXPECT_EQ(r.alarm_threshold, "80");
+  ASSERT_TRUE(r.alert_targets.has_value());
+  EXPECT_EQ((*r.alert_targets)[0].host_id, 4);
+  ASSERT_TRUE(r.abnormal_targets.has_value());
+  EXPECT_TRUE(r.abnormal_targets->empty());
+  EXPECT_EQ(r.batches, "x");
 
   struct Case {
     const char* body;
@@ -205,7 +205,7 @@ TEST(Tables, FollowTheRecordsAndExaminationOrder) {
   EXPECT_EQ(names, (std::vector<std::string>{"monitor_host_lists", "rule_targets", "rules", "alerts"}));
   EXPECT_EQ(CreateTableSql(Tables()[1]),
             R"(CREATE TABLE "rule_targets" ("id" bigserial,"rule_id" bigint,"ip" text,"host_id" bigint,PRIMARY KEY ("id")))");
-  EXPECT_EQ(Tables()[2].columns.size(), 13u);  // AlertTargets and AbnormalTargets are not columns
+  EXPECT_EQ(Tables()[2].columns.size(), 13u);  // alert_targets and abnormal_targets are not columns
   EXPECT_EQ(Tables()[3].columns.size(), 15u);
   EXPECT_EQ(CreateUniqueIndexSql(UniqueIndexes()[1]),
             R"(CREATE UNIQUE INDEX IF NOT EXISTS "idx_alerts" ON "alerts" ("alert_name","group_id","ip","alert_end_time"))");

@@ -22,11 +22,11 @@ TEST(AlertTemplate, KnowsExactlyItsKeywords) {
   known.push_back("磁盘IO");  // understood, though not offered
   for (const std::string& metric : known) {
     AlertInfo info = AlertTemplate(metric, "80", "g1", "alice", "ops");
-    EXPECT_FALSE(info.Expression.empty() || info.Description.empty() || info.Summary.empty()) << metric;
+    EXPECT_FALSE(info.expression.empty() || info.description.empty() || info.summary.empty()) << metric;
   }
   for (const char* metric : {"CPU使用率", "cpu使用率 ", "unknown", ""}) {
     AlertInfo info = AlertTemplate(metric, "80", "g1", "alice", "ops");
-    EXPECT_EQ(info.Expression + info.Description + info.Summary, "") << '"' << metric << '"';
+    EXPECT_EQ(info.expression + info.description + info.summary, "") << '"' << metric << '"';
   }
 }
 
@@ -108,12 +108,12 @@ TEST(RuleDocument, WritesOneUnfoldedUtf8DocumentThatReadsBackAsWritten) {
   ASSERT_EQ(root["groups"].size(), 1u);
   YAML::Node entry = root["groups"][0]["rules"][0];
   EXPECT_EQ(root["groups"][0]["name"].as<std::string>(), "监控规则");
-  EXPECT_EQ(entry["alert"].as<std::string>(), rule.AlertName);
-  EXPECT_EQ(entry["expr"].as<std::string>(), rule.Expression);
+  EXPECT_EQ(entry["alert"].as<std::string>(), rule.alert_name);
+  EXPECT_EQ(entry["expr"].as<std::string>(), rule.expression);
   EXPECT_EQ(entry["for"].as<std::string>(), "300s");
   EXPECT_EQ(entry["labels"]["severity"].as<std::string>(), "严重");
   EXPECT_EQ(entry["labels"]["metric"].as<std::string>(), "磁盘容量");
-  EXPECT_EQ(entry["annotations"]["description"].as<std::string>(), rule.Description);
+  EXPECT_EQ(entry["annotations"]["description"].as<std::string>(), rule.description);
   EXPECT_EQ(entry["annotations"]["summary"].as<std::string>(), "摘要!");
 
   EXPECT_EQ(ToYaml(AlertYaml{{Alerts{kLiveGroupName, {}}}}),
@@ -136,25 +136,25 @@ std::string EarlierYaml(const AlertYaml& document) {
     out << YAML::Key << key << YAML::Value << YAML::DoubleQuoted << value;
   };
   out << YAML::BeginMap << YAML::Key << "groups" << YAML::Value;
-  if (document.Groups.empty()) out << YAML::Flow;
+  if (document.groups.empty()) out << YAML::Flow;
   out << YAML::BeginSeq;
-  for (const Alerts& group : document.Groups) {
+  for (const Alerts& group : document.groups) {
     out << YAML::BeginMap;
-    pair("name", group.RuleName);
+    pair("name", group.rule_name);
     out << YAML::Key << "rules" << YAML::Value;
-    if (group.AlertRules.empty()) out << YAML::Flow;
+    if (group.alert_rules.empty()) out << YAML::Flow;
     out << YAML::BeginSeq;
-    for (const AlertRule& rule : group.AlertRules) {
+    for (const AlertRule& rule : group.alert_rules) {
       out << YAML::BeginMap;
-      pair("alert", rule.AlertName);
-      pair("expr", rule.Expression);
-      pair("for", rule.ForDuration);
+      pair("alert", rule.alert_name);
+      pair("expr", rule.expression);
+      pair("for", rule.for_duration);
       out << YAML::Key << "labels" << YAML::Value << YAML::BeginMap;
-      pair("severity", rule.Severity);
-      pair("metric", rule.Metric);
+      pair("severity", rule.severity);
+      pair("metric", rule.metric);
       out << YAML::EndMap << YAML::Key << "annotations" << YAML::Value << YAML::BeginMap;
-      pair("description", rule.Description);
-      pair("summary", rule.Summary);
+      pair("description", rule.description);
+      pair("summary", rule.summary);
       out << YAML::EndMap << YAML::EndMap;
     }
     out << YAML::EndSeq << YAML::EndMap;

@@ -71,10 +71,10 @@ TEST(DecodeLoginMessage, ReadsTheRecordAndRefusesAMissingAddressOrPassword) {
       continue;
     }
     ASSERT_TRUE(login.ok()) << c.json << ": " << login.status().message();
-    EXPECT_EQ(login->Username, "u");
-    EXPECT_EQ(login->Password, "p");
-    EXPECT_EQ(login->IpAddress, "10.0.0.1");
-    EXPECT_EQ(login->Port, 2222);
+    EXPECT_EQ(login->username, "u");
+    EXPECT_EQ(login->password, "p");
+    EXPECT_EQ(login->ip_address, "10.0.0.1");
+    EXPECT_EQ(login->port, 2222);
   }
   EXPECT_EQ(terminal::DecodeLoginMessage("%%%").status().message(), "illegal base64 data at input byte 0");
 }

@@ -99,8 +99,8 @@ bool TrustedSenders::Registered(const std::string& service, const std::string& a
   known.addresses.clear();
   for (const nacos::Instance& instance : *instances) {
     boost::system::error_code ec;
-    const ip::address a = ip::make_address(instance.Ip, ec);
-    known.addresses.push_back(ec ? instance.Ip : Plain(a).to_string());
+    const ip::address a = ip::make_address(instance.ip, ec);
+    known.addresses.push_back(ec ? instance.ip : Plain(a).to_string());
   }
   return listed(known);
 }

@@ -22,17 +22,17 @@ std::string HostOf(const std::string& instance) { return instance.substr(0, inst
 
 model::Alert NewOccurrence(const clients::ReportedAlert& r, const std::string& alert_time) {
   model::Alert a;
-  a.AlertName = r.AlertName;
-  a.GroupId = r.Group;
-  a.UserName = r.UserName;
-  a.DepartmentName = r.DepartmentName;
-  a.IP = HostOf(r.Instance);
-  a.AlertLevel = r.Severity;
-  a.Summary = r.Summary;
-  a.Metric = r.Metric;
-  a.Description = r.Description;
-  a.AlertTime = alert_time;
-  a.HandleState = model::kStateUnconfirmed;
+  a.alert_name = r.alert_name;
+  a.group_id = r.group;
+  a.user_name = r.user_name;
+  a.department_name = r.department_name;
+  a.ip = HostOf(r.instance);
+  a.alert_level = r.severity;
+  a.summary = r.summary;
+  a.metric = r.metric;
+  a.description = r.description;
+  a.alert_time = alert_time;
+  a.handle_state = model::kStateUnconfirmed;
   return a;
 }
 
@@ -62,7 +62,7 @@ void AlertCollector::EndOccurrences(const std::vector<FiringAlert>& ended, std::
     for (size_t i = from; i < to; ++i) {
       const FiringAlert& p = ended[i];
       model::Alert alert;
-      alert.AlertEndTime = end_time;
+      alert.alert_end_time = end_time;
       if (Status err = alerts_.UpdateNewest(p.name, p.group, p.ip, alert); !err.ok()) {
         logger::Error("Error update alert end time for alertname={},group={},ip={} :{}", p.name, p.group, p.ip, err);
         carry.push_back(p);
@@ -142,12 +142,12 @@ std::string AlertKey(const std::string& name, const std::string& group, const st
 }
 
 FiringAlert FiringAlertOf(const model::Alert& a) {
-  return FiringAlert{fmt::format("{}--{}--{}", a.AlertName, a.GroupId, a.IP), a.AlertName, a.GroupId, a.IP};
+  return FiringAlert{fmt::format("{}--{}--{}", a.alert_name, a.group_id, a.ip), a.alert_name, a.group_id, a.ip};
 }
 
 FiringAlert FiringAlertOf(const clients::ReportedAlert& r) {
-  return FiringAlert{AlertKey(r.AlertName, r.Group, r.Instance), r.AlertName, r.Group,
-                    HostOf(r.Instance)};
+  return FiringAlert{AlertKey(r.alert_name, r.group, r.instance), r.alert_name, r.group,
+                    HostOf(r.instance)};
 }
 
 Result<std::string> UtcToShanghaiText(const std::string& time) {
@@ -182,10 +182,10 @@ std::vector<FiringAlert> AlertCollector::Reconcile(const std::vector<FiringAlert
   std::vector<model::Alert> fresh;
   std::vector<FiringAlert> fresh_keys;
   for (const auto& [key, reported] : now) {
-    Result<std::string> alert_time = UtcToShanghaiText(reported->ActiveAt);
+    Result<std::string> alert_time = UtcToShanghaiText(reported->active_at);
     if (!alert_time.ok()) {
-      logger::Error("告警时间转换失败：alertname={},group={},activeAt={} :{}", reported->AlertName, reported->Group,
-                    reported->ActiveAt, alert_time.status());
+      logger::Error("告警时间转换失败：alertname={},group={},activeAt={} :{}", reported->alert_name, reported->group,
+                    reported->active_at, alert_time.status());
       continue;  // stored at a later tick, once its time converts
     }
     fresh.push_back(NewOccurrence(*reported, *alert_time));

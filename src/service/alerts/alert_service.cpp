@@ -16,8 +16,8 @@ std::string CountKey(const model::AlertSearch* search) {
   if (search == nullptr) return "";
   std::string key = "?";
   for (const std::string* text : {&search->alert_name, &search->ip, &search->level, &search->handle_state,
-                                  &search->state_word, &search->alert_time.Start, &search->alert_time.End,
-                                  &search->end_time.Start, &search->end_time.End}) {
+                                  &search->state_word, &search->alert_time.start, &search->alert_time.end,
+                                  &search->end_time.start, &search->end_time.end}) {
     key.append(1, '\0').append(*text);
   }
   return key;
@@ -94,11 +94,11 @@ Result<bool> AlertService::ChangeOne(int64_t id, const std::string& state,
                                      const std::vector<std::string>& addresses) const {
   model::Alert change;
   if (state == model::kStateConfirmed) {
-    change.HandleState = state;
-    change.ConfirmTime = base::ServiceZoneNow().StoredText();
+    change.handle_state = state;
+    change.confirm_time = base::ServiceZoneNow().StoredText();
   } else if (state == model::kStateCompleted) {
-    change.HandleState = state;
-    change.CompleteTime = base::ServiceZoneNow().StoredText();
+    change.handle_state = state;
+    change.complete_time = base::ServiceZoneNow().StoredText();
   } else {
     return true;
   }

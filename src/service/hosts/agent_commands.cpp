@@ -94,8 +94,8 @@ std::string RemoveCommand(const std::string& web_address) {
 }
 
 std::string RequestForLog(const model::MonitorOptRequest& r) {
-  return fmt::format("{{ {} {} {} {} {} {}}}", r.Timeout, r.WebIP, r.Type, r.TaskId, base::JoinPlain(r.HostIds),
-                     r.Command);
+  return fmt::format("{{ {} {} {} {} {} {}}}", r.timeout, r.web_ip, r.type, r.task_id, base::JoinPlain(r.host_ids),
+                     r.command);
 }
 
 }  // namespace qpm::service

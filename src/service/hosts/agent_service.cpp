@@ -20,28 +20,28 @@ constexpr int64_t kScriptTimeoutSeconds = 300;
 // The checks every script run passes before anything is sent, and the fields set here.
 Status Prepare(model::MonitorOptRequest& r, size_t max_ids, const char* empty_message, const char* type,
                std::string (*command)(const std::string&)) {
-  if (r.HostIds.empty()) return InvalidInputError(empty_message);
-  QPM_RETURN_IF_ERROR(base::CheckIdCount(r.HostIds.size(), max_ids));
-  if (!IsValidWebAddress(r.WebIP)) return InvalidInputError(fmt::format("管理服务器地址格式有误: {}", r.WebIP));
-  r.Type = std::string(type);
-  r.TaskId = base::NewUUID();
-  r.Timeout = kScriptTimeoutSeconds;
-  r.Command = command(r.WebIP);
+  if (r.host_ids.empty()) return InvalidInputError(empty_message);
+  QPM_RETURN_IF_ERROR(base::CheckIdCount(r.host_ids.size(), max_ids));
+  if (!IsValidWebAddress(r.web_ip)) return InvalidInputError(fmt::format("管理服务器地址格式有误: {}", r.web_ip));
+  r.type = std::string(type);
+  r.task_id = base::NewUUID();
+  r.timeout = kScriptTimeoutSeconds;
+  r.command = command(r.web_ip);
   return Status::Ok();
 }
 
 std::string ResponseForLog(const model::MonitorOptResponse& r) {
-  return fmt::format("{{ {} {} {} {} {} {} {} {} {} {} {} {}}}", r.HostId, r.Type, r.TaskId, r.Result, r.UUID, r.IP,
-                     r.DeptName, r.DepartmentId, r.OperatingSystem, r.Architecture, r.OsVersion, r.SubLogId);
+  return fmt::format("{{ {} {} {} {} {} {} {} {} {} {} {} {}}}", r.host_id, r.type, r.task_id, r.result, r.uuid, r.ip,
+                     r.dept_name, r.department_id, r.operating_system, r.architecture, r.os_version, r.sub_log_id);
 }
 
 // The address a result gives its host becomes the host's scrape target "<ip>:9100" and the
 // address its alerts are matched by: an install must give one, an update may leave it out (the
 // stored one stays), and neither may give something else.
 Status CheckHostAddress(const model::MonitorOptResponse& r, bool required) {
-  if (base::IsIpAddress(r.IP) || (!required && r.IP.empty())) return Status::Ok();
-  logger::Error("script result refused: host {} has no valid address \"{}\"", r.HostId, r.IP);
-  return InvalidInputError(fmt::format("脚本结果中的主机地址无效: hostId={}, ip=\"{}\"", r.HostId, r.IP));
+  if (base::IsIpAddress(r.ip) || (!required && r.ip.empty())) return Status::Ok();
+  logger::Error("script result refused: host {} has no valid address \"{}\"", r.host_id, r.ip);
+  return InvalidInputError(fmt::format("脚本结果中的主机地址无效: hostId={}, ip=\"{}\"", r.host_id, r.ip));
 }
 
 std::string IdsInFull(const std::vector<int64_t>& ids) {
@@ -55,8 +55,8 @@ std::string IdsInFull(const std::vector<int64_t>& ids) {
 ScriptOutcome ReadScriptOutcome(const model::MonitorOptResponse& response) {
   static const char* kSuccessPhrases[] = {"已经安装", "安装成功", "卸载成功", "升级成功"};
   ScriptOutcome out;
-  out.type = response.Type;
-  const std::string& text = response.Result;
+  out.type = response.type;
+  const std::string& text = response.result;
   for (const char* phrase : kSuccessPhrases) out.success = out.success || text.find(phrase) != std::string::npos;
   if (!out.success) return out;
   for (const std::string& line : base::SplitKeepingEmpty(text, '\n')) {
@@ -79,9 +79,9 @@ Status AgentService::Start(const model::MonitorOptRequest& request) const {
 }
 
 void AgentService::UpdateLogEntry(const model::MonitorOptResponse& r, const char* status) const {
-  model::UpdateSubLog entry{r.SubLogId, r.Result, status};
-  if (Status err = parts_.hosts_service->UpdateScriptLog(r.AuthToken, entry); !err.ok()) {
-    logger::Warn("更新主机操作日志失败 subLogId={}: {}", r.SubLogId, err);
+  model::UpdateSubLog entry{r.sub_log_id, r.result, status};
+  if (Status err = parts_.hosts_service->UpdateScriptLog(r.auth_token, entry); !err.ok()) {
+    logger::Warn("更新主机操作日志失败 subLogId={}: {}", r.sub_log_id, err);
   }
 }
 
@@ -115,8 +115,8 @@ Status AgentService::Install(model::MonitorOptRequest request) const {
 
 Result<AgentOperationOutcome> AgentService::Update(model::MonitorOptRequest request) const {
   QPM_RETURN_IF_ERROR(Prepare(request, parts_.max_ids, "请先勾选更新监控主机", kAgentUpdate, UpdateCommand));
-  BusySplit split = parts_.states.SplitBusy(request.HostIds);
-  request.HostIds = split.free;
+  BusySplit split = parts_.states.SplitBusy(request.host_ids);
+  request.host_ids = split.free;
   logger::Info("发送升级监控组件请求：{}", RequestForLog(request));
   if (!split.free.empty()) QPM_RETURN_IF_ERROR(Start(request));
   (void)parts_.states.Mark(split.free, kStatusUpdating);
@@ -136,9 +136,9 @@ Result<std::vector<int64_t>> AgentService::HostsInRules(const std::vector<int64_
 
 Result<AgentOperationOutcome> AgentService::Remove(model::MonitorOptRequest request) const {
   QPM_RETURN_IF_ERROR(Prepare(request, parts_.max_ids, "请先勾选卸载监控主机", kAgentRemove, RemoveCommand));
-  logger::Info("MonitorAgentRemove 开始执行，前端传入的 HostIds: {}", base::JoinPlain(request.HostIds));
+  logger::Info("MonitorAgentRemove 开始执行，前端传入的 HostIds: {}", base::JoinPlain(request.host_ids));
   std::vector<int64_t> removable;
-  for (int64_t id : request.HostIds) {
+  for (int64_t id : request.host_ids) {
     Result<bool> exists = parts_.rules.HasTargetAtHostAddress(id);
     if (!exists.ok()) logger::Info("检查主机 id={} 是否存在告警规则时出错: {}", id, exists.status());
     logger::Info("检查主机 id={} 是否存在告警规则: exist={}, err={}", id, exists.ok() && *exists,
@@ -149,7 +149,7 @@ Result<AgentOperationOutcome> AgentService::Remove(model::MonitorOptRequest requ
   BusySplit split = parts_.states.SplitBusy(removable);
   logger::Info("IsExistKey 返回 - otherStatusHostIds(有其他操作): {}, noOtherStatusHostIds(无其他操作): {}",
                base::JoinPlain(split.busy), base::JoinPlain(split.free));
-  request.HostIds = split.free;
+  request.host_ids = split.free;
   logger::Info("发送卸载监控组件请求：{}", RequestForLog(request));
   if (!split.free.empty()) {
     logger::Info("开始执行 RunScripts，主机数量: {}", split.free.size());
@@ -181,7 +181,7 @@ ScriptResultReply AgentService::RecordScriptResult(const std::string& body) cons
     return {Kind::kFailure, decoded.message()};
   }
   ScriptOutcome outcome = ReadScriptOutcome(record);
-  (void)parts_.states.Clear(record.HostId);
+  (void)parts_.states.Clear(record.host_id);
   if (!outcome.success) {
     UpdateLogEntry(record, "失败");
     return {Kind::kFailure, "监控组件操作失败"};
@@ -195,12 +195,12 @@ ScriptResultReply AgentService::RecordScriptResult(const std::string& body) cons
     done = "已安装监控组件";
   } else if (outcome.type == kAgentRemove) {
     UpdateLogEntry(record, "成功");
-    stored = parts_.hosts.Remove(record.HostId, record);
+    stored = parts_.hosts.Remove(record.host_id, record);
     done = "已卸载监控组件";
   } else if (outcome.type == kAgentUpdate) {
     UpdateLogEntry(record, "成功");
     stored = CheckHostAddress(record, false);
-    if (stored.ok()) stored = parts_.hosts.UpdateAgent(record.HostId, outcome.version, record);
+    if (stored.ok()) stored = parts_.hosts.UpdateAgent(record.host_id, outcome.version, record);
     done = "已升级监控组件";
   } else {
     logger::Error("脚本执行返回结果错误,请查看具体日志");
@@ -220,8 +220,8 @@ Result<DepartureStatistics> AgentService::RemoveDepartedHosts(const std::string&
     logger::Error("解析agents出错:{}", decoded);
     return decoded;
   }
-  QPM_RETURN_IF_ERROR(base::CheckIdCount(departed.HostIds.size(), parts_.max_ids));
-  BusySplit split = parts_.states.SplitBusy(departed.HostIds);
+  QPM_RETURN_IF_ERROR(base::CheckIdCount(departed.host_ids.size(), parts_.max_ids));
+  BusySplit split = parts_.states.SplitBusy(departed.host_ids);
   InstalledSplit installed = parts_.views->SplitInstalled(split.free);
   DepartureStatistics stats;
   stats.success = installed.installed;

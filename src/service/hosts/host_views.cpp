@@ -16,15 +16,15 @@ HostViews::HostViews(std::shared_ptr<const clients::HostsService> hosts_service,
 Result<std::shared_ptr<const std::vector<model::Host>>> HostViews::CallerHosts(const std::string& token,
                                                                                const std::string& search) const {
   QPM_ASSIGN_OR_RETURN(auto reply, hosts_service_->HostLists(token, search));
-  if (reply->Code != "0") return UnavailableError(reply->Message);
-  return std::shared_ptr<const std::vector<model::Host>>(reply, &reply->Results);
+  if (reply->code != "0") return UnavailableError(reply->message);
+  return std::shared_ptr<const std::vector<model::Host>>(reply, &reply->results);
 }
 
 Result<std::unordered_map<int64_t, model::Host>> HostViews::CallerHostsById(const std::string& token) const {
   QPM_ASSIGN_OR_RETURN(auto hosts, CallerHosts(token, ""));
   std::unordered_map<int64_t, model::Host> by_id;
   by_id.reserve(hosts->size());
-  for (const auto& host : *hosts) by_id.emplace(host.HostId, host);
+  for (const auto& host : *hosts) by_id.emplace(host.host_id, host);
   return by_id;
 }
 
@@ -34,10 +34,10 @@ Result<bool> HostViews::MaySee(const std::string& token, const std::string& addr
   const auto wanted = boost::asio::ip::make_address(address, parse_error);
   const bool wanted_is_ip = !parse_error;
   for (const auto& host : *hosts) {
-    if (host.IP == address) return true;
+    if (host.ip == address) return true;
     if (!wanted_is_ip) continue;
     boost::system::error_code ec;
-    if (const auto ip = boost::asio::ip::make_address(host.IP, ec); !ec && ip == wanted) return true;
+    if (const auto ip = boost::asio::ip::make_address(host.ip, ec); !ec && ip == wanted) return true;
   }
   return false;
 }
@@ -69,11 +69,11 @@ Result<std::vector<model::WebMonitorHost>> HostViews::AllMonitored(const std::st
   std::vector<model::WebMonitorHost> view;
   for (const auto& row : rows) {
     for (const auto& host : **hosts) {
-      if (row.HostId != host.HostId) continue;
-      auto status = states_.StatusOf(host.HostId);  // a failed read shows no pending operation
-      view.push_back(model::WebMonitorHost{row.Id, host.HostId, host.IP, host.DeptName, host.OperatingSystem,
-                                           host.OsVersion, host.Architecture, row.MonitorVersion,
-                                           status.ok() ? *status : "", row.MonitorRegistTime, host.AgentStatus});
+      if (row.host_id != host.host_id) continue;
+      auto status = states_.StatusOf(host.host_id);  // a failed read shows no pending operation
+      view.push_back(model::WebMonitorHost{row.id, host.host_id, host.ip, host.dept_name, host.operating_system,
+                                           host.os_version, host.architecture, row.monitor_version,
+                                           status.ok() ? *status : "", row.monitor_regist_time, host.agent_status});
     }
   }
   base::SortByIp(view);
@@ -87,7 +87,7 @@ Result<std::vector<model::Host>> HostViews::AllWithoutAgent(const std::string& t
   std::vector<model::Host> view;
   for (const auto& host : *hosts) {
     bool monitored = false;
-    for (const auto& row : rows) monitored = monitored || row.HostId == host.HostId;
+    for (const auto& row : rows) monitored = monitored || row.host_id == host.host_id;
     if (!monitored) view.push_back(host);
   }
   base::SortByIp(view);
@@ -108,12 +108,12 @@ Result<base::Page<model::Host>> HostViews::WithoutAgent(const std::string& token
 
 Result<BatchReply<model::Batch>> HostViews::Batches(const std::string& token) const {
   QPM_ASSIGN_OR_RETURN(auto reply, hosts_service_->Batches(token));
-  return BatchReply<model::Batch>{reply.Code == "0", std::move(reply.Results), std::move(reply.Message)};
+  return BatchReply<model::Batch>{reply.code == "0", std::move(reply.results), std::move(reply.message)};
 }
 
 Result<BatchReply<model::BatchList>> HostViews::BatchHosts(const std::string& token, const std::string& batch_id) const {
   QPM_ASSIGN_OR_RETURN(auto reply, hosts_service_->BatchHosts(token, batch_id));
-  return BatchReply<model::BatchList>{reply.Code == "0", std::move(reply.Results), std::move(reply.Message)};
+  return BatchReply<model::BatchList>{reply.code == "0", std::move(reply.results), std::move(reply.message)};
 }
 
 InstalledSplit HostViews::SplitInstalled(const std::vector<int64_t>& host_ids) const {
@@ -157,11 +157,11 @@ Result<std::vector<std::string>> HostViews::PermittedAddresses(const std::string
   }
   std::unordered_multimap<int64_t, const model::Host*> by_id;
   by_id.reserve((*hosts)->size());
-  for (const auto& host : **hosts) by_id.emplace(host.HostId, &host);
+  for (const auto& host : **hosts) by_id.emplace(host.host_id, &host);
   std::vector<std::string> ips;
   for (int64_t host_id : registered->host_ids) {
     auto [first, last] = by_id.equal_range(host_id);
-    for (auto it = first; it != last; ++it) ips.push_back(it->second->IP);
+    for (auto it = first; it != last; ++it) ips.push_back(it->second->ip);
   }
   base::SortIps(ips);
   logger::Debug("monitorInstalledWithPermissionsLists returned {} hosts (total: {})", ips.size(), ips.size());

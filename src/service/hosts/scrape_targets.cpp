@@ -25,8 +25,8 @@ std::vector<model::MonitorObject> TargetGroupsOf(store::ScrapeTargetRows rows) {
   groups.reserve(rows.rules.size() + 1);
   groups.push_back({WithAgentPort(std::move(rows.host_addresses)), "", "", ""});
   for (auto& rule : rows.rules) {
-    groups.push_back({WithAgentPort(std::move(rule.IPs)), std::move(rule.AlertLabel), std::move(rule.UserName),
-                      std::move(rule.DepartmentName)});
+    groups.push_back({WithAgentPort(std::move(rule.ips)), std::move(rule.alert_label), std::move(rule.user_name),
+                      std::move(rule.department_name)});
   }
   return groups;
 }
@@ -39,8 +39,8 @@ std::string EncodeTargetGroups(const std::vector<model::MonitorObject>& groups) 
   constexpr size_t kGroupFrame = 80;  // the keys and punctuation of one group
   size_t size = 2;
   for (const auto& g : groups) {
-    size += kGroupFrame + g.Group.size() + g.UserName.size() + g.DepartmentName.size();
-    for (const auto& target : g.Targets) size += target.size() + 3;
+    size += kGroupFrame + g.group.size() + g.user_name.size() + g.department_name.size();
+    for (const auto& target : g.targets) size += target.size() + 3;
   }
   std::string out;
   out.reserve(size);
@@ -49,22 +49,22 @@ std::string EncodeTargetGroups(const std::vector<model::MonitorObject>& groups) 
     const auto& g = groups[i];
     if (i > 0) out += ',';
     out += "{\"targets\":";
-    if (g.Targets.empty()) {
+    if (g.targets.empty()) {
       out += "null";
     } else {
       out += '[';
-      for (size_t j = 0; j < g.Targets.size(); ++j) {
+      for (size_t j = 0; j < g.targets.size(); ++j) {
         if (j > 0) out += ',';
-        model::AppendJsonString(out, g.Targets[j]);
+        model::AppendJsonString(out, g.targets[j]);
       }
       out += ']';
     }
     out += ",\"labels\":{\"group\":";
-    model::AppendJsonString(out, g.Group);
+    model::AppendJsonString(out, g.group);
     out += ",\"userName\":";
-    model::AppendJsonString(out, g.UserName);
+    model::AppendJsonString(out, g.user_name);
     out += ",\"departmentName\":";
-    model::AppendJsonString(out, g.DepartmentName);
+    model::AppendJsonString(out, g.department_name);
     out += "}}";
   }
   out += ']';

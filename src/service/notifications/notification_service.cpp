@@ -46,7 +46,7 @@ Result<model::NotifyChannel> NotificationService::OwnChannel(int64_t id, const m
   Result<model::NotifyChannel> channel = notifications_.FindChannel(id);
   if (!channel.ok() && channel.status().code() == StatusCode::kNotFound) return NotFoundError("通知渠道不存在");
   QPM_RETURN_IF_ERROR(channel);
-  if (channel->department_id != user.DepartmentId) return PermissionDeniedError("跨部门不能操作该通知渠道");
+  if (channel->department_id != user.department_id) return PermissionDeniedError("跨部门不能操作该通知渠道");
   return channel;
 }
 
@@ -81,14 +81,14 @@ Result<model::NotifyChannel> NotificationService::Prepared(const model::ChannelI
 }
 
 Result<std::vector<model::NotifyChannel>> NotificationService::ListChannels(const model::UserInfo& user) const {
-  return notifications_.ListChannels(user.DepartmentId);
+  return notifications_.ListChannels(user.department_id);
 }
 
 Result<int64_t> NotificationService::AddChannel(const model::ChannelInput& input, const model::UserInfo& user) const {
   model::NotifyChannel channel;
-  channel.user_name = user.UserName;
-  channel.department_id = user.DepartmentId;
-  channel.department_name = user.DepartmentName;
+  channel.user_name = user.user_name;
+  channel.department_id = user.department_id;
+  channel.department_name = user.department_name;
   model::ChannelInput fresh = input;
   fresh.id = 0;
   QPM_ASSIGN_OR_RETURN(channel, Prepared(fresh, std::move(channel)));
@@ -115,8 +115,8 @@ Status NotificationService::TestChannel(int64_t id, const model::UserInfo& user)
   sample.severity = "提示";
   sample.summary = "这是一条测试通知";
   sample.description = "通知渠道 " + channel.name + " 可以收到告警";
-  sample.user_name = user.UserName;
-  sample.department_name = user.DepartmentName;
+  sample.user_name = user.user_name;
+  sample.department_name = user.department_name;
   if (Status sent = notifier_->SendNow(channel, sample, kFiring); !sent.ok()) {
     return Status(sent.code(), "测试发送失败: " + sent.message());
   }
@@ -125,7 +125,7 @@ Status NotificationService::TestChannel(int64_t id, const model::UserInfo& user)
 
 Status NotificationService::CheckRule(int64_t rule_id, const model::UserInfo& user) const {
   QPM_ASSIGN_OR_RETURN(int64_t department, rules_.DepartmentOf(std::to_string(rule_id)));
-  if (department != user.DepartmentId) return PermissionDeniedError("跨部门不能操作该告警规则");
+  if (department != user.department_id) return PermissionDeniedError("跨部门不能操作该告警规则");
   return Status::Ok();
 }
 
@@ -145,9 +145,9 @@ Result<int64_t> NotificationService::AddSilence(const model::Silence& in, const 
   if (in.rule_name.empty() && in.host.empty() && in.severity.empty()) return InvalidInputError("静默规则至少需要一个匹配条件");
   if (in.starts_at.empty() || in.ends_at.empty()) return InvalidInputError("静默时间格式错误");
   model::Silence s = in;
-  s.user_name = user.UserName;
-  s.department_id = user.DepartmentId;
-  s.department_name = user.DepartmentName;
+  s.user_name = user.user_name;
+  s.department_id = user.department_id;
+  s.department_name = user.department_name;
   Result<int64_t> id = notifications_.AddSilence(s);
   if (!id.ok() && id.status().code() == StatusCode::kInvalidInput) return InvalidInputError("静默时间格式错误");
   if (!id.ok() && id.status().code() == StatusCode::kOutOfRange) return InvalidInputError("静默结束时间必须晚于开始时间");
@@ -155,20 +155,20 @@ Result<int64_t> NotificationService::AddSilence(const model::Silence& in, const 
 }
 
 Result<std::vector<model::Silence>> NotificationService::ListSilences(const model::UserInfo& user) const {
-  return notifications_.ListSilences(user.DepartmentId);
+  return notifications_.ListSilences(user.department_id);
 }
 
 Status NotificationService::DeleteSilence(int64_t id, const model::UserInfo& user) const {
   Result<model::Silence> silence = notifications_.FindSilence(id);
   if (!silence.ok() && silence.status().code() == StatusCode::kNotFound) return NotFoundError("静默规则不存在");
   QPM_RETURN_IF_ERROR(silence);
-  if (silence->department_id != user.DepartmentId) return PermissionDeniedError("跨部门不能操作该静默规则");
+  if (silence->department_id != user.department_id) return PermissionDeniedError("跨部门不能操作该静默规则");
   return notifications_.DeleteSilence(id);
 }
 
 Result<base::Page<model::FailedMessage>> NotificationService::ListFailed(base::PageRequest page,
                                                                          const model::UserInfo& user) const {
-  return notifications_.ListFailed(user.DepartmentId, page);
+  return notifications_.ListFailed(user.department_id, page);
 }
 
 }  // namespace qpm::service

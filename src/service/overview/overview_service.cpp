@@ -113,24 +113,24 @@ std::vector<AlertGroup> ChartLines(const std::vector<store::AlertLine>& rows) {
   std::vector<const store::AlertLine*> kept;
   std::vector<store::AlertLine> others;  // one per day, in the order the days first appear
   for (const store::AlertLine& row : rows) {
-    if (IsChartLevel(row.Name)) {
+    if (IsChartLevel(row.name)) {
       kept.push_back(&row);
       continue;
     }
-    auto day = std::find_if(others.begin(), others.end(), [&](const store::AlertLine& o) { return o.Date == row.Date; });
+    auto day = std::find_if(others.begin(), others.end(), [&](const store::AlertLine& o) { return o.date == row.date; });
     if (day == others.end()) {
-      others.push_back({row.Date, model::kLevelOther, row.Count});
+      others.push_back({row.date, model::kLevelOther, row.count});
     } else {
-      day->Count += row.Count;
+      day->count += row.count;
     }
   }
   for (const store::AlertLine& other : others) kept.push_back(&other);
 
   std::vector<AlertGroup> series;
   for (const store::AlertLine* row : kept) {
-    auto line = std::find_if(series.begin(), series.end(), [&](const AlertGroup& g) { return g.name == row->Name; });
-    if (line == series.end()) line = series.insert(series.end(), AlertGroup{row->Name, {}});
-    line->points.emplace_back(base::UtcMidnightMillis(row->Date), row->Count);
+    auto line = std::find_if(series.begin(), series.end(), [&](const AlertGroup& g) { return g.name == row->name; });
+    if (line == series.end()) line = series.insert(series.end(), AlertGroup{row->name, {}});
+    line->points.emplace_back(base::UtcMidnightMillis(row->date), row->count);
   }
   return series;
 }

@@ -18,8 +18,8 @@ constexpr const char* kUpdatePath = "/api/quor-plugin-monitor/alert/update";
 
 // The two keys of a peer's envelope that tell its outcome.
 struct PeerReply {
-  int64_t Code = 0;
-  std::string Message;
+  int64_t code = 0;
+  std::string message;
 };
 
 Result<PeerReply> DecodeReply(const std::string& body) {
@@ -27,14 +27,14 @@ Result<PeerReply> DecodeReply(const std::string& body) {
   if (!json.is_object()) return model::WrongKind(json, "an object");
   PeerReply reply;
   model::JsonReader read(json, "");
-  read("code", reply.Code);
-  read("msg", reply.Message);
+  read("code", reply.code);
+  read("msg", reply.message);
   QPM_RETURN_IF_ERROR(read.Err());
   return reply;
 }
 
 // As this instance names its own address, so that an IPv6 instance recognises itself.
-std::string AddressOf(const nacos::Instance& peer) { return base::JoinHostAndPort(peer.Ip, std::to_string(peer.Port)); }
+std::string AddressOf(const nacos::Instance& peer) { return base::JoinHostAndPort(peer.ip, std::to_string(peer.port)); }
 
 Status NotifyPeer(const nacos::Instance& peer, const PeerNoticeSettings& settings) {
   httpclient::Request req;
@@ -44,8 +44,8 @@ Status NotifyPeer(const nacos::Instance& peer, const PeerNoticeSettings& setting
   req.timeout = settings.timeout;
   QPM_ASSIGN_OR_RETURN(httpclient::Response response, httpclient::Do(req));
   QPM_ASSIGN_OR_RETURN(PeerReply reply, DecodeReply(response.body));  // the status is not looked at
-  if (reply.Code != 200) return UnavailableError(reply.Message);
-  logger::Info("更新高可用实例告警配置Response:{{{} {}}}", reply.Code, reply.Message);
+  if (reply.code != 200) return UnavailableError(reply.message);
+  logger::Info("更新高可用实例告警配置Response:{{{} {}}}", reply.code, reply.message);
   return Status::Ok();
 }
 

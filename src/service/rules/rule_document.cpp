@@ -130,7 +130,7 @@ AlertYaml LiveDocument(std::vector<AlertRule> rules) {
 }
 
 AlertRule RenderStored(const model::Rule& rule) {
-  return RenderRule(rule, rule.AlertLabel, rule.UserName, rule.DepartmentName);
+  return RenderRule(rule, rule.alert_label, rule.user_name, rule.department_name);
 }
 
 // The stored rules that have a host, in the store's order (newest first): every path writes
@@ -147,10 +147,10 @@ void AppendStored(const std::vector<store::RuleOfFile>& stored, std::vector<Aler
 
 AlertRule RenderRule(const model::Rule& rule, const std::string& label, const std::string& user_name,
                      const std::string& department_name) {
-  AlertInfo info = AlertTemplate(rule.MonitorMetrics, rule.AlarmThreshold, label, user_name, department_name);
-  return AlertRule{rule.AlertName,     std::move(info.Expression), rule.ForDuration + "s",
-                   rule.Severity,      rule.MonitorMetrics,        std::move(info.Description),
-                   std::move(info.Summary)};
+  AlertInfo info = AlertTemplate(rule.monitor_metrics, rule.alarm_threshold, label, user_name, department_name);
+  return AlertRule{rule.alert_name,     std::move(info.expression), rule.for_duration + "s",
+                   rule.severity,      rule.monitor_metrics,        std::move(info.description),
+                   std::move(info.summary)};
 }
 
 AlertYaml TestDocument(const model::Rule& rule, const std::string& label) {
@@ -170,9 +170,9 @@ AlertYaml UpdateDocument(const std::vector<store::RuleOfFile>& stored, const mod
   std::vector<AlertRule> rules;
   rules.reserve(stored.size());
   for (const auto& [r, has_targets] : stored) {
-    if (r.Id == changed.Id) {
+    if (r.id == changed.id) {
       // The change gives the rule its hosts, whatever the store holds for it now.
-      rules.push_back(RenderRule(changed, r.AlertLabel, r.UserName, r.DepartmentName));
+      rules.push_back(RenderRule(changed, r.alert_label, r.user_name, r.department_name));
     } else if (has_targets) {
       rules.push_back(RenderStored(r));
     }
@@ -203,9 +203,9 @@ Result<AlertYaml> StoredRuleDocuments::DropHostlessAndDocument() const {
       rules.push_back(RenderStored(r));
       continue;
     }
-    Result<bool> deleted = store_.DeleteIfHostless(r.Id);
+    Result<bool> deleted = store_.DeleteIfHostless(r.id);
     if (!deleted.ok()) {
-      logger::Warn("regeneration: deleting rule {} without hosts failed: {}", r.Id, deleted.status());
+      logger::Warn("regeneration: deleting rule {} without hosts failed: {}", r.id, deleted.status());
     } else if (!*deleted) {
       rules.push_back(RenderStored(r));  // a host was added to it meanwhile
     }
@@ -277,40 +277,40 @@ void AppendPair(std::string& out, const char* indented_key, const std::string& v
 }
 
 void AppendRule(std::string& out, const AlertRule& rule) {
-  AppendPair(out, "      - alert: ", rule.AlertName);
-  AppendPair(out, "        expr: ", rule.Expression);
-  AppendPair(out, "        for: ", rule.ForDuration);
+  AppendPair(out, "      - alert: ", rule.alert_name);
+  AppendPair(out, "        expr: ", rule.expression);
+  AppendPair(out, "        for: ", rule.for_duration);
   out += "        labels:\n";
-  AppendPair(out, "          severity: ", rule.Severity);
-  AppendPair(out, "          metric: ", rule.Metric);
+  AppendPair(out, "          severity: ", rule.severity);
+  AppendPair(out, "          metric: ", rule.metric);
   out += "        annotations:\n";
-  AppendPair(out, "          description: ", rule.Description);
-  AppendPair(out, "          summary: ", rule.Summary);
+  AppendPair(out, "          description: ", rule.description);
+  AppendPair(out, "          summary: ", rule.summary);
 }
 
 }  // namespace
 
 std::string ToYaml(const AlertYaml& document) {
-  if (document.Groups.empty()) return "groups: []\n";
+  if (document.groups.empty()) return "groups: []\n";
   size_t size = 16;
-  for (const Alerts& group : document.Groups) {
-    size += 32 + group.RuleName.size();
-    for (const AlertRule& rule : group.AlertRules) {
-      size += 200 + rule.AlertName.size() + rule.Expression.size() + rule.ForDuration.size() + rule.Severity.size() +
-              rule.Metric.size() + rule.Description.size() + rule.Summary.size();
+  for (const Alerts& group : document.groups) {
+    size += 32 + group.rule_name.size();
+    for (const AlertRule& rule : group.alert_rules) {
+      size += 200 + rule.alert_name.size() + rule.expression.size() + rule.for_duration.size() + rule.severity.size() +
+              rule.metric.size() + rule.description.size() + rule.summary.size();
     }
   }
   std::string out;
   out.reserve(size + size / 8);  // room for a few escapes
   out += "groups:\n";
-  for (const Alerts& group : document.Groups) {
-    AppendPair(out, "  - name: ", group.RuleName);
-    if (group.AlertRules.empty()) {
+  for (const Alerts& group : document.groups) {
+    AppendPair(out, "  - name: ", group.rule_name);
+    if (group.alert_rules.empty()) {
       out += "    rules: []\n";
       continue;
     }
     out += "    rules:\n";
-    for (const AlertRule& rule : group.AlertRules) AppendRule(out, rule);
+    for (const AlertRule& rule : group.alert_rules) AppendRule(out, rule);
   }
   return out;
 }

@@ -28,22 +28,22 @@ inline constexpr const char* kMetricHostDown = "服务器宕机";
 
 // One entry of the rule file.
 struct AlertRule {
-  std::string AlertName;    // "alert"
-  std::string Expression;   // "expr"
-  std::string ForDuration;  // "for": seconds followed by "s", such as 300s
-  std::string Severity;     // "labels" / "severity"
-  std::string Metric;       // "labels" / "metric"
-  std::string Description;  // "annotations" / "description"
-  std::string Summary;      // "annotations" / "summary"
+  std::string alert_name;    // "alert"
+  std::string expression;    // "expr"
+  std::string for_duration;  // "for": seconds followed by "s", such as 300s
+  std::string severity;      // "labels" / "severity"
+  std::string metric;        // "labels" / "metric"
+  std::string description;   // "annotations" / "description"
+  std::string summary;       // "annotations" / "summary"
 };
 
 struct Alerts {
-  std::string RuleName;               // "name"
-  std::vector<AlertRule> AlertRules;  // "rules"
+  std::string rule_name;               // "name"
+  std::vector<AlertRule> alert_rules;  // "rules"
 };
 
 struct AlertYaml {
-  std::vector<Alerts> Groups;  // "groups"
+  std::vector<Alerts> groups;  // "groups"
 };
 
 // The document as YAML text: every value double-quoted, UTF-8 written as it is, long values never
@@ -55,9 +55,9 @@ std::string ToYaml(const AlertYaml& document);
 const std::vector<std::string>& OfferedMetricKeywords();
 
 struct AlertInfo {
-  std::string Expression;   // the rule entry's "expr"
-  std::string Description;  // the annotation "description"
-  std::string Summary;      // the annotation "summary"
+  std::string expression;   // the rule entry's "expr"
+  std::string description;  // the annotation "description"
+  std::string summary;      // the annotation "summary"
 };
 
 // The three texts for a rule. The keyword is matched exactly (case included); for an unknown

@@ -21,8 +21,8 @@ namespace {
 constexpr int64_t kInstallTimeoutSeconds = 300;
 
 Status CheckThreshold(const model::Rule& rule) {
-  if (!MetricUsesThreshold(rule.MonitorMetrics) || IsDecimalNumber(rule.AlarmThreshold)) return Status::Ok();
-  return InvalidInputError(fmt::format("告警阈值必须是数字，请重新填写: {}", rule.AlarmThreshold));
+  if (!MetricUsesThreshold(rule.monitor_metrics) || IsDecimalNumber(rule.alarm_threshold)) return Status::Ok();
+  return InvalidInputError(fmt::format("告警阈值必须是数字，请重新填写: {}", rule.alarm_threshold));
 }
 
 // A rule's targets, read in place; none when the rule has no list.
@@ -42,20 +42,20 @@ Status CheckNoNul(const std::string& text, const char* what) {
 
 // The rule's own texts that reach the rule file.
 Status CheckRuleTexts(const model::Rule& rule) {
-  QPM_RETURN_IF_ERROR(CheckNoNul(rule.AlertName, "告警名称(alertName)"));
-  return CheckNoNul(rule.Severity, "告警级别(severity)");
+  QPM_RETURN_IF_ERROR(CheckNoNul(rule.alert_name, "告警名称(alertName)"));
+  return CheckNoNul(rule.severity, "告警级别(severity)");
 }
 
 // The owner's names, which the new rule's expressions match.
 Status CheckOwnerNames(const model::UserInfo& user) {
-  QPM_RETURN_IF_ERROR(CheckNoNul(user.UserName, "用户名(userName)"));
-  return CheckNoNul(user.DepartmentName, "部门名称(departmentName)");
+  QPM_RETURN_IF_ERROR(CheckNoNul(user.user_name, "用户名(userName)"));
+  return CheckNoNul(user.department_name, "部门名称(departmentName)");
 }
 
 // A rule must name at least one reachable host.
 Status CheckHostsChosen(const model::Rule& rule) {
-  if (rule.AlertTargets && !rule.AlertTargets->empty()) return Status::Ok();
-  return InvalidInputError(rule.Batches.empty() ? "请选择监控机器" : "批次中无(连接)主机，请重新选择");
+  if (rule.alert_targets && !rule.alert_targets->empty()) return Status::Ok();
+  return InvalidInputError(rule.batches.empty() ? "请选择监控机器" : "批次中无(连接)主机，请重新选择");
 }
 
 }  // namespace
@@ -66,36 +66,36 @@ RuleService::RuleService(RuleServiceParts parts)
 
 Result<RuleService::SortedTargets> RuleService::SortTargets(model::Rule& rule) const {
   std::vector<int64_t> chosen;
-  for (const auto* targets : {&rule.AbnormalTargets, &rule.AlertTargets}) {
-    for (const model::RuleTarget& t : TargetsOf(*targets)) chosen.push_back(t.HostId);
+  for (const auto* targets : {&rule.abnormal_targets, &rule.alert_targets}) {
+    for (const model::RuleTarget& t : TargetsOf(*targets)) chosen.push_back(t.host_id);
   }
   QPM_ASSIGN_OR_RETURN(std::set<int64_t> registered_ids, parts_.rules.RegisteredAmong(chosen));
 
   SortedTargets sorted;
   std::vector<model::RuleTarget> targets;
-  for (const model::RuleTarget& t : TargetsOf(rule.AbnormalTargets)) {
-    (registered_ids.count(t.HostId) ? targets : sorted.abnormal).push_back(t);
+  for (const model::RuleTarget& t : TargetsOf(rule.abnormal_targets)) {
+    (registered_ids.count(t.host_id) ? targets : sorted.abnormal).push_back(t);
   }
-  for (const model::RuleTarget& t : TargetsOf(rule.AlertTargets)) {
-    (registered_ids.count(t.HostId) ? targets : sorted.needs_agent).push_back(t);
+  for (const model::RuleTarget& t : TargetsOf(rule.alert_targets)) {
+    (registered_ids.count(t.host_id) ? targets : sorted.needs_agent).push_back(t);
   }
   targets.insert(targets.end(), sorted.needs_agent.begin(), sorted.needs_agent.end());
-  rule.AlertTargets = std::move(targets);
-  rule.AbnormalTargets.reset();
+  rule.alert_targets = std::move(targets);
+  rule.abnormal_targets.reset();
   return sorted;
 }
 
 Status RuleService::TakeAddressesFromCallersHosts(const std::string& token, model::Rule& rule) const {
   QPM_ASSIGN_OR_RETURN(auto callers_hosts, parts_.permissions->CallerHostsById(token));
-  for (auto* targets : {&rule.AlertTargets, &rule.AbnormalTargets}) {
+  for (auto* targets : {&rule.alert_targets, &rule.abnormal_targets}) {
     if (!*targets) continue;
     for (model::RuleTarget& target : **targets) {
-      auto host = callers_hosts.find(target.HostId);
+      auto host = callers_hosts.find(target.host_id);
       if (host == callers_hosts.end()) {
-        logger::Warn("rule \"{}\" refused: host {} is not one of the caller's hosts", rule.AlertName, target.HostId);
-        return PermissionDeniedError(fmt::format("无权操作该主机: hostId={}", target.HostId));
+        logger::Warn("rule \"{}\" refused: host {} is not one of the caller's hosts", rule.alert_name, target.host_id);
+        return PermissionDeniedError(fmt::format("无权操作该主机: hostId={}", target.host_id));
       }
-      target.IP = host->second.IP;
+      target.ip = host->second.ip;
     }
   }
   return Status::Ok();
@@ -105,7 +105,7 @@ Result<RuleService::SortedTargets> RuleService::Prepare(const std::string& token
                                                         model::Rule& rule) const {
   QPM_RETURN_IF_ERROR(CheckHostsChosen(rule));
   QPM_RETURN_IF_ERROR(base::CheckIdCount(
-      TargetsOf(rule.AlertTargets).size() + TargetsOf(rule.AbnormalTargets).size(), parts_.max_ids));
+      TargetsOf(rule.alert_targets).size() + TargetsOf(rule.abnormal_targets).size(), parts_.max_ids));
   QPM_RETURN_IF_ERROR(CheckThreshold(rule));
   QPM_RETURN_IF_ERROR(CheckRuleTexts(rule));
   QPM_RETURN_IF_ERROR(TakeAddressesFromCallersHosts(token, rule));
@@ -118,7 +118,7 @@ Result<RuleService::SortedTargets> RuleService::Prepare(const std::string& token
 
 Status RuleService::CheckDepartment(const std::string& id, const model::UserInfo& user, const char* refusal) const {
   QPM_ASSIGN_OR_RETURN(int64_t department, parts_.rules.DepartmentOf(id));
-  if (department != user.DepartmentId) return PermissionDeniedError(refusal);
+  if (department != user.department_id) return PermissionDeniedError(refusal);
   return Status::Ok();
 }
 
@@ -132,11 +132,11 @@ void RuleService::TakeBackCommit(const RuleFile::Guard& guard, const Status& sto
 Result<std::vector<model::RuleTarget>> RuleService::AddRule(const std::string& token, const std::string& web_address,
                                                             model::Rule rule, const model::UserInfo& user) {
   QPM_RETURN_IF_ERROR(CheckOwnerNames(user));
-  rule.AlertLabel = base::NewUUID();
-  rule.UserId = user.UserId;
-  rule.UserName = user.UserName;
-  rule.DepartmentId = user.DepartmentId;
-  rule.DepartmentName = user.DepartmentName;
+  rule.alert_label = base::NewUUID();
+  rule.user_id = user.user_id;
+  rule.user_name = user.user_name;
+  rule.department_id = user.department_id;
+  rule.department_name = user.department_name;
   return ChangeRule(token, web_address, std::move(rule),
                     {.refuse_stored_duplicate = true,
                      .document = AddDocument,
@@ -147,11 +147,11 @@ Result<std::vector<model::RuleTarget>> RuleService::AddRule(const std::string& t
 Result<std::vector<model::RuleTarget>> RuleService::UpdateRule(const std::string& token,
                                                                const std::string& web_address, model::Rule rule,
                                                                const model::UserInfo& user) {
-  QPM_RETURN_IF_ERROR(CheckDepartment(std::to_string(rule.Id), user, "跨部门不能操作，无法编辑"));
+  QPM_RETURN_IF_ERROR(CheckDepartment(std::to_string(rule.id), user, "跨部门不能操作，无法编辑"));
   return ChangeRule(token, web_address, std::move(rule),
                     {.refuse_stored_duplicate = false,
                      .document = UpdateDocument,
-                     .write = [](const store::RuleStore& rules, model::Rule& r) { return rules.Update(r.Id, r); },
+                     .write = [](const store::RuleStore& rules, model::Rule& r) { return rules.Update(r.id, r); },
                      .duplicate = kRuleUpdateDuplicate});
 }
 
@@ -166,7 +166,7 @@ Result<std::vector<model::RuleTarget>> RuleService::ChangeRule(const std::string
       QPM_ASSIGN_OR_RETURN(bool duplicate, parts_.rules.HasDuplicate(rule));
       if (duplicate) return DuplicateError(change.duplicate);
     }
-    QPM_RETURN_IF_ERROR(parts_.file->Try(guard, TestDocument(rule, rule.AlertLabel)));
+    QPM_RETURN_IF_ERROR(parts_.file->Try(guard, TestDocument(rule, rule.alert_label)));
     QPM_ASSIGN_OR_RETURN(std::vector<store::RuleOfFile> stored, parts_.rules.ListForRuleFile());
     QPM_RETURN_IF_ERROR(parts_.file->Commit(guard, change.document(stored, rule)));
     if (Status err = change.write(parts_.rules, rule); !err.ok()) {
@@ -200,13 +200,13 @@ Status RuleService::InstallAgents(const std::string& token, const std::string& w
                                           const std::vector<model::RuleTarget>& hosts) const {
   if (hosts.empty()) return Status::Ok();
   model::MonitorOptRequest request;
-  request.Timeout = kInstallTimeoutSeconds;
-  request.WebIP = web_address;
-  request.Type = std::string(kAgentInstall);
-  request.TaskId = base::NewUUID();
-  for (const model::RuleTarget& host : hosts) request.HostIds.push_back(host.HostId);
-  request.Command = InstallCommand(web_address);
-  request.AuthToken = token;
+  request.timeout = kInstallTimeoutSeconds;
+  request.web_ip = web_address;
+  request.type = std::string(kAgentInstall);
+  request.task_id = base::NewUUID();
+  for (const model::RuleTarget& host : hosts) request.host_ids.push_back(host.host_id);
+  request.command = InstallCommand(web_address);
+  request.auth_token = token;
   logger::Info("批次中未注册的监控主机去注册：{}", RequestForLog(request));
   return parts_.hosts_service->RunScripts(request);
 }
@@ -245,11 +245,11 @@ Result<std::vector<model::Rule>> RuleService::ShowPermittedTargets(const std::st
   size_t shown_targets = 0;
   for (model::Rule& rule : rules) {
     // The owner is shown by name only.
-    rule.UserId = 0;
-    rule.DepartmentId = 0;
-    rule.AbnormalTargets.reset();
-    std::vector<model::RuleTarget>& targets = rule.AlertTargets ? *rule.AlertTargets : rule.AlertTargets.emplace();
-    std::erase_if(targets, [&permitted](const model::RuleTarget& t) { return !permitted.count(t.IP); });
+    rule.user_id = 0;
+    rule.department_id = 0;
+    rule.abnormal_targets.reset();
+    std::vector<model::RuleTarget>& targets = rule.alert_targets ? *rule.alert_targets : rule.alert_targets.emplace();
+    std::erase_if(targets, [&permitted](const model::RuleTarget& t) { return !permitted.count(t.ip); });
     shown_targets += targets.size();
   }
   logger::Debug("getRulesWithPermissions: {} rules returned with {} visible targets", rules.size(), shown_targets);

@@ -59,12 +59,12 @@ Result<SshLogin> DecodeLoginMessage(std::string_view msg) {
   if (!doc.is_object() && !doc.is_null()) return model::WrongKind(doc, "an object");
   SshLogin login;
   model::JsonReader read(doc, "");
-  read("username", login.Username);
-  read("password", login.Password);
-  read("ipaddress", login.IpAddress);
-  read("port", login.Port);
+  read("username", login.username);
+  read("password", login.password);
+  read("ipaddress", login.ip_address);
+  read("port", login.port);
   if (!read.Err().ok()) return read.Err();
-  if (login.IpAddress.empty() || login.Password.empty()) return InvalidInputError("IP地址或密码不能为空");
+  if (login.ip_address.empty() || login.password.empty()) return InvalidInputError("IP地址或密码不能为空");
   return login;
 }
 
@@ -106,12 +106,12 @@ namespace {
 
 Status Configure(ssh_session s, const SshLogin& login, const KnownHostsStore& known_hosts, const SshSettings& settings) {
   long timeout = static_cast<long>(std::max<int64_t>(settings.login_timeout.count() / 1000, 1));
-  unsigned int port = static_cast<unsigned int>(login.Port);
+  unsigned int port = static_cast<unsigned int>(login.port);
   bool no = false;
   const std::string& ciphers = OfferedCiphers();
-  bool ok = ssh_options_set(s, SSH_OPTIONS_HOST, login.IpAddress.c_str()) == 0 &&
+  bool ok = ssh_options_set(s, SSH_OPTIONS_HOST, login.ip_address.c_str()) == 0 &&
             ssh_options_set(s, SSH_OPTIONS_PORT, &port) == 0 &&
-            ssh_options_set(s, SSH_OPTIONS_USER, login.Username.c_str()) == 0 &&
+            ssh_options_set(s, SSH_OPTIONS_USER, login.username.c_str()) == 0 &&
             ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &timeout) == 0 &&
             ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no) == 0 &&
             ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, known_hosts.Path().c_str()) == 0 &&
@@ -125,7 +125,7 @@ Status Configure(ssh_session s, const SshLogin& login, const KnownHostsStore& kn
 // The first key of an address is recorded; a different one refuses the connection.
 Status CheckHostKey(ssh_session s, const SshLogin& login, KnownHostsStore& known_hosts) {
   std::lock_guard<std::mutex> lock(known_hosts.Mutex());
-  const std::string address = fmt::format("{}:{}", login.IpAddress, login.Port);
+  const std::string address = fmt::format("{}:{}", login.ip_address, login.port);
   switch (ssh_session_is_known_server(s)) {
     case SSH_KNOWN_HOSTS_OK:
       return Status::Ok();
@@ -157,13 +157,13 @@ Status CheckHostKey(ssh_session s, const SshLogin& login, KnownHostsStore& known
 
 Result<std::unique_ptr<SshConnection>> SshConnection::Dial(const SshLogin& login, KnownHostsStore& known_hosts,
                                                            const SshSettings& settings) {
-  if (login.Port < 1 || login.Port > 65535) return InvalidInputError(fmt::format("ssh: port {} out of range", login.Port));
+  if (login.port < 1 || login.port > 65535) return InvalidInputError(fmt::format("ssh: port {} out of range", login.port));
   auto h = std::make_unique<Handles>();
   h->session = ssh_new();
   if (!h->session) return InternalError("ssh: cannot create a session");
   QPM_RETURN_IF_ERROR(Configure(h->session, login, known_hosts, settings));
   // The TCP connect has the short limit; key exchange and login the longer one set above.
-  QPM_ASSIGN_OR_RETURN(h->fd, base::ConnectTcp(login.IpAddress, static_cast<int>(login.Port), settings.connect_timeout));
+  QPM_ASSIGN_OR_RETURN(h->fd, base::ConnectTcp(login.ip_address, static_cast<int>(login.port), settings.connect_timeout));
   base::EnableKeepAlive(h->fd, std::chrono::seconds(60));
   socket_t socket = h->fd;
   if (ssh_options_set(h->session, SSH_OPTIONS_FD, &socket) != 0) {
@@ -171,7 +171,7 @@ Result<std::unique_ptr<SshConnection>> SshConnection::Dial(const SshLogin& login
   }
   if (ssh_connect(h->session) != SSH_OK) return UnavailableError(ErrorText(h->session, "ssh: connection failed"));
   QPM_RETURN_IF_ERROR(CheckHostKey(h->session, login, known_hosts));
-  int auth = ssh_userauth_password(h->session, nullptr, login.Password.c_str());
+  int auth = ssh_userauth_password(h->session, nullptr, login.password.c_str());
   if (auth != SSH_AUTH_SUCCESS) {
     return UnavailableError(ErrorText(h->session, "ssh: password authentication failed"));
   }

@@ -18,10 +18,10 @@ namespace qpm::terminal {
 
 // The login record, sent by the browser as JSON (keys matched exactly or without regard to case).
 struct SshLogin {
-  std::string Username;   // "username"
-  std::string Password;   // "password": never logged
-  std::string IpAddress;  // "ipaddress"
-  int64_t Port = 0;       // "port"
+  std::string username;    // "username"
+  std::string password;    // "password": never logged
+  std::string ip_address;  // "ipaddress"
+  int64_t port = 0;        // "port"
 };
 
 // The "msg" query value: standard base64 (with padding) of the login record's JSON. Fails with

@@ -263,10 +263,10 @@ void Refuse(http::WebSocket& ws, const Status& err) {
 // With a token, the login's address must be one of the caller's hosts.
 Status CheckCallerMayReach(const service::HostViews& views, const std::string& token, const SshLogin& login) {
   if (token.empty()) return Status::Ok();
-  QPM_ASSIGN_OR_RETURN(bool may, views.MaySee(token, login.IpAddress));
+  QPM_ASSIGN_OR_RETURN(bool may, views.MaySee(token, login.ip_address));
   if (may) return Status::Ok();
-  logger::Error("web terminal refused: {} is not one of the caller's hosts", login.IpAddress);
-  return PermissionDeniedError(fmt::format("无权连接该主机: {}", login.IpAddress));
+  logger::Error("web terminal refused: {} is not one of the caller's hosts", login.ip_address);
+  return PermissionDeniedError(fmt::format("无权连接该主机: {}", login.ip_address));
 }
 
 void RunTerminal(std::shared_ptr<http::WebSocket> ws, std::shared_ptr<Inbox> inbox, const std::string& msg,
