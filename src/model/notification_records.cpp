@@ -2,18 +2,15 @@
 #include "model/notification_records.h"
 
 #include <algorithm>
-#include <concepts>
 
 #include "model/json_read.h"
+#include "model/record_fields.h"
 #include "model/records.h"
 
 namespace qpm::model {
 namespace {
 
-template <typename R, typename T>
-concept RecordOf = std::same_as<std::remove_const_t<R>, T>;
-
-// Field lists, in the order of the JSON keys.
+// Field lists, in the order of the JSON keys (the failed message's is in record_fields.h).
 
 // The settings a caller writes; "sealed" is the service's own.
 template <typename R, typename V>
@@ -96,22 +93,6 @@ void Visit(R& r, V& v) {
   v("userName", r.user_name);
   v("departmentName", r.department_name);
   v("createdAt", r.created_at);
-}
-
-template <typename R, typename V>
-  requires RecordOf<R, FailedMessage>
-void Visit(R& r, V& v) {
-  v("id", r.id);
-  v("alertId", r.alert_id);
-  v("state", r.state);
-  v("channelId", r.channel_id);
-  v("channelName", r.channel_name);
-  v("alertName", r.alert_name);
-  v("host", r.host);
-  v("attempts", r.attempts);
-  v("lastError", r.last_error);
-  v("queuedAt", r.queued_at);
-  v("failedAt", r.failed_at);
 }
 
 template <typename R, typename V>

@@ -2,76 +2,18 @@
 
 #include "model/json_read.h"
 #include "model/json_text.h"
+#include "model/record_fields.h"
 
 #include <charconv>
-#include <concepts>
 #include <cstring>
 
 namespace qpm::model {
 namespace {
 
-// Field lists, in the order of the JSON keys.
+// Field lists of the records that are not stored, in the order of the JSON keys; the stored
+// records' are in record_fields.h.
 template <typename R, typename V>
-  requires std::same_as<std::remove_const_t<R>, RuleTarget>
-void Visit(R& r, V& v) {
-  v("id", r.id);
-  v("ruleId", r.rule_id);
-  v("ip", r.ip);
-  v("hostId", r.host_id);
-}
-
-template <typename R, typename V>
-  requires std::same_as<std::remove_const_t<R>, Rule>
-void Visit(R& r, V& v) {
-  v("id", r.id);
-  v("alertName", r.alert_name);
-  v("desc", r.custom_desc);
-  v("metrics", r.monitor_metrics);
-  v("threshold", r.alarm_threshold);
-  v("duration", r.for_duration);
-  v("severity", r.severity);
-  v("alertLabel", r.alert_label);
-  v("alertTargets", r.alert_targets);
-  v("abnormalTargets", r.abnormal_targets);
-  v("batches_str", r.batches);
-  v("userId", r.user_id);
-  v("userName", r.user_name);
-  v("departmentId", r.department_id);
-  v("departmentName", r.department_name);
-}
-
-template <typename R, typename V>
-  requires std::same_as<std::remove_const_t<R>, Alert>
-void Visit(R& r, V& v) {
-  v("id", r.id);
-  v("alertName", r.alert_name);
-  v("groupId", r.group_id);
-  v("ip", r.ip);
-  v("userName", r.user_name);
-  v("departmentName", r.department_name);
-  v("level", r.alert_level);
-  v("summary", r.summary);
-  v("metric", r.metric);
-  v("description", r.description);
-  v("alertTime", r.alert_time);
-  v("alertEndTime", r.alert_end_time);
-  v("confirmTime", r.confirm_time);
-  v("completeTime", r.complete_time);
-  v("handleState", r.handle_state);
-}
-
-template <typename R, typename V>
-  requires std::same_as<std::remove_const_t<R>, MonitorHost>
-void Visit(R& r, V& v) {
-  v("id", r.id);
-  v("hostId", r.host_id);
-  v("ip", r.ip);
-  v("monitorVersion", r.monitor_version);
-  v("registTime", r.monitor_regist_time);
-}
-
-template <typename R, typename V>
-  requires std::same_as<std::remove_const_t<R>, UserInfo>
+  requires RecordOf<R, UserInfo>
 void Visit(R& r, V& v) {
   v("userId", r.user_id);
   v("userName", r.user_name);
@@ -80,21 +22,21 @@ void Visit(R& r, V& v) {
 }
 
 template <typename R, typename V>
-  requires std::same_as<std::remove_const_t<R>, AlertTime>
+  requires RecordOf<R, AlertTime>
 void Visit(R& r, V& v) {
   v("start", r.start);
   v("end", r.end);
 }
 
 template <typename R, typename V>
-  requires std::same_as<std::remove_const_t<R>, AlertCount>
+  requires RecordOf<R, AlertCount>
 void Visit(R& r, V& v) {
   v("name", r.name);
   v("value", r.count);
 }
 
 template <typename R, typename V>
-  requires std::same_as<std::remove_const_t<R>, Indicators>
+  requires RecordOf<R, Indicators>
 void Visit(R& r, V& v) {
   v("currentMonthSum", r.current_month);
   v("monitorSum", r.monitored);
@@ -103,21 +45,21 @@ void Visit(R& r, V& v) {
 }
 
 template <typename R, typename V>
-  requires std::same_as<std::remove_const_t<R>, Distributions>
+  requires RecordOf<R, Distributions>
 void Visit(R& r, V& v) {
   v("metric", r.metrics);
   v("level", r.levels);
 }
 
 template <typename R, typename V>
-  requires std::same_as<std::remove_const_t<R>, AlertGroup>
+  requires RecordOf<R, AlertGroup>
 void Visit(R& r, V& v) {
   v("name", r.name);
   v("data", r.points);
 }
 
 template <typename R, typename V>
-  requires std::same_as<std::remove_const_t<R>, LatestAlerts>
+  requires RecordOf<R, LatestAlerts>
 void Visit(R& r, V& v) {
   v("alert", r.firing);
   v("confirm", r.waiting);
@@ -126,7 +68,7 @@ void Visit(R& r, V& v) {
 
 // Read only, never written.
 template <typename R, typename V>
-  requires std::same_as<std::remove_const_t<R>, StateChange>
+  requires RecordOf<R, StateChange>
 void Visit(R& r, V& v) {
   v("ids", r.ids, JsonReader::NullItem::kZero);
   v("state", r.state);

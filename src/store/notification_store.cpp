@@ -257,19 +257,10 @@ Result<base::Page<model::FailedMessage>> NotificationStore::ListFailed(int64_t d
                                            "'failed' AND c.department_id = $1 ORDER BY o.id DESC" +
                                            PageClause(page),
                                        {department}));
+    // The columns follow the failed message's field list.
     for (const auto& row : r) {
       model::FailedMessage m;
-      m.id = Int(row[0]);
-      m.alert_id = Int(row[1]);
-      m.state = Text(row[2]);
-      m.channel_id = Int(row[3]);
-      m.channel_name = Text(row[4]);
-      m.alert_name = Text(row[5]);
-      m.host = Text(row[6]);
-      m.attempts = Int(row[7]);
-      m.last_error = Text(row[8]);
-      m.queued_at = Text(row[9]);
-      m.failed_at = Text(row[10]);
+      ReadFields(row.begin(), m);
       out.items.push_back(std::move(m));
     }
     return Status::Ok();

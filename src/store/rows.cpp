@@ -34,8 +34,6 @@ void PrefaultForWrite(void* data, size_t bytes) {
 
 }  // namespace
 
-using storage::Int;
-using storage::Text;
 
 std::string FirstIdWhereEqual(const std::string& table, const std::vector<std::string>& columns) {
   std::string equal;
@@ -54,42 +52,13 @@ std::string InsertStatement(const std::string& table, const std::string& columns
 
 model::Rule ReadRule(const pqxx::row& r) {
   model::Rule rule;
-  rule.id = Int(r[0]);
-  rule.alert_name = Text(r[1]);
-  rule.custom_desc = Text(r[2]);
-  rule.monitor_metrics = Text(r[3]);
-  rule.alarm_threshold = Text(r[4]);
-  rule.for_duration = Text(r[5]);
-  rule.severity = Text(r[6]);
-  rule.alert_label = Text(r[7]);
-  rule.batches = Text(r[8]);
-  rule.user_id = Int(r[9]);
-  rule.user_name = Text(r[10]);
-  rule.department_id = Int(r[11]);
-  rule.department_name = Text(r[12]);
+  ReadFields(r.begin(), rule);
   return rule;
 }
 
 // One column iterator walks the row: a field object per column would copy the result's handles
 // each time, which dominated the reading of long lists.
-void ReadAlertInto(const pqxx::row& r, model::Alert& a) {
-  pqxx::row::const_iterator f = r.begin();
-  a.id = Int(f);
-  a.alert_name = Text(++f);
-  a.group_id = Text(++f);
-  a.ip = Text(++f);
-  a.user_name = Text(++f);
-  a.department_name = Text(++f);
-  a.alert_level = Text(++f);
-  a.summary = Text(++f);
-  a.metric = Text(++f);
-  a.description = Text(++f);
-  a.alert_time = Text(++f);
-  a.alert_end_time = Text(++f);
-  a.confirm_time = Text(++f);
-  a.complete_time = Text(++f);
-  a.handle_state = Text(++f);
-}
+void ReadAlertInto(const pqxx::row& r, model::Alert& a) { ReadFields(r.begin(), a); }
 
 model::Alert ReadAlert(const pqxx::row& r) {
   model::Alert a;
@@ -98,7 +67,9 @@ model::Alert ReadAlert(const pqxx::row& r) {
 }
 
 model::MonitorHost ReadHost(const pqxx::row& r) {
-  return model::MonitorHost{Int(r[0]), Int(r[1]), Text(r[2]), Text(r[3]), Text(r[4])};
+  model::MonitorHost host;
+  ReadFields(r.begin(), host);
+  return host;
 }
 
 std::vector<model::Alert> ReadAlerts(const pqxx::result& r) {
@@ -139,7 +110,8 @@ Result<std::vector<model::Rule>> LoadRules(storage::Database& db, const std::str
                                                         "rule_id = ANY($1::bigint[])",
                                                         {storage::TextArray(ids)}));
     for (const auto& row : targets) {
-      model::RuleTarget t{Int(row[0]), Int(row[1]), Text(row[2]), Int(row[3])};
+      model::RuleTarget t;
+      ReadFields(row.begin(), t);
       if (auto it = index.find(t.rule_id); it != index.end()) rules[it->second].alert_targets->push_back(std::move(t));
     }
     return Status::Ok();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "storage/postgres.h"
+#include "model/record_fields.h"
 #include "model/records.h"
 #include "base/page.h"
 
@@ -19,6 +20,7 @@ struct Listed {
   int64_t total = 0;
 };
 
+// Each in the order of its record's field list, which ReadFields follows.
 inline constexpr const char* kRuleColumns =
     "id, alert_name, custom_desc, monitor_metrics, alarm_threshold, forsearch, severity, alert_label, batches, "
     "user_id, user_name, department_id, department_name";
@@ -37,6 +39,32 @@ std::string FirstIdWhereEqual(const std::string& table, const std::vector<std::s
 // $n)", one value a column in their order. With `arrays` each value is an array of one column's
 // values, and the rows are "SELECT * FROM unnest($1::text[], …, $n::text[])".
 std::string InsertStatement(const std::string& table, const std::string& columns, bool arrays = false);
+
+// Reads a record from the columns of a row that follow its field list (model/record_fields.h), one
+// column a field from `first` on, as Int and Text read them (NULL as 0 and ""). The rule's lists of
+// targets are in memory only and have no column.
+class FieldReader {
+ public:
+  explicit FieldReader(pqxx::row::const_iterator first) : column_(first) {}
+  void operator()(const char*, int64_t& v) {
+    v = storage::Int(column_);
+    ++column_;
+  }
+  void operator()(const char*, std::string& v) {
+    v = storage::Text(column_);
+    ++column_;
+  }
+  void operator()(const char*, model::TargetList&) {}
+
+ private:
+  pqxx::row::const_iterator column_;
+};
+
+template <typename Record>
+void ReadFields(pqxx::row::const_iterator first, Record& record) {
+  FieldReader reader(first);
+  Visit(record, reader);
+}
 
 model::Rule ReadRule(const pqxx::row& row);
 model::Alert ReadAlert(const pqxx::row& row);
