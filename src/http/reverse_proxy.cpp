@@ -9,20 +9,14 @@
 #include <optional>
 
 #include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 
 #include "base/host_port.h"
 #include "base/text.h"
+#include "http/beast_names.h"
 #include "logger/logger.h"
 
 namespace qpm::http {
 namespace {
-
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
-using tcp = asio::ip::tcp;
 
 // Headers that belong to one connection, not to the message.
 bool IsHopByHop(const std::string& name, const std::vector<std::string>& listed_in_connection) {

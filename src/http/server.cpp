@@ -7,9 +7,7 @@
 
 #include <fmt/format.h>
 
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-
+#include "http/beast_names.h"
 #include "http/server_impl.h"
 #include "http/session.h"
 #include "logger/logger.h"
@@ -18,11 +16,6 @@
 #include "base/text.h"
 
 namespace qpm::http {
-
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
-using tcp = asio::ip::tcp;
 
 namespace {
 

@@ -4,21 +4,14 @@
 
 #include <fmt/format.h>
 
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-
 #include "base/host_port.h"
 #include "base/text.h"
+#include "http/beast_names.h"
 #include "http/middleware.h"
 #include "http/websocket_session.h"
 #include "logger/logger.h"
 
 namespace qpm::http {
-
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
-using tcp = asio::ip::tcp;
 
 namespace {
 

@@ -3,12 +3,11 @@
 #include <utility>
 
 #include "base/tcp_socket.h"
+#include "http/beast_names.h"
 #include "logger/logger.h"
 
 namespace qpm::http {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
 
 namespace {
