@@ -91,4 +91,22 @@ void Visit(R& r, V& v) {
   v("failedAt", r.failed_at);
 }
 
+// Never JSON itself: its keys are those the webhook body and the message templates give its fields.
+template <typename R, typename V>
+  requires RecordOf<R, NotifiedAlert>
+void Visit(R& r, V& v) {
+  v("alertId", r.alert_id);
+  v("alertName", r.alert_name);
+  v("groupId", r.group_id);
+  v("host", r.host);
+  v("severity", r.severity);
+  v("summary", r.summary);
+  v("description", r.description);
+  v("metric", r.metric);
+  v("startsAt", r.starts_at);
+  v("endsAt", r.ends_at);
+  v("userName", r.user_name);
+  v("departmentName", r.department_name);
+}
+
 }  // namespace qpm::model

@@ -95,19 +95,8 @@ DueMessage ReadDue(const pqxx::row& r) {
   m.alert_gone = r[3].as<bool>();
   m.channel_gone = r[4].as<bool>();
   m.silenced = !r[5].is_null() && r[5].as<bool>();
-  model::NotifiedAlert& o = m.alert;
-  o.alert_id = Int(r[6]);
-  o.alert_name = Text(r[7]);
-  o.group_id = Text(r[8]);
-  o.host = Text(r[9]);
-  o.severity = Text(r[10]);
-  o.summary = Text(r[11]);
-  o.description = Text(r[12]);
-  o.metric = Text(r[13]);
-  o.starts_at = Text(r[14]);
-  o.ends_at = Text(r[15]);
-  o.user_name = Text(r[16]);
-  o.department_name = Text(r[17]);
+  // Columns 6 to 17 follow the notified alert's field list.
+  ReadFields(r.begin() + 6, m.alert);
   if (!m.channel_gone) m.channel = ReadChannel(r, 18);
   return m;
 }

@@ -42,10 +42,12 @@ std::string InsertStatement(const std::string& table, const std::string& columns
 
 // Reads a record from the columns of a row that follow its field list (model/record_fields.h), one
 // column a field from `first` on, as Int and Text read them (NULL as 0 and ""). The rule's lists of
-// targets are in memory only and have no column.
+// targets are in memory only and have no column. The reader advances the caller's iterator rather
+// than a copy: each copy of a column iterator counts the result's two handles up and down again,
+// a cost per row on the long alert lists.
 class FieldReader {
  public:
-  explicit FieldReader(pqxx::row::const_iterator first) : column_(first) {}
+  explicit FieldReader(pqxx::row::const_iterator& column) : column_(column) {}
   void operator()(const char*, int64_t& v) {
     v = storage::Int(column_);
     ++column_;
@@ -57,7 +59,7 @@ class FieldReader {
   void operator()(const char*, model::TargetList&) {}
 
  private:
-  pqxx::row::const_iterator column_;
+  pqxx::row::const_iterator& column_;
 };
 
 template <typename Record>
