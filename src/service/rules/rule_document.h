@@ -92,17 +92,26 @@ AlertYaml UpdateDocument(const std::vector<store::RuleOfFile>& stored, const mod
 // The stored rules as they are (those that have a host).
 AlertYaml StoredDocument(const std::vector<store::RuleOfFile>& stored);
 
-// The stored rules as the rule file is written from them, read afresh at each call.
-class StoredRuleDocuments {
+// The stored rules as the rule file is written from them, read afresh at each call: the file
+// knows the documents, not where they are kept.
+class StoredRules {
  public:
-  explicit StoredRuleDocuments(store::RuleStore store);
+  virtual ~StoredRules() = default;
   // Every stored rule that has a host, as the live file holds them after a regeneration; nothing
   // is deleted.
-  Result<AlertYaml> Document() const;
-  // Every stored rule that has a host; each rule without hosts is deleted from the store instead
-  // (a failed deletion is only logged). A rule that gained a host since it was read stays, and is
-  // written.
-  Result<AlertYaml> DropHostlessAndDocument() const;
+  virtual Result<AlertYaml> Document() const = 0;
+  // Every stored rule that has a host; each rule without hosts is deleted from where the rules
+  // are kept instead (a failed deletion is only logged). A rule that gained a host since it was
+  // read stays, and is written.
+  virtual Result<AlertYaml> DropHostlessAndDocument() const = 0;
+};
+
+// The stored rules read from the rule store.
+class StoredRuleDocuments : public StoredRules {
+ public:
+  explicit StoredRuleDocuments(store::RuleStore store);
+  Result<AlertYaml> Document() const override;
+  Result<AlertYaml> DropHostlessAndDocument() const override;
 
  private:
   store::RuleStore store_;

@@ -49,7 +49,7 @@ Status CopyFile(const std::string& from, const std::string& to, base::Symlink sy
 
 }  // namespace
 
-RuleFile::RuleFile(RuleFileSettings settings, std::shared_ptr<const StoredRuleDocuments> stored,
+RuleFile::RuleFile(RuleFileSettings settings, std::shared_ptr<const StoredRules> stored,
                    std::function<void()> on_restarted)
     : settings_(std::move(settings)), stored_(std::move(stored)), on_restarted_(std::move(on_restarted)) {}
 

@@ -75,7 +75,7 @@ class RuleFile {
   // `stored` gives the documents of the stored rules, read afresh for each rewrite, take-back and
   // reconcile. `on_restarted` runs after each successful restart of the monitoring server (the
   // alert collector pauses its fetches for a while then).
-  RuleFile(RuleFileSettings settings, std::shared_ptr<const StoredRuleDocuments> stored,
+  RuleFile(RuleFileSettings settings, std::shared_ptr<const StoredRules> stored,
            std::function<void()> on_restarted = {});
 
   [[nodiscard]] Guard Lock();
@@ -116,7 +116,7 @@ class RuleFile {
              StatusCode failure_code);
 
   RuleFileSettings settings_;
-  std::shared_ptr<const StoredRuleDocuments> stored_;
+  std::shared_ptr<const StoredRules> stored_;
   Status CommitAndRestore(const AlertYaml& document);
 
   std::function<void()> on_restarted_;
