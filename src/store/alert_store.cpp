@@ -18,6 +18,10 @@ using storage::Int;
 const std::string kSelectAlerts = std::string("SELECT ") + kAlertColumns + " FROM alerts";
 const std::string kDuplicateLookup = FirstIdWhereEqual("alerts", {"alert_name", "group_id", "ip", "alert_end_time"});
 const std::string kInsertAlert = InsertStatement("alerts", kAlertColumns) + " RETURNING id";
+// The unique index idx_alerts refuses a repeat exactly as the lookup of Add does.
+const std::string kInsertAlertBatch =
+    InsertStatement("alerts", kAlertColumns, true) +
+    " ON CONFLICT (alert_name, group_id, ip, alert_end_time) DO NOTHING RETURNING id, alert_name, group_id, ip";
 
 storage::SqlParams InsertFields(const model::Alert& a) {
   return {a.alert_name, a.group_id,   a.ip,           a.user_name,     a.department_name, a.alert_level,  a.summary,
@@ -227,14 +231,7 @@ Result<std::vector<bool>> AlertStore::AddBatch(std::vector<model::Alert>& alerts
   }
   storage::SqlParams params;
   for (const auto& c : columns) params.push_back(storage::TextArray(c));
-  // The unique index idx_alerts refuses a repeat exactly as the lookup of Add does.
-  QPM_ASSIGN_OR_RETURN(
-      auto rows,
-      storage::Query(
-          *db,
-          InsertStatement("alerts", kAlertColumns, true) +
-              " ON CONFLICT (alert_name, group_id, ip, alert_end_time) DO NOTHING RETURNING id, alert_name, group_id, ip",
-          params));
+  QPM_ASSIGN_OR_RETURN(auto rows, storage::Query(*db, kInsertAlertBatch, params));
   std::map<std::tuple<std::string, std::string, std::string>, int64_t> ids;
   for (const auto& row : rows) {
     ids[{storage::Text(row[1]), storage::Text(row[2]), storage::Text(row[3])}] = Int(row[0]);
